@@ -54,7 +54,7 @@ TEST(StreamSoakPlant, FindsARecordThatAPutLost) {
   for (const std::string& failure : result.failures) {
     found |= failure.find("the record is nowhere") != std::string::npos;
   }
-  EXPECT_TRUE(found) << testing::PrintToString(result.failures);
+  EXPECT_TRUE(found) << testing::PrintToString(result.failures) << "\n" << result.summary;
 }
 
 class TierSoak : public testing::TestWithParam<Mode> {};

@@ -41,6 +41,12 @@ void StreamModel::Delivered(StreamRecord& record, int err, int partition, int64_
   if (!fresh) at->second = std::max(at->second, offset);
 }
 
+std::optional<StreamRecord> StreamModel::Find(const std::string& tag) {
+  const std::lock_guard lock(mutex_);
+  const auto found = byTag_.find(tag);
+  return found == byTag_.end() ? std::nullopt : std::optional(*found->second);
+}
+
 int64_t StreamModel::Highest(int partition) {
   const std::lock_guard lock(mutex_);
   const auto found = highest_.find(partition);

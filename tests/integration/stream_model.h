@@ -61,6 +61,9 @@ class StreamModel {
   // was stored.
   std::vector<std::string> Judge(const StoredPartitions& stored, uint64_t idempotentProducers);
 
+  // The record with the tag, as it stands.
+  std::optional<StreamRecord> Find(const std::string& tag);
+
   // The highest offset that a callback has reported stored in the partition; -1 for none.
   int64_t Highest(int partition);
 

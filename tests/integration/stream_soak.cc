@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -89,7 +90,11 @@ class StreamRun : public SoakRun {
   std::atomic<uint64_t> sends = 0, callbacks = 0;
   std::atomic<uint64_t> producers = 0, idempotentProducers = 0, members = 0, commits = 0,
                         flushes = 0, refusedForMemory = 0;
-  std::atomic<bool> planted = false;
+  // The record whose puts the servers answer as stored without storing it, once it is chosen
+  // (before the threads start), and how many tries of them were so answered.
+  std::string plantedTag;
+  std::shared_ptr<std::atomic<uint64_t>> plantedAnswers =
+      std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 class Random {
@@ -165,9 +170,8 @@ class ProducerWorker {
     if (!Open(false)) return;
     Batch(kPartitions, true);
     if (index_ == 0 && run_.options.plantLostRecord) {
-      const auto planting = Plant();
+      Plant(Tag(sent_ + 1));
       Batch(1, true);
-      *planting = false;
     }
     Close();
   }
@@ -219,6 +223,11 @@ class ProducerWorker {
     producer_ = nullptr;
   }
 
+  // The tag of this worker's `n`th record.
+  std::string Tag(uint64_t n) const {
+    return "w" + std::to_string(index_) + "." + std::to_string(n);
+  }
+
   std::string Bytes(size_t length) {
     std::string bytes(length, '\0');
     for (char& byte : bytes) byte = static_cast<char>(random_.engine()());
@@ -236,7 +245,7 @@ class ProducerWorker {
       const int asked = begin              ? i % kPartitions
                         : random_.OneIn(3) ? -1
                                            : random_.Uniform(0, kPartitions - 1);
-      StreamRecord record{.tag = "w" + std::to_string(index_) + "." + std::to_string(++sent_),
+      StreamRecord record{.tag = Tag(++sent_),
                           .asked = asked,
                           .producer = number_,
                           .order = sent_,
@@ -301,17 +310,22 @@ class ProducerWorker {
     }
   }
 
-  // Makes the puts from now until the returned flag is cleared answer that they stored their
-  // messages at offset 0, and store none: the callbacks report success for records that are
-  // nowhere. Every try of a put is answered so, lest a resend after a slow answer store it after
-  // all.
-  std::shared_ptr<std::atomic<bool>> Plant() {
-    run_.planted = true;
-    auto planting = std::make_shared<std::atomic<bool>>(true);
+  // Makes every put that carries the record tagged `tag` answer that it stored its messages at
+  // offset 0, and store none, until the faults end and take every rule with them: the record's
+  // callback reports success for a record that is nowhere. The servers report a put's rows, in
+  // which the record's value begins with its tag (in the clear: the planted run is not secure), so
+  // a put is known by what it carries rather than by when it comes: a try that reaches a server
+  // after another try of it was answered is answered the same way, never stored, and no other put
+  // is.
+  void Plant(const std::string& tag) {
+    run_.plantedTag = tag;
     run_.cluster.On(fs::PutProc)
-        .Where([planting](const fs::minicluster::ObservedCall&) { return planting->load(); })
+        .Where([carried = tag + ":"](const fs::minicluster::ObservedCall& call) {
+          return call.data.find(carried) != std::string::npos;
+        })
         .Answer<fs::PutRequest, fs::PutResponse>(
-            [](const fs::PutRequest& request, fs::PutResponse& reply) {
+            [answers = run_.plantedAnswers](const fs::PutRequest& request, fs::PutResponse& reply) {
+              ++*answers;
               reply.set_status(0);
               reply.set_dbstreamsv6supportenabled(true);
               for (int i = 0; i < request.compressedrows_size(); ++i) {
@@ -319,7 +333,6 @@ class ProducerWorker {
                 reply.add_runnelseqnum(0);
               }
             });
-    return planting;
   }
 
   StreamRun& run_;
@@ -683,6 +696,33 @@ void EndSessions(fs::MiniCluster& cluster, const fs::FidMsg& table) {
   }
 }
 
+// What became of the planted record, for the summary. Where the plant did not take, so that the
+// run cannot show the loss, that is a failure of its own that says why.
+std::string JudgePlant(StreamRun& run) {
+  const std::optional<StreamRecord> record = run.model.Find(run.plantedTag);
+  if (!record) {
+    run.Fail("no record was planted");
+    return "no record was planted";
+  }
+  const uint64_t answers = run.plantedAnswers->load();
+  std::string fate = "the planted " + record->tag + " had " + std::to_string(answers) +
+                     " tries of its put answered as stored; its callback ";
+  if (record->callbacks == 0) {
+    fate += "never ran";
+  } else if (record->err != 0) {
+    fate += "reported " + ErrorName(record->err);
+  } else {
+    fate += "reported partition " + std::to_string(record->partition) + " offset " +
+            std::to_string(record->offset);
+  }
+  if (answers == 0) {
+    run.Fail("no put of the planted record reached the servers: " + fate);
+  } else if (record->callbacks == 0 || record->err != 0) {
+    run.Fail("the planted record's callback did not report it stored: " + fate);
+  }
+  return fate;
+}
+
 }  // namespace
 
 SoakResult RunStreamSoak(const SoakOptions& options) {
@@ -726,6 +766,7 @@ SoakResult RunStreamSoak(const SoakOptions& options) {
   uint64_t faults = 0;
   std::string faultSummary;
   std::map<int, int64_t> ends;
+  std::string planted;
   {
     Watchdog watchdog(run, slots);
     for (auto& producer : producers) producer->Begin();
@@ -769,6 +810,7 @@ SoakResult RunStreamSoak(const SoakOptions& options) {
     const StoredPartitions stored = ReadBack(run, checks, &ends);
     for (const std::string& failure : run.model.Judge(stored, run.idempotentProducers))
       run.Fail(failure);
+    if (options.plantLostRecord) planted = JudgePlant(run);
     // Each group's last member reads on from where the group committed, alone: with a second one,
     // the member that held the partitions before hears that some went to the other only from
     // its heartbeats.
@@ -808,7 +850,8 @@ SoakResult RunStreamSoak(const SoakOptions& options) {
       " offsets below the floor of a join that a later commit may have left), " + faultSummary +
       "; failed calls:" + run.Refusals() + "; " + std::to_string(run.model.failedButStored()) +
       " records failed but were stored; work ended " + Seconds(worked - until) +
-      " s late, the longest call took " + Seconds(longest.first) + " s (" + longest.second + ")";
+      " s late, the longest call took " + Seconds(longest.first) + " s (" + longest.second + ")" +
+      (planted.empty() ? "" : "; " + planted);
   result.failures = run.failures();
   return result;
 }
