@@ -7,6 +7,8 @@
 #include <google/protobuf/wire_format_lite.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -258,8 +260,9 @@ struct Node {
   std::atomic<const RpcBindingInstance*> parkedOn = nullptr;
   std::mutex watchMutex;  // Guards what follows.
   std::condition_variable watchChanged;
-  bool watching = false;  // The watcher's thread has started.
-  bool watchAny = false;  // Some fetch is set aside: then the two below are what they wait for.
+  bool watching = false;     // The watcher's thread has started.
+  bool watcherIdle = false;  // It waits for a fetch to be set aside, not for the store.
+  bool watchAny = false;     // Some fetch is set aside: then the two below are what they wait for.
   uint32_t watchSeen = 0;
   std::chrono::steady_clock::time_point watchUntil;
   bool recheckPosted = false;  // A look of the RPC thread is on its way, with recheckArea.
@@ -721,6 +724,7 @@ void Node::Recheck() {
 
 void Node::Watch() {
   bool start = false;
+  bool wake = false;
   {
     std::lock_guard lock(watchMutex);
     watchAny = !parked.empty();
@@ -734,8 +738,11 @@ void Node::Watch() {
       }
       start = !std::exchange(watching, true);
     }
+    // A watcher that waits for the store wakes at its change or within kLookAgain, and reads
+    // what it is to wait for then.
+    wake = watchAny && watcherIdle;
   }
-  watchChanged.notify_one();
+  if (wake) watchChanged.notify_one();
   if (start) std::thread([this] { WatchParked(); }).detach();
 }
 
@@ -743,9 +750,15 @@ void Node::WatchParked() {
   // A fetch set aside after the watcher went to sleep may be due sooner than what it waits for;
   // so it looks again this often.
   constexpr auto kLookAgain = std::chrono::milliseconds(5);
+  // The RPC thread serves the fetches that its own calls' changes wake; the watcher is for the
+  // others' changes, and must not take the processor from the RPC thread whose commit woke it.
+  const sched_param batch{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
   std::unique_lock lock(watchMutex);
   for (;;) {
+    watcherIdle = true;
     watchChanged.wait(lock, [this] { return watchAny && !recheckPosted; });
+    watcherIdle = false;
     const uint32_t seen = watchSeen;
     const auto until = std::min(watchUntil, std::chrono::steady_clock::now() + kLookAgain);
     lock.unlock();
