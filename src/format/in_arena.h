@@ -13,7 +13,7 @@ namespace vekt::fs {
 template <typename T, typename... Args>
 T* NewInArena(Arena* arena, Args&&... args) {
   static_assert(alignof(T) <= Arena::kAlignment);
-  return new (arena->AllocateAligned(sizeof(T))) T(std::forward<Args>(args)...);
+  return ::new (arena->AllocateAligned(sizeof(T))) T(std::forward<Args>(args)...);
 }
 
 // `count` value-initialised elements.

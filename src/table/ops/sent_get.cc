@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "base/arena.h"
+#include "base/recycled_blocks.h"
 #include "base/string_ref.h"
 #include "cluster/call/client_stats.h"
 #include "cluster/client_core.h"
@@ -18,6 +19,10 @@ SentGet::SentGet(const OpTable& table)
     : table_(table), ref_(table.ref()), arenas_(ClientCounters().stgaalloc) {}
 
 SentGet::~SentGet() { arenas_.Free(); }
+
+void* SentGet::operator new(size_t size) { return RecycledBlocks::Take(size); }
+
+void SentGet::operator delete(void* sent) noexcept { RecycledBlocks::Give(sent); }
 
 bool SentGet::Prepare(ApiCommonGet& get) {
   // A get reads the puts buffered before it; their flush waits, so it is the blocking get's.

@@ -36,6 +36,11 @@ class SentGet {
   SentGet(const SentGet&) = delete;
   ~SentGet();
 
+  // Made on the sender's thread and freed on the worker that finishes it: its memory goes back
+  // to the sender for its next get, past the allocator.
+  static void* operator new(size_t size);
+  static void operator delete(void* sent) noexcept;
+
   // Makes the request of `get` as the thread's user. False: this get takes the blocking path.
   [[nodiscard]] bool Prepare(ApiCommonGet& get);
 

@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 
 #include "base/arena.h"
+#include "base/recycled_blocks.h"
 #include "base/string_ref.h"
 #include "table/filter/filter_serializer.h"
 #include "table/result/result.h"
@@ -31,10 +32,15 @@ void VektCGet::releaseFilterMsg(FilterMsg* msg) {
 }
 
 StringRef* VektCGet::getKey() {
-  return new StringRef(reinterpret_cast<const char*>(rowKey_), rowKeyLen_);
+  key_ = StringRef(reinterpret_cast<const char*>(rowKey_), rowKeyLen_);
+  return &key_;
 }
 
-void VektCGet::releaseKey(StringRef* key) { delete key; }
+void VektCGet::releaseKey(StringRef* /*key*/) {}
+
+void* VektCGet::operator new(size_t size) { return RecycledBlocks::Take(size); }
+
+void VektCGet::operator delete(void* get) noexcept { RecycledBlocks::Give(get); }
 
 int32_t VektCGet::setResult(const iovec* iov, const GetResponse_Row& grow, bool isJson,
                             uint64_t schemaVn, Arena* arena) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/string_ref.h"
 #include "table/request/api_common.h"
 #include "table/request/row_constraint.h"
 
@@ -65,6 +66,11 @@ class VektCGet : public ApiCommonGet {
                                   uint64_t schemaVn, Arena* arena) override;
   void* getEnv() override { return nullptr; }
 
+  // Gets are made on a caller's thread and freed on a worker: their memory goes back to the
+  // making thread, past the allocator.
+  static void* operator new(size_t size);
+  static void operator delete(void* get) noexcept;
+
  private:
   const uint8_t* rowKey_ = nullptr;
   size_t rowKeyLen_ = 0;
@@ -77,6 +83,7 @@ class VektCGet : public ApiCommonGet {
   VektCResult* result_ = nullptr;
   std::unique_ptr<FilterSerializer> filtSer_;  // Owns the filter tree.
   bool needsReleaseResult_ = false;
+  StringRef key_;  // What getKey hands out: the caller's key bytes.
 };
 
 }  // namespace vekt::fs

@@ -8,6 +8,7 @@
 #include "api/table/runtime/client.h"
 #include "api/table/runtime/connection.h"
 #include "api/table/runtime/result_handle.h"
+#include "base/recycled_blocks.h"
 #include "client/vek_client.h"
 #include "dispatch/thread_pool.h"
 #include "table/admin/table_schema.h"
@@ -30,12 +31,30 @@ std::string_view TableName(const fs::VektCGet& get) {
   return {get.getTableName(), get.getTableName() != nullptr ? get.getTableNameLen() : 0};
 }
 
+// The shares' counts of a read's memory, made on a worker and freed by whichever thread destroys
+// the last result: from the recycled blocks rather than the heap.
+template <typename T>
+struct RecycledAllocator {
+  using value_type = T;
+  RecycledAllocator() = default;
+  template <typename U>
+  RecycledAllocator(const RecycledAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(fs::RecycledBlocks::Take(n * sizeof(T))); }
+  void deallocate(T* block, size_t) noexcept { fs::RecycledBlocks::Give(block); }
+  template <typename U>
+  bool operator==(const RecycledAllocator<U>&) const {
+    return true;
+  }
+};
+
 // The arena chain of one read, freed with its last holder.
 std::shared_ptr<const void> HoldArenas(fs::Arena* head) {
   if (head == nullptr) return nullptr;
-  return {head, [](const void* arenas) {
+  return {head,
+          [](const void* arenas) {
             fs::apiCommonFreeArenas(static_cast<fs::Arena*>(const_cast<void*>(arenas)));
-          }};
+          },
+          RecycledAllocator<char>()};
 }
 
 // Names a row's families from the table's schema.
@@ -50,8 +69,7 @@ int NameFamilies(fs::VekClient& client, fs::Inode& inode, fs::VektCResult& row) 
 VektDBGetHandle::VektDBGetHandle(const byte_t* rk, size_t rkLen)
     : VektDBOpHandle(GET), vektGet(new fs::VektCGet()) {
   vektGet->setRow(rk, rkLen);
-  rows_.push_back(vektGet);
-  rowConstraints_.push_back(&vektGet->rowConstraint());
+  singleConstraint_ = &vektGet->rowConstraint();
 }
 
 VektDBGetHandle::VektDBGetHandle(const byte_t* const* rks, const size_t* rkLens,
@@ -67,6 +85,10 @@ VektDBGetHandle::VektDBGetHandle(const byte_t* const* rks, const size_t* rkLens,
     rowConstraints_.push_back(&vektMultiGets.back()->rowConstraint());
   }
 }
+
+void* VektDBGetHandle::operator new(size_t size) { return fs::RecycledBlocks::Take(size); }
+
+void VektDBGetHandle::operator delete(void* handle) noexcept { fs::RecycledBlocks::Give(handle); }
 
 VektDBGetHandle::~VektDBGetHandle() {
   delete vektGet;
@@ -151,6 +173,8 @@ int VektDBGetHandle::Read() {
     get->setAllocator(0);
   }
   readMemory_.reset();
+  // A single row's list is made by its first blocking read; a sent get needs none.
+  if (rows_.empty() && vektGet != nullptr) rows_.push_back(vektGet);
   fs::OpTable table{fileClient(), fileClient().TableStateOf(inode())};
   const int err = fs::apiCommonGet(rows_, /*shouldFlush=*/true, table, /*userArena=*/nullptr,
                                    /*isChangelog=*/false, /*vektGetsFreeMem=*/true);

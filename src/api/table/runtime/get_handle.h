@@ -36,6 +36,11 @@ class VektDBGetHandle final : public VektDBOpHandle {
   // No send may be in flight. Results already handed out stay the caller's and stay readable.
   ~VektDBGetHandle() override;
 
+  // A caller makes a get a row and destroys it in the row's callback, on a worker: its memory goes
+  // back to the making thread for the next row, past the allocator.
+  static void* operator new(size_t size);
+  static void operator delete(void* handle) noexcept;
+
   bool isMultiGet() const { return vektGet == nullptr; }
   bool inFlight() const {
     return LoadSlot(getSendCb) != nullptr || LoadSlot(multiGetSendCb) != nullptr;
@@ -58,7 +63,10 @@ class VektDBGetHandle final : public VektDBOpHandle {
   void* userContext = nullptr;
 
  private:
-  std::span<fs::VektCRowConstraint* const> RowConstraints() const { return rowConstraints_; }
+  std::span<fs::VektCRowConstraint* const> RowConstraints() const {
+    if (vektGet != nullptr) return {&singleConstraint_, 1};
+    return rowConstraints_;
+  }
   const fs::VektCGet& FirstRow() const;
   // Reads the rows, as the thread's user; 0, or the error the send completes with.
   int Read();
@@ -70,9 +78,11 @@ class VektDBGetHandle final : public VektDBOpHandle {
   int Wrap(hb_result_t* single, std::vector<hb_result_t>* several);
 
   // The rows' requests and their constraints, in row order, gathered once: the rows are fixed
-  // when the handle is made, and a send or a read then allocates nothing for them.
+  // when the handle is made, and a send or a read then allocates nothing for them. A single
+  // row's constraint is kept on its own, and its list of one made by its first blocking read.
   std::vector<fs::ApiCommonGet*> rows_;
   std::vector<fs::VektCRowConstraint*> rowConstraints_;
+  fs::VektCRowConstraint* singleConstraint_ = nullptr;
   // What the last read's results point into: held here until the next read or the destroy, and
   // by every result made from it.
   std::shared_ptr<const void> readMemory_;
