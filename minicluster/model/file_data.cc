@@ -403,6 +403,24 @@ std::string ReadWholeFile(const Txn& txn, const Inode& file) {
   return contents;
 }
 
+std::string ReadFileRange(const Txn& txn, const Inode& file, uint64_t offset, uint64_t length) {
+  const uint64_t end = std::min(file.attr().size(), offset + length);
+  if (offset >= end) return {};
+  const uint64_t from = offset / kBlockSize * kBlockSize;
+  std::string contents;
+  contents.reserve(end - from + kBlockSize);
+  BlockReader reader(txn);
+  BlockBuffer stored, buffer;
+  for (Extent extent; from + contents.size() < end;) {
+    const uint64_t at = from + contents.size();
+    if (at >= extent.end) extent = ExtentAt(txn, file, at);
+    const std::string_view block = Expand(reader.Load(extent, at, stored.data()), buffer);
+    Require(!block.empty(), EIO);
+    contents += block;
+  }
+  return contents.substr(offset - from, end - offset);
+}
+
 void ReplaceContents(Txn& txn, Inode& file, std::string_view contents) {
   Truncate(txn, file, 0);
   Extent extent;

@@ -149,6 +149,9 @@ void Truncate(Txn& txn, Inode& file, uint64_t size);
 void PunchHole(Txn& txn, Inode& file, uint64_t begin, uint64_t end);
 
 std::string ReadWholeFile(const Txn& txn, const Inode& file);
+// The file's bytes in [offset, offset + length), cut at its end; only the blocks they lie in are
+// read.
+std::string ReadFileRange(const Txn& txn, const Inode& file, uint64_t offset, uint64_t length);
 void ReplaceContents(Txn& txn, Inode& file, std::string_view contents);
 
 }  // namespace vekt::fs::minicluster

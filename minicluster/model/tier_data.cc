@@ -35,10 +35,17 @@ std::pair<uint64_t, uint64_t> ClustersIn(const Extent& extent, uint64_t begin, u
   return {from / kTierClusterSize, (to + kTierClusterSize - 1) / kTierClusterSize};
 }
 
-void WriteStripelets(Txn& txn, TierDataRecord& record, const FidMsg& holder,
+std::string LoadTierCopy(const Txn& txn, const FidMsg& holder) {
+  return std::string(txn.Get(KeyOf(holder, Facet::kTierCopy)).value_or(std::string_view()));
+}
+
+void SaveTierCopy(Txn& txn, const FidMsg& holder, std::string_view vcd) {
+  txn.Put(KeyOf(holder, Facet::kTierCopy), vcd);
+}
+
+void WriteStripelets(Txn& txn, TierDataRecord& record, const std::string& vcd, const FidMsg& holder,
                      const NewStripelet& newStripelet) {
   const uint64_t size = record.stripeletsize();
-  const std::string& vcd = record.vcd();
   const size_t needed = (vcd.size() + size - 1) / size;
   for (size_t k = 0; k < needed; ++k) {
     if (static_cast<int>(k) >= record.stripelets_size()) {
@@ -53,11 +60,11 @@ void WriteStripelets(Txn& txn, TierDataRecord& record, const FidMsg& holder,
 }
 
 void OffloadCluster(const Txn& txn, const Inode& file, const Extent& extent, uint64_t idx,
-                    FileCompressionType ctype, TierDataRecord& record) {
+                    FileCompressionType ctype, TierDataRecord& record, std::string& vcd) {
   TierClusterRecord cluster;
   cluster.set_idx(idx);
   cluster.set_ctype(ctype == FCT_OFF ? FCT_LZ4 : ctype);
-  cluster.set_vcdoffset(record.vcd().size());
+  cluster.set_vcdoffset(vcd.size());
   std::string stored;
   // A block kept in the store's block files is read into `kept`; it expands into `buffer`, apart,
   // as a decompression cannot write over its own input.
@@ -80,16 +87,16 @@ void OffloadCluster(const Txn& txn, const Inode& file, const Extent& extent, uin
     stored += form;
   }
   cluster.set_storedlength(static_cast<uint32_t>(stored.size()));
-  *record.mutable_vcd() += stored;
+  vcd += stored;
   *record.add_clusters() = std::move(cluster);
 }
 
-void Corrupt(TierDataRecord& record, std::string& stripeletBytes, uint64_t k,
-             const TierClusterRecord& cluster, bool copyToo) {
+void Corrupt(const TierDataRecord& record, std::string& stripeletBytes, uint64_t k,
+             const TierClusterRecord& cluster, std::string* copy) {
   const uint64_t at = cluster.vcdoffset() + cluster.blocks(0).clen() / 2;
   // Damage done twice stays damage.
   if (at / record.stripeletsize() == k) stripeletBytes[at % record.stripeletsize()] += 0x11;
-  if (copyToo && k == 0) (*record.mutable_vcd())[at] += 0x11;
+  if (copy != nullptr && k == 0 && at < copy->size()) (*copy)[at] += 0x11;
 }
 
 uint64_t Number(std::string_view text) {
@@ -124,8 +131,8 @@ FidMsg FidFrom(std::string_view cid, std::string_view cinum, std::string_view un
 
 }  // namespace
 
-std::optional<TierDataRecord> LoadTierData(const Txn& txn, const FidMsg& holder) {
-  return txn.Find<TierDataRecord>(KeyOf(holder, Facet::kTier));
+std::shared_ptr<const TierDataRecord> LoadTierData(const Txn& txn, const FidMsg& holder) {
+  return txn.Shared<TierDataRecord>(KeyOf(holder, Facet::kTier));
 }
 
 void Save(Txn& txn, const FidMsg& holder, const TierDataRecord& record) {
@@ -146,7 +153,9 @@ void Offload(Txn& txn, Inode& file, const OffloadCommand& command,
     const uint64_t end = std::min(size, range.offset() + range.length());
     for (const Extent& extent : ExtentsIn(txn, file, range.offset(), end)) {
       if (extent.holder.cid() == 0) continue;  // Never written.
-      TierDataRecord record = LoadTierData(txn, extent.holder).value_or(TierDataRecord());
+      const auto stored = LoadTierData(txn, extent.holder);
+      TierDataRecord record = stored ? *stored : TierDataRecord();
+      std::string vcd = LoadTierCopy(txn, extent.holder);
       if (!record.has_stripeletsize()) record.set_stripeletsize(command.stripeletsize());
       const auto [first, last] = ClustersIn(extent, range.offset(), end);
       bool added = false;
@@ -157,7 +166,7 @@ void Offload(Txn& txn, Inode& file, const OffloadCommand& command,
           stored = !BlockName(txn, extent, begin + b * kBlockSize).empty();
         }
         if (!stored || FindTierCluster(record, idx) != nullptr) continue;
-        OffloadCluster(txn, file, extent, idx, command.ctype(), record);
+        OffloadCluster(txn, file, extent, idx, command.ctype(), record, vcd);
         added = true;
       }
       if (!added) continue;
@@ -166,28 +175,33 @@ void Offload(Txn& txn, Inode& file, const OffloadCommand& command,
         PunchHole(txn, file, std::max(begin, extent.begin),
                   std::min(begin + kTierClusterSize, extent.end));
       }
-      WriteStripelets(txn, record, extent.holder, newStripelet);
+      WriteStripelets(txn, record, vcd, extent.holder, newStripelet);
       Save(txn, extent.holder, record);
+      SaveTierCopy(txn, extent.holder, vcd);
     }
   }
   for (const OffloadCommand::Range& range : command.corrupt()) {
     const uint64_t end = std::min(size, range.offset() + range.length());
     for (const Extent& extent : ExtentsIn(txn, file, range.offset(), end)) {
-      std::optional<TierDataRecord> record = LoadTierData(txn, extent.holder);
-      if (!record) continue;
+      const auto stored = LoadTierData(txn, extent.holder);
+      if (!stored) continue;
+      std::optional<TierDataRecord> record(*stored);
+      std::string copy = command.corruptcopy() ? LoadTierCopy(txn, extent.holder) : std::string();
       const auto [first, last] = ClustersIn(extent, range.offset(), end);
       for (int k = 0; k < record->stripelets_size(); ++k) {
         Inode stripelet = LoadInode(txn, record->stripelets(k));
         std::string bytes = ReadWholeFile(txn, stripelet);
         for (uint64_t idx = first; idx < last; ++idx) {
           if (const TierClusterRecord* cluster = FindTierCluster(*record, idx)) {
-            Corrupt(*record, bytes, static_cast<uint64_t>(k), *cluster, command.corruptcopy());
+            Corrupt(*record, bytes, static_cast<uint64_t>(k), *cluster,
+                    command.corruptcopy() ? &copy : nullptr);
           }
         }
         ReplaceContents(txn, stripelet, bytes);
         Save(txn, stripelet);
       }
       Save(txn, extent.holder, *record);
+      if (command.corruptcopy()) SaveTierCopy(txn, extent.holder, copy);
     }
   }
   Save(txn, file);
@@ -197,7 +211,7 @@ bool TouchesPurged(const Txn& txn, const Inode& file, uint64_t begin, uint64_t e
   if (begin >= end) return false;
   for (const Extent& extent : ExtentsIn(txn, file, begin, end)) {
     if (extent.holder.cid() == 0) continue;
-    const std::optional<TierDataRecord> record = LoadTierData(txn, extent.holder);
+    const std::shared_ptr<const TierDataRecord> record = LoadTierData(txn, extent.holder);
     if (!record) continue;
     const auto [first, last] = ClustersIn(extent, begin, end);
     for (uint64_t idx = first; idx < last; ++idx) {
@@ -218,18 +232,18 @@ std::string TierVcdBytes(const Txn& txn, const TierDataRecord& record, uint64_t 
     const uint64_t k = offset / size;
     const uint64_t in = offset % size;
     const uint64_t n = std::min(length, size - in);
-    const std::string whole =
-        ReadWholeFile(txn, LoadInode(txn, record.stripelets(static_cast<int>(k))));
-    bytes += whole.substr(in, n);
+    bytes += ReadFileRange(txn, LoadInode(txn, record.stripelets(static_cast<int>(k))), in, n);
     offset += n;
     length -= n;
   }
   return bytes;
 }
 
-std::string CopyVcdBytes(const TierDataRecord& record, uint64_t offset, uint64_t length) {
-  if (offset + length > record.vcd().size()) return {};
-  return record.vcd().substr(offset, length);
+std::string CopyVcdBytes(const Txn& txn, const FidMsg& holder, uint64_t offset, uint64_t length) {
+  const std::string_view vcd =
+      txn.Get(KeyOf(holder, Facet::kTierCopy)).value_or(std::string_view());
+  if (offset + length > vcd.size()) return {};
+  return std::string(vcd.substr(offset, length));
 }
 
 bool VcdBytesCheck(const TierDataRecord& record, uint64_t offset, std::string_view bytes) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,9 @@ inline constexpr uint64_t kTierClusterSize = 65536;
 // What a file server answers for data that has left it for the tier.
 inline constexpr int kMovedToTier = 20023;
 
-std::optional<TierDataRecord> LoadTierData(const Txn& txn, const FidMsg& holder);
+// Null when none of the object is offloaded. Kept decoded by the store: a file's every chunk read
+// asks whether the range touches the tier.
+std::shared_ptr<const TierDataRecord> LoadTierData(const Txn& txn, const FidMsg& holder);
 void Save(Txn& txn, const FidMsg& holder, const TierDataRecord& record);
 const TierClusterRecord* FindTierCluster(const TierDataRecord& record, uint64_t idx);
 
@@ -39,7 +42,7 @@ bool TouchesPurged(const Txn& txn, const Inode& file, uint64_t begin, uint64_t e
 // the range lies outside.
 std::string TierVcdBytes(const Txn& txn, const TierDataRecord& record, uint64_t offset,
                          uint64_t length);
-std::string CopyVcdBytes(const TierDataRecord& record, uint64_t offset, uint64_t length);
+std::string CopyVcdBytes(const Txn& txn, const FidMsg& holder, uint64_t offset, uint64_t length);
 // Whether the stored blocks that lie whole in [offset, offset + bytes.size()) of the VCD match
 // their checksums.
 bool VcdBytesCheck(const TierDataRecord& record, uint64_t offset, std::string_view bytes);

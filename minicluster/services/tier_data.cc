@@ -53,8 +53,8 @@ void ScanClusters(Call& call, const ScanFileClustersRequest& request,
   const Inode file = FileOf(call.txn, holder);
   RequirePermission(call.caller, file, kMayRead);
   const Extent extent = ExtentOf(file, holder);
-  const std::optional<TierDataRecord> record = LoadTierData(call.txn, holder.fid());
-  reply.set_hasvcds(record.has_value());
+  const std::shared_ptr<const TierDataRecord> record = LoadTierData(call.txn, holder.fid());
+  reply.set_hasvcds(record != nullptr);
   *reply.mutable_primaryfid() = file.fid();
   if (request.has_foroffload()) return OwnedRanges(call, file, extent, request.offset(), reply);
   const uint64_t count = std::min<uint64_t>(request.count(), 1024);
@@ -125,8 +125,8 @@ VcdToken CheckedVcdToken(const Call& call, std::string_view text) {
 void GetVcdLocations(Call& call, const GetVcdLocationsRequest& request,
                      GetVcdLocationsResponse& reply) {
   const VcdToken token = CheckedVcdToken(call, request.vcdlocationtoken());
-  const std::optional<TierDataRecord> record = LoadTierData(call.txn, token.holder);
-  Require(record.has_value(), ENOENT);
+  const std::shared_ptr<const TierDataRecord> record = LoadTierData(call.txn, token.holder);
+  Require(record != nullptr, ENOENT);
   const uint64_t size = record->stripeletsize();
   const uint64_t expiry = NowMillis(call.txn) + kTokenLifeMillis;
   const std::string grant = std::to_string(1000 + expiry % 9000);
@@ -169,8 +169,8 @@ std::string VcdRangeBytes(Call& call, const VcdDataReadRequest& request) {
   const VcdToken token = CheckedVcdToken(call, request.vcdlocationtoken());
   const int n = request.lvcdids_size();
   Require(n > 0 && request.vcdoffset_size() == n && request.vcdlen_size() == n, EINVAL);
-  const std::optional<TierDataRecord> record = LoadTierData(call.txn, token.holder);
-  Require(record.has_value(), ENOENT);
+  const std::shared_ptr<const TierDataRecord> record = LoadTierData(call.txn, token.holder);
+  Require(record != nullptr, ENOENT);
   const LocalVcdidMsg own = VcdOf(token.holder, 0);
   std::string bytes;
   for (int i = 0; i < n; ++i) {
@@ -201,9 +201,8 @@ void VcdDataRead(Call& call, const VcdDataReadRequest& request, VcdDataReadRespo
             EACCES);
     if (request.isreadahead()) return;
     const Inode stripelet = LoadInode(call.txn, token->object);
-    const std::string whole = ReadWholeFile(call.txn, stripelet);
-    Require(uint64_t{request.objoffset()} + request.objlen() <= whole.size(), EINVAL);
-    bytes = whole.substr(request.objoffset(), request.objlen());
+    Require(uint64_t{request.objoffset()} + request.objlen() <= stripelet.attr().size(), EINVAL);
+    bytes = ReadFileRange(call.txn, stripelet, request.objoffset(), request.objlen());
     seal = token->wireSecure;
   } else if (request.fid_size() == 0) {
     bytes = VcdRangeBytes(call, request);
@@ -215,8 +214,8 @@ void VcdDataRead(Call& call, const VcdDataReadRequest& request, VcdDataReadRespo
                 request.vcdoffset_size() == 1 && request.vcdlen_size() == 1,
             EINVAL);
     Require(SameObject(request.fid(0), token.holder), EACCES);
-    const std::optional<TierDataRecord> record = LoadTierData(call.txn, token.holder);
-    Require(record.has_value(), ENOENT);
+    const std::shared_ptr<const TierDataRecord> record = LoadTierData(call.txn, token.holder);
+    Require(record != nullptr, ENOENT);
     const uint64_t idx = request.offset(0) / kTierClusterSize;
     Require(idx >= token.idx && idx < token.idx + token.count, EACCES);
     const TierClusterRecord* cluster = FindTierCluster(*record, idx);
@@ -227,7 +226,7 @@ void VcdDataRead(Call& call, const VcdDataReadRequest& request, VcdDataReadRespo
     bytes = TierVcdBytes(call.txn, *record, offset, length);
     Require(bytes.size() == length, EINVAL);
     if (request.requirecrccheck() && !VcdBytesCheck(*record, offset, bytes)) {
-      bytes = CopyVcdBytes(*record, offset, length);
+      bytes = CopyVcdBytes(call.txn, token.holder, offset, length);
       Require(VcdBytesCheck(*record, offset, bytes), EIO);
     }
     seal = WireSecure(call.txn, token.holder);

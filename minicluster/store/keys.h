@@ -28,19 +28,20 @@ enum class Table : char {
 
 // After a container id and an inode number.
 enum class Facet : char {
-  kInode = 'I',    //                -> Inode
-  kName = 'N',     // name           -> DirEntry
-  kListing = 'L',  // 64-bit cookie  -> DirEntry
-  kChunk = 'C',    // 64-bit index   -> FidMsg
-  kBlock = 'B',    // 64-bit index   -> a FileCompressionType byte, then the block as it was sent
-  kXattr = 'X',    // name           -> value
-  kKv = 'K',       // encoded key    -> KvMsg
-  kTable = 'T',    //                -> TableRecord
-  kTablets = 'M',  // start key      -> FidMsg of the tablet that begins there
-  kTablet = 't',   //                -> TabletRecord
-  kRow = 'R',      // row, version   -> its head or a version (model/row_cells.h)
-  kStream = 'S',   // kind, then key -> what a stream's meta server keeps (streams_groups.cc)
-  kTier = 'V',     //                -> TierDataRecord
+  kInode = 'I',     //                -> Inode
+  kName = 'N',      // name           -> DirEntry
+  kListing = 'L',   // 64-bit cookie  -> DirEntry
+  kChunk = 'C',     // 64-bit index   -> FidMsg
+  kBlock = 'B',     // 64-bit index   -> a FileCompressionType byte, then the block as it was sent
+  kXattr = 'X',     // name           -> value
+  kKv = 'K',        // encoded key    -> KvMsg
+  kTable = 'T',     //                -> TableRecord
+  kTablets = 'M',   // start key      -> FidMsg of the tablet that begins there
+  kTablet = 't',    //                -> TabletRecord
+  kRow = 'R',       // row, version   -> its head or a version (model/row_cells.h)
+  kStream = 'S',    // kind, then key -> what a stream's meta server keeps (streams_groups.cc)
+  kTier = 'V',      //                -> TierDataRecord
+  kTierCopy = 'W',  //                -> the gateway's second copy of the object's VCD, as bytes
 };
 
 inline constexpr size_t kFacetOffset = 2 * sizeof(uint32_t);

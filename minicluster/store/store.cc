@@ -417,7 +417,8 @@ bool Txn::KeptDecoded(std::string_view key) {
   }
   if (key.size() != kFacetOffset + 1) return false;
   const auto facet = static_cast<Facet>(key[kFacetOffset]);
-  return facet == Facet::kInode || facet == Facet::kTable || facet == Facet::kTablet;
+  return facet == Facet::kInode || facet == Facet::kTable || facet == Facet::kTablet ||
+         facet == Facet::kTier;
 }
 
 bool Txn::WroteKept(std::string_view key) const {
