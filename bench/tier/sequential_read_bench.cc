@@ -1,0 +1,283 @@
+// 128 KiB sequential reads through hdfsPread of a 1 GiB file offloaded whole, against the same
+// bytes not offloaded; and the same reads of a file whose stripelets' container is down, so that
+// the gateway serves every byte, against a loopback socket that moves those bytes in the same
+// requests and replies.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vekt/hdfs.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/compare.h"
+#include "proto/ferrygateway.pb.h"
+#include "tests/support/test_client.h"
+
+namespace vekt::fs {
+namespace {
+
+using bench::Comparison;
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kLargeFile = 1024 * kMiB;
+constexpr uint64_t kGatewayFile = 64 * kMiB;
+constexpr uint32_t kReadSize = 128 << 10;
+const MiniCluster::Proc kGetattr(FileServerProgramId, GetattrProc);
+const MiniCluster::Proc kGatewayRead(FERRYGatewayServerProgramId, ferrygateway::VcdDataReadProc);
+
+// Bytes of which a quarter are random and the rest compress: blocks are stored compressed.
+std::string Mixed(uint64_t size, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size, 'a');
+  for (size_t at = 0; at < size; at += 4) bytes[at] = static_cast<char>(random());
+  return bytes;
+}
+
+std::set<uint32_t> StripeletInodes(MiniCluster& cluster) {
+  std::set<uint32_t> inodes;
+  for (const std::string& entry : cluster.List("/.tier")) {
+    inodes.insert(cluster.Stat("/.tier/" + entry).fid.cinum());
+  }
+  return inodes;
+}
+
+struct SequentialWorld {
+  SequentialWorld() {
+    cluster.CreateVolume("cold", "/cold");
+    const MiniCluster::Node gateway = cluster.StartGateway("gateway");
+    minicluster::VolumeTierRecord tier;
+    GatewayInfo& info = *tier.mutable_gateway();
+    info.set_gatewayid(static_cast<int64_t>(gateway.id));
+    IPAddress& ip = *info.add_serveraddresses();
+    ip.set_host(static_cast<int32_t>(gateway.ip));
+    ip.set_port(gateway.port);
+    info.set_port(gateway.port);
+    tier.set_ectier(true);
+    tier.set_stripedepthmb(1);
+    cluster.SetVolumeTier("cold", tier);
+    {
+      const std::string bytes = Mixed(kLargeFile, 72);
+      cluster.Put("/cold/offloaded", bytes);
+      cluster.Put("/cold/resident", bytes);
+    }
+    Offload("/cold/offloaded", kLargeFile);
+    const std::set<uint32_t> before = StripeletInodes(cluster);
+    cluster.Put("/cold/gateway", Mixed(kGatewayFile, 73));
+    Offload("/cold/gateway", kGatewayFile);
+    for (const uint32_t inode : StripeletInodes(cluster)) {
+      if (!before.contains(inode)) downStripelets.insert(inode);
+    }
+    // The gateway file's stripelets answer no getattr: their container is taken for down, and
+    // every read of the file goes to the gateway.
+    cluster.On(kGetattr)
+        .If<GetattrRequest>([this](const GetattrRequest& request) {
+          return downStripelets.contains(request.node().cinum());
+        })
+        .Fail(EIO);
+    fs = hdfsConnect(cluster.name().c_str(), 0);
+    offloaded = Open("/cold/offloaded");
+    resident = Open("/cold/resident");
+    throughGateway = Open("/cold/gateway");
+    MeasureGatewayPattern();
+  }
+
+  void Offload(const std::string& path, uint64_t size) {
+    minicluster::OffloadCommand offload;
+    auto& all = *offload.add_purge();
+    all.set_offset(0);
+    all.set_length(size);
+    cluster.Offload(path, offload);
+  }
+
+  hdfsFile Open(const char* path) {
+    hdfsFile file = hdfsOpenFile(fs, path, O_RDONLY, 0, 0, 0);
+    if (file == nullptr) throw std::runtime_error(path);
+    return file;
+  }
+
+  // What the gateway's data reads of 128 KiB reads of the gateway file are on average: requests
+  // per read and bytes per request, taken over 64 reads after the first (which fetches tokens).
+  void MeasureGatewayPattern() {
+    std::string buffer(kReadSize, '\0');
+    uint64_t sent = 0;
+    cluster.On(kGatewayRead).EditBytes([&sent](std::string&, std::string& data) {
+      __atomic_add_fetch(&sent, data.size(), __ATOMIC_RELAXED);
+    });
+    constexpr int kReads = 64;
+    for (int i = 0; i <= kReads; ++i) {
+      if (i == 1) {
+        cluster.ClearCalls();
+        __atomic_store_n(&sent, 0, __ATOMIC_RELAXED);
+      }
+      if (hdfsPread(fs, throughGateway, static_cast<tOffset>(i) * kReadSize, buffer.data(),
+                    kReadSize) != static_cast<tSize>(kReadSize)) {
+        throw std::runtime_error("gateway read");
+      }
+    }
+    const size_t requests = cluster.Count(kGatewayRead);
+    if (requests == 0) throw std::runtime_error("no gateway reads");
+    requestsPerRead = std::max<size_t>(1, (requests + kReads / 2) / kReads);
+    bytesPerRequest = __atomic_load_n(&sent, __ATOMIC_RELAXED) / requests;
+    // The watch above is a rule of its own; the getattr rule stays.
+    cluster.ClearRules();
+    cluster.On(kGetattr)
+        .If<GetattrRequest>([this](const GetattrRequest& request) {
+          return downStripelets.contains(request.node().cinum());
+        })
+        .Fail(EIO);
+  }
+
+  // A cluster of its own name: the other benchmarks of the program keep theirs running.
+  MiniCluster cluster{{.name = "sequential"}};
+  std::set<uint32_t> downStripelets;
+  hdfsFS fs = nullptr;
+  hdfsFile offloaded = nullptr;
+  hdfsFile resident = nullptr;
+  hdfsFile throughGateway = nullptr;
+  size_t requestsPerRead = 0;
+  size_t bytesPerRequest = 0;
+};
+
+SequentialWorld& TheSequentialWorld() {
+  static SequentialWorld world;
+  return world;
+}
+
+void ReadOnward(benchmark::State& state, hdfsFile file, uint64_t size) {
+  SequentialWorld& world = TheSequentialWorld();
+  std::string buffer(kReadSize, '\0');
+  uint64_t offset = 0;
+  for (auto _ : state) {
+    if (hdfsPread(world.fs, file, static_cast<tOffset>(offset), buffer.data(), kReadSize) !=
+        static_cast<tSize>(kReadSize)) {
+      state.SkipWithError("short read");
+      break;
+    }
+    offset = (offset + kReadSize) % size;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kReadSize));
+}
+
+void BM_OffloadedSequentialRead(benchmark::State& state) {
+  ReadOnward(state, TheSequentialWorld().offloaded, kLargeFile);
+}
+BENCHMARK(BM_OffloadedSequentialRead)->UseRealTime();
+
+void BM_ResidentSequentialRead(benchmark::State& state) {
+  ReadOnward(state, TheSequentialWorld().resident, kLargeFile);
+}
+BENCHMARK(BM_ResidentSequentialRead)->UseRealTime();
+
+void BM_GatewaySequentialRead(benchmark::State& state) {
+  ReadOnward(state, TheSequentialWorld().throughGateway, kGatewayFile);
+}
+BENCHMARK(BM_GatewaySequentialRead)->UseRealTime();
+
+// A peer on a loopback socket that answers each request of `kRequestSize` bytes with `reply`
+// bytes, as the gateway answers a data read.
+class LoopbackPeer {
+ public:
+  static constexpr size_t kRequestSize = 256;
+
+  explicit LoopbackPeer(size_t reply) : reply_(reply, 'g') {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(0x7f000001)}};
+    socklen_t length = sizeof(address);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("listen");
+    }
+    client_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(client_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+      throw std::runtime_error("connect");
+    }
+    server_ = accept(listener, nullptr, nullptr);
+    close(listener);
+    const int on = 1;
+    for (const int fd : {client_, server_}) {
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LoopbackPeer() {
+    shutdown(client_, SHUT_RDWR);
+    thread_.join();
+    close(client_);
+    close(server_);
+  }
+
+  // One request and its whole reply. False if the connection failed.
+  bool RoundTrip(std::string& buffer) {
+    const std::string request(kRequestSize, 'q');
+    return Write(client_, request) && Read(client_, buffer, reply_.size());
+  }
+
+ private:
+  static bool Write(int fd, const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  static bool Read(int fd, std::string& buffer, size_t size) {
+    buffer.resize(std::max(buffer.size(), size));
+    for (size_t at = 0; at < size;) {
+      const ssize_t n = recv(fd, buffer.data() + at, size - at, 0);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void Serve() {
+    std::string request;
+    while (Read(server_, request, kRequestSize) && Write(server_, reply_)) {
+    }
+  }
+
+  const std::string reply_;
+  int client_ = -1;
+  int server_ = -1;
+  std::thread thread_;
+};
+
+// The gateway's share of one 128 KiB read of the gateway file, on a bare socket: as many
+// requests, each answered with as many bytes.
+void BM_LoopbackGatewayPattern(benchmark::State& state) {
+  SequentialWorld& world = TheSequentialWorld();
+  LoopbackPeer peer(world.bytesPerRequest);
+  std::string buffer;
+  for (auto _ : state) {
+    for (size_t i = 0; i < world.requestsPerRead; ++i) {
+      if (!peer.RoundTrip(buffer)) {
+        state.SkipWithError("socket");
+        break;
+      }
+    }
+  }
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * world.requestsPerRead * world.bytesPerRequest));
+  state.counters["requests"] = static_cast<double>(world.requestsPerRead);
+  state.counters["reply"] = static_cast<double>(world.bytesPerRequest);
+}
+BENCHMARK(BM_LoopbackGatewayPattern)->UseRealTime();
+
+const Comparison kOffloaded("128 KiB sequential reads of 1 GiB, offloaded vs not",
+                            "BM_OffloadedSequentialRead/real_time",
+                            "BM_ResidentSequentialRead/real_time", 1 / 1.3);
+const Comparison kThroughGateway("128 KiB reads served by the gateway vs a loopback socket",
+                                 "BM_GatewaySequentialRead/real_time",
+                                 "BM_LoopbackGatewayPattern/real_time", 1 / 1.5);
+
+}  // namespace
+}  // namespace vekt::fs
