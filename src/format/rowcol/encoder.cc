@@ -21,6 +21,7 @@ int RowColEncoder::BuildRowDelete(int64_t version) {
   out_.WriteInt(kRowColDeleteAll | kRowColLastValue, 1);
   out_.WriteInt(version, 8);
   state_ = kWritingValues;
+  rowDelete_ = true;
   return 0;
 }
 

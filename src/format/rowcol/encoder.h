@@ -30,6 +30,9 @@ class VEKT_EXPORT RowColEncoder {
   [[nodiscard]] int PutExtFile(uint32_t cid, uint32_t cinum, uint32_t uniq);
   [[nodiscard]] int PutBinary(const char* bytes, size_t len);
   int CopyEncodedBuffer(const char* bytes, uint32_t len);
+  // Whether the row may end here: nothing written, a row delete, or every column's last value
+  // written.
+  bool AtRowEnd() const { return state_ != kWritingValues || rowDelete_; }
 
   // A document, which the caller owns. The writers return its errors, or EINVAL without one.
   void SetArenaAndCreateJsonDoc(Arena* arena) {
@@ -53,6 +56,7 @@ class VEKT_EXPORT RowColEncoder {
   State state_ = kInit;
   RowColTime rctime_;
   bool isLastValue_ = false;
+  bool rowDelete_ = false;
   bool storeFullTs_ = false;
   Arena* arena_ = nullptr;
   Document* jsonDoc_ = nullptr;

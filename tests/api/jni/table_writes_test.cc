@@ -58,8 +58,8 @@ TEST(JavaNativesTableWrites, PutsAndDeletesMatchTheModelAndCompleteOncePerBuffer
             "failed 28 28 true 0 28\n"
             "throwing 2 0\n"
             "refused nullarray 22 | empty 0 | hole 22 | nokey 22 | handles 22 22 22 22 | "
-            "cells 22 22 22 22 22 22 22 22 22 22 | nothing 0 | flush 22 22 0\n"
-            "absent 11\n"
+            "cells 22 22 22 22 22 22 22 22 22 22 22 22 | nothing 0 | flush 22 22 0\n"
+            "absent 12\n"
             "elsewhere 0 true 0 1 0 true true true\n");
 }
 

@@ -1,5 +1,6 @@
 #include "api/jni/table/java_cell.h"
 
+#include <cerrno>
 #include <cstdint>
 
 #include "api/jni/jni_holders.h"
@@ -19,11 +20,6 @@ constexpr int64_t kDefaultVersion = INT64_MAX;
 bool IsAsyncLayout(uint8_t type) {
   return type == TYPE_PUT_ROW_ASYNC || type == TYPE_DELETE_COLUMN_ASYNC ||
          type == TYPE_DELETE_COLUMN_EXACT_ASYNC;
-}
-
-// Whether [off, off + len) lies inside `size` bytes, in 64 bits.
-bool SliceFits(jint off, jint len, jsize size) {
-  return off >= 0 && len >= 0 && int64_t{off} + len <= size;
 }
 
 std::string_view BytesOf(const ByteElements& elements) {
@@ -47,6 +43,10 @@ void TraceRefusal(uint8_t type, CellKind kind, int err) {
 }
 
 }  // namespace
+
+bool SliceFits(jint off, jint len, jsize size) {
+  return off >= 0 && len >= 0 && int64_t{off} + len <= size;
+}
 
 bool CellKindOf(uint8_t type, bool deleteColumn, bool emptyColumn, CellKind* kind) {
   switch (type) {
@@ -94,6 +94,12 @@ int WriteCell(RowColEncoder* enc, CellKind kind, std::string_view column, std::s
       return 0;
   }
   return 0;
+}
+
+int FinishCells(const RowColEncoder& enc) {
+  if (enc.AtRowEnd()) return 0;
+  VEKT_TRACE(JniCommon, Err, "A family's last cell is not flagged as its column's last");
+  return EINVAL;
 }
 
 VektJniKeyValue::VektJniKeyValue(JNIOwner* owner, jobject kvObj, const KVFieldsInfo* ids,

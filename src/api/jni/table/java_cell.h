@@ -41,6 +41,10 @@ enum class CellKind {
   kNothing,       // an exact delete without a column: nothing is written
 };
 
+// Whether the slice [off, off + len) of a serialized cell lies inside its `size` bytes, in 64
+// bits: what a sync-layout cell's column and value must meet before a byte is read.
+bool SliceFits(jint off, jint len, jsize size);
+
 // The kind of a cell of put type `type`, by its layout's rules; false for a type that has no cell
 // encoding (the type 29 buffered exact delete among them).
 bool CellKindOf(uint8_t type, bool deleteColumn, bool emptyColumn, CellKind* kind);
@@ -48,6 +52,10 @@ bool CellKindOf(uint8_t type, bool deleteColumn, bool emptyColumn, CellKind* kin
 // The one cell writer of both layouts. 0 or the encoder's refusal.
 [[nodiscard]] int WriteCell(RowColEncoder* enc, CellKind kind, std::string_view column,
                             std::string_view value, int64_t version, bool firstCell, bool lastCell);
+
+// After the last cell of a family: EINVAL, with an ERROR line, when its cells left a column
+// without its last value (a last cell not flagged last), which no reader could decode; else 0.
+[[nodiscard]] int FinishCells(const RowColEncoder& enc);
 
 class VektJniKeyValue : public ApiCommonKeyValue {
  public:

@@ -232,7 +232,7 @@ int VektJniPut::EncodeCells(int family, int cells, int* position, RowColEncoder*
     }
     ++*position;
   }
-  return 0;
+  return FinishCells(*enc);
 }
 
 int VektJniPut::EncodeDocumentFamily(int family, int id, CompressedRow* crow, RowColEncoder* enc,

@@ -314,6 +314,13 @@ final class WriteScenarios {
     p = new VektPut("bad-nocells", 0).family(1, VektKeyValue.sync("x", "v", 5));
     p.keyvals = null;
     bad.add(p);
+    // A family that ends in a version not flagged as its column's last: a row no reader takes.
+    p = new VektPut("bad-open", 0).family(1, VektKeyValue.sync("x", "v", 5));
+    p.keyvals[0].lastCell = false;
+    bad.add(p);
+    p = new VektPut("bad-open", 1).family(1, VektKeyValue.async("x", "v", 5));
+    p.keyvals[0].lastCell = false;
+    bad.add(p);
     StringBuilder cells = new StringBuilder("cells");
     for (VektPut b : bad) cells.append(' ').append(submit(client, table, true, true, b));
     refused.add(cells.toString());
@@ -324,7 +331,7 @@ final class WriteScenarios {
     System.out.println("> refused " + String.join(" | ", refused));
     List<String> absent = new ArrayList<>(List.of("nul", "bad-short", "bad-slice", "bad-offset",
         "bad-families", "bad-negative", "bad-type", "bad-novalue", "bad-noqualifier",
-        "bad-nocells", "bad-empty"));
+        "bad-nocells", "bad-open", "bad-empty"));
     Model none = new Model();
     verify(client, table, absent, none, false, seed);
     System.out.println("> absent " + absent.size());
