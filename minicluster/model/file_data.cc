@@ -140,6 +140,9 @@ AttrMsg AttributesOfChunk(const Txn& txn, const Inode& chunk) {
   AttrMsg attr = file.attr();
   attr.set_type(FTFilelet);
   attr.set_size(std::clamp(attr.size(), extent.base, extent.end) - extent.base);
+  const uint64_t blocks = StoredBlocks(txn, extent, extent.begin, extent.end).size();
+  attr.set_nblocks(blocks);
+  attr.set_lblocks(blocks);
   *attr.mutable_parent() = file.fid();
   return attr;
 }

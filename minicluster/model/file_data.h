@@ -49,7 +49,8 @@ bool IsHeld(const Txn& txn, const Inode& chunk);
 Extent ExtentOf(const Inode& file, const Inode& holder);
 Extent ExtentAt(const Txn& txn, const Inode& file, uint64_t offset);
 
-// What a chunk shows of itself: its file's settings, with its own share of the size.
+// What a chunk shows of itself: its file's settings, with its own share of the size and its own
+// stored blocks.
 AttrMsg AttributesOfChunk(const Txn& txn, const Inode& chunk);
 
 // The number of slots in the fid map, up to that of the last byte.

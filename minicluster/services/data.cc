@@ -413,12 +413,20 @@ void Punch(Call& call, const PunchHoleRequest& request, PunchHoleResponse& reply
   *reply.mutable_attr() = file.attr();
 }
 
-// Whatever was acknowledged is already as safe as it gets, and there is no cache to advise. A
-// chunk's sync answers with its file's attributes: the file client's blocking sync reports the
-// last reply's as the file's.
+// What a sync answers for the fid it synced: a chunk its own share of its file, which the client
+// adds up over the chunks; the primary fid the whole file's, which the client caches.
+AttrMsg SyncedAttributes(const Txn& txn, const Inode& holder, const Inode& file) {
+  const bool chunk = holder.attr().type() == FTFilelet && !SameObject(holder.fid(), file.fid());
+  return chunk ? AttributesOfChunk(txn, holder) : file.attr();
+}
+
+// Whatever was acknowledged is already as safe as it gets, and there is no cache to advise.
 void Sync(Call& call, const SyncFileRequest& request, SyncFileResponse& reply) {
-  const Inode file = FileOf(call.txn, call.Target(request.node()));
-  if (request.needrespattrs()) *reply.mutable_postopattr() = file.attr();
+  const Inode holder = call.Target(request.node());
+  const Inode file = FileOf(call.txn, holder);
+  if (request.needrespattrs()) {
+    *reply.mutable_postopattr() = SyncedAttributes(call.txn, holder, file);
+  }
 }
 
 void Advise(Call& call, const AdviseFileRequest& request, AdviseFileResponse&) {
@@ -437,7 +445,8 @@ void Confirm(Call& call, Inode& file) {
 
 void SyncAndConfirm(Call& call, const SyncFileAndConfirmRequest& request,
                     SyncFileAndConfirmResponse& reply) {
-  Inode file = FileOf(call.txn, call.Target(request.fid()));
+  const Inode holder = call.Target(request.fid());
+  Inode file = FileOf(call.txn, holder);
   if (request.has_verifynumlogicalblocks()) {
     Require(request.verifynumlogicalblocks() == file.attr().lblocks(), EINVAL);
   }
@@ -446,7 +455,9 @@ void SyncAndConfirm(Call& call, const SyncFileAndConfirmRequest& request,
   }
   if (request.has_sattr()) ApplySetattr(call, file, request.sattr(), false);
   if (request.confirmcreate()) Confirm(call, file);
-  if (request.needrespattrs()) *reply.mutable_postopattr() = file.attr();
+  if (request.needrespattrs()) {
+    *reply.mutable_postopattr() = SyncedAttributes(call.txn, holder, file);
+  }
 }
 
 // The id of the volume's latest snapshot, 0 before any: a file made now is in none of them.

@@ -6,11 +6,11 @@
 
 #include "api/embed/entries.h"
 #include "api/embed/prologue.h"
-#include "api/embed/sync_merge.h"
 #include "client/vek_client.h"
 #include "cluster/call/fsrv_comms.h"
 #include "file/handle/inode_plus.h"
 #include "file/inode/inode.h"
+#include "file/writeback/sync_merge.h"
 #include "file/writeback/sync_ops.h"
 #include "proto/common.pb.h"
 

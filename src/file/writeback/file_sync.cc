@@ -1,10 +1,12 @@
 #include "file/writeback/file_sync.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "cluster/client_core.h"
 #include "file/data/chunk_fids.h"
 #include "file/path/file_caches.h"
+#include "file/writeback/sync_merge.h"
 #include "file/writeback/sync_ops.h"
 #include "file/writeback/time_updates.h"
 
@@ -42,12 +44,26 @@ int FileSync::SyncFileAndConfirm(Inode& inode, const SyncOptions& options) {
   Fid first;
   std::vector<Fid> others;
   if (const int err = ListChunks(inode, &first, &others)) return err;
+  // Asked for attributes, the caller hears those of the whole file: the chunks' replies add up.
+  AttrMsg merged;
+  AttrMsg reply;
+  AttrMsg* const chunkAttr = options.respAttr != nullptr ? &reply : nullptr;
   for (const Fid& chunk : others) {
-    const int err = core_.calls().Run(SyncAndConfirmOp{chunk, nullptr}, caches_.GetInodeTable());
+    reply.Clear();
+    const int err = core_.calls().Run(SyncAndConfirmOp{chunk, nullptr, nullptr, chunkAttr},
+                                      caches_.GetInodeTable());
     if (err == ESTALE) caches_.fidmap().ClearAllEntriesForFid(inode.primaryFid());
     if (err != 0) return err;
+    if (chunkAttr != nullptr) MergeSyncReply(reply, /*primary=*/false, merged);
   }
-  return SyncFileAndConfirm(first, options);
+  if (options.respAttr == nullptr) return SyncFileAndConfirm(first, options);
+  SyncOptions last = options;
+  reply.Clear();
+  last.respAttr = &reply;
+  if (const int err = SyncFileAndConfirm(first, last)) return err;
+  MergeSyncReply(reply, first == inode.primaryFid(), merged);
+  *options.respAttr = std::move(merged);
+  return 0;
 }
 
 int FileSync::SyncFileAndConfirm(const Fid& fid, const SyncOptions& options) {

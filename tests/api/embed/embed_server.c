@@ -1068,9 +1068,14 @@ static int syncSteps(long chunks) {
   uint64_t synced = 0;
   err = syncAndConfirm(f.fh, NULL, NULL, &synced);
   printf("sync %d\n", err);
-  /* A file within its first chunk has one reply, whose size is the file's. */
-  if (err == 0 && chunks == 1 && (long)synced != size) {
-    printf("size %lu of %ld\n", (unsigned long)synced, size);
+  /* The replies' sizes add up to the file's; a chunk found gone adds nothing. */
+  if (err == 0) {
+    if ((long)synced == size) {
+      printf("size whole\n");
+    } else {
+      printf("size %s\n", (long)synced < size ? "short" : "long");
+      fprintf(stderr, "size %lu of %ld\n", (unsigned long)synced, size);
+    }
   }
   err = syncAndConfirm(fs, &fid, &dir, &synced);
   printf("confirm %d\n", err);

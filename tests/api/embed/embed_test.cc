@@ -79,7 +79,8 @@ TEST(Embedding, HandedOverWritesBeyondTheLimitWaitLandAndAreKeptOnceConfirmed) {
 
 // A file of three chunks is synced chunk by chunk and then through its primary fid, which alone
 // carries the confirmation; the run reports 0 only when that last request was answered 0, and a
-// file whose buffered data failed to go out is never confirmed.
+// file whose buffered data failed to go out is never confirmed. The sizes of the replies add up to
+// the file's, less a chunk that was found gone.
 TEST(Embedding, SyncAndConfirmReportsSuccessOnlyWhenThePrimaryFidWasSynced) {
   const auto isPrimary = [](const SyncFileAndConfirmRequest& request) {
     return request.has_confirmcreate();
@@ -93,8 +94,8 @@ TEST(Embedding, SyncAndConfirmReportsSuccessOnlyWhenThePrimaryFidWasSynced) {
     const char* output;
     size_t primaries;  // Requests to the primary fid, the confirmation's included.
   } kCases[] = {
-      {kNone, "sync 0\nconfirm 0\nclose 0\n", 4},
-      {kChunkGone, "sync 0\nconfirm 0\nclose 0\n", 2},
+      {kNone, "sync 0\nsize whole\nconfirm 0\nclose 0\n", 4},
+      {kChunkGone, "sync 0\nsize short\nconfirm 0\nclose 0\n", 2},
       {kChunkFails, "sync 5\nconfirm 0\nclose 0\n", 1},
       {kPrimaryGone, "sync 2\nconfirm 0\nclose 0\n", 2},
       {kWriteFails, "sync 28\nconfirm 28\nclose 28\n", 0},

@@ -1,5 +1,5 @@
 // How the attributes of a file's sync replies add up.
-#include "api/embed/sync_merge.h"
+#include "file/writeback/sync_merge.h"
 
 #include <gmock/gmock.h>
 
