@@ -1,6 +1,7 @@
 // Files that exist already made the chunks of an open file, in place: no data passes through.
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "api/embed/entries.h"
 #include "api/embed/prologue.h"
@@ -19,13 +20,12 @@ namespace {
 // highest index down, one at a time. What was imported stays imported after a failure, so the
 // file's cached fid map is dropped and its attributes read again however the run ends: reads of
 // the open file would otherwise stop at its old size or find holes where the chunks now are.
-Async ImportRun(InodePlus* stream, const Fid* fids, int numFids, uint64_t chunkSize) {
-  const StreamCore::Operation operation(*stream);
-  if (!operation) co_return EBADF;
+Async ImportRun(StreamUse stream, const Fid* fids, int numFids, uint64_t chunkSize) {
+  if (!stream.allowed()) co_return EBADF;
   VekClient* client = stream->client();
   Inode& inode = stream->inode();
   const Fid primary = inode.primaryFid();
-  const CredentialsMsg* creds = CredsOfOpen(*stream);
+  const CredentialsMsg* creds = CredsOfOpen(*stream.get());
 
   int err = 0;
   VekClntFileAttr fattr;
@@ -92,12 +92,13 @@ void ImportFileChunks(uint64_t fh, Fid* fids, int numFids, uint64_t chunkSize, C
   if (cb == nullptr || fids == nullptr || numFids < 1) {
     return Refuse("ImportFileChunks", EINVAL, cb, cbArg);
   }
-  InodePlus* stream = nullptr;
+  StreamUse stream;
   if (const int err = StreamOf(fh, &stream); err != 0) {
     return Refuse("ImportFileChunks", err, cb, cbArg);
   }
   Guarded(Reply::kErrorNumber, cb, cbArg, [&] {
-    Start(ImportRun(stream, fids, numFids, chunkSize), cb, cbArg, WAPool::kAsyncImportFileChunks);
+    Start(ImportRun(std::move(stream), fids, numFids, chunkSize), cb, cbArg,
+          WAPool::kAsyncImportFileChunks);
   });
 }
 

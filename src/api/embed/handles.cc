@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/no_destructor.h"
+#include "file/handle/inode_plus.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
@@ -65,11 +66,18 @@ void EmbedHandles::RestoreStream(uint64_t fh, InodePlus* stream) {
   live.streams.emplace(fh, stream);
 }
 
-InodePlus* EmbedHandles::Stream(uint64_t fh) {
+StreamUse::StreamUse(InodePlus* stream) : stream_(stream) {
+  if (stream != nullptr) operation_.emplace(*stream);
+}
+
+StreamUse StreamUse::Share() const { return StreamUse(stream_); }
+
+StreamUse EmbedHandles::UseStream(uint64_t fh) {
   Registry& live = registry();
+  // Under the lock that a close takes to remove the handle: the use counts before the close looks.
   const std::shared_lock lock(live.mutex);
   const auto found = live.streams.find(fh);
-  return found != live.streams.end() ? found->second : nullptr;
+  return StreamUse(found != live.streams.end() ? found->second : nullptr);
 }
 
 InodePlus* EmbedHandles::TakeStream(uint64_t fh) {

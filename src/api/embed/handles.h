@@ -4,12 +4,39 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+
+#include "file/handle/stream_core.h"
 
 namespace vekt::fs {
 
 class InodePlus;
 class RpcBinding;
 class VekClient;
+
+// A use of an open file, taken while its handle was live. A close takes the handle away first and
+// then waits for the stream's operations, this one among them, so the stream outlives the use.
+// Movable; may end on any thread.
+class StreamUse {
+ public:
+  StreamUse() = default;
+
+  explicit operator bool() const { return stream_ != nullptr; }
+  InodePlus* get() const { return stream_; }
+  InodePlus* operator->() const { return stream_; }
+  // False once the stream's close has begun or its inode is invalid: then only the use itself,
+  // and nothing else of the stream, may be kept.
+  bool allowed() const { return operation_.has_value() && bool(*operation_); }
+  // Another use of the same stream, for work that outlives this one. Empty from an empty one.
+  StreamUse Share() const;
+
+ private:
+  friend class EmbedHandles;
+  explicit StreamUse(InodePlus* stream);
+
+  InodePlus* stream_ = nullptr;
+  std::optional<StreamCore::Operation> operation_;
+};
 
 // Thread-safe.
 class EmbedHandles {
@@ -22,7 +49,8 @@ class EmbedHandles {
 
   // A new handle for the stream, never that of a stream closed before.
   static uint64_t AddStream(InodePlus* stream);
-  static InodePlus* Stream(uint64_t fh);
+  // A use of the stream of a live handle; empty for any other value.
+  static StreamUse UseStream(uint64_t fh);
   // The stream, which is no longer a handle; null if it was none.
   static InodePlus* TakeStream(uint64_t fh);
   // Makes a handle that TakeStream took a handle again.

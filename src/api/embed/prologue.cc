@@ -23,10 +23,10 @@ int ClientOf(uint64_t fs, VekClient** client) {
   return *client == nullptr ? EBADF : 0;
 }
 
-int StreamOf(uint64_t fh, InodePlus** stream) {
+int StreamOf(uint64_t fh, StreamUse* use) {
   if (fh == 0) return EINVAL;
-  *stream = EmbedHandles::Stream(fh);
-  return *stream == nullptr ? EBADF : 0;
+  *use = EmbedHandles::UseStream(fh);
+  return *use ? 0 : EBADF;
 }
 
 }  // namespace vekt::fs

@@ -5,12 +5,12 @@
 #include <cstdint>
 
 #include "api/common/async_launch.h"
+#include "api/embed/handles.h"
 #include "base/callback.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
 
-class InodePlus;
 class VekClient;
 
 // Traces the refusal and calls back with `err`, before the entry returns. Nothing without `cb`.
@@ -19,8 +19,9 @@ void Refuse(const char* entry, int err, CallbackFunc* cb, void* cbArg);
 // 0 and the client of a file-system handle that GetFileSystem delivered; EINVAL for 0, EBADF for
 // any other value.
 [[nodiscard]] int ClientOf(uint64_t fs, VekClient** client);
-// The same for an open-file handle that an open delivered and no close has taken.
-[[nodiscard]] int StreamOf(uint64_t fh, InodePlus** stream);
+// The same for an open-file handle that an open delivered and no close has taken; `use` then keeps
+// the handle's close waiting until it ends.
+[[nodiscard]] int StreamOf(uint64_t fh, StreamUse* use);
 
 // 0, or ESRCH when no executor thread could run an operation that starts there.
 [[nodiscard]] int ExecutorRuns();

@@ -145,7 +145,7 @@ void FidStat(uint64_t fh, Fid* fid, uint64_t* lblocks, uint64_t* nblocks, uint64
     if (const int err = ClientOf(fh, &client); err != 0) return Refuse("FidStat", err, cb, cbArg);
     target = *fid;
   } else {
-    InodePlus* stream = nullptr;
+    StreamUse stream;
     if (const int err = StreamOf(fh, &stream); err != 0) return Refuse("FidStat", err, cb, cbArg);
     client = stream->client();
     target = stream->inode().primaryFid();

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "api/embed/entries.h"
@@ -57,14 +58,12 @@ Async SyncChunk(VekClient* client, Fid primary, Fid chunk, AttrMsg* attr) {
 // Waits for the file's writes in flight and flushes its buffers; then syncs every chunk, at most
 // kParallelSyncs at a time, and last and alone the primary fid, whose request carries the
 // confirmation. Reports 0 only when that last request was answered 0.
-Async SyncRun(VekClient* client, InodePlus* stream, std::optional<Fid> given, SyncOptions options,
+Async SyncRun(VekClient* client, StreamUse stream, std::optional<Fid> given, SyncOptions options,
               SyncResults out) {
-  std::optional<StreamCore::Operation> operation;
   InodeRef opened;
   Inode* inode = nullptr;
-  if (stream != nullptr) {
-    operation.emplace(*stream);
-    if (!*operation) co_return EBADF;
+  if (stream) {
+    if (!stream.allowed()) co_return EBADF;
     inode = &stream->inode();
   } else {
     int err = co_await client->OpenAsync(*given, &opened, /*failIfNotRegular=*/true);
@@ -157,7 +156,7 @@ void SyncFileAndConfirm(uint64_t fh, Fid* fid, Fid* verifyParent, int64_t verify
   const SyncResults out{lblocks, nblocks, mtime, size};
   if (cb == nullptr || !out.complete()) return Refuse("SyncFileAndConfirm", EINVAL, cb, cbArg);
   VekClient* client = nullptr;
-  InodePlus* stream = nullptr;
+  StreamUse stream;
   std::optional<Fid> given;
   if (fid != nullptr) {
     // A fid of container 0 is none, and a file-system handle has no inode to sync instead.
@@ -179,7 +178,7 @@ void SyncFileAndConfirm(uint64_t fh, Fid* fid, Fid* verifyParent, int64_t verify
   if (verifyParent != nullptr && verifyParent->cid != 0) options.verifyParent = *verifyParent;
   options.confirmCreate = options.verifyParent.has_value() || options.verifyBlocks != 0;
   Guarded(Reply::kErrorNumber, cb, cbArg, [&] {
-    Start(SyncRun(client, stream, given, options, out), cb, cbArg, WAPool::kSyncConfirm);
+    Start(SyncRun(client, std::move(stream), given, options, out), cb, cbArg, WAPool::kSyncConfirm);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <optional>
+#include <utility>
 
 #include "api/embed/entries.h"
 #include "api/embed/prologue.h"
@@ -38,18 +39,18 @@ bool OverLimit(const WritesInFlight& writes) {
          std::atomic_ref(g_InodeMaxAsyncWriteReq).load(std::memory_order_relaxed);
 }
 
-// Ends once the file has no more writes in flight than the limit, on the file's queue.
-Async HoldBack(const WritesInFlight* writes, Fid fid) {
+// Ends once the file has no more writes in flight than the limit, on the file's queue. The use
+// keeps the inode, and with it the count, until then.
+Async HoldBack([[maybe_unused]] StreamUse use, const WritesInFlight* writes, Fid fid) {
   co_await OnQueue(fid);
   while (OverLimit(*writes)) co_await Delay(kHoldBackPoll);
   co_return 0;
 }
 
-Async ReadOp(InodePlus* stream, uint8_t* buf, uint32_t count, uint64_t offset, ssize_t* bytesRead,
+Async ReadOp(StreamUse use, uint8_t* buf, uint32_t count, uint64_t offset, ssize_t* bytesRead,
              std::optional<CredentialsMsg> own) {
-  // Keeps a close waiting until the read is over.
-  const StreamCore::Operation operation(*stream);
-  if (!operation) co_return EBADF;
+  if (!use.allowed()) co_return EBADF;
+  InodePlus* const stream = use.get();
   // Started on the file's queue, the read ends there, and so does its callback.
   const Fid fid = stream->inode().primaryFid();
   co_await OnQueue(fid);
@@ -63,32 +64,30 @@ Async ReadOp(InodePlus* stream, uint8_t* buf, uint32_t count, uint64_t offset, s
   co_return 0;
 }
 
-Async WaitingWriteOp(InodePlus* stream, const void* buf, int count, uint64_t offset,
+Async WaitingWriteOp(StreamUse use, const void* buf, int count, uint64_t offset,
                      ssize_t* bytesWritten, WritesInFlight* writes) {
-  const StreamCore::Operation operation(*stream);
+  InodePlus* const stream = use.get();
   const Fid fid = stream->inode().primaryFid();
   int written = 0;
-  int err = operation ? co_await stream->client()->WriteAsync(stream, /*pwrite=*/true, buf, offset,
-                                                              count, &written)
-                      : EBADF;
+  int err = use.allowed() ? co_await stream->client()->WriteAsync(stream, /*pwrite=*/true, buf,
+                                                                  offset, count, &written)
+                          : EBADF;
   if (err != 0) written = -1;
   *bytesWritten = written;
   writes->End();
-  (void)co_await HoldBack(writes, fid);
+  (void)co_await HoldBack(std::move(use), writes, fid);
   co_return err;
 }
 
-// Owns the page: whatever happens, it goes back to the pool. Its error stays on the inode.
-Async HandedOverWriteOp(InodePlus* stream, uint64_t page, int count, uint64_t offset,
+// Owns the page: whatever happens, it goes back to the pool. Its error stays on the inode. The
+// count lives in the inode, which the close gives up once the use ends: it is lowered first.
+Async HandedOverWriteOp(StreamUse use, uint64_t page, int count, uint64_t offset,
                         WritesInFlight* writes) {
   int err = EBADF;
-  {
-    const StreamCore::Operation operation(*stream);
+  if (use.allowed()) {
     int written = 0;
-    if (operation) {
-      err = co_await stream->client()->WriteAsync(
-          stream, /*pwrite=*/true, reinterpret_cast<const void*>(page), offset, count, &written);
-    }
+    err = co_await use->client()->WriteAsync(
+        use.get(), /*pwrite=*/true, reinterpret_cast<const void*>(page), offset, count, &written);
   }
   largePagePool().BulkFree(1, &page);
   writes->End();
@@ -101,7 +100,7 @@ void Forget(void* /*arg*/, int /*err*/) {}
 
 void Read(uint64_t fh, void* buf, size_t count, off_t offset, ssize_t* bytesRead, Creds* userCreds,
           CallbackFunc* cb, void* cbArg) {
-  InodePlus* stream = nullptr;
+  StreamUse stream;
   if (cb == nullptr || bytesRead == nullptr || (buf == nullptr && count > 0) || offset < 0 ||
       count > kMaxTransfer) {
     return Refuse("Read", EINVAL, cb, cbArg);
@@ -111,7 +110,7 @@ void Read(uint64_t fh, void* buf, size_t count, off_t offset, ssize_t* bytesRead
   std::optional<CredentialsMsg> own;
   Guarded(Reply::kErrorNumber, cb, cbArg, [&] {
     if (userCreds != nullptr) CreateCredentials(*userCreds, own.emplace());
-    Start(ReadOp(stream, static_cast<uint8_t*>(buf), static_cast<uint32_t>(count),
+    Start(ReadOp(std::move(stream), static_cast<uint8_t*>(buf), static_cast<uint32_t>(count),
                  static_cast<uint64_t>(offset), bytesRead, std::move(own)),
           cb, cbArg, WAPool::kAsyncRead);
   });
@@ -119,7 +118,7 @@ void Read(uint64_t fh, void* buf, size_t count, off_t offset, ssize_t* bytesRead
 
 void Write(uint64_t fh, void* buf, size_t count, off_t offset, ssize_t* bytesWritten,
            bool waitForFlush, CallbackFunc* cb, void* cbArg) {
-  InodePlus* stream = nullptr;
+  StreamUse stream;
   const uint64_t page = reinterpret_cast<uintptr_t>(buf);
   // A handed-over buffer must be a page that the server holds; once it is, it is ours, and it goes
   // back to the pool however the write ends, refused included: the server never sees it again.
@@ -137,22 +136,22 @@ void Write(uint64_t fh, void* buf, size_t count, off_t offset, ssize_t* bytesWri
   } else if (count > kMaxTransfer) {
     return refuse(EINVAL);
   }
-  WritesInFlight* const writes = &WritesOf(*stream);
+  WritesInFlight* const writes = &WritesOf(*stream.get());
   const Fid fid = stream->inode().primaryFid();
   Guarded(Reply::kErrorNumber, cb, cbArg, [&] {
     *bytesWritten = 0;
     writes->Begin();
     if (waitForFlush) {
-      return Start(WaitingWriteOp(stream, buf, static_cast<int>(count),
+      return Start(WaitingWriteOp(std::move(stream), buf, static_cast<int>(count),
                                   static_cast<uint64_t>(offset), bytesWritten, writes),
                    cb, cbArg, WAPool::kAsyncWriteProc);
     }
-    Start(HandedOverWriteOp(stream, page, static_cast<int>(count), static_cast<uint64_t>(offset),
-                            writes),
+    Start(HandedOverWriteOp(stream.Share(), page, static_cast<int>(count),
+                            static_cast<uint64_t>(offset), writes),
           Forget, nullptr, WAPool::kAsyncWriteProc);
     *bytesWritten = static_cast<ssize_t>(count);
     if (!OverLimit(*writes)) return cb(cbArg, 0);
-    Start(HoldBack(writes, fid), cb, cbArg, WAPool::kAsyncWriteProc);
+    Start(HoldBack(std::move(stream), writes, fid), cb, cbArg, WAPool::kAsyncWriteProc);
   });
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <utility>
 
 #include "cluster/identity/thread_user.h"
 #include "cluster/settings/settings.h"
@@ -44,20 +45,33 @@ class VEKT_EXPORT StreamCore {
  public:
   // Keeps a close waiting while it lives. If it tests false the stream is closed or its inode
   // invalid, and nothing else of the stream may be used. May end on another thread.
+  // A moved-from one keeps nothing waiting.
   class Operation {
    public:
-    explicit Operation(StreamCore& stream) : stream_(stream) {
+    explicit Operation(StreamCore& stream) : stream_(&stream) {
       ++stream.rwInProgress_;
       allowed_ = stream.ReadWriteAllowed();
     }
+    Operation(Operation&& other) noexcept
+        : stream_(std::exchange(other.stream_, nullptr)), allowed_(other.allowed_) {}
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;
-    ~Operation() { --stream_.rwInProgress_; }
+    Operation& operator=(Operation&& other) noexcept {
+      if (this != &other) {
+        if (stream_ != nullptr) --stream_->rwInProgress_;
+        stream_ = std::exchange(other.stream_, nullptr);
+        allowed_ = other.allowed_;
+      }
+      return *this;
+    }
+    ~Operation() {
+      if (stream_ != nullptr) --stream_->rwInProgress_;
+    }
 
     explicit operator bool() const { return allowed_; }
 
    private:
-    StreamCore& stream_;
+    StreamCore* stream_;
     bool allowed_;
   };
 

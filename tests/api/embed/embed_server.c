@@ -33,6 +33,8 @@
  *                                      then syncs and confirms the file, and syncs another
  *   embed_server LIBRARY after FIDS    after the cluster's time has moved on: the confirmed
  *                                      file reads back whole, the other is gone
+ *   embed_server LIBRARY race SEED N   N rounds of a close racing reads, writes, stats, syncs
+ *                                      and imports on the same handle from another thread
  *
  * Every callback is checked to come exactly once, and on the thread it belongs on: the caller's
  * before the entry returns, an executor thread, or a file's work queue. Prints "ok" and exits 0,
@@ -1305,6 +1307,20 @@ static void keepReply(int length, void* bytes, void* arg) {
 }
 
 /* To a file server for a fid "cid.cinum.uniq", or to the metadata service for a procedure. */
+static unsigned char rawRequest[65536];
+
+/* The bytes of HEX in rawRequest; returns their count. */
+static int unhex(const char* hex) {
+  const int length = (int)(strlen(hex) / 2);
+  CHECK(length <= (int)sizeof rawRequest, "request length", length, 0);
+  for (int i = 0; i < length; i++) {
+    unsigned byte = 0;
+    CHECK(sscanf(hex + 2 * i, "%2x", &byte) == 1, "hex", i, 0);
+    rawRequest[i] = (unsigned char)byte;
+  }
+  return length;
+}
+
 static int raw(const char* target, const char* hex, int zivu) {
   CHECK(calls->fsAsyncInit(2) == 0, "fsAsyncInit", 0, 0);
   const uint64_t fs = getFS();
@@ -1315,19 +1331,13 @@ static int raw(const char* target, const char* hex, int zivu) {
   } else {
     CHECK(sscanf(target, "%u.%u.%u", &fid.cid, &fid.cinum, &fid.uniq) == 3, "fid", 0, 0);
   }
-  static unsigned char request[65536];
-  const int length = (int)(strlen(hex) / 2);
-  for (int i = 0; i < length; i++) {
-    unsigned byte = 0;
-    CHECK(sscanf(hex + 2 * i, "%2x", &byte) == 1, "hex", i, 0);
-    request[i] = (unsigned char)byte;
-  }
+  const int length = unhex(hex);
   static LastReply last;
   Pending* p = begin("sendRequestToFsrv");
   if (zivu) {
-    proxyCalls->sendRequestToZivu(fs, 2345, proc, request, length, keepReply, &last, done, p);
+    proxyCalls->sendRequestToZivu(fs, 2345, proc, rawRequest, length, keepReply, &last, done, p);
   } else {
-    calls->sendRequestToFsrv(fs, &fid, 28, 1, request, length, keepReply, &last, done, p);
+    calls->sendRequestToFsrv(fs, &fid, 28, 1, rawRequest, length, keepReply, &last, done, p);
   }
   entered();
   printf("code %d\n", await(p, kQueue));
@@ -1495,6 +1505,145 @@ static int security(void) {
   return 0;
 }
 
+/* Close racing the calls on a handle: one thread keeps calling every entry that takes an open-file
+ * handle while this one closes it. Each request ends with exactly one callback; those that found
+ * the handle closed say EBADF. Nothing of the file is touched once it is closed (the sanitizers
+ * see to that), the close itself succeeds, and every page handed over comes back. */
+enum { kRaceCalls = 36, kRaceRead = 4096 };
+typedef struct RaceSlot {
+  int calls;
+  int err;
+  ssize_t count;
+  uint64_t out[4];
+  unsigned char bytes[kRaceRead];
+} RaceSlot;
+static RaceSlot raceSlots[kRaceCalls];
+static int raceIssued; /* Under `lock`. */
+static uint64_t raceHandle;
+static DizFid raceNoFid = {1, 999999, 999999};
+
+static void raceDone(void* arg, int err) {
+  RaceSlot* s = arg;
+  pthread_mutex_lock(&lock);
+  s->calls++;
+  s->err = err;
+  pthread_cond_broadcast(&called);
+  pthread_mutex_unlock(&lock);
+}
+
+static void pageDone(void* arg, int err) { *(int*)arg = err; }
+
+static void* racer(void* unused) {
+  (void)unused;
+  for (int i = 0; i < kRaceCalls; i++) {
+    RaceSlot* s = &raceSlots[i];
+    struct iovec iov = {s->bytes, kRaceRead};
+    switch (i % 6) {
+      case 0:
+        calls->fileRead(raceHandle, &iov, 1, 0, &s->count, raceDone, s);
+        break;
+      case 1:
+        calls->statFid(raceHandle, NULL, &s->out[0], &s->out[1], &s->out[2], &s->out[3], raceDone,
+                       s);
+        break;
+      case 2:
+        iov.iov_len = 1 + (size_t)i;
+        calls->fileWrite(raceHandle, &iov, 1, i, &s->count, true, raceDone, s);
+        break;
+      case 3: {
+        uint64_t page = 0;
+        int got = 0, err = -1;
+        shmem->getSharedMemPages(1, &page, &got, pageDone, &err);
+        if (err != 0 || got != 1) {
+          raceDone(s, EBADF); /* No page free: nothing to race. */
+          break;
+        }
+        memset((void*)(uintptr_t)page, i, 1000);
+        struct iovec handed = {(void*)(uintptr_t)page, 1000};
+        calls->fileWrite(raceHandle, &handed, 1, 4096 * i, &s->count, false, raceDone, s);
+        break;
+      }
+      case 4:
+        calls->syncFileAndConfirm(raceHandle, NULL, NULL, 0, &s->out[0], &s->out[1], &s->out[2],
+                                  &s->out[3], raceDone, s);
+        break;
+      case 5:
+        calls->importFileChunks(raceHandle, &raceNoFid, 1, 1 << 20, raceDone, s);
+        break;
+    }
+    pthread_mutex_lock(&lock);
+    raceIssued = i + 1;
+    pthread_cond_broadcast(&called);
+    pthread_mutex_unlock(&lock);
+  }
+  return NULL;
+}
+
+static void awaitRace(int issued) {
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 60;
+  pthread_mutex_lock(&lock);
+  for (;;) {
+    int answered = 0;
+    for (int i = 0; i < kRaceCalls; i++) answered += raceSlots[i].calls > 0;
+    if (raceIssued >= issued && answered >= (issued == kRaceCalls ? kRaceCalls : 0)) break;
+    if (pthread_cond_timedwait(&called, &lock, &until) == ETIMEDOUT) {
+      pthread_mutex_unlock(&lock);
+      fail("racing calls not answered", raceIssued, issued);
+    }
+  }
+  pthread_mutex_unlock(&lock);
+}
+
+static int race(long rounds) {
+  CHECK(calls->fsAsyncInit(8) == 0, "fsAsyncInit", 0, 0);
+  const uint64_t fs = getFS();
+  const int pagesAtStart = freePages(pageList, kMaxPages);
+  *writeLimit = 2; /* So that handed-over writes are held back too. */
+  closeFile(openPath(fs, "/race/anchor", O_CREAT | O_RDWR, 0));
+  File f = {fidOf(fs, "/race"), 0, 0, 0, 0, NULL};
+  f.fid = danglingIn(fs, f.fid.cid);
+  int closedFirst = 0;
+  for (step = 0; step < rounds; step++) {
+    openFid(fs, &f);
+    memset(raceSlots, 0, sizeof raceSlots);
+    raceIssued = 0;
+    raceHandle = f.fh;
+    pthread_t thread;
+    CHECK(pthread_create(&thread, NULL, racer, NULL) == 0, "racer", 0, 0);
+    awaitRace((int)below(kRaceCalls / 2));
+    Pending* p = begin("close while in use");
+    calls->fileClose(f.fh, done, p);
+    entered();
+    CHECK(await(p, kExecutor) == 0, "close while in use", p->err, 0);
+    pthread_join(thread, NULL);
+    awaitRace(kRaceCalls);
+    /* Let a second callback show. */
+    usleep(20 * 1000);
+    pthread_mutex_lock(&lock);
+    for (int i = 0; i < kRaceCalls; i++) {
+      const int err = raceSlots[i].err;
+      CHECK(raceSlots[i].calls == 1, "callbacks of a racing call", i, raceSlots[i].calls);
+      /* The import names a fid that does not exist; the rest succeed unless the close came first.
+       */
+      CHECK(i % 6 == 5 || err == 0 || err == EBADF, "racing call's code", i, err);
+      closedFirst += err == EBADF;
+    }
+    pthread_mutex_unlock(&lock);
+    f.fh = 0;
+  }
+  fprintf(stderr, "%d of %ld calls found the handle closed\n", closedFirst, rounds * kRaceCalls);
+  int pagesAtEnd = 0;
+  for (int tries = 0; tries < 100 && pagesAtEnd != pagesAtStart; tries++) {
+    pagesAtEnd = freePages(pageList, kMaxPages);
+    if (pagesAtEnd != pagesAtStart) usleep(10 * 1000);
+  }
+  CHECK(pagesAtEnd == pagesAtStart, "pages at the end", pagesAtEnd, pagesAtStart);
+  checkAllOnce();
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     printf("usage: embed_server LIBRARY noexec|refusals|mix [SEED ROUNDS]\n");
@@ -1536,6 +1685,9 @@ int main(int argc, char** argv) {
     result = burst(argv[3]);
   } else if (strcmp(argv[2], "after") == 0 && argc == 4) {
     result = after(argv[3]);
+  } else if (strcmp(argv[2], "race") == 0 && argc == 5) {
+    seed = strtoul(argv[3], NULL, 10);
+    result = race(strtol(argv[4], NULL, 10));
   }
   if (result == 0) printf("ok\n");
   return result;

@@ -57,6 +57,17 @@ TEST(Embedding, ARandomMixOfEntriesAgreesWithTheServersModel) {
   }
 }
 
+// A close that races calls on the same handle from another thread waits for those that found the
+// handle open; the others are refused with EBADF. Each ends with one callback, and no call touches
+// the file once closed: under the sanitizers a use after the close fails the run.
+TEST(Embedding, ACloseRacingCallsOnItsHandleNeitherFreesThemNorLosesTheirCallbacks) {
+  MiniCluster cluster;
+  for (const char* seed : {"1", "2"}) {
+    SCOPED_TRACE(seed);
+    EXPECT_EQ(Serve(std::string("race ").append(seed).append(" 40")), "ok\n");
+  }
+}
+
 // The write requests are held until every write has been handed over, so that the callbacks
 // beyond the limit must wait for the file's writes to drain; the file is then synced and
 // confirmed, and outlives its time.
