@@ -90,6 +90,12 @@ void FinishBucket(Call& call, const S3BucketCreateFinishRequest& request,
   RecordBucket(call, request);
 }
 
+// Of a bucket's rename the client sends, and reads back, only the fids whose cached paths the
+// rename leaves stale: each must name an object here. The names themselves change elsewhere.
+void RenameBucket(Call& call, const S3BucketRenameRequest& request, S3BucketRenameResponse&) {
+  for (const FidMsg& fid : request.clientinvalfids()) (void)LoadInode(call.txn, fid);
+}
+
 void CreateDevice(Call& call, const CreateDevRequest& request, CreateDevResponse& reply) {
   Require(request.subtype() >= FSTDevPipe && request.subtype() <= FSTDevChar, EINVAL);
   MakeOfType(call, request, reply, FTDevice, [&](Inode& device) {
@@ -191,6 +197,7 @@ void AddNamespaceProcedures(Program& program) {
   program.Add(MkdirSUProc, Access::kUpdate, Mkdir);
   program.Add(S3CreateBucketDirProc, Access::kUpdate, MakeBucketDir);
   program.Add(S3BucketCreateFinishProc, Access::kUpdate, FinishBucket);
+  program.Add(S3BucketRenameProc, Access::kUpdate, RenameBucket);
   program.Add(CreateDevProc, Access::kUpdate, CreateDevice);
   program.Add(SymlinkProc, Access::kUpdate, Symlink);
   program.Add(ReadlinkProc, Access::kRead, Readlink);

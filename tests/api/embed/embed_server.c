@@ -33,6 +33,8 @@
  *                                      then syncs and confirms the file, and syncs another
  *   embed_server LIBRARY after FIDS    after the cluster's time has moved on: the confirmed
  *                                      file reads back whole, the other is gone
+ *   embed_server LIBRARY rename FID HEX the path of FID, twice; a bucket's rename of the bytes
+ *                                      HEX sent to FID's server; the path again
  *   embed_server LIBRARY race SEED N   N rounds of a close racing reads, writes, stats, syncs
  *                                      and imports on the same handle from another thread
  *
@@ -1348,6 +1350,34 @@ static int raw(const char* target, const char* hex, int zivu) {
   return 0;
 }
 
+/* The path of FID, asked twice (the second time the library knows it), then a bucket's rename
+ * sent as the bytes HEX to FID's server, then the path once more; prints the codes and paths. */
+static int renamed(const char* target, const char* hex) {
+  CHECK(calls->fsAsyncInit(2) == 0, "fsAsyncInit", 0, 0);
+  const uint64_t fs = getFS();
+  DizFid fid = {0, 0, 0};
+  CHECK(sscanf(target, "%u.%u.%u", &fid.cid, &fid.cinum, &fid.uniq) == 3, "fid", 0, 0);
+  const int length = unhex(hex);
+  for (int round = 0; round < 3; round++) {
+    if (round == 2) {
+      static LastReply last;
+      Pending* p = begin("bucket rename");
+      calls->sendRequestToFsrv(fs, &fid, 28, 407, rawRequest, length, keepReply, &last, done, p);
+      entered();
+      printf("rename %d\n", await(p, kQueue));
+    }
+    DizGetPathFromFidWA path = {NULL};
+    Pending* p = begin("getPathFromFid");
+    p->source = &path.path;
+    calls->getPathFromFid(fs, &fid, &path, done, p);
+    entered();
+    const int err = await(p, kExecutor);
+    printf("path %d %s\n", err, err == 0 && p->copy != NULL ? p->copy : "-");
+  }
+  checkAllOnce();
+  return 0;
+}
+
 typedef struct Assigned {
   Pending* p;
   char** respPtr;
@@ -1685,6 +1715,8 @@ int main(int argc, char** argv) {
     result = burst(argv[3]);
   } else if (strcmp(argv[2], "after") == 0 && argc == 4) {
     result = after(argv[3]);
+  } else if (strcmp(argv[2], "rename") == 0 && argc == 5) {
+    return renamed(argv[3], argv[4]);
   } else if (strcmp(argv[2], "race") == 0 && argc == 5) {
     seed = strtoul(argv[3], NULL, 10);
     result = race(strtol(argv[4], NULL, 10));

@@ -248,6 +248,34 @@ TEST(Embedding, ARawRequestCarriesTheServersBytesBothWays) {
   EXPECT_EQ(Serve(toZivu), "code 71\nreply \n");
 }
 
+// A bucket's rename makes the library forget the paths of the fids it names, so the next path of
+// such a fid is asked of the file server again; a rename that the server refuses forgets nothing.
+TEST(Embedding, ABucketRenameForgetsThePathsOfTheFidsItNames) {
+  MiniCluster cluster;
+  cluster.Put("/buckets/b/o", "data");
+  const FidMsg bucket = cluster.Stat("/buckets/b").fid;
+  FidMsg gone = bucket;
+  gone.set_uniq(bucket.uniq() + 1000);
+  const std::string target = std::to_string(bucket.cid()) + "." + std::to_string(bucket.cinum()) +
+                             "." + std::to_string(bucket.uniq());
+  const struct {
+    const FidMsg& named;
+    const char* output;
+    size_t asked;  // Paths asked of the server.
+  } kCases[] = {
+      {bucket, "path 0 /buckets/b\npath 0 /buckets/b\nrename 0\npath 0 /buckets/b\n", 2},
+      {gone, "path 0 /buckets/b\npath 0 /buckets/b\nrename 116\npath 0 /buckets/b\n", 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.named.uniq());
+    S3BucketRenameRequest rename;
+    *rename.add_clientinvalfids() = c.named;
+    cluster.ClearCalls();
+    EXPECT_EQ(Serve("rename " + target + " " + Hex(rename.SerializeAsString())), c.output);
+    EXPECT_EQ(cluster.Count(GetPathForFidProc), c.asked);
+  }
+}
+
 // The assignment's reply reaches the server serialized, its status only inside it; an address of
 // no family stands for this host.
 TEST(Embedding, AContainerAssignmentHandsOverItsReplyAsBytes) {
