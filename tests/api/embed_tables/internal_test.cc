@@ -89,6 +89,36 @@ TEST_F(InternalTables, ATableOpensIntoAHandleThatKnowsItsFamilies) {
   EXPECT_EQ(OpenTable(vek(), "/none", nullptr), nullptr);
 }
 
+// A link into another cluster opens the table there, where alone it exists; links that go
+// round between two clusters end with ELOOP, and one into a cluster that cannot be reached with
+// EHOSTUNREACH, each without a handle.
+TEST_F(InternalTables, ATableBehindALinkOpensInTheClusterThatHoldsIt) {
+  MiniCluster other({.name = "other"});
+  other.CreateTable("/real/t");
+  cluster.Symlink("/out", "/vekt/other/real");
+  int err = -1;
+  InodePlus* table = OpenTable(vek(), "/out/t", &err);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(GetPrimaryFid(table)->SerializeAsString(),
+            other.Stat("/real/t").fid.SerializeAsString());
+  CloseInode(vek(), table, false);
+
+  cluster.Symlink("/ping", "/vekt/other/pong");
+  other.Symlink("/pong", "/vekt/mini/ping");
+  cluster.Symlink("/nowhere", "/vekt/no.such.cluster/t");
+  const struct {
+    const char* path;
+    int err;
+  } kCases[] = {{"/ping/t", ELOOP}, {"/nowhere", EHOSTUNREACH}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    err = -1;
+    EXPECT_EQ(OpenTable(vek(), c.path, &err), nullptr);
+    EXPECT_EQ(err, c.err);
+  }
+}
+
 // A batch whose third row cannot be read: the two before it are buffered and complete with their
 // flush, the third and the rest are told at once; every row hears exactly once.
 TEST_F(InternalTables, EncodedRowsArePutOneByOneOrInBatchesEachHeardOnce) {
