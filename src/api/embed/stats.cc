@@ -12,6 +12,7 @@
 #include "file/handle/inode_plus.h"
 #include "file/inode/file_attr.h"
 #include "file/inode/inode.h"
+#include "file/inode/inode_tab.h"
 #include "file/path/lookup_options.h"
 #include "proto/common.pb.h"
 
@@ -149,6 +150,12 @@ void FidStat(uint64_t fh, Fid* fid, uint64_t* lblocks, uint64_t* nblocks, uint64
     if (const int err = StreamOf(fh, &stream); err != 0) return Refuse("FidStat", err, cb, cbArg);
     client = stream->client();
     target = stream->inode().primaryFid();
+  }
+  // Attributes that the inode table holds answer at once, as the operation would, without one.
+  VekClntFileAttr cached;
+  if (client->GetInodeTable().FillFattrFromInodeCache(target, &cached, client->isFuseClient())) {
+    out.Store(cached);
+    return cb(cbArg, 0);
   }
   Guarded(Reply::kErrorNumber, cb, cbArg,
           [&] { Start(FidStatOp(client, target, out), cb, cbArg, WAPool::kFileStat); });
