@@ -1,14 +1,19 @@
 // The embedding server's entries through the shared object's tables, each against what a server
 // would do without them in the same run: the C file API's writes and reads of the same bytes, or a
 // plain lock and map.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 #include <vekt/embed.h>
 #include <vekt/hdfs.h>
 
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -180,6 +185,52 @@ void HdfsWrites(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRoundBytes));
 }
 
+// The same bytes over a bare loopback TCP connection, 128 KiB a write from one thread, to a reader
+// that answers one byte once it has the round: what moving them costs without a file system.
+void LoopbackSocketWrites(benchmark::State& state) {
+  Target& target = TheTarget();
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  Require(listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+              listen(listener, 1) == 0 &&
+              getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0,
+          "listener", errno);
+  const int writer = socket(AF_INET, SOCK_STREAM, 0);
+  Require(connect(writer, reinterpret_cast<sockaddr*>(&address), length) == 0, "connect", errno);
+  const int reader = accept(listener, nullptr, nullptr);
+  Require(reader >= 0, "accept", errno);
+  std::thread drain([reader] {
+    std::vector<char> buffer(kPage);
+    size_t got = 0;
+    for (;;) {
+      const ssize_t n = recv(reader, buffer.data(), buffer.size(), 0);
+      if (n <= 0) return;
+      got += static_cast<size_t>(n);
+      if (got == kRoundBytes) {
+        got = 0;
+        if (send(reader, "k", 1, 0) != 1) return;
+      }
+    }
+  });
+  for (auto _ : state) {
+    for (size_t offset = 0; offset < kRoundBytes;) {
+      const ssize_t n = send(writer, target.noise.data() + offset, kPage - offset % kPage, 0);
+      Require(n > 0, "send", errno);
+      offset += static_cast<size_t>(n);
+    }
+    char ack = 0;
+    Require(recv(writer, &ack, 1, 0) == 1, "the reader's answer", errno);
+  }
+  close(writer);
+  drain.join();
+  close(reader);
+  close(listener);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRoundBytes));
+}
+
 // 64 reads of 128 KiB in flight on one handle, from one thread that waits for all of them.
 void ConcurrentReads(benchmark::State& state) {
   Target& target = TheTarget();
@@ -303,6 +354,7 @@ void VectorPair(benchmark::State& state) {
 
 BENCHMARK(HandedOverWrites)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HdfsWrites)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(LoopbackSocketWrites)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ConcurrentReads)->UseRealTime();
 BENCHMARK(ThreadedPreads)->UseRealTime();
 BENCHMARK(CachedFidStat)->UseRealTime();
@@ -313,6 +365,8 @@ BENCHMARK(VectorPair)->UseRealTime();
 const bench::Comparison kComparisons[] = {
     {"handed-over 128 KiB writes and a sync vs hdfsWrite and hdfsFlush",
      "HandedOverWrites/real_time", "HdfsWrites/real_time", 1.5},
+    {"handed-over 128 KiB writes and a sync vs a bare loopback socket moving the bytes",
+     "HandedOverWrites/real_time", "LoopbackSocketWrites/real_time", 0.5},
     {"64 reads of 128 KiB in flight on a handle vs 64 threads of hdfsPread",
      "ConcurrentReads/real_time", "ThreadedPreads/real_time", 1.2},
     {"statFid of a cached inode vs a locked map lookup", "CachedFidStat/real_time",
