@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vekt/embed.h>
 #include <vekt/hdfs.h>
+#include <vekt/table.h>
 
 #include <algorithm>
 #include <atomic>
@@ -352,6 +353,82 @@ void VectorPair(benchmark::State& state) {
   }
 }
 
+// A table of one family, and a table client made through the flat entries; the C table API's
+// sends below go through the same client.
+struct TableTarget {
+  TableTarget() {
+    TheTarget().cluster.CreateTable(kTable, {.families = {{1, "cf"}}});
+    dizVdbCalls.cgoCallback = Countdown::Done;
+    uint64_t fileClient = 0;
+    Require(dizVdbCalls.vdbConnectionCreate(nullptr, nullptr, &conn, &fileClient) == 0, "conn");
+    Require(dizVdbCalls.vdbClientCreate(conn, &client) == 0, "table client");
+  }
+
+  static constexpr const char* kTable = "/puts";
+  uint64_t conn = 0;
+  uint64_t client = 0;
+};
+
+TableTarget& TheTables() {
+  static TableTarget tables;
+  return tables;
+}
+
+iovec Bytes(const std::string& text) { return {const_cast<char*>(text.data()), text.size()}; }
+
+// One unbuffered put of one 100-byte cell through the flat entries, made, sent and heard; its
+// completion destroys it. Every put writes the same cell, so that the row stays as small as the
+// first made it.
+void FlatPutSend(benchmark::State& state) {
+  TableTarget& tables = TheTables();
+  const std::string key = "put-row", family = "cf", qualifier = "q", value(100, 'v');
+  const std::string table = TableTarget::kTable;
+  for (auto _ : state) {
+    uint64_t put = 0;
+    Require(dizVdbCalls.vdbPutCreate(Bytes(key), &put) == 0, "put");
+    Require(dizVdbCalls.vdbPutSetTableName(put, Bytes(table)) == 0, "table name");
+    Require(dizVdbCalls.vdbPutSetBufferable(reinterpret_cast<void*>(put), false) == 0,
+            "unbuffered");
+    Require(dizVdbCalls.vdbPutAddColumn(put, Bytes(family), Bytes(qualifier), Bytes(value)) == 0,
+            "column");
+    Countdown sent;
+    sent.Expect(1);
+    DizVdbResultsWA wa{};
+    Require(dizVdbCalls.vdbPutSend(tables.client, put, &sent, &wa) == 0, "send");
+    Require(sent.Wait() == 0, "put's outcome");
+  }
+}
+
+// The same put through the C table API on the same client, as a server would send it without the
+// flat entries, destroyed once heard.
+void CPutSend(benchmark::State& state) {
+  TableTarget& tables = TheTables();
+  const std::string key = "put-row", family = "cf", qualifier = "q", value(100, 'v');
+  const auto heard = [](int32_t err, hb_client_t, hb_mutation_t, hb_result_t result, void* arg) {
+    if (result != nullptr) (void)vdb_result_destroy(result);
+    Countdown::Done(arg, err);
+  };
+  const auto client = reinterpret_cast<vdb_client_t>(tables.client);
+  const auto bytes = [](const std::string& text) {
+    return reinterpret_cast<const byte_t*>(text.data());
+  };
+  for (auto _ : state) {
+    vdb_put_t put = nullptr;
+    Require(vdb_put_create(bytes(key), key.size(), &put) == 0, "put");
+    Require(vdb_mutation_set_table(put, TableTarget::kTable, strlen(TableTarget::kTable)) == 0,
+            "table name");
+    Require(vdb_mutation_set_bufferable(put, false) == 0, "unbuffered");
+    Require(vdb_put_add_column(put, family.data(), family.size(), bytes(qualifier),
+                               qualifier.size(), bytes(value), value.size()) == 0,
+            "column");
+    Countdown sent;
+    sent.Expect(1);
+    Require(vdb_mutation_send(client, put, heard, &sent) == 0, "send");
+    Require(sent.Wait() == 0, "put's outcome");
+    (void)vdb_mutation_destroy(put);
+  }
+}
+
 BENCHMARK(HandedOverWrites)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HdfsWrites)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(LoopbackSocketWrites)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -361,6 +438,8 @@ BENCHMARK(CachedFidStat)->UseRealTime();
 BENCHMARK(LockedMapLookup)->UseRealTime();
 BENCHMARK(PagePair)->UseRealTime();
 BENCHMARK(VectorPair)->UseRealTime();
+BENCHMARK(FlatPutSend)->UseRealTime();
+BENCHMARK(CPutSend)->UseRealTime();
 
 const bench::Comparison kComparisons[] = {
     {"handed-over 128 KiB writes and a sync vs hdfsWrite and hdfsFlush",
@@ -373,6 +452,8 @@ const bench::Comparison kComparisons[] = {
      "LockedMapLookup/real_time", 1.0 / 3},
     {"a page taken and given back vs a vector's pop and push", "PagePair/real_time",
      "VectorPair/real_time", 1.0 / 1.5},
+    {"an unbuffered put through VdbPutSend vs vdb_mutation_send", "FlatPutSend/real_time",
+     "CPutSend/real_time", 1.0 / 1.05},
 };
 
 }  // namespace
