@@ -1,6 +1,7 @@
 // The requests about files without a name.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 
@@ -68,6 +69,10 @@ struct DeleteDanglingOp {
   CallUser User() const { return CallUser::Given(creds); }
   void Fill(Request& request) const;
   void Trace(TraceAs as) const;
+  // A resend after a try that got no answer finds the file gone if that try deleted it.
+  bool EchoesSuccess(int status, const Reply&) const {
+    return status == ESTALE || status == ENOENT;
+  }
   void Apply(int err, const Reply& reply) const;
 };
 

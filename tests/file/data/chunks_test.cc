@@ -114,9 +114,15 @@ TEST_F(ChunksTest, ADanglingFileOutlivesItsTimeOnlyIfConfirmed) {
   ASSERT_EQ(client->Open(kept, &file), 0);
   ASSERT_EQ(Write(0, "spill"), 0);
   EXPECT_EQ(client->CreateConfirm(kept), 0);
+  // The deletion's answer is lost: the resend finds the file gone, which is its success.
+  cluster->ClearCalls();
+  cluster->On(DeleteDanglingProc).Once().DropReply();
   EXPECT_EQ(client->DeleteDangling(deleted, 0), 0);
+  EXPECT_EQ(cluster->Count(DeleteDanglingProc), 2u);
   VekClntFileAttr fattr;
   EXPECT_EQ(client->DoGetAttr(deleted, &fattr), ESTALE);
+  // Asked once, of a file that is gone, it is gone.
+  EXPECT_EQ(client->DeleteDangling(deleted, 0), ESTALE);
   cluster->AdvanceTime(7201);
   EXPECT_EQ(client->DoGetAttr(expiring, &fattr), ESTALE);
   EXPECT_EQ(Read(0, 10), "spill");
