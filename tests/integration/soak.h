@@ -6,8 +6,9 @@
 // process holds must be what it held before.
 //
 // A table soak does the same with the rows of a table (tables/, a program of its own), a stream
-// soak with the records of a stream's topic (stream_soak.cc), and a tier soak with files that a
-// volume's tier holds (tier_soak.cc).
+// soak with the records of a stream's topic (stream_soak.cc), a tier soak with files that a
+// volume's tier holds (tier_soak.cc), and an embedding soak with the entries of an embedding server
+// (embed_soak.cc).
 //
 // The library starts once per process, so a process runs one soak.
 #pragma once
@@ -68,5 +69,9 @@ SoakResult RunStreamSoak(const SoakOptions& options);
 // restarted and the gateway refuses, delays, cuts and damages its replies. `async` and `local` are
 // not used.
 SoakResult RunTierSoak(const SoakOptions& options);
+// Seeded mixes of an embedding server's entries (files without a name, writes, reads, syncs with
+// confirmation, deletions, files by path), one server process after another, while the cluster
+// fails; one more mix once it is healthy. `async`, `local` and `workers` are not used.
+SoakResult RunEmbedSoak(const SoakOptions& options);
 
 }  // namespace vekt::soak

@@ -1,9 +1,8 @@
-// The soak in each mode, the stream and tier soaks plain and secure, for a few seconds with a
-// fixed seed (the table soak is tables/). SOAK_SEED and SOAK_SECONDS make it run another seed or
-// longer;
-// `./dev soak` does that round after round. SOAK_RECORD=FILE writes the faults to FILE in the order
-// that they were dealt out, and SOAK_REPLAY=FILE deals out those of such a file again, to the same
-// calls as far as the run's timing lets them be the same.
+// The soak in each mode, the stream, tier and embedding soaks plain and secure, for a few seconds
+// with a fixed seed (the table soak is tables/). SOAK_SEED and SOAK_SECONDS make it run another
+// seed or longer; `./dev soak` does that round after round. SOAK_RECORD=FILE writes the faults to
+// FILE in the order that they were dealt out, and SOAK_REPLAY=FILE deals out those of such a file
+// again, to the same calls as far as the run's timing lets them be the same.
 #include "tests/integration/soak.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +66,18 @@ TEST_P(TierSoak, ReadsBackEveryByteThatTheTierHolds) {
 INSTANTIATE_TEST_SUITE_P(Tiers, TierSoak,
                          testing::Values(Mode{"tier_plain", false, false, false, 41},
                                          Mode{"tier_secure", true, false, false, 42}),
+                         [](const testing::TestParamInfo<Mode>& info) { return info.param.name; });
+
+class EmbedSoak : public testing::TestWithParam<Mode> {};
+
+TEST_P(EmbedSoak, EveryEntryOfTheServerEndsOnceAndAsItsModelSays) {
+  const SoakOptions options = OptionsOf(GetParam());
+  Report(GetParam(), options, RunEmbedSoak(options));
+}
+
+INSTANTIATE_TEST_SUITE_P(Embedding, EmbedSoak,
+                         testing::Values(Mode{"embed_plain", false, false, false, 51},
+                                         Mode{"embed_secure", true, false, false, 52}),
                          [](const testing::TestParamInfo<Mode>& info) { return info.param.name; });
 
 // A cluster that the servers describe as never written reads as zeros: the tier soak must call
