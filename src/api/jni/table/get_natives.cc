@@ -112,8 +112,10 @@ class VektJniGet : public JavaReadObject<ApiCommonGet> {
   bool keyLent_ = false;
 };
 
-// The adapters and the list of one call of GetRPC, kept by each thread. A call made while the
-// thread's own are in use (no Java code runs inside GetRPC, so none is expected) gets its own.
+// The adapters and the list of one call of GetRPC, kept by each thread: up to kMostKept of them,
+// so that a thread that once read a huge batch does not hold its room for good. A call made while
+// the thread's own are in use (no Java code runs inside GetRPC, so none is expected) gets its
+// own.
 class PerThreadGets {
  public:
   PerThreadGets() {
@@ -127,6 +129,11 @@ class PerThreadGets {
   ~PerThreadGets() {
     for (size_t i = bound_; i > 0; --i) kept_->gets[i - 1]->Unbind();
     kept_->rows.clear();
+    if (kept_->gets.size() > kMostKept) {
+      kept_->gets.resize(kMostKept);
+      kept_->gets.shrink_to_fit();
+      kept_->rows.shrink_to_fit();
+    }
     kept_->inUse = false;
   }
 
@@ -145,6 +152,8 @@ class PerThreadGets {
   }
 
  private:
+  static constexpr size_t kMostKept = 4096;
+
   struct Kept {
     std::vector<std::unique_ptr<VektJniGet>> gets;
     std::vector<ApiCommonGet*> rows;
