@@ -9,6 +9,7 @@
 #include "cluster/call/gateway_resend.h"
 #include "cluster/call/proc.h"
 #include "rpc/binding/binding.h"
+#include "rpc/front/rpc_thr.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
@@ -49,6 +50,9 @@ Async FerryGWComms::SendReqToFERRYGw(FerryGwBindings& bindings, Fid fid, uint16_
     const int status = err == 0 && getStatus != nullptr ? getStatus(resp) : 0;
     const GatewayResend::Step step =
         resend.After(err, status, data.refused != nullptr && *data.refused);
+    if (step.closeConnection) {
+      (void)co_await Blocking([binding] { return RpcThr::CloseBinding(binding); });
+    }
     if (step.action == GatewayResend::Action::kDone) {
       if (step.result == 0) break;
       VEKT_TRACE(Client, Err, "Got response from gateway %s for procid %lld err %lld cid %lld",

@@ -25,8 +25,8 @@ class FerryGwBindings {
 
 // Where the bulk data of a gateway's reply lands: nowhere, the caller's buffers, or those that
 // `setup` names when the data arrive. `setup` sets `*refused` when the data are more than the
-// buffers that it names can hold: the RPC layer then refuses them too, taking them off the
-// connection unread, and the send ends with EIO.
+// buffers that it names can hold: the RPC layer then refuses them too, the send closes the
+// connection and ends with EIO.
 struct GatewayReplyData {
   std::span<iovec> iov = {};
   RpcIovSetupCallback* setup = nullptr;

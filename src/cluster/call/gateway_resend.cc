@@ -26,7 +26,7 @@ constexpr StatusReader kStatusReaders[] = {
 }  // namespace
 
 GatewayResend::Step GatewayResend::After(int rpcError, int status, bool dataRefused) {
-  if (dataRefused) return {Action::kDone, EIO};
+  if (dataRefused) return {Action::kDone, EIO, /*closeConnection=*/true};
   if (rpcError != 0) {
     if (resends_ >= kMaxResends) return {Action::kDone, rpcError};
     ++resends_;

@@ -16,7 +16,9 @@ namespace vekt::fs {
 // refreshes the binding and sends again, 25 times at most; a gateway that answers ENODEV no longer
 // serves the volume, so the sender refreshes and sends again at once, without limit; any other
 // status ends the request. So does a reply whose bulk data the caller refused as more than it
-// asked for: that gateway answered, wrongly, and would answer so again; the request ends with EIO.
+// asked for: that gateway answered, wrongly, and would answer so again; the request ends with EIO,
+// and the connection is closed, for the data it claimed would hold up every later reply on it
+// until they all came.
 class GatewayResend {
  public:
   static constexpr int kMaxResends = 25;
@@ -30,6 +32,7 @@ class GatewayResend {
   struct Step {
     Action action;
     int result = 0;
+    bool closeConnection = false;  // Before `action`.
   };
 
   // After one send: the transport's error, else the reply's status, and whether the caller

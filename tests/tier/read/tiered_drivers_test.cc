@@ -438,7 +438,8 @@ TEST_P(TieredDrivers, SealedGatewayDataOpensOrIsNeverData) {
 }
 
 // A gateway whose reply claims far more data than the read asked for, and sends none of it: the
-// read fails with EIO at once, with no room made for the claim and the request not sent again.
+// read fails with EIO at once, with no room made for the claim and the request not sent again,
+// and the connection, which would wait for the claim, is closed.
 TEST_P(TieredDrivers, AReplyClaimingMoreDataThanAskedIsRefused) {
   clock.SkipSleeps();
   std::optional<test::WireListener> liar(std::in_place, "127.0.0.1");
@@ -449,6 +450,7 @@ TEST_P(TieredDrivers, AReplyClaimingMoreDataThanAskedIsRefused) {
   std::condition_variable changed;
   bool finished = false;
   size_t requests = 0;
+  bool closed = false;
   std::thread peer([&] {
     test::WireSocket socket = liar->Accept();
     const test::WireFrame request = socket.ReadFrame();
@@ -465,6 +467,7 @@ TEST_P(TieredDrivers, AReplyClaimingMoreDataThanAskedIsRefused) {
     length += 1u << 30;
     for (int i = 3; i >= 0; --i, length >>= 8) frame[i] = static_cast<char>(length & 0xff);
     socket.Send(frame);
+    closed = socket.AwaitClose();
     // A client that waits for the claimed bytes is let go in the end: the gateway is gone.
     std::unique_lock lock(mutex);
     changed.wait_for(lock, 20s, [&] { return finished; });
@@ -491,6 +494,7 @@ TEST_P(TieredDrivers, AReplyClaimingMoreDataThanAskedIsRefused) {
   }
   changed.notify_all();
   peer.join();
+  EXPECT_TRUE(closed);
 }
 
 // Readers of several threads and two users share one scan and one location request per group
