@@ -160,10 +160,10 @@ int StripeletTokenCache::GetStripeletToken(const FidMsg& fid, uint32_t chunkIdx,
 
   // The record is the filler's alone while the entry is filling.
   int err = 0;
-  for (int attempt = 1;; ++attempt) {
+  for (int attempt = 1; attempt <= kFillAttempts; ++attempt) {
     entry->info.Clear();
     err = fill(fid, base, kClustersPerAccessGroup, &entry->info);
-    if (!FillAgain(err, attempt)) break;
+    if (err != ESTALE) break;
   }
 
   lock.lock();
@@ -205,7 +205,8 @@ void StripeletTokenCache::FillAsync(StripeletTokenEntry* entry, const FidMsg& fi
   entry->info.Clear();
   fill(fid, entry->baseClusterIdx, kClustersPerAccessGroup, &entry->info,
        [this, entry, fid, fill, attempt](int err) {
-         if (FillAgain(err, attempt)) return FillAsync(entry, fid, fill, attempt + 1);
+         if (err == ESTALE && attempt < kAsyncFillAttempts)
+           return FillAsync(entry, fid, fill, attempt + 1);
          std::unique_lock lock(mutex_);
          Completions completions = EndFill(entry, err);
          lock.unlock();

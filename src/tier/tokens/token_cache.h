@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -65,12 +64,11 @@ class StripeletTokenCache {
                          ferrygateway::ClusterAccessInfo* info, std::function<void(int)> finished)>;
 
   static constexpr uint32_t kBuckets = 521;
-  // A fill that answers ESTALE is tried again, three times in all, whether a blocking lookup or
-  // one that waits without a thread began it.
+  // A fill that answers ESTALE is tried again: three times in all by a blocking lookup, four by
+  // one that waits without a thread. The two lookups are specified apart and each keeps its own
+  // count: a thread-less reader rides out three stale answers, a blocking one two.
   static constexpr int kFillAttempts = 3;
-  static constexpr bool FillAgain(int err, int attempt) {
-    return err == ESTALE && attempt < kFillAttempts;
-  }
+  static constexpr int kAsyncFillAttempts = 4;
 
   StripeletTokenCache() { table_.fill(nullptr); }
   StripeletTokenCache(const StripeletTokenCache&) = delete;
@@ -119,7 +117,7 @@ class StripeletTokenCache {
   static void Run(Completions completions);
   // What a successful fill of `entry` tells of its group's purged clusters. mutex_ held.
   void NoteResidence(const StripeletTokenEntry& entry);
-  // Fills `entry`, attempt `attempt` of kFillAttempts, and ends the fill when it is done.
+  // Fills `entry`, attempt `attempt` of kAsyncFillAttempts, and ends the fill when it is done.
   void FillAsync(StripeletTokenEntry* entry, const FidMsg& fid, const AsyncFill& fill, int attempt);
 
   std::mutex mutex_;  // Guards all below and every entry.

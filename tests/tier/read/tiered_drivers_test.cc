@@ -498,7 +498,8 @@ TEST_P(TieredDrivers, AReplyClaimingMoreDataThanAskedIsRefused) {
 }
 
 // Readers of several threads and two users share one scan and one location request per group
-// and user. A fill that finds the file stale is tried again, three times in all by either driver.
+// and user. A fill that finds the file stale is tried again: four times in all without a thread,
+// three by a blocking reader.
 TEST_P(TieredDrivers, ReadersShareFillsAndRideOutStaleScans) {
   const InodeRef inode = MakeFile("shared", 2 * kChunk);
   ASSERT_TRUE(inode);
@@ -521,7 +522,7 @@ TEST_P(TieredDrivers, ReadersShareFillsAndRideOutStaleScans) {
   EXPECT_EQ(cluster.Count(kScan), 2u);
   EXPECT_EQ(cluster.Count(kLocations), 2u);
 
-  const int attempts = 3;
+  const int attempts = async() ? 4 : 3;
   for (const int stale : {attempts - 1, attempts}) {
     SCOPED_TRACE(stale);
     const InodeRef file = MakeFile("stale" + std::to_string(stale), kCluster);
