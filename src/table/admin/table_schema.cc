@@ -14,6 +14,8 @@ struct TableSchema::Cache {
   uint64_t version = 0;
   std::string serialized;              // The listing the families came from.
   std::vector<SchemaFamily> families;  // In the listing's order.
+  // The families' names, in the same order, for the rows that name them to share.
+  std::vector<std::shared_ptr<const std::string>> names;
   std::unordered_map<std::string, size_t> byName;
   std::unordered_map<int32_t, size_t> byId;
   std::shared_ptr<const JsonFamilyMaps> json;
@@ -94,6 +96,7 @@ int TableSchema::UpdateSchema() {
       cache->byName.emplace(family.name(), cache->families.size());
       cache->byId.emplace(family.id(), cache->families.size());
       cache->families.push_back(family);
+      cache->names.push_back(std::make_shared<const std::string>(family.name()));
     }
     if (table_.isJson() && !cache->families.empty()) {
       auto json = std::make_shared<JsonFamilyMaps>();
@@ -144,15 +147,21 @@ int TableSchema::GetFamilyId(const char* name, int32_t* id) {
 }
 
 std::optional<std::string> TableSchema::GetFamilyName(int32_t id) {
+  const std::shared_ptr<const std::string> name = SharedFamilyName(id);
+  if (name == nullptr) return std::nullopt;
+  return *name;
+}
+
+std::shared_ptr<const std::string> TableSchema::SharedFamilyName(int32_t id) {
   for (int pass = 0; pass < 2; ++pass) {
     {
       const std::lock_guard lock(mutex_);
       const auto found = cache_->byId.find(id);
-      if (found != cache_->byId.end()) return cache_->families[found->second].name();
+      if (found != cache_->byId.end()) return cache_->names[found->second];
     }
     if (pass == 0) (void)UpdateSchema();
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 std::string TableSchema::GetSerializedSchemaBytes(bool useCached) {

@@ -48,6 +48,9 @@ class VEKT_EXPORT TableSchema {
   [[nodiscard]] int GetFamilyId(const char* name, int32_t* id);
   // Empty when one refresh does not find the family.
   std::optional<std::string> GetFamilyName(int32_t id);
+  // The same as one string that the rows naming the family share, so that naming a row's family
+  // copies nothing; null when one refresh does not find it.
+  std::shared_ptr<const std::string> SharedFamilyName(int32_t id);
   // The last listing as it came, after a refresh (only when the cached one is old, with
   // `useCached`).
   std::string GetSerializedSchemaBytes(bool useCached);

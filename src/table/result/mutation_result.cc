@@ -98,9 +98,8 @@ int populateFamilyNames(VektCResult& result, const FamilyNameLookup& lookup,
         continue;
       }
     }
-    std::optional<std::string> name = lookup ? lookup(id) : std::nullopt;
-    if (!name) return ENOMEM;
-    auto shared = std::make_shared<const std::string>(std::move(*name));
+    std::shared_ptr<const std::string> shared = lookup ? lookup(id) : nullptr;
+    if (shared == nullptr) return ENOMEM;
     family.setFamily(shared);
     if (cache != nullptr) cache->emplace(id, std::move(shared));
   }

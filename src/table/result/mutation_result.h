@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,7 +23,8 @@ using FamilyNameCache = std::map<int, SharedFamilyName>;
 
 // The name of a family id in the table's schema, refreshing it once when the id is unknown;
 // nothing when the table has no such family. Supplied by the table operation layer.
-using FamilyNameLookup = std::function<std::optional<std::string>(int id)>;
+// A family's name by its id, as one string that the rows naming it may share; null for none.
+using FamilyNameLookup = std::function<std::shared_ptr<const std::string>(int id)>;
 
 // One copying family per family of `rc`, in order, each with copies of the request's name and
 // qualifiers and no values. The result must be a key-value row with no families yet.

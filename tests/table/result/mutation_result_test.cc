@@ -96,10 +96,10 @@ TEST(MutationResult, AppendsReplaceTheValues) {
 
 TEST(MutationResult, NamesFamiliesOnceAcrossAScan) {
   int lookups = 0;
-  const FamilyNameLookup lookup = [&](int id) -> std::optional<std::string> {
+  const FamilyNameLookup lookup = [&](int id) -> std::shared_ptr<const std::string> {
     ++lookups;
-    if (id == 9) return std::nullopt;
-    return "cf" + std::to_string(id);
+    if (id == 9) return nullptr;
+    return std::make_shared<const std::string>("cf" + std::to_string(id));
   };
   FamilyNameCache cache;
   std::vector<std::unique_ptr<VektCResult>> rows;
@@ -135,7 +135,9 @@ TEST(MutationResult, NamesFamiliesOnceAcrossAScan) {
 
 // One scan's rows share their family names; they are destroyed on four threads in any order.
 TEST(MutationResult, RowsOfOneScanDieOnAnyThread) {
-  const FamilyNameLookup lookup = [](int id) { return std::optional("cf" + std::to_string(id)); };
+  const FamilyNameLookup lookup = [](int id) {
+    return std::make_shared<const std::string>("cf" + std::to_string(id));
+  };
   std::mt19937 rng(7);
   for (int round = 0; round < 20; ++round) {
     FamilyNameCache cache;

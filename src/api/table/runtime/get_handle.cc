@@ -61,7 +61,7 @@ std::shared_ptr<const void> HoldArenas(fs::Arena* head) {
 int NameFamilies(fs::VekClient& client, fs::Inode& inode, fs::VektCResult& row) {
   fs::TableSchema& schema = client.SchemaOf(inode);
   return fs::populateFamilyNames(
-      row, [&schema](int id) { return schema.GetFamilyName(id); }, nullptr);
+      row, [&schema](int id) { return schema.SharedFamilyName(id); }, nullptr);
 }
 
 }  // namespace

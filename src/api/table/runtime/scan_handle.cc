@@ -305,7 +305,7 @@ void VektDBScanHandle::Deliver(int err) {
   // Lives in this frame past the callback, when the handle may be gone.
   std::vector<hb_result_t> results(rows);
   fs::TableSchema& schema = fileClient().SchemaOf(inode());
-  const fs::FamilyNameLookup lookup = [&schema](int id) { return schema.GetFamilyName(id); };
+  const fs::FamilyNameLookup lookup = [&schema](int id) { return schema.SharedFamilyName(id); };
   // The batch's rows share one hold on the table, theirs alone before the callback runs.
   std::shared_ptr<const void> hold =
       rows != 0 ? VektDBResultHandle::ShareTableHold(vdbClient, vdbInode) : nullptr;
