@@ -16,6 +16,16 @@
 #include "trace/trace.h"
 
 namespace vekt::fs {
+namespace {
+
+// As Blocking, but the operation goes on on the thread that ran the step, as EndOnExecutor has it
+// go on on the executor's: the lookup's last step, whose caller needs no work queue after it.
+template <typename Step>
+internal::Offload<Step> EndLookupOffQueues(Step step) {
+  return {false, step, /*staysThere=*/true};
+}
+
+}  // namespace
 
 VcdMapPlan PlanVcdMapLookups(const ScanFileClustersResponse& reply, uint32_t clusterIdx,
                              uint32_t count) {
@@ -256,7 +266,9 @@ Async DirectLocations::GetVcdLocationsDirect(const FidMsg& fid, uint64_t volId,
       }
     }
   }
-  const int result = co_await Blocking([&] {
+  // The SDK may block, and the reply may come back on a work queue: off the queues, and the
+  // lookup ends there, sparing its caller a hand-over back to a queue that it does not need.
+  const int result = co_await EndLookupOffQueues([&] {
     const int err =
         LocateOffloadedClusters(reply, clusterIdx, count, entries,
                                 CloudSdk::Get().getObjectLocationInfo(), pair->ecClient(), out);
