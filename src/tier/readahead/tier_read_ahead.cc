@@ -25,6 +25,7 @@ namespace vekt::fs {
 namespace {
 
 constexpr uint64_t kTokenCluster = 65536;
+constexpr uint64_t kTokenGroup = uint64_t{kClustersPerAccessGroup} * kTokenCluster;
 
 // A piece on the read-ahead list.
 class TierReadAheadWorker final : public RAWorker {
@@ -143,9 +144,9 @@ void TierReadAheads::HandOff(Inode& inode, const FidMsg& fid, uint32_t chunkInde
   // The reading thread's, under which the reader looks its tokens up.
   const uint32_t uid = core_.GetThreadLocalUserId();
   StripeletTokenCache& cache = TierState::Of(inode).tokens();
-  constexpr uint64_t kGroup = uint64_t{kClustersPerAccessGroup} * kTokenCluster;
   const auto resident = [&](uint64_t at) {
-    return cache.HoldsNothingPurged(chunkIndex, static_cast<uint32_t>(at / kTokenCluster));
+    return cache.GroupResidence(chunkIndex, static_cast<uint32_t>(at / kTokenCluster)) ==
+           StripeletTokenCache::Residence::kNothingPurged;
   };
   // Nothing past the file's end is worth a fetch: the tokens there are holes.
   const uint64_t fileBase = TierChunkExtentOf(chunkIndex, inode.chunkSize()).fileBase;
@@ -153,7 +154,7 @@ void TierReadAheads::HandOff(Inode& inode, const FidMsg& fid, uint32_t chunkInde
   const uint64_t end =
       fileSize > fileBase ? std::min(raOffset + raLength, fileSize - fileBase) : raOffset;
   while (raOffset < end) {
-    const uint64_t groupEnd = std::min(end, (raOffset / kGroup + 1) * kGroup);
+    const uint64_t groupEnd = std::min(end, (raOffset / kTokenGroup + 1) * kTokenGroup);
     if (resident(raOffset)) {
       VEKT_TRACE(Inode, Debug, "Tiered RA skips %llu %u c:%u: nothing purged there", raOffset,
                  groupEnd - raOffset, chunkIndex);
@@ -161,7 +162,7 @@ void TierReadAheads::HandOff(Inode& inode, const FidMsg& fid, uint32_t chunkInde
       continue;
     }
     uint64_t runEnd = groupEnd;
-    while (runEnd < end && !resident(runEnd)) runEnd = std::min(end, runEnd + kGroup);
+    while (runEnd < end && !resident(runEnd)) runEnd = std::min(end, runEnd + kTokenGroup);
     const uint64_t len = TierReadAheadPieceLength(raOffset, runEnd - raOffset);
     InodeTab::IncrementRef(inode);
     // Counted before the hand-off: the piece may end before it returns.
@@ -228,24 +229,63 @@ Async TierReadAheads::Work(const TierReadAheadPiece& piece, bool threadForm) {
 
 Async TierReadAheads::DoReadAhead(const TierReadAheadPiece& piece, bool threadForm) {
   Inode& inode = *piece.inode;
+  StripeletTokenCache& cache = TierState::Of(inode).tokens();
+  const auto residence = [&](uint64_t at) {
+    return cache.GroupResidence(piece.chunkIndex, static_cast<uint32_t>(at / kTokenCluster));
+  };
+  using Residence = StripeletTokenCache::Residence;
+  const uint64_t end = piece.offset + piece.length;
+  for (uint64_t at = piece.offset; at < end;) {
+    // The piece's own hold is the only one left once every reader has closed the file.
+    if (inode.refCount() <= 1) co_return 0;
+    const uint64_t groupEnd = std::min(end, (at / kTokenGroup + 1) * kTokenGroup);
+    Residence here = residence(at);
+    if (here == Residence::kUnknown) {
+      // A group not seen yet is asked for one token first: were its clusters all still in the
+      // cluster, a fetch of all of them would scan it once for each.
+      std::vector<StripeletTokenParam> probe(1);
+      bool isCompressed = false, wireSecurityEnabled = false;
+      (void)co_await tiering_.asyncTieredReads().FetchTieredTokensAsync(
+          inode, piece.fid, piece.uid, piece.chunkIndex, at,
+          static_cast<uint32_t>(std::min(groupEnd, (at / kTokenCluster + 1) * kTokenCluster) - at),
+          probe, &isCompressed, &wireSecurityEnabled);
+      here = residence(at);
+    }
+    if (here == Residence::kNothingPurged) {
+      at = groupEnd;
+      continue;
+    }
+    // The groups after it that are known to hold purged clusters go with it in one fetch, so that
+    // their tokens merge across the groups' bounds.
+    uint64_t runEnd = groupEnd;
+    while (runEnd < end && residence(runEnd) == Residence::kSomePurged) {
+      runEnd = std::min(end, runEnd + kTokenGroup);
+    }
+    (void)co_await ReadAheadRange(piece, at, runEnd - at, threadForm);
+    at = runEnd;
+  }
+  co_return 0;
+}
+
+Async TierReadAheads::ReadAheadRange(const TierReadAheadPiece& piece, uint64_t offset,
+                                     uint64_t length, bool threadForm) {
+  Inode& inode = *piece.inode;
   const FidMsg& fid = piece.fid;
-  // The piece's own hold is the only one left once every reader has closed the file.
-  if (inode.refCount() <= 1) co_return 0;
   const char* const fn = threadForm ? "TieredDoReadAhead" : "FetchTokensDone";
-  const auto numToken = static_cast<size_t>(
-      (piece.offset % kTokenCluster + piece.length + kTokenCluster - 1) / kTokenCluster);
+  const auto numToken =
+      static_cast<size_t>((offset % kTokenCluster + length + kTokenCluster - 1) / kTokenCluster);
   std::vector<StripeletTokenParam> tokens(numToken);
   bool isCompressed = false, wireSecurityEnabled = false;
   VEKT_TRACE(Client, Debug, ">TieredRA fid %llu.%llu.%llu chunkIdx %u offset %llu length %u",
-             VEKT_FID(fid), piece.chunkIndex, piece.offset, piece.length);
+             VEKT_FID(fid), piece.chunkIndex, offset, length);
   int err = co_await tiering_.asyncTieredReads().FetchTieredTokensAsync(
-      inode, fid, piece.uid, piece.chunkIndex, piece.offset, static_cast<uint32_t>(piece.length),
-      tokens, &isCompressed, &wireSecurityEnabled);
+      inode, fid, piece.uid, piece.chunkIndex, offset, static_cast<uint32_t>(length), tokens,
+      &isCompressed, &wireSecurityEnabled);
   if (err != 0) {
     VEKT_TRACE(Client, Debug,
                "%s: RA:FetchTieredTokens failed for fid %llu.%llu.%llu uid %u chunkIdx %u "
                "offset %llu length %u err %d",
-               fn, VEKT_FID(fid), piece.uid, piece.chunkIndex, piece.offset, piece.length, err);
+               fn, VEKT_FID(fid), piece.uid, piece.chunkIndex, offset, length, err);
     co_return 0;
   }
   if (piece.tokensOnly || inode.refCount() <= 1) co_return 0;
@@ -285,7 +325,7 @@ Async TierReadAheads::DoReadAhead(const TierReadAheadPiece& piece, bool threadFo
     }
   }
   VEKT_TRACE(Client, Debug, "<TieredRA fid %llu.%llu.%llu chunkIdx %u offset %llu length %u err %d",
-             VEKT_FID(fid), piece.chunkIndex, piece.offset, piece.length, err);
+             VEKT_FID(fid), piece.chunkIndex, offset, length, err);
   co_return 0;
 }
 

@@ -100,7 +100,11 @@ class TierReadAheads {
   // The work of a token or advice piece, either form's: with `threadForm`, a fragment whose advice
   // has just found its container offline is also read ahead through the gateway; the
   // asynchronous form moves on. Ends with 0.
+  // Groups of clusters that hold nothing purged are passed by.
   Async DoReadAhead(const TierReadAheadPiece& piece, bool threadForm);
+  // The same for `length` bytes at `offset` of the piece's chunk, in one fetch of tokens.
+  Async ReadAheadRange(const TierReadAheadPiece& piece, uint64_t offset, uint64_t length,
+                       bool threadForm);
   // One fragment's object read-ahead through the gateway: by its VCD ranges for a token located
   // without the gateway, else by the fragment's access token. A negated errno or 0 in `*result`.
   Async ObjectReadAhead(const FidMsg& fid, std::span<const StripeletTokenParam> tokens,

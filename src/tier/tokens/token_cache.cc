@@ -98,36 +98,35 @@ StripeletTokenCache::Completions StripeletTokenCache::EndFill(StripeletTokenEntr
 void StripeletTokenCache::NoteResidence(const StripeletTokenEntry& entry) {
   bool purged = false;
   for (const auto& cluster : entry.info.clusters()) purged = purged || cluster.purged();
-  ResidentGroup* slot = nullptr;
-  for (ResidentGroup& group : resident_) {
-    if (group.since != 0 && group.chunkIdx == entry.chunkIdx &&
-        group.baseClusterIdx == entry.baseClusterIdx) {
-      slot = &group;
+  GroupMark* slot = nullptr;
+  for (GroupMark& mark : marks_) {
+    if (mark.since != 0 && mark.chunkIdx == entry.chunkIdx &&
+        mark.baseClusterIdx == entry.baseClusterIdx) {
+      slot = &mark;
     }
   }
-  if (purged) {
-    if (slot != nullptr) *slot = {};
-    return;
-  }
   if (slot == nullptr) {
-    slot = &resident_[nextResident_];
-    nextResident_ = (nextResident_ + 1) % kResidentGroups;
+    slot = &marks_[nextMark_];
+    nextMark_ = (nextMark_ + 1) % kGroupMarks;
   }
   *slot = {.chunkIdx = entry.chunkIdx,
            .baseClusterIdx = entry.baseClusterIdx,
-           .since = entry.lastModified};
+           .since = entry.lastModified,
+           .purged = purged};
 }
 
-bool StripeletTokenCache::HoldsNothingPurged(uint32_t chunkIdx, uint32_t clusterIdx) {
+StripeletTokenCache::Residence StripeletTokenCache::GroupResidence(uint32_t chunkIdx,
+                                                                   uint32_t clusterIdx) {
   const uint32_t base = clusterIdx & ~(kClustersPerAccessGroup - 1);
   const uint64_t now = CurrentTimeSeconds();
   const std::lock_guard lock(mutex_);
-  for (const ResidentGroup& group : resident_) {
-    if (group.since != 0 && group.chunkIdx == chunkIdx && group.baseClusterIdx == base) {
-      return group.since + kTokenEntryLifeSecs >= now;
+  for (const GroupMark& mark : marks_) {
+    if (mark.since != 0 && mark.chunkIdx == chunkIdx && mark.baseClusterIdx == base) {
+      if (mark.since + kTokenEntryLifeSecs < now) return Residence::kUnknown;
+      return mark.purged ? Residence::kSomePurged : Residence::kNothingPurged;
     }
   }
-  return false;
+  return Residence::kUnknown;
 }
 
 void StripeletTokenCache::Run(Completions completions) {

@@ -89,13 +89,14 @@ class StripeletTokenCache {
 
   OfflineCidCache& offlineCids() { return offline_; }
 
-  // Whether the last fill of the group that holds cluster `clusterIdx` of chunk `chunkIdx`, for
-  // any user, found none of its clusters purged, within the life of an entry. Such a group's
-  // entry serves one lookup only, so fetching its tokens ahead of a reader gains the reader
+  // What the last fill of the group that holds cluster `clusterIdx` of chunk `chunkIdx`, for any
+  // user, found of its clusters, within the life of an entry. A group with nothing purged has an
+  // entry that serves one lookup only, so fetching its tokens ahead of a reader gains the reader
   // nothing: read-ahead passes it by.
-  bool HoldsNothingPurged(uint32_t chunkIdx, uint32_t clusterIdx);
+  enum class Residence { kUnknown, kNothingPurged, kSomePurged };
+  Residence GroupResidence(uint32_t chunkIdx, uint32_t clusterIdx);
 
-  static constexpr size_t kResidentGroups = 32;  // Remembered per file; the oldest goes first.
+  static constexpr size_t kGroupMarks = 32;  // Remembered per file; the oldest goes first.
 
   static uint32_t Bucket(uint32_t chunkIdx, uint32_t baseClusterIdx, uint32_t uid) {
     return (chunkIdx + baseClusterIdx + uid) % kBuckets;
@@ -125,13 +126,14 @@ class StripeletTokenCache {
   std::array<StripeletTokenEntry*, kBuckets> table_;
   StripeletTokenEntry* freePool_ = nullptr;
   std::vector<std::unique_ptr<StripeletTokenEntry>> entries_;  // Owns every entry.
-  struct ResidentGroup {
+  struct GroupMark {
     uint32_t chunkIdx = ~0u;
     uint32_t baseClusterIdx = ~0u;
     uint64_t since = 0;  // Seconds since the epoch of the fill that found it; 0 for a free slot.
+    bool purged = false;
   };
-  std::array<ResidentGroup, kResidentGroups> resident_{};
-  size_t nextResident_ = 0;
+  std::array<GroupMark, kGroupMarks> marks_{};
+  size_t nextMark_ = 0;
   OfflineCidCache offline_;
 };
 

@@ -272,9 +272,10 @@ TEST_F(ReadAheadRig, APieceOfTokensOrOfAClosedFileSendsNoAdvice) {
   }
 }
 
-// A file none of whose clusters is purged: a token entry of such a group serves one lookup, so
-// read-ahead there would only scan the group again beside the reader. It passes such groups by,
-// and the reader's scans are all there are, as with read-ahead off.
+// Files none of whose clusters is purged: a token entry of such a group serves one lookup, so
+// read-ahead there would only scan the group again beside the reader, once for each cluster. It
+// asks a group it has not seen for one token, and then passes the group by: a cold reader with
+// read-ahead makes the scans of one without, but for those probes.
 TEST(ReadAheadOfResidentGroups, AddsNoScansToTheReaders) {
   MiniCluster cluster;
   TestClient client(cluster);
@@ -282,15 +283,15 @@ TEST(ReadAheadOfResidentGroups, AddsNoScansToTheReaders) {
     ASSERT_EQ(g_RARunner().init(4), 0);
   }
   constexpr uint64_t kFileSize = 4 * kMegabyte;  // One group of 64 clusters.
-  const FidMsg fid = cluster.Put("/resident", std::string(kFileSize, 'r'));
-  VekClntFileAttr fattr;
-  ASSERT_EQ(client->GetAttr(Fid(fid), &fattr), 0);
-  InodeRef inode = client->GetInodeTable().GetInodeWithRef2(Fid(fid), fattr);
-  ASSERT_TRUE(inode);
   std::vector<char> buffer(kRead);
   iovec iov = {buffer.data(), buffer.size()};
   size_t scans[2] = {};
   for (const bool on : {false, true}) {
+    const FidMsg fid = cluster.Put(on ? "/with" : "/without", std::string(kFileSize, 'r'));
+    VekClntFileAttr fattr;
+    ASSERT_EQ(client->GetAttr(Fid(fid), &fattr), 0);
+    InodeRef inode = client->GetInodeTable().GetInodeWithRef2(Fid(fid), fattr);
+    ASSERT_TRUE(inode);
     client->readAheads().set_enabled(on);
     cluster.ClearCalls();
     for (uint64_t off = 0; off < kFileSize; off += kRead) {
@@ -306,9 +307,10 @@ TEST(ReadAheadOfResidentGroups, AddsNoScansToTheReaders) {
   }
   client->readAheads().set_enabled(true);
   EXPECT_GT(scans[0], 0u);
-  EXPECT_EQ(scans[1], scans[0]) << "scans per MiB with read-ahead "
-                                << scans[1] * kMegabyte / kFileSize << ", without "
-                                << scans[0] * kMegabyte / kFileSize;
+  // A token piece and an advice piece may both probe before the first fill is known.
+  EXPECT_LE(scans[1], scans[0] + 2)
+      << "scans per MiB with read-ahead " << scans[1] * kMegabyte / kFileSize << ", without "
+      << scans[0] * kMegabyte / kFileSize;
 }
 
 TEST_F(ReadAheadRig, ReadAheadThatIsOffIssuesNothing) {
