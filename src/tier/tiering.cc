@@ -38,8 +38,12 @@ int Tiering::GetTieredAccessToken(Inode& inode, const FidMsg& fid, uint32_t chun
                            ferrygateway::ClusterAccessInfo* info) {
     return accessInfo_.GetAccessToken(file, idx, count, info);
   };
-  return TierState::Of(inode).tokens().GetStripeletToken(fid, chunkIdx, clusterIdx, token, uid,
-                                                         fill);
+  const int err =
+      TierState::Of(inode).tokens().GetStripeletToken(fid, chunkIdx, clusterIdx, token, uid, fill);
+  // From now on the data path reads the file from the tier first, not its chunks, which would
+  // answer EMOVED2.
+  if (err == 0) inode.isOffloaded = true;
+  return err;
 }
 
 void Tiering::InvalidateTieredAccessToken(Inode& inode, uint32_t chunkIdx, uint32_t clusterIdx,

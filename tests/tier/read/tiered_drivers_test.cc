@@ -497,6 +497,32 @@ TEST_P(TieredDrivers, AReplyClaimingMoreDataThanAskedIsRefused) {
   EXPECT_TRUE(closed);
 }
 
+// A read that had a file's tokens marks the file offloaded, so that the data path's later reads
+// go to the tier at once rather than to its chunk first, which the file server refuses.
+TEST_P(TieredDrivers, AReadThatHadTokensSendsLaterReadsToTheTier) {
+  const InodeRef inode = MakeFile("marked", 2 * kCluster);
+  ASSERT_TRUE(inode);
+  std::string got;
+  ASSERT_EQ(Read(*inode, 100, kCluster, &got), static_cast<int>(kCluster));
+  EXPECT_TRUE(inode->isOffloaded);
+  cluster.ClearCalls();
+  std::string again(kCluster, '\0');
+  iovec iov{again.data(), again.size()};
+  bool eof = false;
+  ASSERT_EQ(client->ReadRPC({.inode = inode.get(),
+                             .startOff = 100,
+                             .reqLength = static_cast<uint32_t>(kCluster),
+                             .iov = {&iov, 1},
+                             .eofp = &eof}),
+            static_cast<int>(kCluster));
+  EXPECT_TRUE(again == bytes.substr(100, kCluster)) << "other bytes than were written";
+  const auto reads = cluster.Requests<ReadFileRequest>(kRead);
+  EXPECT_FALSE(reads.empty());
+  for (const auto& request : reads) {
+    EXPECT_TRUE(IsStripelet(request.fid())) << "a read of the file's own chunk";
+  }
+}
+
 // Readers of several threads and two users share one scan and one location request per group
 // and user. A fill that finds the file stale is tried again: four times in all without a thread,
 // three by a blocking reader.
