@@ -1,10 +1,12 @@
 // The asynchronous read of a file range and of one piece of a chunk.
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "cluster/call/backoff.h"
 #include "cluster/client_core.h"
+#include "cluster/identity/thread_user.h"
 #include "file/async/async_attributes.h"
 #include "file/async/async_file_reader.h"
 #include "file/data/chunk_fids.h"
@@ -52,6 +54,11 @@ Async AsyncTieredReads::TieredReadAsync(ReadArgs args, int* nread) {
     co_return 0;
   }
   Inode& inode = *args.inode;
+  // Every request of the read goes out as the reader: the one whom the read's credentials name,
+  // when it has them, whoever the operation was started for. The operation takes the thread's user
+  // from step to step, so the scope holds across its waits and ends with the read.
+  std::optional<ScopedUser> reader;
+  if (args.creds != nullptr) reader.emplace(UserInfo::From(*args.creds));
   bool eofIgnored = false;
   bool* const eofp = args.eofp != nullptr ? args.eofp : &eofIgnored;
   VEKT_TRACE(Client, Debug, "%s: reqOff %lld reqLength %lu", "TieredRead", args.startOff,

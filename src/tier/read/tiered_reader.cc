@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
+#include "cluster/identity/thread_user.h"
 #include "file/data/chunk_fids.h"
 #include "file/data/iov_cursor.h"
 #include "file/data/read_args.h"
@@ -137,6 +139,10 @@ int TieredReadPlan::result() const {
 int TieredReads::TieredReadRPC(const ReadArgs& args) {
   if (args.inode == nullptr) return -EINVAL;
   Inode& inode = *args.inode;
+  // Every request of the read goes out as the reader: the one whom the read's credentials name,
+  // when it has them, whoever the thread acts for.
+  std::optional<ScopedUser> reader;
+  if (args.creds != nullptr) reader.emplace(UserInfo::From(*args.creds));
   bool eofIgnored = false;
   bool* const eofp = args.eofp != nullptr ? args.eofp : &eofIgnored;
   VEKT_TRACE(Client, Debug, "%s: reqOff %lld reqLength %lu", kReadRpc, args.startOff,

@@ -131,7 +131,7 @@ class TieredDrivers : public testing::TestWithParam<bool> {
   // Reads `length` bytes at `offset` into `got`, cut into buffers of the `cuts` lengths in turn
   // (one buffer without them): the driver's result.
   int Read(Inode& inode, uint64_t offset, uint32_t length, std::string* got,
-           const std::vector<size_t>& cuts = {}) {
+           const std::vector<size_t>& cuts = {}, const CredentialsMsg* creds = nullptr) {
     got->assign(length, '\x5A');
     std::vector<iovec> iov;
     for (size_t at = 0, k = 0; at < length; ++k) {
@@ -140,8 +140,12 @@ class TieredDrivers : public testing::TestWithParam<bool> {
       at += size;
     }
     bool eof = false;
-    const ReadArgs args{
-        .inode = &inode, .startOff = offset, .reqLength = length, .iov = iov, .eofp = &eof};
+    const ReadArgs args{.inode = &inode,
+                        .startOff = offset,
+                        .reqLength = length,
+                        .iov = iov,
+                        .eofp = &eof,
+                        .creds = creds};
     if (!async()) return client->tieredReads().TieredReadRPC(args);
     int nread = 0;
     const int err = StartAndWait(client->asyncTieredReads().TieredReadAsync(args, &nread));
@@ -562,22 +566,37 @@ TEST_P(TieredDrivers, ReadersShareFillsAndRideOutStaleScans) {
 // Every request of a read carries its reader's user, also those sent after a lookup that had to
 // wait for the cluster.
 TEST_P(TieredDrivers, EveryRequestCarriesTheReadersUser) {
-  const InodeRef inode = MakeFile("user", 2 * kCluster);
-  ASSERT_TRUE(inode);
-  client->GetCidCache().RemoveEntryForCid(inode->primaryFid().cid);
-  cluster.ClearCalls();
+  // The reader is the thread's user, or the one whom the read's credentials name, as a daemon's
+  // reads carry them for the user of each request while its threads act for themselves.
+  CredentialsMsg given;
   {
-    const ScopedUser user = As(1234);
-    std::string got;
-    ASSERT_EQ(Read(*inode, 5000, kCluster, &got), static_cast<int>(kCluster));
+    const ScopedUser user = As(4321);
+    ASSERT_EQ(client->AddCredentials(&given), 0);
   }
-  const auto check = [](const char* what, const auto& requests) {
-    EXPECT_FALSE(requests.empty()) << what;
-    for (const auto& request : requests) EXPECT_EQ(request.creds().uid(), 1234u) << what;
-  };
-  check("scans", cluster.Requests<ScanFileClustersRequest>(kScan));
-  check("locations", cluster.Requests<ferrygateway::GetVcdLocationsRequest>(kLocations));
-  check("reads", cluster.Requests<ReadFileRequest>(kRead));
+  const struct {
+    const char* name;
+    const CredentialsMsg* creds;
+    uint32_t uid;
+  } kCases[] = {{"the thread's user", nullptr, 1234}, {"the read's credentials", &given, 4321}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const InodeRef inode = MakeFile(std::string("user") + std::to_string(c.uid), 2 * kCluster);
+    ASSERT_TRUE(inode);
+    client->GetCidCache().RemoveEntryForCid(inode->primaryFid().cid);
+    cluster.ClearCalls();
+    {
+      const ScopedUser user = As(1234);
+      std::string got;
+      ASSERT_EQ(Read(*inode, 5000, kCluster, &got, {}, c.creds), static_cast<int>(kCluster));
+    }
+    const auto check = [&c](const char* what, const auto& requests) {
+      EXPECT_FALSE(requests.empty()) << what;
+      for (const auto& request : requests) EXPECT_EQ(request.creds().uid(), c.uid) << what;
+    };
+    check("scans", cluster.Requests<ScanFileClustersRequest>(kScan));
+    check("locations", cluster.Requests<ferrygateway::GetVcdLocationsRequest>(kLocations));
+    check("reads", cluster.Requests<ReadFileRequest>(kRead));
+  }
 }
 
 // Reads longer than one fetch of tokens may cover, from unaligned starts, into buffers cut at
