@@ -76,11 +76,7 @@ ChunkReadPlan::Action ChunkReadBuffers::AfterFetch(ChunkReadPlan& plan, int err,
 
 ChunkReadPlan::Action ChunkReadBuffers::AfterRead(ChunkReadPlan& plan, int err) {
   const int state = static_cast<int>(plan.state());
-  if (err < 0) {
-    VEKT_TRACE(Client, Debug, "TieredChunkRead: TieredDataRead failed! state %d err %d", state,
-               err);
-    return plan.ReadFailed(err);
-  }
+  if (err < 0) return plan.ReadFailed(err);
   int bytesRead = 0;
   err = Process(&bytesRead);
   if (err != 0) {

@@ -21,6 +21,27 @@ namespace {
 
 constexpr const char* kChunkRead = "TieredChunkRead";
 
+// What each strategy is called in the traces: as it starts, and when its read fails.
+struct StrategyNames {
+  const char* doing;
+  const char* failed;
+};
+StrategyNames NamesOf(ReadState state) {
+  switch (state) {
+    case ReadState::kClean:
+      return {"BackEndRead", "BackendRead"};
+    case ReadState::kBackendCrc:
+      return {"BackendReadWithCrc", "BackendReadWithCrc"};
+    case ReadState::kGW:
+      return {"GWRead", "GWRead"};
+    case ReadState::kGWCrc:
+      return {"GWReadWithCrc", "GWReadWithCrc"};
+    case ReadState::kError:
+      break;
+  }
+  return {"Error", "Error"};
+}
+
 ReadState After(ReadState state) {
   return state == ReadState::kError ? state : static_cast<ReadState>(static_cast<int>(state) + 1);
 }
@@ -59,8 +80,9 @@ ChunkReadPlan::Action ChunkReadPlan::Enter(ReadState state) {
     state = ReadState::kGWCrc;
   }
   state_ = state;
-  VEKT_TRACE(Client, Debug, "TieredChunkRead: state %d", static_cast<int>(state_));
-  return state_ == ReadState::kError ? Exit(-EIO) : Action::kRead;
+  if (state_ == ReadState::kError) return Exit(-EIO);
+  VEKT_TRACE(Client, Debug, "TieredChunkRead: Doing %s", NamesOf(state_).doing);
+  return Action::kRead;
 }
 
 ChunkReadPlan::Action ChunkReadPlan::Next() { return Enter(After(state_)); }
@@ -72,9 +94,14 @@ ChunkReadPlan::Action ChunkReadPlan::Fetched(int err) {
 }
 
 ChunkReadPlan::Action ChunkReadPlan::ReadFailed(int err) {
+  VEKT_TRACE(Client, Debug, "TieredChunkRead: TieredDataRead failed! %s err %d",
+             NamesOf(state_).failed, err);
   invalidate_ = err == -EACCES || err == -EFAULT;
   if (err == -EACCES) {
-    if (tokenRescanRetry_ == 0 || --tokenRescanRetry_ == 0) return Next();
+    if (tokenRescanRetry_ > 0) --tokenRescanRetry_;
+    VEKT_TRACE(Client, Debug, "TieredChunkRead Failed with EACCES tokenRescanRetry %d",
+               tokenRescanRetry_);
+    if (tokenRescanRetry_ == 0) return Next();
     return Action::kFetchTokens;
   }
   if (err == -EFAULT) return Exit(-EFAULT);
