@@ -20,6 +20,7 @@
 #include "tests/support/test_client.h"
 #include "tier/read/chunk_read.h"
 #include "tier/read/tiered_reader.h"
+#include "tier/readahead/fragment_advice.h"
 #include "tier/tokens/tier_state.h"
 #include "tier/tokens/token_fetch.h"
 
@@ -311,6 +312,64 @@ TEST(ReadAheadOfResidentGroups, AddsNoScansToTheReaders) {
   EXPECT_LE(scans[1], scans[0] + 2)
       << "scans per MiB with read-ahead " << scans[1] * kMegabyte / kFileSize << ", without "
       << scans[0] * kMegabyte / kFileSize;
+}
+
+// The advice of one backend fragment without a waiting thread, and of a whole stripelet.
+TEST_F(ReadAheadRig, AFragmentsAdviceChecksItAndRemembersOfflineContainers) {
+  InodeRef inode = Open();
+  ASSERT_TRUE(inode);
+  const FidMsg stripelet = FirstStripelet(*inode);
+  // A stripelet piece advises the stripelet without a token, and ends whatever the advice met.
+  const auto stripeletPiece = [&] {
+    cluster_.ClearCalls();
+    TierReadAheadPiece piece = Piece(*inode, 0, kMegabyte, false);
+    piece.fid = stripelet;
+    piece.isStripelet = true;
+    EXPECT_EQ(client_->readAheads().RunPieceAsync(std::move(piece)).Wait(), 0);
+    return cluster_.Requests<AdviseFileRequest>(kAdvise);
+  };
+  const auto whole = stripeletPiece();
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_FALSE(whole[0].has_tieredaccesstoken());
+  EXPECT_EQ(whole[0].count(), kMegabyte);
+
+  const std::string token = "opens it";
+  FidMsg missing = stripelet;
+  missing.set_cinum(stripelet.cinum() + 1000);
+  const struct {
+    const char* name;
+    FidMsg fid;
+    uint64_t stripeletSize;
+    int result;
+    size_t sent;
+  } kCases[] = {
+      {"smaller than a stripelet", stripelet, 2 * kMegabyte, -ENOENT, 0},
+      {"a whole stripelet", stripelet, kMegabyte, 0, 1},
+      {"no such fragment", missing, 0, -ESTALE, 0},
+      {"its container now marked down", stripelet, 0, -ENODEV, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    cluster_.ClearCalls();
+    int result = 1;
+    EXPECT_EQ(client_->fragmentAdvice()
+                  .TieredFragAdvise(*inode, c.fid, 8192, 65536, &token, 5, c.stripeletSize, &result)
+                  .Wait(),
+              0);
+    EXPECT_EQ(result, c.result);
+    const auto sent = cluster_.Requests<AdviseFileRequest>(kAdvise);
+    ASSERT_EQ(sent.size(), c.sent);
+    for (const AdviseFileRequest& request : sent) {
+      EXPECT_EQ(request.tieredaccesstoken(), token);
+      EXPECT_EQ(request.tieredtokenexpirytime(), 5u);
+      EXPECT_EQ(request.offset(), 8192u);
+      EXPECT_EQ(request.count(), 65536u);
+    }
+  }
+  EXPECT_EQ(cluster_.Calls().size(), 0u);  // The last case sent nothing at all.
+  EXPECT_TRUE(stripeletPiece().empty());
+  inode.reset();
+  EXPECT_EQ(Holds(), 0u);
 }
 
 TEST_F(ReadAheadRig, ReadAheadThatIsOffIssuesNothing) {
