@@ -71,20 +71,33 @@ void* HandleTable::Find(Handle handle, uint32_t* kind) const {
 }
 
 void HandleTable::Remove(Handle handle) {
-  if ((handle & 0xFFFFFFFFu) == 0) return;
   const std::lock_guard lock(mutex_);
+  (void)EndLocked(handle, 0);
+}
+
+void* HandleTable::Take(Handle handle, uint32_t kind) {
+  if (kind == 0) return nullptr;
+  const std::lock_guard lock(mutex_);
+  return EndLocked(handle, kind);
+}
+
+void* HandleTable::EndLocked(Handle handle, uint32_t kind) {
+  if ((handle & 0xFFFFFFFFu) == 0) return nullptr;
   const uint32_t index = SlotIndexOf(handle);
-  if (index >= used_) return;
+  if (index >= used_) return nullptr;
   Slot& slot = *SlotOf(index);
   const uint64_t state = slot.state.load(std::memory_order_relaxed);
   if (SlotKindOf(state) == 0 || SlotGenerationOf(state) != static_cast<uint32_t>(handle >> 32))
-    return;
+    return nullptr;
+  if (kind != 0 && SlotKindOf(state) != kind) return nullptr;
   // A slot's generation starts at 1 and skips 0 when it wraps.
   uint32_t next = SlotGenerationOf(state) + 1;
   if (next == 0) next = 1;
+  void* const object = slot.object.load(std::memory_order_relaxed);
   slot.object.store(nullptr, std::memory_order_relaxed);
   slot.state.store(uint64_t{next} << 32, std::memory_order_release);
   free_.push_back(index);
+  return object;
 }
 
 }  // namespace vekt::fs

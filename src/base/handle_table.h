@@ -28,6 +28,10 @@ class HandleTable {
   void* Find(Handle handle, uint32_t* kind) const;
   // Ends `handle`; one that is not live is ignored. Any thread.
   void Remove(Handle handle);
+  // Ends a live `handle` of `kind` and returns its object; null, and nothing ended, for any other
+  // value. Of callers that race to end one handle, exactly one is given its object, so that only
+  // one of them frees it. Any thread.
+  [[nodiscard]] void* Take(Handle handle, uint32_t kind);
 
  private:
   static constexpr uint32_t kSlotsPerChunk = 4096;
@@ -38,6 +42,10 @@ class HandleTable {
     std::atomic<uint64_t> state{uint64_t{1} << 32};
     std::atomic<void*> object{nullptr};
   };
+
+  // The object of the live `handle` whose kind `kind` accepts (0 accepts any), its slot then
+  // freed; null for any other value. Under `mutex_`.
+  void* EndLocked(Handle handle, uint32_t kind);
 
   const Slot* SlotOf(uint32_t index) const;
   Slot* SlotOf(uint32_t index);

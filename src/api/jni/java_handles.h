@@ -30,8 +30,12 @@ T* FindJavaHandle(jlong handle, JavaHandleKind kind) {
   return found == static_cast<uint32_t>(kind) ? static_cast<T*>(object) : nullptr;
 }
 
-inline void RemoveJavaHandle(jlong handle) {
-  JavaHandles().Remove(static_cast<HandleTable::Handle>(handle));
+// Ends a live handle of `kind` and returns its object, for the caller to free; null for any other
+// value. Of closes that race on one handle, only one is given the object.
+template <typename T>
+T* TakeJavaHandle(jlong handle, JavaHandleKind kind) {
+  return static_cast<T*>(
+      JavaHandles().Take(static_cast<HandleTable::Handle>(handle), static_cast<uint32_t>(kind)));
 }
 
 }  // namespace vekt::fs

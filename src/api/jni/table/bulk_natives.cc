@@ -316,9 +316,11 @@ int BulkLoaderAppendEncoded(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong bul
 
 int BulkLoaderClose(jlong clntPtr, jlong filePtr, jlong bulkLoaderPtr) {
   if (!UsableTable(clntPtr, filePtr)) return -EINVAL;
-  JavaBulkLoad* load = LoadOf(bulkLoaderPtr);
+  // Of two closes of one loader, only one finishes and frees it.
+  JavaBulkLoad* load =
+      bulkLoaderPtr > 0 ? TakeJavaHandle<JavaBulkLoad>(bulkLoaderPtr, JavaHandleKind::kBulkLoader)
+                        : nullptr;
   if (load == nullptr) return EINVAL;
-  RemoveJavaHandle(bulkLoaderPtr);
   Inode& inode = *InodeOf(filePtr);
   const FidNumbers fid = NumbersOf(inode);
   VEKT_TRACE(JniCommon, Debug,

@@ -87,9 +87,11 @@ int Check(JNIEnv* env, jobject jTracker, jlong jniP) {
 }
 
 int Release(jlong jniP) {
-  VektJniIndexSyncStateTracker* owner = TrackerOf(jniP);
+  // Of two releases of one tracker, only one frees it.
+  auto* owner = jniP > 0 ? TakeJavaHandle<VektJniIndexSyncStateTracker>(
+                               jniP, JavaHandleKind::kIndexSyncTracker)
+                         : nullptr;
   if (owner == nullptr) return 0;
-  RemoveJavaHandle(jniP);
   delete owner;
   return 0;
 }

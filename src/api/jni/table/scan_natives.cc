@@ -230,8 +230,8 @@ int ScannerClose(jlong clntPtr, jlong filePtr, jlong scannerPtr) {
       puts != nullptr && puts->check_and_clear_periodic_flush() != 0) {
     return -EIO;
   }
-  Scanner* scanner = ScannerOf(scannerPtr);
-  if (scanner != nullptr) RemoveJavaHandle(scannerPtr);
+  // Taken out of the handle table at once, so that of two closes of one scanner only one frees it.
+  Scanner* scanner = TakeJavaHandle<Scanner>(scannerPtr, JavaHandleKind::kScanner);
   if (scanner == nullptr) {
     VEKT_TRACE(JniCommon, Err, "Close of a scanner %lld that is not open",
                static_cast<long long>(scannerPtr));
