@@ -148,11 +148,7 @@ Async AsyncTieredReads::TieredChunkReadAsync(Inode& inode, FidMsg fid, uint32_t 
   const std::span<StripeletTokenParam> tokens = buffers.tokens();
   const uint32_t uid = creds != nullptr ? creds->uid() : core_.GetThreadLocalUserId();
   const auto invalidate = [&] {
-    const auto first = static_cast<uint32_t>(range.padStartOff >> 16);
-    for (int t = 0; t < range.numToken; ++t) {
-      TierState::Of(inode).tokens().InvalidateStripeletToken(chunkIdx,
-                                                             first + static_cast<uint32_t>(t), uid);
-    }
+    TieredTokenInvalidate(inode, chunkIdx, range.padStartOff, range.padLength, range.numToken, uid);
   };
 
   for (ChunkReadPlan::Action action = plan.Start(); action != ChunkReadPlan::Action::kExit;) {

@@ -156,8 +156,8 @@ int ChunkReads::TieredChunkRead(Inode& inode, const FidMsg& fid, uint32_t chunkI
 
   for (ChunkReadPlan::Action action = plan.Start(); action != ChunkReadPlan::Action::kExit;) {
     if (plan.invalidateTokens()) {
-      TieredTokenInvalidate(tiering_, inode, chunkIdx, range.padStartOff, range.padLength,
-                            range.numToken, uid);
+      TieredTokenInvalidate(inode, chunkIdx, range.padStartOff, range.padLength, range.numToken,
+                            uid);
     }
     if (action == ChunkReadPlan::Action::kFetchTokens) {
       buffers.BeforeFetch();
@@ -186,8 +186,7 @@ int ChunkReads::TieredChunkRead(Inode& inode, const FidMsg& fid, uint32_t chunkI
     action = buffers.AfterRead(plan, err);
   }
   if (plan.invalidateTokens()) {
-    TieredTokenInvalidate(tiering_, inode, chunkIdx, range.padStartOff, range.padLength,
-                          range.numToken, uid);
+    TieredTokenInvalidate(inode, chunkIdx, range.padStartOff, range.padLength, range.numToken, uid);
   }
   const int result = plan.result();
   if (result > 0) buffers.CopyOut(static_cast<uint64_t>(result));

@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "cluster/call/backoff.h"
 #include "tier/tiering.h"
+#include "tier/tokens/tier_state.h"
 #include "tier/tokens/token_layout.h"
 #include "trace/trace.h"
 
@@ -118,15 +119,16 @@ int FetchTieredTokens(Tiering& tiering, bool hardMount, Inode& inode, const FidM
   return 0;
 }
 
-void TieredTokenInvalidate(Tiering& tiering, Inode& inode, uint32_t chunkIdx, uint64_t reqOff,
-                           uint32_t reqLength, int numToken, uint32_t uid) {
+void TieredTokenInvalidate(Inode& inode, uint32_t chunkIdx, uint64_t reqOff, uint32_t reqLength,
+                           int numToken, uint32_t uid) {
   VEKT_TRACE(Client, Debug, "%s: reqOff %llu reqLength %u numToken %d", "TieredTokenInvalidate",
              reqOff, reqLength, numToken);
   const auto first = static_cast<uint32_t>(reqOff >> 16);
   for (int t = 0; t < numToken; ++t) {
     VEKT_TRACE(Client, Debug, "%s: Token %d chunkIdx %u clusterIdx %u uid %u",
                "TieredTokenInvalidate", t, chunkIdx, first + static_cast<uint32_t>(t), uid);
-    tiering.InvalidateTieredAccessToken(inode, chunkIdx, first + static_cast<uint32_t>(t), uid);
+    TierState::Of(inode).tokens().InvalidateStripeletToken(chunkIdx,
+                                                           first + static_cast<uint32_t>(t), uid);
   }
 }
 

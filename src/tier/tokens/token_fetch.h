@@ -63,8 +63,9 @@ class TokenFetchPlan {
                                  uint32_t uid, uint32_t chunkIdx, uint32_t clusterIdx,
                                  StripeletTokenParam* token, uint64_t clusterOff, uint32_t length);
 
-// Drops `uid`'s cached tokens of `numToken` clusters from cluster `reqOff` >> 16 on.
-void TieredTokenInvalidate(Tiering& tiering, Inode& inode, uint32_t chunkIdx, uint64_t reqOff,
-                           uint32_t reqLength, int numToken, uint32_t uid);
+// Drops `uid`'s cached tokens of `numToken` clusters from cluster `reqOff` >> 16 on. Both
+// drivers' chunk reads call it.
+void TieredTokenInvalidate(Inode& inode, uint32_t chunkIdx, uint64_t reqOff, uint32_t reqLength,
+                           int numToken, uint32_t uid);
 
 }  // namespace vekt::fs
