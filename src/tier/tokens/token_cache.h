@@ -65,8 +65,8 @@ class StripeletTokenCache {
 
   static constexpr uint32_t kBuckets = 521;
   // A fill that answers ESTALE is tried again: three times in all by a blocking lookup, four by
-  // one that waits without a thread. The two lookups are specified apart and each keeps its own
-  // count: a thread-less reader rides out three stale answers, a blocking one two.
+  // one that waits without a thread, whichever kind of lookup waits for it: a thread-less reader
+  // rides out three stale answers, a blocking one two.
   static constexpr int kFillAttempts = 3;
   static constexpr int kAsyncFillAttempts = 4;
 
