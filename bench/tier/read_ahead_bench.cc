@@ -118,7 +118,7 @@ struct ReadAheadWorld {
     VekClntFileAttr fattr;
     if (client->GetAttr(Fid(fid), &fattr) == 0) {
       InodeRef inode = client->GetInodeTable().GetInodeWithRef2(Fid(fid), fattr);
-      TieredTokenInvalidate(*client, *inode, 0, 0, kFileBytes, kFileBytes / 65536,
+      TieredTokenInvalidate(*inode, 0, 0, kFileBytes, kFileBytes / 65536,
                             client->GetThreadLocalUserId());
       TierState& state = TierState::Of(*inode);
       const std::lock_guard lock(state.raLock());
