@@ -11,12 +11,27 @@
 #include "trace/trace.h"
 
 namespace vekt::fs {
+
+// An open file as the registry and its uses hold it. The last holder to let go runs the close that
+// took the handle away, if one did.
+struct StreamUse::Live {
+  explicit Live(InodePlus* open) : stream(open) {}
+  Live(const Live&) = delete;
+  Live& operator=(const Live&) = delete;
+  ~Live() {
+    if (close) close(stream);
+  }
+
+  InodePlus* const stream;
+  std::function<void(InodePlus*)> close;  // Set once, by the close, before it lets go.
+};
+
 namespace {
 
 struct Registry {
   std::shared_mutex mutex;  // Guards the sets.
   std::unordered_set<uint64_t> clients;
-  std::unordered_map<uint64_t, InodePlus*> streams;  // By handle.
+  std::unordered_map<uint64_t, std::shared_ptr<StreamUse::Live>> streams;  // By handle.
   std::unordered_set<uint64_t> bindings;
 };
 
@@ -61,16 +76,20 @@ uint64_t EmbedHandles::AddStream(InodePlus* stream) {
 }
 
 void EmbedHandles::RestoreStream(uint64_t fh, InodePlus* stream) {
+  auto held = std::make_shared<StreamUse::Live>(stream);
   Registry& live = registry();
   const std::unique_lock lock(live.mutex);
-  live.streams.emplace(fh, stream);
+  live.streams.emplace(fh, std::move(held));
 }
 
-StreamUse::StreamUse(InodePlus* stream) : stream_(stream) {
-  if (stream != nullptr) operation_.emplace(*stream);
+StreamUse::StreamUse(std::shared_ptr<Live> live) : live_(std::move(live)) {
+  if (live_ != nullptr) {
+    stream_ = live_->stream;
+    operation_.emplace(*stream_);
+  }
 }
 
-StreamUse StreamUse::Share() const { return StreamUse(stream_); }
+StreamUse StreamUse::Share() const { return StreamUse(live_); }
 
 StreamUse EmbedHandles::UseStream(uint64_t fh) {
   Registry& live = registry();
@@ -80,11 +99,29 @@ StreamUse EmbedHandles::UseStream(uint64_t fh) {
   return StreamUse(found != live.streams.end() ? found->second : nullptr);
 }
 
-InodePlus* EmbedHandles::TakeStream(uint64_t fh) {
+namespace {
+
+std::shared_ptr<StreamUse::Live> Remove(uint64_t fh) {
   Registry& live = registry();
   const std::unique_lock lock(live.mutex);
-  const auto node = live.streams.extract(fh);
-  return node ? node.mapped() : nullptr;
+  auto node = live.streams.extract(fh);
+  return node ? std::move(node.mapped()) : nullptr;
+}
+
+}  // namespace
+
+InodePlus* EmbedHandles::TakeStream(uint64_t fh) {
+  const std::shared_ptr<StreamUse::Live> held = Remove(fh);
+  return held != nullptr ? held->stream : nullptr;
+}
+
+bool EmbedHandles::CloseWhenUnused(uint64_t fh, std::function<void(InodePlus*)> close) {
+  std::shared_ptr<StreamUse::Live> held = Remove(fh);
+  if (held == nullptr) return false;
+  // Outside the registry's lock: the close may run here.
+  held->close = std::move(close);
+  held.reset();
+  return true;
 }
 
 void EmbedHandles::AddBinding(RpcBinding* binding) {

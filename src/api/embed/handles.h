@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "file/handle/stream_core.h"
@@ -15,10 +17,12 @@ class RpcBinding;
 class VekClient;
 
 // A use of an open file, taken while its handle was live. A close takes the handle away first and
-// then waits for the stream's operations, this one among them, so the stream outlives the use.
+// begins only once the last use taken before that has ended, so the stream outlives the use.
 // Movable; may end on any thread.
 class StreamUse {
  public:
+  struct Live;  // What the registry keeps for a handle; the registry's own.
+
   StreamUse() = default;
 
   explicit operator bool() const { return stream_ != nullptr; }
@@ -32,8 +36,9 @@ class StreamUse {
 
  private:
   friend class EmbedHandles;
-  explicit StreamUse(InodePlus* stream);
+  explicit StreamUse(std::shared_ptr<Live> live);
 
+  std::shared_ptr<Live> live_;  // Ends after the operation, and may then start the close.
   InodePlus* stream_ = nullptr;
   std::optional<StreamCore::Operation> operation_;
 };
@@ -53,6 +58,10 @@ class EmbedHandles {
   static StreamUse UseStream(uint64_t fh);
   // The stream, which is no longer a handle; null if it was none.
   static InodePlus* TakeStream(uint64_t fh);
+  // Takes the handle away and runs `close` once no use of it remains: at once on this thread, or
+  // on the thread whose use ends last. It must not block. False, and nothing run, if `fh` is no
+  // handle.
+  static bool CloseWhenUnused(uint64_t fh, std::function<void(InodePlus*)> close);
   // Makes a handle that TakeStream took a handle again.
   static void RestoreStream(uint64_t fh, InodePlus* stream);
 

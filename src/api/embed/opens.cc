@@ -54,7 +54,7 @@ Async CloseOp(uint64_t fh, InodePlus* stream) {
   bool ran = false;
   const int err = co_await EndOnExecutor([&] {
     ran = true;
-    // Waits for the reads and writes under way on the stream.
+    // Every use of the handle has ended; this waits for what the stream itself still runs.
     const int closed = stream->closeFile(/*flush=*/true);
     delete stream;
     return closed;
@@ -145,10 +145,15 @@ void Close(uint64_t fh, CallbackFunc* cb, void* cbArg) {
   if (cb == nullptr) return Refuse("Close", EINVAL, cb, cbArg);
   if (fh == 0) return Refuse("Close", EINVAL, cb, cbArg);
   if (const int err = ExecutorRuns(); err != 0) return Refuse("Close", err, cb, cbArg);
-  InodePlus* const stream = EmbedHandles::TakeStream(fh);
-  if (stream == nullptr) return Refuse("Close", EBADF, cb, cbArg);
-  Guarded(Reply::kErrorNumber, cb, cbArg,
-          [&] { Start(CloseOp(fh, stream), cb, cbArg, WAPool::kClose); });
+  // The close holds no thread while the calls that found the handle open go on: they may need
+  // every executor thread there is.
+  bool found = true;
+  Guarded(Reply::kErrorNumber, cb, cbArg, [&] {
+    found = EmbedHandles::CloseWhenUnused(fh, [fh, cb, cbArg](InodePlus* stream) {
+      Start(CloseOp(fh, stream), cb, cbArg, WAPool::kClose);
+    });
+  });
+  if (!found) return Refuse("Close", EBADF, cb, cbArg);
 }
 
 void OpenFid(uint64_t fs, Fid* fid, int flags, uint64_t* fh, Creds* creds, CallbackFunc* cb,

@@ -1674,6 +1674,41 @@ static int race(long rounds) {
   return 0;
 }
 
+/* A close of a file whose sync is waiting for a handed-over write, with one executor thread: the
+ * sync's flush needs that thread after the write lands, so a close that held it while waiting for
+ * the sync would never end. Both must end, the sync first. The gate's holder opens the write's
+ * reply once `mark` exists. */
+static int closeDuringSync(const char* mark) {
+  enum { kPage = 131072 };
+  CHECK(calls->fsAsyncInit(1) == 0, "fsAsyncInit", 0, 0);
+  const uint64_t fs = getFS();
+  closeFile(openPath(fs, "/closing/anchor", O_CREAT | O_RDWR, 0));
+  File f = {danglingIn(fs, fidOf(fs, "/closing").cid), 0, 0, 0, 0, NULL};
+  openFid(fs, &f);
+  unsigned char* data = (unsigned char*)(uintptr_t)takePage();
+  memset(data, 7, kPage);
+  struct iovec iov = {data, kPage};
+  ssize_t written = 0;
+  Pending* p = begin("handed-over write");
+  calls->fileWrite(f.fh, &iov, 1, 0, &written, false, done, p);
+  entered();
+  CHECK(await(p, kInline) == 0 && written == kPage, "handed-over write", p->err, written);
+  uint64_t lblocks = 0, nblocks = 0, mtime = 0, size = 0;
+  Pending* sync = begin("sync before the close");
+  calls->syncFileAndConfirm(f.fh, NULL, NULL, 0, &lblocks, &nblocks, &mtime, &size, done, sync);
+  entered();
+  Pending* close = begin("close during the sync");
+  calls->fileClose(f.fh, done, close);
+  entered();
+  FILE* issued = fopen(mark, "w");
+  CHECK(issued != NULL, "mark", errno, 0);
+  fclose(issued);
+  CHECK(await(sync, kQueue) == 0 && size == kPage, "sync before the close", sync->err, size);
+  CHECK(await(close, kExecutor) == 0, "close during the sync", close->err, 0);
+  checkAllOnce();
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     printf("usage: embed_server LIBRARY noexec|refusals|mix [SEED ROUNDS]\n");
@@ -1717,6 +1752,8 @@ int main(int argc, char** argv) {
     result = after(argv[3]);
   } else if (strcmp(argv[2], "rename") == 0 && argc == 5) {
     return renamed(argv[3], argv[4]);
+  } else if (strcmp(argv[2], "closing") == 0 && argc == 4) {
+    result = closeDuringSync(argv[3]);
   } else if (strcmp(argv[2], "race") == 0 && argc == 5) {
     seed = strtoul(argv[3], NULL, 10);
     result = race(strtol(argv[4], NULL, 10));

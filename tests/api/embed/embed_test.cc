@@ -68,6 +68,24 @@ TEST(Embedding, ACloseRacingCallsOnItsHandleNeitherFreesThemNorLosesTheirCallbac
   }
 }
 
+// With a single executor thread, a close waits for a sync of its handle without holding that
+// thread, which the sync's flush needs once its write lands.
+TEST(Embedding, ACloseDuringASyncOfItsHandleLeavesTheExecutorToTheSync) {
+  MiniCluster cluster;
+  const MiniCluster::Gate held = cluster.On(FileWriteMCProc).HoldReply();
+  const std::string mark = test::HomeDir() + "/issued";
+  auto server = std::async(std::launch::async, [&] { return Serve("closing " + mark); });
+  held.WaitFor(1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!std::filesystem::exists(mark) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Room for the close to reach the executor before the write lands.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  held.Open();
+  EXPECT_EQ(server.get(), "ok\n");
+}
+
 // The write requests are held until every write has been handed over, so that the callbacks
 // beyond the limit must wait for the file's writes to drain; the file is then synced and
 // confirmed, and outlives its time.
