@@ -44,10 +44,12 @@ int FileSync::SyncFileAndConfirm(Inode& inode, const SyncOptions& options) {
   Fid first;
   std::vector<Fid> others;
   if (const int err = ListChunks(inode, &first, &others)) return err;
-  // Asked for attributes, the caller hears those of the whole file: the chunks' replies add up.
+  // Asked for attributes, the caller hears those of the whole file: the primary fid's reply gives
+  // them, and without it the chunks' replies add up.
+  const bool fromChunks = options.respAttr != nullptr && first != inode.primaryFid();
   AttrMsg merged;
   AttrMsg reply;
-  AttrMsg* const chunkAttr = options.respAttr != nullptr ? &reply : nullptr;
+  AttrMsg* const chunkAttr = fromChunks ? &reply : nullptr;
   for (const Fid& chunk : others) {
     reply.Clear();
     const int err = core_.calls().Run(SyncAndConfirmOp{chunk, nullptr, nullptr, chunkAttr},
@@ -56,12 +58,12 @@ int FileSync::SyncFileAndConfirm(Inode& inode, const SyncOptions& options) {
     if (err != 0) return err;
     if (chunkAttr != nullptr) MergeSyncReply(reply, /*primary=*/false, merged);
   }
-  if (options.respAttr == nullptr) return SyncFileAndConfirm(first, options);
+  if (!fromChunks) return SyncFileAndConfirm(first, options);
   SyncOptions last = options;
   reply.Clear();
   last.respAttr = &reply;
   if (const int err = SyncFileAndConfirm(first, last)) return err;
-  MergeSyncReply(reply, first == inode.primaryFid(), merged);
+  MergeSyncReply(reply, /*primary=*/false, merged);
   *options.respAttr = std::move(merged);
   return 0;
 }

@@ -1043,7 +1043,8 @@ static int after(const char* fidsFile) {
 }
 
 /* What the test's faults make of a sync, a confirmation and a close: one line each. */
-static int syncSteps(long chunks) {
+/* With `checkBlocks`, the block count that the sync reported must also confirm the file. */
+static int syncSteps(long chunks, long chunkSize, int checkBlocks) {
   CHECK(calls->fsAsyncInit(4) == 0, "fsAsyncInit", 0, 0);
   const uint64_t fs = getFS();
   closeFile(openPath(fs, "/sync/anchor", O_CREAT | O_RDWR, 0));
@@ -1051,12 +1052,13 @@ static int syncSteps(long chunks) {
   DizFid fid = {0, 0, 0};
   uint64_t snap = 0;
   Pending* p = begin("createDanglingFid");
-  calls->createDanglingFid(fs, dir.cid, &dir, 1, 8, 31, 0, 1 << 20, &fid, &snap, done, p);
+  calls->createDanglingFid(fs, dir.cid, &dir, 1, 8, 31, 0, (uint64_t)chunkSize, &fid, &snap, done,
+                           p);
   entered();
   CHECK(await(p, kQueue) == 0, "createDanglingFid", p->err, 0);
   File f = {fid, 0, 0, 0, 0, calloc(kMaxSize, 1)};
   openFid(fs, &f);
-  const long size = chunks * (1 << 20) - 100;
+  const long size = chunks * chunkSize - 100;
   int err = 0;
   for (long at = 0; at < size && err == 0; at += kMaxWrite) {
     const long n = size - at < kMaxWrite ? size - at : kMaxWrite;
@@ -1072,7 +1074,7 @@ static int syncSteps(long chunks) {
   uint64_t synced = 0;
   err = syncAndConfirm(f.fh, NULL, NULL, &synced);
   printf("sync %d\n", err);
-  /* The replies' sizes add up to the file's; a chunk found gone adds nothing. */
+  /* The size reported is the file's. */
   if (err == 0) {
     if ((long)synced == size) {
       printf("size whole\n");
@@ -1080,6 +1082,18 @@ static int syncSteps(long chunks) {
       printf("size %s\n", (long)synced < size ? "short" : "long");
       fprintf(stderr, "size %lu of %ld\n", (unsigned long)synced, size);
     }
+  }
+  if (err == 0 && checkBlocks) {
+    uint64_t lblocks = 0, nblocks = 0, mtime = 0;
+    p = begin("sync for the block count");
+    calls->syncFileAndConfirm(f.fh, NULL, NULL, 0, &lblocks, &nblocks, &mtime, &synced, done, p);
+    entered();
+    CHECK(await(p, kQueue) == 0, "sync for the block count", p->err, 0);
+    uint64_t u;
+    p = begin("confirm with the block count");
+    calls->syncFileAndConfirm(fs, &fid, &dir, (int64_t)lblocks, &u, &u, &u, &u, done, p);
+    entered();
+    printf("blocks %d\n", await(p, kQueue));
   }
   err = syncAndConfirm(fs, &fid, &dir, &synced);
   printf("confirm %d\n", err);
@@ -1725,7 +1739,9 @@ int main(int argc, char** argv) {
     seed = strtoul(argv[3], NULL, 10);
     result = mix(strtol(argv[4], NULL, 10));
   } else if (strcmp(argv[2], "sync") == 0 && argc == 4) {
-    return syncSteps(strtol(argv[3], NULL, 10));
+    return syncSteps(strtol(argv[3], NULL, 10), 1 << 20, 0);
+  } else if (strcmp(argv[2], "sync") == 0 && argc == 5) {
+    return syncSteps(strtol(argv[3], NULL, 10), strtol(argv[4], NULL, 10), 1);
   } else if (strcmp(argv[2], "chunks") == 0 && argc == 4) {
     return chunkFids((uint32_t)strtoul(argv[3], NULL, 10));
   } else if (strcmp(argv[2], "stats") == 0 && argc == 4) {

@@ -15,13 +15,18 @@ AttrMsg Reply(uint64_t size, uint32_t sec, uint32_t husec) {
   return attr;
 }
 
-TEST(SyncMerge, ChunksAddUpAndTheLatestTimeWins) {
+// The chunks' shares add up; the primary fid, which answers for the whole file, gives the file's.
+TEST(SyncMerge, ChunksAddUpThePrimaryGivesTheFileAndTheLatestTimeWins) {
   AttrMsg merged;
-  MergeSyncReply(Reply(100, 1, 0), false, merged);
-  MergeSyncReply(Reply(200, 3, 0), false, merged);
-  MergeSyncReply(Reply(50, 2, 0), false, merged);
-  MergeSyncReply(Reply(999, 0, 5), true, merged);
-  EXPECT_EQ(merged.size(), 350);
+  MergeSyncReply(Reply(100 << 13, 1, 0), false, merged);
+  MergeSyncReply(Reply(200 << 13, 3, 0), false, merged);
+  MergeSyncReply(Reply(50 << 13, 2, 0), false, merged);
+  EXPECT_EQ(merged.size(), 350 << 13);
+  EXPECT_EQ(merged.lblocks(), 350);
+  EXPECT_EQ(MillisOf(merged.mtime()), 3000);
+  MergeSyncReply(Reply(414 << 13, 0, 5), true, merged);
+  EXPECT_EQ(merged.size(), 414 << 13);
+  EXPECT_EQ(merged.lblocks(), 414);
   EXPECT_EQ(MillisOf(merged.mtime()), 3000);
 
   AttrMsg alone;

@@ -378,14 +378,12 @@ TEST_F(WriteTest, SyncReachesEveryChunkThatHoldsDataAndConfirmsLast) {
     EXPECT_THAT(confirmed, testing::IsSupersetOf(written));
     EXPECT_EQ(synced, confirmed);
 
-    // Once every chunk holds data, the replies' sizes add up to the file's, whichever fid's reply
-    // comes last; but the primary's reply adds none once a chunk gave one, so a primary that holds
-    // data before whole chunks leaves its own share out.
+    // Once every chunk holds data, the caller hears the whole file's size, whichever fid's reply
+    // comes last, a primary fid that holds a whole chunk of its own included.
     ASSERT_EQ(Write(0, MixedBytes(900 * KiB + 1)), 0);
     AttrMsg attr;
     ASSERT_EQ(client->SyncFileAndConfirm(*file, {.respAttr = &attr}), 0);
-    const bool primaryApart = storage.dataInPrimaryFid && storage.chunkSize == ClusterSize;
-    EXPECT_EQ(attr.size(), 900 * KiB + 1 - (primaryApart ? ClusterSize : 0));
+    EXPECT_EQ(attr.size(), 900 * KiB + 1);
   }
 
   MakeFile({}, MixedBytes(MiB));
