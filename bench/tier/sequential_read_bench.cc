@@ -1,7 +1,7 @@
 // 128 KiB sequential reads through hdfsPread of a 1 GiB file offloaded whole, against the same
 // bytes not offloaded; and the same reads of a file whose stripelets' container is down, so that
 // the gateway serves every byte, against a loopback socket that moves those bytes in the same
-// requests and replies.
+// requests and replies. The first pair's cluster sends no call through the test fixture.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -49,32 +49,49 @@ std::set<uint32_t> StripeletInodes(MiniCluster& cluster) {
   return inodes;
 }
 
+// Makes the volume "cold", whose tier is erasure-coded with a gateway of its own.
+void MakeColdTier(MiniCluster& cluster) {
+  cluster.CreateVolume("cold", "/cold");
+  const MiniCluster::Node gateway = cluster.StartGateway("gateway");
+  minicluster::VolumeTierRecord tier;
+  GatewayInfo& info = *tier.mutable_gateway();
+  info.set_gatewayid(static_cast<int64_t>(gateway.id));
+  IPAddress& ip = *info.add_serveraddresses();
+  ip.set_host(static_cast<int32_t>(gateway.ip));
+  ip.set_port(gateway.port);
+  info.set_port(gateway.port);
+  tier.set_ectier(true);
+  tier.set_stripedepthmb(1);
+  cluster.SetVolumeTier("cold", tier);
+}
+
+void Offload(MiniCluster& cluster, const std::string& path, uint64_t size) {
+  minicluster::OffloadCommand offload;
+  auto& all = *offload.add_purge();
+  all.set_offset(0);
+  all.set_length(size);
+  cluster.Offload(path, offload);
+}
+
+hdfsFile Open(hdfsFS fs, const char* path) {
+  hdfsFile file = hdfsOpenFile(fs, path, O_RDONLY, 0, 0, 0);
+  if (file == nullptr) throw std::runtime_error(path);
+  return file;
+}
+
 struct SequentialWorld {
   SequentialWorld() {
-    cluster.CreateVolume("cold", "/cold");
-    const MiniCluster::Node gateway = cluster.StartGateway("gateway");
-    minicluster::VolumeTierRecord tier;
-    GatewayInfo& info = *tier.mutable_gateway();
-    info.set_gatewayid(static_cast<int64_t>(gateway.id));
-    IPAddress& ip = *info.add_serveraddresses();
-    ip.set_host(static_cast<int32_t>(gateway.ip));
-    ip.set_port(gateway.port);
-    info.set_port(gateway.port);
-    tier.set_ectier(true);
-    tier.set_stripedepthmb(1);
-    cluster.SetVolumeTier("cold", tier);
+    MakeColdTier(unobserved);
+    MakeColdTier(cluster);
     {
       const std::string bytes = Mixed(kLargeFile, 72);
-      cluster.Put("/cold/offloaded", bytes);
-      cluster.Put("/cold/resident", bytes);
+      unobserved.Put("/cold/offloaded", bytes);
+      unobserved.Put("/cold/resident", bytes);
     }
-    Offload("/cold/offloaded", kLargeFile);
-    const std::set<uint32_t> before = StripeletInodes(cluster);
+    Offload(unobserved, "/cold/offloaded", kLargeFile);
     cluster.Put("/cold/gateway", Mixed(kGatewayFile, 73));
-    Offload("/cold/gateway", kGatewayFile);
-    for (const uint32_t inode : StripeletInodes(cluster)) {
-      if (!before.contains(inode)) downStripelets.insert(inode);
-    }
+    Offload(cluster, "/cold/gateway", kGatewayFile);
+    downStripelets = StripeletInodes(cluster);
     // The gateway file's stripelets answer no getattr: their container is taken for down, and
     // every read of the file goes to the gateway.
     cluster.On(kGetattr)
@@ -82,25 +99,12 @@ struct SequentialWorld {
           return downStripelets.contains(request.node().cinum());
         })
         .Fail(EIO);
+    unobservedFs = hdfsConnect(unobserved.name().c_str(), 0);
     fs = hdfsConnect(cluster.name().c_str(), 0);
-    offloaded = Open("/cold/offloaded");
-    resident = Open("/cold/resident");
-    throughGateway = Open("/cold/gateway");
+    offloaded = Open(unobservedFs, "/cold/offloaded");
+    resident = Open(unobservedFs, "/cold/resident");
+    throughGateway = Open(fs, "/cold/gateway");
     MeasureGatewayPattern();
-  }
-
-  void Offload(const std::string& path, uint64_t size) {
-    minicluster::OffloadCommand offload;
-    auto& all = *offload.add_purge();
-    all.set_offset(0);
-    all.set_length(size);
-    cluster.Offload(path, offload);
-  }
-
-  hdfsFile Open(const char* path) {
-    hdfsFile file = hdfsOpenFile(fs, path, O_RDONLY, 0, 0, 0);
-    if (file == nullptr) throw std::runtime_error(path);
-    return file;
   }
 
   // What the gateway's data reads of 128 KiB reads of the gateway file are on average: requests
@@ -135,9 +139,13 @@ struct SequentialWorld {
         .Fail(EIO);
   }
 
-  // A cluster of its own name: the other benchmarks of the program keep theirs running.
+  // Clusters of their own names: the other benchmarks of the program keep theirs running. The
+  // files read on both sides of one comparison share a cluster. The gateway's needs a rule, so its
+  // calls pass through the fixture; the other is spared that detour, which no server makes.
+  MiniCluster unobserved{{.name = "sequential-plain", .observe = false}};
   MiniCluster cluster{{.name = "sequential"}};
   std::set<uint32_t> downStripelets;
+  hdfsFS unobservedFs = nullptr;
   hdfsFS fs = nullptr;
   hdfsFile offloaded = nullptr;
   hdfsFile resident = nullptr;
@@ -151,12 +159,11 @@ SequentialWorld& TheSequentialWorld() {
   return world;
 }
 
-void ReadOnward(benchmark::State& state, hdfsFile file, uint64_t size) {
-  SequentialWorld& world = TheSequentialWorld();
+void ReadOnward(benchmark::State& state, hdfsFS fs, hdfsFile file, uint64_t size) {
   std::string buffer(kReadSize, '\0');
   uint64_t offset = 0;
   for (auto _ : state) {
-    if (hdfsPread(world.fs, file, static_cast<tOffset>(offset), buffer.data(), kReadSize) !=
+    if (hdfsPread(fs, file, static_cast<tOffset>(offset), buffer.data(), kReadSize) !=
         static_cast<tSize>(kReadSize)) {
       state.SkipWithError("short read");
       break;
@@ -167,17 +174,20 @@ void ReadOnward(benchmark::State& state, hdfsFile file, uint64_t size) {
 }
 
 void BM_OffloadedSequentialRead(benchmark::State& state) {
-  ReadOnward(state, TheSequentialWorld().offloaded, kLargeFile);
+  SequentialWorld& world = TheSequentialWorld();
+  ReadOnward(state, world.unobservedFs, world.offloaded, kLargeFile);
 }
 BENCHMARK(BM_OffloadedSequentialRead)->UseRealTime();
 
 void BM_ResidentSequentialRead(benchmark::State& state) {
-  ReadOnward(state, TheSequentialWorld().resident, kLargeFile);
+  SequentialWorld& world = TheSequentialWorld();
+  ReadOnward(state, world.unobservedFs, world.resident, kLargeFile);
 }
 BENCHMARK(BM_ResidentSequentialRead)->UseRealTime();
 
 void BM_GatewaySequentialRead(benchmark::State& state) {
-  ReadOnward(state, TheSequentialWorld().throughGateway, kGatewayFile);
+  SequentialWorld& world = TheSequentialWorld();
+  ReadOnward(state, world.fs, world.throughGateway, kGatewayFile);
 }
 BENCHMARK(BM_GatewaySequentialRead)->UseRealTime();
 
