@@ -24,7 +24,7 @@ Tiering::Tiering(ClientCore& core, Tables& tables, FileOpener& opener, DataPath&
       scans_(core),
       data_(data),
       gatewayReads_(core, gateways_),
-      fragments_(attrs, caches.GetInodeTable(), data, data, gatewayReads_),
+      fragments_(attrs, caches.GetInodeTable(), data, gatewayReads_),
       fragmentAdvice_(core, asyncReader.asyncChunkFids(), asyncAttrs, caches.GetInodeTable()),
       readAheads_(core, *this, data, fragmentAdvice_),
       chunkReads_(core, *this, gateways_, fragments_, gatewayReads_),

@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "base/clock.h"
-#include "file/data/file_advice.h"
 #include "file/data/file_reader.h"
 #include "file/data/iov_cursor.h"
 #include "file/data/read_args.h"
@@ -313,54 +312,6 @@ int FragmentReads::ReadChunkFragment(Inode& inode, const FidMsg& fid, uint64_t s
                      false, 0);
   if (r < 0) return r;
   return static_cast<int>(reqLength);
-}
-
-int FragmentReads::TieredFragAdvise(Inode& inode, const FidMsg& fid, uint64_t raOffset,
-                                    uint32_t raLength, const std::string* accessToken,
-                                    uint64_t tokenExpiryTime, uint64_t ecStripeletSize,
-                                    bool /*isStripelet*/) {
-  const char* const fn = "TieredFragAdvise";
-  const bool isECTier = ecStripeletSize != 0;
-  OfflineCidCache& offline = TierState::Of(inode).offlineCids();
-  if (offline.IsContainerOffline(fid.cid())) {
-    VEKT_TRACE(Client, Debug,
-               "%s: Skipped for backend fid %llu.%llu.%llu offset %llu length %u Marked down in "
-               "TierTokenCache",
-               fn, VEKT_FID(fid), raOffset, raLength);
-    return -ENODEV;
-  }
-  VEKT_TRACE(Client, Debug, ">TieredFragAdvise fid %llu.%llu.%llu offset %llu length %u",
-             VEKT_FID(fid), raOffset, raLength);
-  VekClntFileAttr fattr;
-  if (const int err = attrs_.GetAttr(Fid(fid), &fattr, {.forceSoftMount = isECTier})) {
-    VEKT_TRACE(Client, Debug, "%s: DoGetAttr failed for backend fid %llu.%llu.%llu err %d", fn,
-               VEKT_FID(fid), err);
-    offline.MarkContainerOffline(fid.cid());
-    return -err;
-  }
-  if (isECTier && fattr.nblocks * kBlockSize < ecStripeletSize) {
-    VEKT_TRACE(Client, Debug,
-               "%s: Invalid size for EC backend fid %llu.%llu.%llu actual %llu expected %llu", fn,
-               VEKT_FID(fid), fattr.nblocks, ecStripeletSize);
-    return -ENOENT;
-  }
-  const InodeRef backend = inodes_.GetInodeWithRef2(Fid(fid), fattr);
-  if (!backend) {
-    VEKT_TRACE(Client, Debug, "%s: Open failed for backend fid %llu.%llu.%llu err %d", fn,
-               VEKT_FID(fid), ENOENT);
-    return -ENOENT;
-  }
-  int err = advice_.AdviseFile(*backend, ADVISE_FILE_WILLNEED, raOffset, raLength,
-                               /*adviseFid=*/true, accessToken, tokenExpiryTime);
-  if (err > 0) err = -err;
-  if (err < 0) {
-    VEKT_TRACE(Client, Debug,
-               "%s: AdviseFile failed for backend fid %llu.%llu.%llu offset %llu length %u err %d",
-               fn, VEKT_FID(fid), raOffset, raLength, err);
-  }
-  VEKT_TRACE(Client, Debug, "<TieredFragAdvise fid %llu.%llu.%llu offset %llu length %u err %d",
-             VEKT_FID(fid), raOffset, raLength, err);
-  return err;
 }
 
 }  // namespace vekt::fs

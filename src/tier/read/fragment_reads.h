@@ -15,7 +15,6 @@
 namespace vekt::fs {
 
 class AttrReader;
-class FileAdvice;
 class FileReader;
 class GatewayReads;
 class Inode;
@@ -132,9 +131,8 @@ struct FragmentRead {
 // The blocking side. Thread-safe; never on a dispatch or RPC thread.
 class FragmentReads {
  public:
-  FragmentReads(AttrReader& attrs, InodeTab& inodes, FileReader& reader, FileAdvice& advice,
-                GatewayReads& gateway)
-      : attrs_(attrs), inodes_(inodes), reader_(reader), advice_(advice), gateway_(gateway) {}
+  FragmentReads(AttrReader& attrs, InodeTab& inodes, FileReader& reader, GatewayReads& gateway)
+      : attrs_(attrs), inodes_(inodes), reader_(reader), gateway_(gateway) {}
 
   // Reads every fragment of `tokens`, of chunk `fid` of the held `inode`. -EFAULT at once when a
   // backend read reaches the end of its file or a partial stripelet; else 0 or the last error.
@@ -159,18 +157,10 @@ class FragmentReads {
                                       uint32_t reqLength, uint32_t needed, std::span<iovec> window,
                                       bool* peof, uint64_t* plBytesRead);
 
-  // Asks the server of the backend fragment `fid` to bring `raLength` bytes at `raOffset` into
-  // memory. 0 or a negated errno, as TieredFragRead's checks give them.
-  [[nodiscard]] int TieredFragAdvise(Inode& inode, const FidMsg& fid, uint64_t raOffset,
-                                     uint32_t raLength, const std::string* accessToken,
-                                     uint64_t tokenExpiryTime, uint64_t ecStripeletSize,
-                                     bool isStripelet = false);
-
  private:
   AttrReader& attrs_;
   InodeTab& inodes_;
   FileReader& reader_;
-  FileAdvice& advice_;
   GatewayReads& gateway_;
 };
 
