@@ -192,7 +192,7 @@ Async AsyncTieredReads::GatewaySendAsync(const GatewayDataRead& read, int* resul
     *result = -err;
     co_return 0;
   }
-  *result = read.Finish(reply, buffers.arrived);
+  *result = buffers.Finish();
   co_return 0;
 }
 

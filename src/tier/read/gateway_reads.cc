@@ -10,6 +10,7 @@
 #include "cluster/call/backoff.h"
 #include "cluster/client_core.h"
 #include "file/data/iov_cursor.h"
+#include "security/payload_cipher.h"
 #include "tier/client/gateway_requests.h"
 #include "tier/read/tiered_data.h"
 #include "trace/trace.h"
@@ -22,9 +23,21 @@ void GatewayReplyBuffers::Setup(void* cbarg, int numBytesPendingOnWire, bool /*h
   VEKT_TRACE(Client, Debug, "%s: numIov %d numCipherIov %d isdataencrypted %d",
              "TieredVcdReadSetupIovCB", arg.read->iov.size(), arg.read->cipherIov.size(),
              encrypted);
-  const std::span<const iovec> to = arg.read->DataBuffers(*arg.reply);
-  arg.chosen.assign(to.begin(), to.end());
   arg.arrived = numBytesPendingOnWire > 0 ? static_cast<uint64_t>(numBytesPendingOnWire) : 0;
+  if (encrypted && arg.read->cipherIov.empty()) {
+    // No more than the sealed form of what was asked for; a longer count is refused below.
+    const uint32_t asked = arg.read->length;
+    const uint64_t sealedLength =
+        asked > PayloadCipher::kMaxPlaintextSize
+            ? 0
+            : static_cast<uint64_t>(PayloadCipher::GetEncryptedSize(static_cast<int>(asked)));
+    arg.unexpected.resize(std::min(arg.arrived, sealedLength));
+    arg.unexpectedIov = {arg.unexpected.data(), arg.unexpected.size()};
+    arg.chosen.assign(1, arg.unexpectedIov);
+  } else {
+    const std::span<const iovec> to = arg.read->DataBuffers(*arg.reply);
+    arg.chosen.assign(to.begin(), to.end());
+  }
   // The count is the peer's word. More than the request asked for is refused here, before any of
   // it is read or room is made for it; the RPC layer then drops it from the connection.
   uint64_t room = 0;
@@ -42,6 +55,11 @@ GatewayReplyData GatewayReplyBuffers::Data() {
   return read->isReadAhead
              ? GatewayReplyData{}
              : GatewayReplyData{.setup = Setup, .setupArg = this, .refused = &refused};
+}
+
+int GatewayReplyBuffers::Finish() const {
+  if (read->isReadAhead || unexpected.empty()) return read->Finish(*reply, arrived);
+  return TieredGWDataDecrypt(*reply, read->iov, {&unexpectedIov, 1}, read->length, arrived);
 }
 
 GatewayDataRead GatewayDataRead::Vcd(const FidMsg& fid, const StripeletTokenParam& token,
@@ -187,7 +205,7 @@ int GatewayReads::DoRead(const GatewayDataRead& read) {
     read.TraceFailure(err);
     return -err;
   }
-  return read.Finish(reply, buffers.arrived);
+  return buffers.Finish();
 }
 
 int GatewayReads::Read(const GatewayDataRead& read) {

@@ -103,12 +103,18 @@ struct GatewayReplyBuffers {
   static void Setup(void* cbarg, int numBytesPendingOnWire, bool hasRdmaPayload, int* niovs,
                     iovec** iovp);
   GatewayReplyData Data();
+  // The read's result, once the reply and its data are in.
+  [[nodiscard]] int Finish() const;
 
   const GatewayDataRead* read = nullptr;
   const ferrygateway::VcdDataReadResponse* reply = nullptr;
   std::vector<iovec> chosen;
   uint64_t arrived = 0;
   bool refused = false;
+  // A gateway seals by its tier's word, which a read that located its clusters without it may not
+  // have heard: sealed data that finds no room made for it lands here, to be opened into `iov`.
+  std::vector<char> unexpected;
+  iovec unexpectedIov{};
 };
 
 // The blocking side. Thread-safe; never on a dispatch or RPC thread.

@@ -84,6 +84,7 @@ class DirectRig : public testing::Test {
     tier.set_tierid(3);
     tier.set_metavolumepath("/meta");
     volId_ = cluster_.SetVolumeTier("cold", tier);
+    tier_ = tier;
     cluster_.MakeDir("/meta/" + std::to_string(volId_));
     vcdMap_ = cluster_.CreateTable(VolCache::VcdMapPath("/meta", volId_)).front().table();
     SetattrMsg whole;
@@ -174,6 +175,7 @@ class DirectRig : public testing::Test {
   MiniCluster cluster_;
   TestClient client_{cluster_};
   uint32_t volId_ = 0;
+  minicluster::VolumeTierRecord tier_;
   FidMsg vcdMap_;
   DirectReadHandle pair_;
   std::optional<OpTable> table_;
@@ -640,6 +642,58 @@ TEST_F(DirectRig, TheAsynchronousReadLocatesInTheMapAndReadsByVcd) {
                 .Wait(),
             0);
   rangeReads(true);
+  client_->readAheads().set_enabled(true);
+}
+
+// A tier whose gateway seals what it sends, for a file whose own flag asks for nothing of the
+// kind: the ranges that a directly located read takes from the gateway still come back as the
+// file's bytes, to the asynchronous read that located them and to a blocking one that finds its
+// tokens in the file's cache.
+TEST_F(DirectRig, SealedRangesOfAnUnsealedFileAreStillItsBytes) {
+  minicluster::VolumeTierRecord tier = tier_;
+  tier.set_wiresecurity(true);
+  ASSERT_EQ(cluster_.SetVolumeTier("cold", tier), volId_);
+  constexpr uint64_t kStripelet = 1 << 20;
+  std::string bytes;
+  for (int i = 0; bytes.size() < kStripelet; ++i) bytes += std::to_string(i * 7919 % 100003);
+  bytes.resize(kStripelet);
+  const FidMsg fid = cluster_.Put("/cold/file", bytes);
+  minicluster::OffloadCommand offload;
+  offload.set_stripeletsize(kStripelet);
+  offload.set_ctype(FCT_OFF);
+  auto& range = *offload.add_purge();
+  range.set_offset(0);
+  range.set_length(kStripelet);
+  cluster_.Offload("/cold/file", offload);
+  ScanFileClustersResponse reply;
+  ASSERT_EQ(client_->clusterScans().GetClusterDesc(fid, 0, 64, &reply, true, false), 0);
+  const std::vector<Fid> stripelets = Describe(reply, GatewayLocations(fid, reply), kStripelet);
+  ASSERT_EQ(stripelets.size(), 1u);
+  VekClntFileAttr fattr;
+  ASSERT_EQ(client_->GetAttr(Fid(fid), &fattr), 0);
+  InodeRef inode = client_->GetInodeTable().GetInodeWithRef2(Fid(fid), fattr);
+  ASSERT_TRUE(inode);
+  ASSERT_FALSE(inode->IsWireSecurityEnabled());
+  client_->readAheads().set_enabled(false);
+  TierState::Of(*inode).offlineCids().MarkContainerOffline(stripelets[0].cid);
+  for (const bool async : {true, false}) {
+    SCOPED_TRACE(async ? "async" : "blocking");
+    cluster_.ClearCalls();
+    std::string out(bytes.size(), '\0');
+    iovec iov = {out.data(), out.size()};
+    const ReadArgs args{
+        .inode = inode.get(), .startOff = 0, .reqLength = kStripelet, .iov = {&iov, 1}};
+    int nread = 0;
+    if (async) {
+      EXPECT_EQ(StartAndWait(client_->asyncTieredReads().TieredReadAsync(args, &nread)), 0);
+    } else {
+      nread = client_->tieredReads().TieredReadRPC(args);
+    }
+    EXPECT_EQ(nread, static_cast<int>(kStripelet));
+    EXPECT_TRUE(out == bytes);
+    EXPECT_EQ(cluster_.Count(kLocations), 0u);
+    EXPECT_GT(cluster_.Count(kGatewayRead), 0u);
+  }
   client_->readAheads().set_enabled(true);
 }
 

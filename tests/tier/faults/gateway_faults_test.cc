@@ -211,8 +211,9 @@ TEST_P(GatewayFaults, WireSecurityDecidesWhatTheGatewaySeals) {
   EXPECT_EQ(checked.status, 0) << checked.output;
 }
 
-// Data that does not open (a changed byte in transit), or that comes sealed where the tokens said
-// it would not, is never taken for the file's bytes.
+// Data that does not open (a changed byte in transit) is never taken for the file's bytes. Data
+// that comes sealed where the tokens said it would not is opened by the key its reply carries, and
+// checked as any sealed data is.
 TEST_P(GatewayFaults, DataThatDoesNotOpenIsNeverData) {
   StripeletsUnreadable();
   cluster.On(kGatewayRead).Once().DamageData();
@@ -226,6 +227,9 @@ TEST_P(GatewayFaults, DataThatDoesNotOpenIsNeverData) {
           [](ferrygateway::GetVcdLocationsResponse& reply) {
             reply.set_wiresecurityenabled(false);
           });
+  ASSERT_NO_FATAL_FAILURE(ExpectBytes(kChunk + 5000, 30000));
+  StripeletsUnreadable();
+  cluster.On(kGatewayRead).DamageData();
   std::string got;
   EXPECT_EQ(Read(kChunk + 5000, 30000, &got), -EIO);
 }

@@ -400,11 +400,20 @@ TEST_P(TieredDrivers, SealedGatewayDataOpensOrIsNeverData) {
          });
        },
        -EIO},
+      // The reply says it is sealed and carries its key, so it opens (and is checked) all the same.
       {"promised in the clear",
        [&] {
          cluster.On(kLocations).EditReply<ferrygateway::GetVcdLocationsResponse>([](auto& reply) {
            reply.set_wiresecurityenabled(false);
          });
+       },
+       0},
+      {"promised in the clear, a changed byte",
+       [&] {
+         cluster.On(kLocations).EditReply<ferrygateway::GetVcdLocationsResponse>([](auto& reply) {
+           reply.set_wiresecurityenabled(false);
+         });
+         cluster.On(kGatewayRead).DamageData();
        },
        -EIO},
   };
