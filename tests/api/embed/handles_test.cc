@@ -51,5 +51,39 @@ TEST(EmbedHandles, ACloseWaitsForEveryUseTakenBeforeItRemovedTheHandle) {
   delete stream;
 }
 
+// A close through the registry runs once the last use taken before it ends, on the thread that
+// ends it, and at once when there is none.
+TEST(EmbedHandles, ACloseRunsWhenTheLastUseEndsAndNotBefore) {
+  MiniCluster cluster;
+  cluster.Put("/f", "data");
+  TestClient client(cluster);
+  int err = 0;
+  InodePlus* const stream = open(client.get(), INPUT_STREAM, "/f", &err).release();
+  ASSERT_NE(stream, nullptr) << err;
+  const uint64_t fh = EmbedHandles::AddStream(stream);
+
+  StreamUse use = EmbedHandles::UseStream(fh);
+  StreamUse shared = use.Share();
+  std::thread::id closedOn;
+  ASSERT_TRUE(EmbedHandles::CloseWhenUnused(fh, [&](InodePlus* closing) {
+    EXPECT_EQ(closing, stream);
+    closedOn = std::this_thread::get_id();
+  }));
+  EXPECT_FALSE(EmbedHandles::UseStream(fh));
+  EXPECT_FALSE(EmbedHandles::CloseWhenUnused(fh, [](InodePlus*) { ADD_FAILURE(); }));
+  use = StreamUse();
+  EXPECT_EQ(closedOn, std::thread::id());
+  std::thread([&] { shared = StreamUse(); }).join();
+  EXPECT_NE(closedOn, std::thread::id());
+  EXPECT_NE(closedOn, std::this_thread::get_id());
+
+  const uint64_t unused = EmbedHandles::AddStream(stream);
+  bool closed = false;
+  ASSERT_TRUE(EmbedHandles::CloseWhenUnused(unused, [&](InodePlus*) { closed = true; }));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(stream->closeFile(/*flush=*/false), 0);
+  delete stream;
+}
+
 }  // namespace
 }  // namespace vekt::fs
