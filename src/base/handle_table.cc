@@ -77,15 +77,49 @@ void HandleTable::Remove(Handle handle) {
 
 void* HandleTable::Take(Handle handle, uint32_t kind) {
   if (kind == 0) return nullptr;
+  std::unique_lock lock(mutex_);
+  void* const object = EndLocked(handle, kind);
+  if (object == nullptr) return nullptr;
+  // The slot is not handed out again while pinned, so it is still this handle's.
+  const Slot& slot = *UsedSlotLocked(handle);
+  unpinned_.wait(lock, [&] { return slot.pins == 0; });
+  return object;
+}
+
+void* HandleTable::Pin(Handle handle, uint32_t kind) {
+  if (kind == 0) return nullptr;
   const std::lock_guard lock(mutex_);
-  return EndLocked(handle, kind);
+  Slot* const slot = UsedSlotLocked(handle);
+  if (slot == nullptr) return nullptr;
+  const uint64_t state = slot->state.load(std::memory_order_relaxed);
+  if (SlotKindOf(state) != kind || SlotGenerationOf(state) != static_cast<uint32_t>(handle >> 32))
+    return nullptr;
+  ++slot->pins;
+  return slot->object.load(std::memory_order_relaxed);
+}
+
+void HandleTable::Unpin(Handle handle) {
+  const std::lock_guard lock(mutex_);
+  Slot* const slot = UsedSlotLocked(handle);
+  if (slot == nullptr || slot->pins == 0) return;
+  if (--slot->pins != 0) return;
+  // Ended while pinned: EndLocked left the slot to its last use.
+  if (SlotKindOf(slot->state.load(std::memory_order_relaxed)) == 0) {
+    free_.push_back(SlotIndexOf(handle));
+    unpinned_.notify_all();
+  }
+}
+
+HandleTable::Slot* HandleTable::UsedSlotLocked(Handle handle) {
+  if ((handle & 0xFFFFFFFFu) == 0) return nullptr;
+  const uint32_t index = SlotIndexOf(handle);
+  return index < used_ ? SlotOf(index) : nullptr;
 }
 
 void* HandleTable::EndLocked(Handle handle, uint32_t kind) {
-  if ((handle & 0xFFFFFFFFu) == 0) return nullptr;
-  const uint32_t index = SlotIndexOf(handle);
-  if (index >= used_) return nullptr;
-  Slot& slot = *SlotOf(index);
+  Slot* const found = UsedSlotLocked(handle);
+  if (found == nullptr) return nullptr;
+  Slot& slot = *found;
   const uint64_t state = slot.state.load(std::memory_order_relaxed);
   if (SlotKindOf(state) == 0 || SlotGenerationOf(state) != static_cast<uint32_t>(handle >> 32))
     return nullptr;
@@ -96,7 +130,7 @@ void* HandleTable::EndLocked(Handle handle, uint32_t kind) {
   void* const object = slot.object.load(std::memory_order_relaxed);
   slot.object.store(nullptr, std::memory_order_relaxed);
   slot.state.store(uint64_t{next} << 32, std::memory_order_release);
-  free_.push_back(index);
+  if (slot.pins == 0) free_.push_back(SlotIndexOf(handle));
   return object;
 }
 

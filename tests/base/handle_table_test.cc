@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -58,6 +59,93 @@ TEST(HandleTable, OfRacingTakesOfOneHandleExactlyOneGetsTheObject) {
   }
   for (std::thread& thread : threads) thread.join();
   for (int r = 0; r < kRounds; ++r) EXPECT_EQ(given[r].load(), 1) << "round " << r;
+}
+
+TEST(HandleTable, PinHoldsTheObjectOfALiveHandleOfItsKindAgainstTake) {
+  HandleTable table;
+  int object = 0;
+  const HandleTable::Handle handle = table.Add(&object, 3);
+  ASSERT_NE(handle, 0u);
+  EXPECT_EQ(table.Pin(handle, 4), nullptr);  // another kind
+  EXPECT_EQ(table.Pin(0, 3), nullptr);
+  EXPECT_EQ(table.Pin(handle + 1, 3), nullptr);  // a slot never handed out
+  ASSERT_EQ(table.Pin(handle, 3), &object);
+
+  // The take ends the handle at once but hands the object over only when the pin is released.
+  std::atomic<bool> pinned{true};
+  std::atomic<bool> takerSawPin{false};
+  std::atomic<bool> taken{false};
+  std::thread taker([&] {
+    EXPECT_EQ(table.Take(handle, 3), &object);
+    takerSawPin = pinned.load();
+    taken = true;
+  });
+  uint32_t kind = 0;
+  while (table.Find(handle, &kind) != nullptr) std::this_thread::yield();
+  EXPECT_EQ(table.Pin(handle, 3), nullptr);  // ended: no new use
+  // The ended slot stays out of the free list while pinned.
+  int other = 0;
+  const HandleTable::Handle next = table.Add(&other, 3);
+  EXPECT_NE(next & 0xFFFFFFFFu, handle & 0xFFFFFFFFu);
+  // Give a take that ignored the pin every chance to return before the use ends.
+  for (int i = 0; i < 20000 && !taken.load(); ++i) std::this_thread::yield();
+  pinned = false;
+  table.Unpin(handle);
+  taker.join();
+  EXPECT_FALSE(takerSawPin.load());
+  // Its last use over, the slot serves again; the old handle reaches nothing.
+  EXPECT_EQ(table.Take(next, 3), &other);
+  const HandleTable::Handle again = table.Add(&other, 3);
+  EXPECT_NE(again, handle);
+  EXPECT_EQ(table.Pin(handle, 3), nullptr);
+  EXPECT_EQ(table.Take(again, 3), &other);
+}
+
+// Uses racing a close, as a batch of a scan against the scanner's close on another thread: every
+// use that pinned the object reads it whole, and the closer frees it only after the last of them.
+// A use after the free shows under the address sanitizer.
+TEST(HandleTable, AUseRacingATakeNeverSeesTheObjectFreed) {
+  HandleTable table;
+  constexpr int kUsers = 4;
+  constexpr int kRounds = 200;
+  struct Object {
+    std::vector<int> values = std::vector<int>(64, 7);
+  };
+  std::atomic<HandleTable::Handle> handle{0};
+  std::atomic<int> round{-1};
+  std::atomic<int> finished{0};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> users;
+  for (int t = 0; t < kUsers; ++t) {
+    users.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        while (round.load() < r) std::this_thread::yield();
+        const HandleTable::Handle h = handle.load();
+        // Pin until the close has ended the handle.
+        while (auto* object = static_cast<Object*>(table.Pin(h, 5))) {
+          for (int v : object->values) {
+            if (v != 7) torn.fetch_add(1);
+          }
+          table.Unpin(h);
+        }
+        finished.fetch_add(1);
+      }
+    });
+  }
+  for (int r = 0; r < kRounds; ++r) {
+    auto* object = new Object;
+    handle = table.Add(object, 5);
+    ASSERT_NE(handle.load(), 0u);
+    round = r;
+    std::this_thread::yield();
+    auto* closed = static_cast<Object*>(table.Take(handle.load(), 5));
+    ASSERT_EQ(closed, object);
+    std::fill(closed->values.begin(), closed->values.end(), 0);
+    delete closed;
+    while (finished.load() < (r + 1) * kUsers) std::this_thread::yield();
+  }
+  for (std::thread& user : users) user.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 }  // namespace

@@ -31,11 +31,34 @@ T* FindJavaHandle(jlong handle, JavaHandleKind kind) {
 }
 
 // Ends a live handle of `kind` and returns its object, for the caller to free; null for any other
-// value. Of closes that race on one handle, only one is given the object.
+// value. Of closes that race on one handle, only one is given the object, and only once every
+// JavaHandleUse of it has ended.
 template <typename T>
 T* TakeJavaHandle(jlong handle, JavaHandleKind kind) {
   return static_cast<T*>(
       JavaHandles().Take(static_cast<HandleTable::Handle>(handle), static_cast<uint32_t>(kind)));
 }
+
+// The object of a live handle of `kind`, or null, kept from being freed while this lives: a close
+// of the handle meanwhile waits for it. For a native that uses the object while another thread may
+// close it; it must not close the handle itself.
+template <typename T>
+class JavaHandleUse {
+ public:
+  JavaHandleUse(jlong handle, JavaHandleKind kind)
+      : handle_(static_cast<HandleTable::Handle>(handle)),
+        object_(static_cast<T*>(JavaHandles().Pin(handle_, static_cast<uint32_t>(kind)))) {}
+  JavaHandleUse(const JavaHandleUse&) = delete;
+  JavaHandleUse& operator=(const JavaHandleUse&) = delete;
+  ~JavaHandleUse() {
+    if (object_ != nullptr) JavaHandles().Unpin(handle_);
+  }
+
+  T* get() const { return object_; }
+
+ private:
+  const HandleTable::Handle handle_;
+  T* const object_;
+};
 
 }  // namespace vekt::fs

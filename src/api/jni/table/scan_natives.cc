@@ -28,10 +28,6 @@ namespace {
 constexpr Entry kEntry = {Module::JniCommon};
 constexpr jint kMostRows = 32768;
 
-Scanner* ScannerOf(jlong handle) {
-  return FindJavaHandle<Scanner>(handle, JavaHandleKind::kScanner);
-}
-
 class VektJniScan : public JavaReadObject<ApiCommonScan> {
  public:
   // Over a scan object that ReadObjectFits accepted, borrowed from the caller, and its filter.
@@ -174,7 +170,9 @@ const TableFrame kScanNextFrame = {
 
 int ScanNext(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong scannerPtr, jint numRows,
              jobjectArray resultsArray, jobject userInfo) {
-  if (UsableTable(clntPtr, filePtr) && ScannerOf(scannerPtr) == nullptr) {
+  // A close on another thread meanwhile waits until this batch is done with the scanner.
+  const JavaHandleUse<Scanner> use(scannerPtr, JavaHandleKind::kScanner);
+  if (UsableTable(clntPtr, filePtr) && use.get() == nullptr) {
     VEKT_TRACE(JniCommon, Err, "Invalid Scanner for table %s", InodeOf(filePtr)->name().c_str());
     return -EINVAL;
   }
@@ -186,7 +184,7 @@ int ScanNext(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong scannerPtr, jint n
                    "-- Enter JNI ScanNext -- table %s, rows = %lld, scanner = %lld",
                    inode.name().c_str(), static_cast<long long>(numRows),
                    static_cast<long long>(scannerPtr));
-        Scanner* scanner = ScannerOf(scannerPtr);
+        Scanner* scanner = use.get();
         if (scanner == nullptr) return -EINVAL;
         if (n > 0 && resultsArray == nullptr) return -EINVAL;
         // Every element is there before a row is fetched; past the array's end this leaves its
