@@ -1,7 +1,8 @@
 // The put natives, run in a real virtual machine against the mini cluster: seeded puts and
 // deletes of every type and completion mode, alone and as row mutations, each round read back
 // and compared with the harness's model; the chain of completions of one buffer, a flush that
-// fails, a completion that throws; and the rows refused for what they promise and do not hold.
+// fails, a completion that throws; the rows refused for what they promise and do not hold; and a
+// call whose row the virtual machine has no global reference for.
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,8 @@ TEST(JavaNativesTableWrites, PutsAndDeletesMatchTheModelAndCompleteOncePerBuffer
             "refused nullarray 22 | empty 0 | hole 22 | nokey 22 | handles 22 22 22 22 | "
             "cells 22 22 22 22 22 22 22 22 22 22 22 22 | nothing 0 | flush 22 22 0\n"
             "absent 12\n"
-            "elsewhere 0 true 0 1 0 true true true\n");
+            "elsewhere 0 true 0 1 0 true true true\n"
+            "noroom 12 12 0 false false false 0\n");
 }
 
 // Rows that a put reported buffered are stored by the client's close, not left to the periodic

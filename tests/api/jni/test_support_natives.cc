@@ -56,6 +56,10 @@ jint* FailingGetIntArrayElements(JNIEnv* env, jintArray array, jboolean* isCopy)
   return FailsNow(env) ? nullptr : tFailure->machine->GetIntArrayElements(env, array, isCopy);
 }
 
+jobject FailingNewGlobalRef(JNIEnv* env, jobject object) {
+  return FailsNow(env) ? nullptr : tFailure->machine->NewGlobalRef(env, object);
+}
+
 // False for a function that cannot be made to fail.
 bool Replace(JNINativeInterface_& table, std::string_view function) {
   if (function == "NewStringUTF") {
@@ -68,6 +72,8 @@ bool Replace(JNINativeInterface_& table, std::string_view function) {
     table.GetByteArrayElements = FailingGetByteArrayElements;
   } else if (function == "GetIntArrayElements") {
     table.GetIntArrayElements = FailingGetIntArrayElements;
+  } else if (function == "NewGlobalRef") {
+    table.NewGlobalRef = FailingNewGlobalRef;
   } else {
     return false;
   }

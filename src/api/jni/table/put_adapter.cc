@@ -399,6 +399,8 @@ void VektJniPut::releaseInternalReference() {
   putObj_ = nullptr;
 }
 
+// The put natives hold every row globally before the layer sees it (HoldGlobally), so that a
+// reference the VM cannot make fails the call; the layer's own ask then finds it held.
 void VektJniPut::acquireGlobalReference() {
   if (putObj_ == nullptr || globalRef_) return;
   jobject global = env_->NewGlobalRef(putObj_);
@@ -408,11 +410,13 @@ void VektJniPut::acquireGlobalReference() {
   globalRef_ = true;
 }
 
-void VektJniPut::HoldGlobally() {
-  if (putObj_ == nullptr || globalRef_) return;
+bool VektJniPut::HoldGlobally() {
+  if (putObj_ == nullptr || globalRef_) return true;
   jobject local = putObj_;
   acquireGlobalReference();
-  if (globalRef_) env_->DeleteLocalRef(local);
+  if (!globalRef_) return false;
+  env_->DeleteLocalRef(local);
+  return true;
 }
 
 void VektJniPut::callBack(int status) {

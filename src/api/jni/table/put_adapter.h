@@ -38,8 +38,10 @@ class VektJniPut : public ApiCommonPut, public JNIOwner {
   // Whether the Java put has a key array.
   bool HasKey();
   // Holds the Java put by a global reference in place of the local one, which is deleted: a row
-  // handed to the put buffers then keeps no local reference of the native's frame.
-  void HoldGlobally();
+  // handed to the put buffers then keeps no local reference of the native's frame. False when
+  // the VM has no room for the reference: the local one is kept, and the VM's OutOfMemoryError
+  // is left pending for the caller to deal with.
+  [[nodiscard]] bool HoldGlobally();
   // Forgets the Java put without deleting the reference, which belongs to the native's caller.
   void resetInternalReference() { putObj_ = nullptr; }
   // The key's bytes into `buffer` of `room` bytes: their count, or -1 when they do not fit (or the

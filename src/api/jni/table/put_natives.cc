@@ -64,8 +64,16 @@ int PutOrDelete(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray putArray
           }
           made.push_back(std::make_unique<VektJniPut>(env, element, ids));
           if (!made.back()->ok() || !made.back()->HasKey()) return EINVAL;
-          // However many rows a call brings, it holds no local reference per row.
-          made.back()->HoldGlobally();
+          // However many rows a call brings, it holds no local reference per row. A row the
+          // buffers would hold by a local reference is dead once this returns: none goes in.
+          if (!made.back()->HoldGlobally()) {
+            env->ExceptionClear();
+            VEKT_TRACE(JniCommon, Err,
+                       "PutRowMut failed for table %s, error: no room for a reference to row "
+                       "%lld",
+                       inode.name().c_str(), static_cast<long long>(i));
+            return ENOMEM;
+          }
         }
         // From here the layer owns every row: those it buffers, and those it refuses, which it
         // destroys.

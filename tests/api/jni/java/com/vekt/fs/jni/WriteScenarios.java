@@ -359,6 +359,25 @@ final class WriteScenarios {
         + VektPut.completed.size() + " " + pending[0].status + " " + (pending[0].next == pending[1])
         + " " + stored(client, table, "elsewhere0") + " " + stored(client, table, "elsewhere1"));
     VektPut.completed.clear();
+
+    // A row the VM cannot give a global reference fails its call, which buffers none of its
+    // rows: the first row of one alone, the second of two. Nothing is stored, nothing completes.
+    StringBuilder noRoom = new StringBuilder("noroom");
+    for (int skip = 0; skip < 2; ++skip) {
+      VektPut[] rows = new VektPut[skip + 1];
+      for (int i = 0; i < rows.length; ++i) {
+        rows[i] = new VektPut("noroom" + skip + i, 2).family(1, VektKeyValue.async("x", "r", 5));
+      }
+      TestSupport.failJni("NewGlobalRef", skip);
+      code = submit(client, table, false, false, rows);
+      noRoom.append(' ').append(AdminScenarios.injected()).append(code);
+    }
+    noRoom.append(' ').append(VektTableTools.FlushPuts(client, table));
+    for (String key : new String[] {"noroom00", "noroom10", "noroom11"}) {
+      noRoom.append(' ').append(stored(client, table, key));
+    }
+    noRoom.append(' ').append(VektPut.completed.size());
+    System.out.println("> " + noRoom);
     fs.CloseClient(client);
   }
 
