@@ -43,8 +43,16 @@ class TierReadAheadWorker final : public RAWorker {
   TierReadAheadPiece piece_;
 };
 
-// The end of a piece started on the work queues: the piece has already given everything back.
-void PieceEnded(void* /*arg*/, int /*err*/) {}
+// The end of a piece started on the work queues. A piece that ran has given everything back and
+// ends with 0; one whose start was refused never ran, so its hold on the file and its count among
+// the file's read-ahead are given back here, lest the file's last close wait for it for ever.
+void PieceEnded(void* arg, int err) {
+  if (err == 0) return;
+  Inode* const inode = static_cast<Inode*>(arg);
+  VEKT_TRACE(Inode, Err, "Tiered RA could not start: err %d", err);
+  inode->DecActiveRA();
+  InodeRef::Adopt(inode).reset();
+}
 
 }  // namespace
 
@@ -179,7 +187,7 @@ void TierReadAheads::HandOff(Inode& inode, const FidMsg& fid, uint32_t chunkInde
     if (async) {
       VEKT_TRACE(Client, Debug, "Starting tiered RA %llu %u c:%u", raOffset, len, chunkIndex);
       const ScopedUser as(user);
-      RunPieceAsync(std::move(piece)).Start(PieceEnded, nullptr, WAPool::kTieredRead);
+      RunPieceAsync(std::move(piece)).Start(PieceEnded, &inode, WAPool::kTieredRead);
     } else {
       VEKT_TRACE(Inode, Debug, "Enqueing tiered RA %llu %u c:%u", raOffset, len, chunkIndex);
       g_RARunner().raList().enq(new TierReadAheadWorker(*this, std::move(piece)));
