@@ -7,8 +7,9 @@
 //
 // A table soak does the same with the rows of a table (tables/, a program of its own), a stream
 // soak with the records of a stream's topic (stream_soak.cc), a tier soak with files that a
-// volume's tier holds (tier_soak.cc), and an embedding soak with the entries of an embedding server
-// (embed_soak.cc).
+// volume's tier holds (tier_soak.cc), an embedding soak with the entries of an embedding server
+// (embed_soak.cc), and a key-value soak with the keys of key-value stores (kv/, a program of its
+// own).
 //
 // The library starts once per process, so a process runs one soak.
 #pragma once
@@ -45,6 +46,9 @@ struct SoakOptions {
   // Makes the servers describe one offloaded cluster of a file as never written, as if the tier
   // had lost it, so that a tier soak shows that it notices the zeros a read then gives.
   bool plantLostCluster = false;
+  // Makes the servers answer the one insert into a key-value store that carries the planted bytes
+  // as stored and drop it, so that a key-value soak shows that it notices the key missing.
+  bool plantDroppedInsert = false;
 };
 
 struct SoakResult {
@@ -73,5 +77,9 @@ SoakResult RunTierSoak(const SoakOptions& options);
 // confirmation, deletions, files by path), one server process after another, while the cluster
 // fails; one more mix once it is healthy. `async`, `local` and `workers` are not used.
 SoakResult RunEmbedSoak(const SoakOptions& options);
+// Inserts, lookups, deletes and whole scans of key-value stores, one per worker, through the table
+// and scanner that embedding programs use, in their blocking, waiting and asynchronous forms.
+// `async` and `local` are not used.
+SoakResult RunKvSoak(const SoakOptions& options);
 
 }  // namespace vekt::soak
