@@ -301,6 +301,15 @@ int BatchedGet(const std::vector<ApiCommonGet*>& vektGets, bool shouldFlush, OpT
   BatchedGetOp* heldBack = nullptr;
   for (size_t nr = 0; nr < vektGets.size(); ++nr) {
     const BorrowedGet taken = borrow(nr);
+    if (taken.key == nullptr) {
+      // A request that could not lend its key (its adapter found no room for it): nothing of this
+      // call is sent, as for a tablet that cannot be found.
+      VEKT_TRACE(ApiCommon, Err, "A get of table %s without a key, row# %lld", state.name, nr);
+      encoded(taken);
+      RecordError(state, ENOMEM);
+      current = heldBack = nullptr;
+      break;
+    }
     const std::string_view key = taken.key->view();
     if (shouldFlush) {
       if (const int err = FlushRange(table, key)) {

@@ -268,6 +268,13 @@ int apiCommonMultiTabletGet(const std::vector<ApiCommonGet*>& vektGets, bool sho
     taken.get = get;
     taken.key = get->getKey();
     taken.filter = get->getFilterMsg();
+    if (taken.key == nullptr) {
+      // Left to the batched get, which answers it.
+      taken.rc = get->getRowConstraint();
+      state.SetError(ENOMEM);
+      state.Fail(static_cast<int>(nr));
+      continue;
+    }
     const std::string_view key = taken.key->view();
     if (shouldFlush) {
       if (const int err = FlushRange(table, key)) {

@@ -31,7 +31,8 @@ bool SentGet::Prepare(ApiCommonGet& get) {
   StringRef* const key = get.getKey();
   ApiCommonRowConstraint* const rc = get.getRowConstraint();
   FilterMsg* const filter = get.getFilterMsg();
-  bool ready = table_.state.FindCachedTabletEntry(key->view(), &tablet_) &&
+  // Without its key the get is left to the blocking path, which answers it.
+  bool ready = key != nullptr && table_.state.FindCachedTabletEntry(key->view(), &tablet_) &&
                table_.core.AddCredentials(request_.mutable_creds()) == 0;
   if (ready) {
     GetRequest_Row& row = *request_.add_keys();

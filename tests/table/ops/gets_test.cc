@@ -32,7 +32,7 @@ class CountedGet final : public VektCGet {
  public:
   StringRef* getKey() override {
     ++lent;
-    return VektCGet::getKey();
+    return keyless ? nullptr : VektCGet::getKey();
   }
   void releaseKey(StringRef* key) override {
     ++returned;
@@ -57,6 +57,7 @@ class CountedGet final : public VektCGet {
 
   int lent = 0;
   int returned = 0;
+  bool keyless = false;  // lends no key, as an adapter that found no room for it
 };
 
 // Gets of keys, each reading every family or the one column given.
@@ -106,6 +107,14 @@ class Gets {
     return std::all_of(owned_.begin(), owned_.end(),
                        [](const auto& get) { return get->lent == 3 && get->returned == 3; });
   }
+
+  // Whether every request had back all it lent.
+  bool Balanced() const {
+    return std::all_of(owned_.begin(), owned_.end(),
+                       [](const auto& get) { return get->lent == get->returned; });
+  }
+
+  void Keyless(size_t i) { owned_[i]->keyless = true; }
 
   std::vector<ApiCommonGet*> list;
 
@@ -401,6 +410,38 @@ TEST_F(GetsTest, AMultiTabletGetFallsBackRatherThanAnswerShort) {
     EXPECT_EQ(KeysPerCall<GetRequest>(rig.cluster, GetProc), c.fallBack);
     EXPECT_TRUE(arenas.Even());
     rig.cluster.ClearRules();
+  }
+}
+
+// A request that lends no key fails the call, whichever get reads it, and sends nothing of it;
+// what the others lent comes back, and no arena is left.
+TEST_F(GetsTest, ARequestWithoutItsKeyFailsTheCall) {
+  const struct {
+    const char* name;
+    bool multi;
+    size_t keyless;
+  } kCases[] = {
+      {"batched, the first", false, 0},
+      {"batched, after a run of another tablet", false, 2},
+      {"multi-tablet", true, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    rig.cluster.ClearCalls();
+    const ArenaBalance arenas;
+    {
+      Gets gets({"b", "c", "x", "y"});
+      gets.Keyless(c.keyless);
+      const int err = c.multi ? apiCommonMultiTabletGet(gets.list, false, rig.table, nullptr)
+                              : apiCommonGet(gets.list, false, rig.table, nullptr, false, true);
+      EXPECT_EQ(err, ENOMEM);
+      EXPECT_TRUE(gets.Balanced());
+      EXPECT_EQ(gets.list.front()->getAllocator(), nullptr);
+    }
+    if (!c.multi) {
+      EXPECT_EQ(KeysPerCall<GetRequest>(rig.cluster, GetProc), std::vector<int>{});
+    }
+    EXPECT_TRUE(arenas.Even());
   }
 }
 

@@ -73,7 +73,8 @@ class VektJniGet : public JavaReadObject<ApiCommonGet> {
     assert(jniEnv_ != nullptr && "jniEnv");
     jniEnv_->SetLongField(obj_, ids_->FID_GETarenaAddr, static_cast<jlong>(allocator));
   }
-  // The key copied at the binding; a second ask while the first is out gets a copy of its own.
+  // The key copied at the binding; a second ask while the first is out gets a copy of its own,
+  // or null without room for it, which fails the call.
   StringRef* getKey() override {
     if (keyLent_) return new (std::nothrow) StringRef(keyBytes_.data(), keyBytes_.size());
     keyLent_ = true;
