@@ -42,9 +42,13 @@ struct JavaBulkLoad {
   BulkLoader loader;
 };
 
-JavaBulkLoad* LoadOf(jlong handle) {
-  return handle > 0 ? FindJavaHandle<JavaBulkLoad>(handle, JavaHandleKind::kBulkLoader) : nullptr;
-}
+// The loader of a handle above 0, kept for the native's use: a close on another thread meanwhile
+// waits until the native is done with it.
+class LoadInUse : public JavaHandleUse<JavaBulkLoad> {
+ public:
+  explicit LoadInUse(jlong handle)
+      : JavaHandleUse(handle > 0 ? handle : 0, JavaHandleKind::kBulkLoader) {}
+};
 
 // The encoder's sink over a row buffer: a write that does not fit is refused whole.
 void CopyRowBytes(void* arg, const char* bytes, size_t len) {
@@ -159,7 +163,8 @@ int BulkLoaderAppend(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong bulkLoader
   Inode& inode = *InodeOf(filePtr);
   const std::string name = inode.name();
   const char* table = name.c_str();
-  JavaBulkLoad* load = LoadOf(bulkLoaderPtr);
+  const LoadInUse use(bulkLoaderPtr);
+  JavaBulkLoad* load = use.get();
   if (load == nullptr) {
     VEKT_TRACE(JniCommon, Debug, "JNI BulkLoaderAppend, Invalid bulkLoaderId for table %s", table);
     return EINVAL;
@@ -291,7 +296,8 @@ int BulkLoaderAppendEncoded(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong bul
   Inode& inode = *InodeOf(filePtr);
   const std::string name = inode.name();
   const char* table = name.c_str();
-  JavaBulkLoad* load = LoadOf(bulkLoaderPtr);
+  const LoadInUse use(bulkLoaderPtr);
+  JavaBulkLoad* load = use.get();
   if (load == nullptr) {
     VEKT_TRACE(JniCommon, Debug, "JNI BulkLoaderAppendEncoded, Invalid bulkLoaderId for table %s",
                table);

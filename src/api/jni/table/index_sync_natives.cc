@@ -27,11 +27,13 @@ namespace {
 
 constexpr Entry kEntry = {Module::JniCommon};
 
-VektJniIndexSyncStateTracker* TrackerOf(jlong handle) {
-  return handle > 0 ? FindJavaHandle<VektJniIndexSyncStateTracker>(
-                          handle, JavaHandleKind::kIndexSyncTracker)
-                    : nullptr;
-}
+// The tracker of a handle above 0, kept for the native's use: a release on another thread
+// meanwhile waits until the native is done with it.
+class TrackerInUse : public JavaHandleUse<VektJniIndexSyncStateTracker> {
+ public:
+  explicit TrackerInUse(jlong handle)
+      : JavaHandleUse(handle > 0 ? handle : 0, JavaHandleKind::kIndexSyncTracker) {}
+};
 
 // A key array element's bytes; false for a null element.
 bool KeyAt(JNIEnv* env, jobjectArray keys, jsize i, std::string* key) {
@@ -74,7 +76,8 @@ int Create(JNIEnv* env, jlong clntPtr, jlong filePtr, jobject jTracker, jobjectA
 }
 
 int Check(JNIEnv* env, jobject jTracker, jlong jniP) {
-  VektJniIndexSyncStateTracker* owner = TrackerOf(jniP);
+  const TrackerInUse use(jniP);
+  VektJniIndexSyncStateTracker* owner = use.get();
   const IndexSyncStateTrackerFieldsInfo* ids =
       IndexSyncStateTrackerFieldsInfo::GetInfo(env, jTracker);
   if (owner == nullptr || ids == nullptr) return EINVAL;
