@@ -1,10 +1,14 @@
 // Where a window of 64 offloaded clusters lies: found directly, from the VCD-map table and the
 // cloud SDK, against the gateway's answer to GetVcdLocations for the same clusters, on the same
-// mini cluster.
+// mini cluster; and the lookup's own steps taken alone, through the calls it makes, so that their
+// sum can be held against the whole lookup in the same run.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,11 @@
 #include "bench/support/compare.h"
 #include "dispatch/work_area/corra_timer.h"
 #include "minicluster/model/cells.h"
+#include "table/ops/op_table.h"
+#include "table/ops/scans.h"
+#include "table/request/scan.h"
+#include "table/result/result.h"
+#include "table/scan/scanner.h"
 #include "tests/support/test_client.h"
 #include "tier/direct/direct_locations.h"
 #include "tier/volumes/volume_cache.h"
@@ -157,9 +166,182 @@ void BM_GatewayVcdLocations(benchmark::State& state) {
 }
 BENCHMARK(BM_GatewayVcdLocations)->UseRealTime();
 
+// The lookup's steps, each as the lookup takes it. The world's first lookup has filled the volume
+// cache, so the table is the one the lookup reads.
+struct LookupSteps {
+  explicit LookupSteps(DirectLookupWorld& world)
+      : pair(world.client->GetVolCache().LookupECClientAndVcdMapInode(world.volId)) {
+    if (pair == nullptr || pair->vcdMapInode() == nullptr) return;
+    table_.emplace(world.client->OpTableOf(*pair->vcdMapInode()));
+    // The same run of VCD ids that the lookup scans: the window must plan as one range alone.
+    const VcdMapPlan plan = PlanVcdMapLookups(world.reply, 0, kLookupClusters);
+    if (plan.ranges.size() != 1 || !plan.singles.empty()) return;
+    const auto [first, last] = plan.ranges.front();
+    const LocalVcdidMsg& lastId = *plan.offloaded[last].lVcdid;
+    startKey = EncodeVcdidKey(*plan.offloaded[first].lVcdid);
+    stopKey = EncodeVcdidKey(lastId.cycleid(), lastId.seqnum() + 1);
+    rows = static_cast<size_t>(last - first + 1);
+    ready = true;
+  }
+
+  // A scanner of the range, opened as the lookup's first scanner is, on the caller's thread.
+  std::unique_ptr<Scanner> Open() {
+    VektCScan request;
+    request.setStartRow(startKey.data(), startKey.size());
+    request.setStopRow(stopKey.data(), stopKey.size());
+    request.rowConstraint().setNumVersions(1);
+    request.setMaxRows(kVcdScanMaxRows);
+    return std::unique_ptr<Scanner>(apiCommonGetScanner(&request, table()));
+  }
+
+  OpTable& table() { return *table_; }
+
+  DirectReadHandle pair;
+  std::optional<OpTable> table_;
+  VcdMapKey startKey{};
+  VcdMapKey stopKey{};
+  size_t rows = 0;
+  bool ready = false;
+};
+
+LookupSteps* TheLookupSteps(benchmark::State& state) {
+  DirectLookupWorld& world = TheDirectLookupWorld();
+  ferrygateway::GetVcdLocationsResponse out;
+  if (world.client->directLocations()
+          .GetVcdLocationsDirect(world.fid, world.volId, world.reply, 0, kLookupClusters, &out)
+          .Wait() != 0) {
+    state.SkipWithError("direct lookup failed");
+    return nullptr;
+  }
+  static LookupSteps* const steps = new LookupSteps(world);
+  if (!steps->ready) {
+    state.SkipWithError("the window is not one cached range");
+    return nullptr;
+  }
+  return steps;
+}
+
+double MicrosSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// A scanner opened and closed on the map's table, reading nothing. The counters split the two.
+void BM_VcdScannerOpenClose(benchmark::State& state) {
+  LookupSteps* steps = TheLookupSteps(state);
+  if (steps == nullptr) return;
+  double openUs = 0;
+  double closeUs = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<Scanner> scanner = steps->Open();
+    openUs += MicrosSince(start);
+    if (scanner == nullptr) {
+      state.SkipWithError("no scanner");
+      break;
+    }
+    const auto closing = std::chrono::steady_clock::now();
+    if (scanner->CloseAsync().Wait() != 0) {
+      state.SkipWithError("close failed");
+      break;
+    }
+    scanner.reset();
+    closeUs += MicrosSince(closing);
+  }
+  state.counters["open_us"] = benchmark::Counter(openUs, benchmark::Counter::kAvgIterations);
+  state.counters["close_us"] = benchmark::Counter(closeUs, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_VcdScannerOpenClose)->UseRealTime();
+
+// The one batch that brings the window's rows, as the lookup asks for it: into fresh result
+// slots, waited for without a thread, from a scanner just opened. Only the batch is timed.
+Async OneScanBatch(OpTable& table, Scanner& scanner, std::vector<ApiCommonResult*>* results,
+                   ClientScanWA* wa, int* rows) {
+  const int err = co_await Completion([&](CallbackFunc* cb, void* arg) {
+    apiCommonAsyncScan(results, table, scanner, rows, cb, arg, wa);
+  });
+  co_return err < 0 ? -err : err;
+}
+
+void BM_VcdScanBatch(benchmark::State& state) {
+  LookupSteps* steps = TheLookupSteps(state);
+  if (steps == nullptr) return;
+  ClientScanWA wa;
+  std::vector<ApiCommonResult*> results;
+  const auto clear = [&] {
+    for (ApiCommonResult* result : results) delete result;
+    results.clear();
+  };
+  for (auto _ : state) {
+    std::unique_ptr<Scanner> scanner = steps->Open();
+    if (scanner == nullptr) {
+      state.SkipWithError("no scanner");
+      break;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < steps->rows; ++i) {
+      results.push_back(new VektCResult(nullptr, 0, nullptr, 0, nullptr, 0,
+                                        steps->table().schemaVersion(), /*isRowcolCF=*/true,
+                                        /*isJson=*/false));
+    }
+    int rows = 0;
+    const int err = OneScanBatch(steps->table(), *scanner, &results, &wa, &rows).Wait();
+    state.SetIterationTime(MicrosSince(start) / 1e6);
+    clear();
+    const bool closed = scanner->CloseAsync().Wait() == 0;
+    if (err != 0 || static_cast<size_t>(rows) != steps->rows || !closed) {
+      state.SkipWithError("the batch did not bring the window's rows");
+      break;
+    }
+  }
+  clear();
+  state.SetItemsProcessed(state.iterations() * kLookupClusters);
+}
+BENCHMARK(BM_VcdScanBatch)->UseManualTime();
+
+// The lookup's last step with nothing in it: handed to a blocking thread and ending there, as the
+// lookup ends, then waited for by the caller. (Blocking would go back to a work queue after it.)
+Async HandOffNothing() {
+  co_return co_await internal::Offload{false, [] { return 0; }, /*staysThere=*/true};
+}
+
+// The same operation with no step at all: what starting and waiting for the lookup costs.
+Async NoStep() { co_return 0; }
+
+void BM_SdkHandOff(benchmark::State& state) {
+  if (TheLookupSteps(state) == nullptr) return;
+  for (auto _ : state) {
+    if (HandOffNothing().Wait() != 0) {
+      state.SkipWithError("hand-off failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SdkHandOff)->UseRealTime();
+
+void BM_LookupNoStep(benchmark::State& state) {
+  if (TheLookupSteps(state) == nullptr) return;
+  for (auto _ : state) {
+    if (NoStep().Wait() != 0) {
+      state.SkipWithError("empty operation failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_LookupNoStep)->UseRealTime();
+
 const Comparison kDirectLookup("direct VCD locations of 64 clusters vs the gateway's",
                                "BM_DirectVcdLocations/real_time",
                                "BM_GatewayVcdLocations/real_time", 1.0);
+// No targets: what share of the gateway's request each step of the direct lookup would leave.
+const Comparison kScanBatchStep("one scan batch of the window vs the gateway's request",
+                                "BM_VcdScanBatch/manual_time", "BM_GatewayVcdLocations/real_time",
+                                0);
+const Comparison kScannerStep("a scanner opened and closed vs the gateway's request",
+                              "BM_VcdScannerOpenClose/real_time",
+                              "BM_GatewayVcdLocations/real_time", 0);
+const Comparison kHandOffStep("the hand-off to a blocking thread vs the gateway's request",
+                              "BM_SdkHandOff/real_time", "BM_GatewayVcdLocations/real_time", 0);
 
 }  // namespace
 }  // namespace vekt::fs
