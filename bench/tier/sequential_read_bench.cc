@@ -1,7 +1,8 @@
 // 128 KiB sequential reads through hdfsPread of a 1 GiB file offloaded whole, against the same
 // bytes not offloaded; and the same reads of a file whose stripelets' container is down, so that
 // the gateway serves every byte, against a loopback socket that moves those bytes in the same
-// requests and replies. The first pair's cluster sends no call through the test fixture.
+// requests and replies. The container is down because its only node is dead, and no timed read
+// passes through the test fixture.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,7 +32,6 @@ constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kLargeFile = 1024 * kMiB;
 constexpr uint64_t kGatewayFile = 64 * kMiB;
 constexpr uint32_t kReadSize = 128 << 10;
-const MiniCluster::Proc kGetattr(FileServerProgramId, GetattrProc);
 const MiniCluster::Proc kGatewayRead(FERRYGatewayServerProgramId, ferrygateway::VcdDataReadProc);
 
 // Bytes of which a quarter are random and the rest compress: blocks are stored compressed.
@@ -41,12 +42,13 @@ std::string Mixed(uint64_t size, uint64_t seed) {
   return bytes;
 }
 
-std::set<uint32_t> StripeletInodes(MiniCluster& cluster) {
-  std::set<uint32_t> inodes;
+// The containers that hold the tier's stripelets.
+std::set<uint32_t> StripeletContainers(MiniCluster& cluster) {
+  std::set<uint32_t> cids;
   for (const std::string& entry : cluster.List("/.tier")) {
-    inodes.insert(cluster.Stat("/.tier/" + entry).fid.cinum());
+    cids.insert(cluster.Stat("/.tier/" + entry).fid.cid());
   }
-  return inodes;
+  return cids;
 }
 
 // Makes the volume "cold", whose tier is erasure-coded with a gateway of its own.
@@ -79,77 +81,104 @@ hdfsFile Open(hdfsFS fs, const char* path) {
   return file;
 }
 
+// The node of a gateway cluster that alone holds the stripelets' containers, killed before the
+// reads. The cluster's other containers stay on the first three servers.
+constexpr const char* kStripeletServer = "fsrv4";
+
+// Writes and offloads the gateway's file, then takes its stripelets' container down: moved to a
+// node of its own, which is killed. Every read of the file is then served by the gateway. The
+// stripelets lie below /.tier, here a volume of its own, so that the path to the file stays up.
+void OffloadBehindDownContainer(MiniCluster& cluster, const std::string& bytes) {
+  cluster.CreateVolume("stripelets", "/.tier");
+  MakeColdTier(cluster);
+  cluster.Put("/cold/gateway", bytes);
+  Offload(cluster, "/cold/gateway", kGatewayFile);
+  const std::set<uint32_t> stripelets = StripeletContainers(cluster);
+  if (stripelets.empty()) throw std::runtime_error("no stripelets");
+  for (const uint32_t cid : {cluster.Stat("/").fid.cid(), cluster.Stat("/cold").fid.cid(),
+                             cluster.Stat("/cold/gateway").fid.cid()}) {
+    if (stripelets.contains(cid))
+      throw std::runtime_error("the file shares its stripelets' container");
+    const std::vector<std::string> servers = cluster.ServersOf(cid);
+    if (std::find(servers.begin(), servers.end(), kStripeletServer) != servers.end()) {
+      cluster.Place(cid, {"fsrv1", "fsrv2", "fsrv3"});
+    }
+  }
+  for (const uint32_t cid : stripelets) cluster.Place(cid, {kStripeletServer});
+  cluster.Kill(kStripeletServer);
+}
+
 struct SequentialWorld {
   SequentialWorld() {
     MakeColdTier(unobserved);
-    MakeColdTier(cluster);
     {
       const std::string bytes = Mixed(kLargeFile, 72);
       unobserved.Put("/cold/offloaded", bytes);
       unobserved.Put("/cold/resident", bytes);
     }
     Offload(unobserved, "/cold/offloaded", kLargeFile);
-    cluster.Put("/cold/gateway", Mixed(kGatewayFile, 73));
-    Offload(cluster, "/cold/gateway", kGatewayFile);
-    downStripelets = StripeletInodes(cluster);
-    // The gateway file's stripelets answer no getattr: their container is taken for down, and
-    // every read of the file goes to the gateway.
-    cluster.On(kGetattr)
-        .If<GetattrRequest>([this](const GetattrRequest& request) {
-          return downStripelets.contains(request.node().cinum());
-        })
-        .Fail(EIO);
+    const std::string gatewayBytes = Mixed(kGatewayFile, 73);
+    OffloadBehindDownContainer(gatewayCluster, gatewayBytes);
+    OffloadBehindDownContainer(counted, gatewayBytes);
     unobservedFs = hdfsConnect(unobserved.name().c_str(), 0);
-    fs = hdfsConnect(cluster.name().c_str(), 0);
+    gatewayFs = hdfsConnect(gatewayCluster.name().c_str(), 0);
+    countedFs = hdfsConnect(counted.name().c_str(), 0);
     offloaded = Open(unobservedFs, "/cold/offloaded");
     resident = Open(unobservedFs, "/cold/resident");
-    throughGateway = Open(fs, "/cold/gateway");
-    MeasureGatewayPattern();
+    throughGateway = Open(gatewayFs, "/cold/gateway");
+    MeasureGatewayPattern(gatewayBytes);
   }
 
   // What the gateway's data reads of 128 KiB reads of the gateway file are on average: requests
-  // per read and bytes per request, taken over 64 reads after the first (which fetches tokens).
-  void MeasureGatewayPattern() {
+  // per read and bytes per request, taken over 64 reads after the first (which fetches tokens), in
+  // the observed twin of the gateway's cluster, made the same way. The reads that are timed, in
+  // the unobserved cluster, must return the file's bytes with the stripelets' node dead.
+  void MeasureGatewayPattern(const std::string& bytes) {
+    hdfsFile twin = Open(countedFs, "/cold/gateway");
     std::string buffer(kReadSize, '\0');
+    std::string twinBuffer(kReadSize, '\0');
     uint64_t sent = 0;
-    cluster.On(kGatewayRead).EditBytes([&sent](std::string&, std::string& data) {
+    counted.On(kGatewayRead).EditBytes([&sent](std::string&, std::string& data) {
       __atomic_add_fetch(&sent, data.size(), __ATOMIC_RELAXED);
     });
     constexpr int kReads = 64;
     for (int i = 0; i <= kReads; ++i) {
       if (i == 1) {
-        cluster.ClearCalls();
+        counted.ClearCalls();
         __atomic_store_n(&sent, 0, __ATOMIC_RELAXED);
       }
-      if (hdfsPread(fs, throughGateway, static_cast<tOffset>(i) * kReadSize, buffer.data(),
-                    kReadSize) != static_cast<tSize>(kReadSize)) {
+      const tOffset at = static_cast<tOffset>(i) * kReadSize;
+      if (hdfsPread(countedFs, twin, at, twinBuffer.data(), kReadSize) !=
+              static_cast<tSize>(kReadSize) ||
+          hdfsPread(gatewayFs, throughGateway, at, buffer.data(), kReadSize) !=
+              static_cast<tSize>(kReadSize) ||
+          std::string_view(bytes).substr(at, kReadSize) != buffer || twinBuffer != buffer) {
         throw std::runtime_error("gateway read");
       }
     }
-    const size_t requests = cluster.Count(kGatewayRead);
-    if (requests == 0) throw std::runtime_error("no gateway reads");
+    hdfsCloseFile(countedFs, twin);
+    const size_t requests = counted.Count(kGatewayRead);
+    if (requests < static_cast<size_t>(kReads))
+      throw std::runtime_error("reads bypass the gateway");
+    gatewayReadsPerRead = static_cast<double>(requests) / kReads;
     requestsPerRead = std::max<size_t>(1, (requests + kReads / 2) / kReads);
     bytesPerRequest = __atomic_load_n(&sent, __ATOMIC_RELAXED) / requests;
-    // The watch above is a rule of its own; the getattr rule stays.
-    cluster.ClearRules();
-    cluster.On(kGetattr)
-        .If<GetattrRequest>([this](const GetattrRequest& request) {
-          return downStripelets.contains(request.node().cinum());
-        })
-        .Fail(EIO);
+    counted.ClearRules();
   }
 
   // Clusters of their own names: the other benchmarks of the program keep theirs running. The
-  // files read on both sides of one comparison share a cluster. The gateway's needs a rule, so its
-  // calls pass through the fixture; the other is spared that detour, which no server makes.
+  // files read on both sides of one comparison share a cluster, and no timed read passes through
+  // the fixture, a detour that no server makes.
   MiniCluster unobserved{{.name = "sequential-plain", .observe = false}};
-  MiniCluster cluster{{.name = "sequential"}};
-  std::set<uint32_t> downStripelets;
+  MiniCluster gatewayCluster{{.name = "sequential-gateway", .servers = 4, .observe = false}};
+  MiniCluster counted{{.name = "sequential-counted", .servers = 4}};
   hdfsFS unobservedFs = nullptr;
-  hdfsFS fs = nullptr;
+  hdfsFS gatewayFs = nullptr;
+  hdfsFS countedFs = nullptr;
   hdfsFile offloaded = nullptr;
   hdfsFile resident = nullptr;
   hdfsFile throughGateway = nullptr;
+  double gatewayReadsPerRead = 0;
   size_t requestsPerRead = 0;
   size_t bytesPerRequest = 0;
 };
@@ -187,7 +216,8 @@ BENCHMARK(BM_ResidentSequentialRead)->UseRealTime();
 
 void BM_GatewaySequentialRead(benchmark::State& state) {
   SequentialWorld& world = TheSequentialWorld();
-  ReadOnward(state, world.fs, world.throughGateway, kGatewayFile);
+  ReadOnward(state, world.gatewayFs, world.throughGateway, kGatewayFile);
+  state.counters["gateway_reads"] = world.gatewayReadsPerRead;
 }
 BENCHMARK(BM_GatewaySequentialRead)->UseRealTime();
 
