@@ -783,12 +783,24 @@ void Node::Rechecked(void* arg, int) {
   node.Recheck();
 }
 
+// The port of the RDMA listener, and the socket that keeps it this node's until the listener is
+// up.
+struct RdmaPort {
+  uint16_t port = 0;
+  UniqueFd held;
+};
+
 // Makes the software verbs layer, beside this program in the build, the process's verbs library,
 // with one device that carries `address`, and serves RDMA on it (rdma_side.h): the RPC server then
-// serves RDMA beside TCP. Returns the port for the RDMA listener, which the layer opens as a socket
+// serves RDMA beside TCP. Chooses the port for the RDMA listener, which the layer opens as a socket
 // on `address`: the port that the node had, `had`, so that its clients find it again after a
 // restart, or else one that is free there.
-uint16_t ServeRdmaOnSoftVerbs(const std::string& name, uint32_t address, uint16_t had) {
+//
+// The port stays bound, by a socket that may share it but takes no connections, until the
+// listener is up. Every node's RPC listener binds the wildcard address to a port of the kernel's
+// choosing, and a port left free between its choice and the listen could go to one of them, after
+// which the listener cannot have it.
+RdmaPort ServeRdmaOnSoftVerbs(const std::string& name, uint32_t address, uint16_t had) {
   const std::filesystem::path lib =
       std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "lib";
   void* soft = dlopen((lib / "soft_verbs" / "libibverbs.so.1").c_str(), RTLD_NOW | RTLD_GLOBAL);
@@ -801,21 +813,26 @@ uint16_t ServeRdmaOnSoftVerbs(const std::string& name, uint32_t address, uint16_
   layer.betweenProcesses = true;
   layer.numDevices = 1;
   layer.devices[0] = {.ip = address, .maxQpWr = 4096, .maxSge = 16, .transport = 0};
-  if (!ServeRdmaFrom(soft, address)) throw std::runtime_error(name + " cannot load RDMA");
+  if (!ServeRdmaFrom(soft, name, address)) throw std::runtime_error(name + " cannot load RDMA");
 
-  const UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  // As the listener will: the connections of the node's last life may linger.
+  RdmaPort chosen{.held = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+  // As the listener will: the connections of the node's last life may linger, and the listener
+  // must be able to bind beside this socket.
   const int reuse = 1;
-  setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+  setsockopt(chosen.held.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
   sockaddr_in free = {.sin_family = AF_INET, .sin_port = htons(had), .sin_addr = {htonl(address)}};
   socklen_t size = sizeof(free);
-  if (had != 0 && bind(probe.get(), reinterpret_cast<sockaddr*>(&free), size) == 0) return had;
+  if (had != 0 && bind(chosen.held.get(), reinterpret_cast<sockaddr*>(&free), size) == 0) {
+    chosen.port = had;
+    return chosen;
+  }
   free.sin_port = 0;
-  if (bind(probe.get(), reinterpret_cast<sockaddr*>(&free), size) != 0 ||
-      getsockname(probe.get(), reinterpret_cast<sockaddr*>(&free), &size) != 0) {
+  if (bind(chosen.held.get(), reinterpret_cast<sockaddr*>(&free), size) != 0 ||
+      getsockname(chosen.held.get(), reinterpret_cast<sockaddr*>(&free), &size) != 0) {
     throw std::system_error(errno, std::generic_category(), name + " has no RDMA address");
   }
-  return ntohs(free.sin_port);
+  chosen.port = ntohs(free.sin_port);
+  return chosen;
 }
 
 // What the location service tells clients of this node's RDMA listener.
@@ -844,11 +861,11 @@ void RunNode(const std::string& directory, const std::string& name, int readyFd)
   RpcThr::set_upCall(Node::Arrived);
   InstallKeys(node.cluster);
 
-  const uint16_t rdmaPort =
-      node.cluster.rdmaaddress() != 0 && ServesFiles(node.record)
-          ? ServeRdmaOnSoftVerbs(name, node.cluster.rdmaaddress(),
-                                 static_cast<uint16_t>(node.record.rdmaport()))
-          : 0;
+  RdmaPort rdma = node.cluster.rdmaaddress() != 0 && ServesFiles(node.record)
+                      ? ServeRdmaOnSoftVerbs(name, node.cluster.rdmaaddress(),
+                                             static_cast<uint16_t>(node.record.rdmaport()))
+                      : RdmaPort();
+  const uint16_t rdmaPort = rdma.port;
   if (rdmaPort != 0) {
     // The memory whose bytes this server moves by RDMA, which the RDMA server registers as it
     // starts; and where clients are to connect.
@@ -867,6 +884,8 @@ void RunNode(const std::string& directory, const std::string& name, int readyFd)
                                              .forceDisableVmSplice = true,
                                              .myHostId = node.record.id()});
   if (port < 0) throw std::system_error(-port, std::generic_category(), name + " cannot listen");
+  // The RDMA listener has the port now, if it could start.
+  rdma.held.reset();
 
   Worker::Start(node);
   const auto listening = static_cast<uint16_t>(port);

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -125,6 +127,7 @@ struct Transfer {
 struct Side {
   std::mutex mutex;
   Verbs verbs{};
+  std::string name;  // The node's, for what it reports.
   uint32_t address = 0;
   uint16_t port = 0;
   uint64_t hostId = 0;
@@ -322,6 +325,13 @@ void Bury(Side& s) {
   });
 }
 
+std::string AddressText(uint32_t address) {
+  const in_addr in{htonl(address)};
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &in, text, sizeof(text));
+  return text;
+}
+
 [[noreturn]] void Poll(Side& s) {
   pollfd waits[2] = {{.fd = s.events->fd, .events = POLLIN},
                      {.fd = s.channel->fd, .events = POLLIN}};
@@ -341,29 +351,43 @@ void Bury(Side& s) {
   }
 }
 
-bool Start(Side& s, uint16_t port) {
+// Why the listener did not start: the step that failed, and its error (0 where it gives none).
+struct StartFailure {
+  const char* step = nullptr;
+  int err = 0;
+};
+
+StartFailure Failed(const char* step) { return {step, errno}; }
+
+StartFailure Start(Side& s, uint16_t port) {
   sockaddr_in where = {
       .sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(s.address)}};
   // Opens the devices, of which the listener's address picks one.
   int devices = 0;
-  if (s.verbs.getDeviceList(&devices) == nullptr || devices == 0) return false;
+  if (s.verbs.getDeviceList(&devices) == nullptr) return Failed("ibv_get_device_list");
+  if (devices == 0) return {"ibv_get_device_list (no device)", ENODEV};
   s.events = s.verbs.createEventChannel();
-  if (s.events == nullptr || s.verbs.createId(s.events, &s.listener, nullptr, RDMA_PS_TCP) != 0 ||
-      s.verbs.bindAddr(s.listener, reinterpret_cast<sockaddr*>(&where)) != 0 ||
-      s.listener->verbs == nullptr) {
-    return false;
+  if (s.events == nullptr) return Failed("rdma_create_event_channel");
+  if (s.verbs.createId(s.events, &s.listener, nullptr, RDMA_PS_TCP) != 0) {
+    return Failed("rdma_create_id");
   }
+  if (s.verbs.bindAddr(s.listener, reinterpret_cast<sockaddr*>(&where)) != 0) {
+    return Failed("rdma_bind_addr");
+  }
+  if (s.listener->verbs == nullptr) return {"rdma_bind_addr (no device)", ENODEV};
   s.channel = s.verbs.createCompChannel(s.listener->verbs);
-  if (s.channel == nullptr) return false;
+  if (s.channel == nullptr) return Failed("ibv_create_comp_channel");
   s.cq = s.verbs.createCq(s.listener->verbs, kQueueEntries, nullptr, s.channel, 0);
-  if (s.cq == nullptr || s.memory == nullptr) return false;
+  if (s.cq == nullptr) return Failed("ibv_create_cq");
+  if (s.memory == nullptr) return {"memory registration (none given)", EINVAL};
   // This side only reads into its memory and writes out of it; no peer reaches it.
   s.mr = s.verbs.regMr(s.listener->pd, s.memory, s.memoryLength, IBV_ACCESS_LOCAL_WRITE);
-  if (s.mr == nullptr || s.verbs.listen(s.listener, 128) != 0) return false;
+  if (s.mr == nullptr) return Failed("ibv_reg_mr");
+  if (s.verbs.listen(s.listener, 128) != 0) return Failed("rdma_listen");
   sockaddr_in bound{};
   std::memcpy(&bound, &s.listener->route.addr.src_addr, sizeof(bound));
   s.port = ntohs(bound.sin_port);
-  return true;
+  return {};
 }
 
 // The hooks. Those of a client's transport stay empty: this side never connects.
@@ -373,7 +397,15 @@ void InitServer(int, int, uint64_t hostId, uint32_t*, int, rpc_rdma_attrs* attri
   std::lock_guard lock(s.mutex);
   if (s.serving) return;
   s.hostId = hostId;
-  if (!Start(s, attributes->rdmaPort)) return;
+  const uint16_t asked = attributes->rdmaPort;
+  if (const StartFailure failed = Start(s, asked); failed.step != nullptr) {
+    // The RPC server goes on without RDMA, and its dump answers that none is served: this line
+    // is what tells why.
+    std::fprintf(stderr, "%s: no RDMA server on %s port %u: %s failed: %s (%d)\n", s.name.c_str(),
+                 AddressText(s.address).c_str(), asked, failed.step, std::strerror(failed.err),
+                 failed.err);
+    return;
+  }
   s.serving = true;
   attributes->rdmaPort = s.port;
   std::thread([&s] { Poll(s); }).detach();
@@ -574,9 +606,10 @@ void Write(RpcBinding* binding, int count, iovec* local, iovec* remote, Callback
 
 }  // namespace
 
-bool ServeRdmaFrom(void* layer, uint32_t address) {
+bool ServeRdmaFrom(void* layer, const std::string& name, uint32_t address) {
   Side& s = side();
   if (!Load(layer, s.verbs)) return false;
+  s.name = name;
   s.address = address;
   RdmaHelper& hooks = *g_RdmaHelper;
   hooks.InitRdmaServerFunc = InitServer;

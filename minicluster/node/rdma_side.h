@@ -12,13 +12,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace vekt::fs::minicluster {
 
 // Takes the functions out of the verbs layer that `layer` (a dlopen handle) holds, and fills the
 // hook table. The listener starts with the RPC server, on `address` (IPv4, host order) and the
-// port that the server is started with. Call once, before the RPC server starts. Returns false,
-// leaving the table empty, when the layer lacks a function.
-bool ServeRdmaFrom(void* layer, uint32_t address);
+// port that the server is started with; if it cannot start, the server serves no RDMA and says on
+// stderr, as node `name`, which step failed and why. Call once, before the RPC server starts.
+// Returns false, leaving the table empty, when the layer lacks a function.
+bool ServeRdmaFrom(void* layer, const std::string& name, uint32_t address);
 
 }  // namespace vekt::fs::minicluster

@@ -87,5 +87,24 @@ TEST(MiniClusterRdma, FileServersServeRdmaOnlyWhenAskedAndTcpIsTheSame) {
   EXPECT_EQ(served[1], served[0]);
 }
 
+// The RDMA listener of a file server is up only after its node has chosen its port and started
+// its RPC listener, which like every node's binds the wildcard address to a port of the kernel's
+// choosing. With the kernel left a handful of ports to choose from, a port that the RDMA listener
+// does not hold from its choice on soon goes to one of those.
+TEST(MiniClusterRdma, EveryFileServerServesRdmaWhenFewPortsAreFree) {
+  if (!test::Isolated()) GTEST_SKIP() << "no private network namespace to give an address";
+  ASSERT_EQ(test::AddLocalAlias("lo:5", kRdmaAddress), 0);
+  // Of the test's own network namespace, which its cluster's nodes share.
+  test::PutFile("/proc/sys/net/ipv4/ip_local_port_range", "40000 40063\n");
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE(round);
+    MiniCluster cluster({.rdmaAddress = kRdmaAddress});
+    PlainClient client(cluster);
+    for (const char* node : {"fsrv1", "fsrv2", "fsrv3"}) {
+      EXPECT_EQ(RdmaOf(client, node).first, 0) << node;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vekt::fs
