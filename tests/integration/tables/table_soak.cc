@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -80,7 +81,14 @@ class TableRun : public SoakRun {
   std::atomic<uint64_t> sends = 0, callbacks = 0;
   std::atomic<uint64_t> buffered = 0, flushes = 0, scanned = 0;
   std::atomic<uint64_t> checks = 0, checksApplied = 0, loads = 0, loadsFailed = 0;
-  std::atomic<bool> planted = false;
+  // The put whose rows the servers answer as taken without storing them, once the first worker
+  // has sent it (before the faults begin): the key of its row, the tag that its value carries,
+  // how many tries of it were so answered, and what its callback reported. Written by that
+  // worker's thread before the others start, read once they have ended.
+  std::string plantedKey, plantedTag;
+  std::shared_ptr<std::atomic<uint64_t>> plantedAnswers =
+      std::make_shared<std::atomic<uint64_t>>(0);
+  std::optional<int> plantedErr;
 };
 
 class TableWorker {
@@ -105,6 +113,7 @@ class TableWorker {
     }
     Apply({MakePut()}, false);
     Apply({MakePut()}, true);
+    if (index_ == 0 && run_.options.plantDroppedRow) PlantDroppedRow();
     Apply({MakeCounter(Mutation::kIncrement)}, false);
     Check();
     Load();
@@ -123,12 +132,10 @@ class TableWorker {
   // With the cluster healthy: the servers hold the model, and the library reads it back.
   void Verify() {
     for (const std::string& key : keys_) {
-      const TableRow stored = run_.Stored(key);
-      if (const std::string difference = Difference(model_.Row(key), stored); !difference.empty()) {
-        run_.Fail("the servers' row " + key + " differs from the model: " + difference);
-      }
+      Compare(key);
       Get(key, {});
     }
+    if (index_ == 0 && !run_.plantedKey.empty()) Compare(run_.plantedKey);
     for (const std::string& key : loaded_.Keys()) {
       if (const std::string difference = Difference(loaded_.Row(key), run_.Stored(key, true));
           !difference.empty()) {
@@ -137,6 +144,13 @@ class TableWorker {
     }
     MultiGet(keys_, {});
     Scan({});
+  }
+
+  void Compare(const std::string& key) {
+    const TableRow stored = run_.Stored(key);
+    if (const std::string difference = Difference(model_.Row(key), stored); !difference.empty()) {
+      run_.Fail("the servers' row " + key + " differs from the model: " + difference);
+    }
   }
 
   void End() {
@@ -308,7 +322,6 @@ class TableWorker {
     }
     if (buffered) {
       run_.buffered += sent.size();
-      if (run_.options.plantDroppedRow && !run_.planted.exchange(true)) Plant();
       Flushed flushed{.callbacks = &run_.callbacks, .completed = &completed_};
       ++run_.sends;
       ++run_.flushes;
@@ -341,20 +354,35 @@ class TableWorker {
     }
   }
 
-  // Makes the next put request answer that it stored its rows, and store none.
-  void Plant() {
+  // Sends a buffered put of a row of its own, beyond the worker's rows, which nothing else
+  // touches, so that what its callback reports stays in the model to the end; and makes every put
+  // that carries it answer that it stored its rows, and store none, until the faults end and take
+  // every rule with them. The servers report a put's rows, in which the value begins with its tag
+  // (in the clear: the planted run is not secure), so the put is known by what it carries rather
+  // than by when it comes: a resend that reaches a server after another try was answered is
+  // answered the same way, and no other put is.
+  void PlantDroppedRow() {
+    run_.plantedKey = KeyOf(index_, kRows);
+    run_.plantedTag = "planted by seed " + std::to_string(run_.options.seed) + ":";
     run_.cluster.On(fs::PutProc)
-        .Once()
+        .Where([tag = run_.plantedTag](const fs::minicluster::ObservedCall& call) {
+          return call.data.find(tag) != std::string::npos;
+        })
         .Answer<fs::PutRequest, fs::PutResponse>(
-            [](const fs::PutRequest& request, fs::PutResponse& reply) {
+            [answers = run_.plantedAnswers](const fs::PutRequest& request, fs::PutResponse& reply) {
+              ++*answers;
               reply.set_status(0);
               for (int i = 0; i < request.compressedrows_size(); ++i) reply.add_row_status(0);
             });
+    Mutation put{.kind = Mutation::kPut, .key = run_.plantedKey};
+    put.puts.emplace_back(kColumns[0], ++time_, run_.plantedTag + Bytes(16));
+    Apply({std::move(put)}, true);
   }
 
   void Judge(Sent& sent) {
     const Mutation& m = sent.mutation;
     Completion& done = sent.completion;
+    if (m.key == run_.plantedKey) run_.plantedErr = done.err;
     if (done.err == 0) {
       model_.Set(m.key, sent.after);
       if (!done.wrong.empty()) run_.Fail("the result of a " + m.ToString() + ": " + done.wrong);
@@ -709,6 +737,31 @@ class TableWorker {
   std::atomic<uint64_t> completed_ = 0;
 };
 
+// What became of the planted row, for the summary. Where the plant did not take, so that the run
+// cannot show the loss, that is a failure of its own that says why.
+std::string JudgePlant(TableRun& run) {
+  if (run.plantedKey.empty()) {
+    run.Fail("no row was planted");
+    return "no row was planted";
+  }
+  const uint64_t answers = run.plantedAnswers->load();
+  std::string fate = "the planted row " + run.plantedKey + " had " + std::to_string(answers) +
+                     " tries of its put answered as stored; its callback ";
+  if (!run.plantedErr) {
+    fate += "never ran";
+  } else if (*run.plantedErr != 0) {
+    fate += "reported " + ErrorName(*run.plantedErr);
+  } else {
+    fate += "reported it stored";
+  }
+  if (answers == 0) {
+    run.Fail("no put of the planted row reached the servers: " + fate);
+  } else if (run.plantedErr.value_or(EIO) != 0) {
+    run.Fail("the planted row's callback did not report it stored: " + fate);
+  }
+  return fate;
+}
+
 }  // namespace
 
 SoakResult RunTableSoak(const SoakOptions& options) {
@@ -765,6 +818,7 @@ SoakResult RunTableSoak(const SoakOptions& options) {
   Clock::time_point worked;
   uint64_t faults = 0;
   std::string faultSummary;
+  std::string planted;
   {
     Watchdog watchdog(run, slots);
     for (auto& worker : workers) worker->Begin();
@@ -798,6 +852,7 @@ SoakResult RunTableSoak(const SoakOptions& options) {
     if (!run.failed()) {
       for (auto& worker : workers) worker->Verify();
     }
+    if (options.plantDroppedRow) planted = JudgePlant(run);
     if (!run.failed()) {
       if (const std::string leak = Returned(start); !leak.empty()) run.Fail(leak);
     }
@@ -825,7 +880,8 @@ SoakResult RunTableSoak(const SoakOptions& options) {
       std::to_string(run.loadsFailed.load()) + " failed), " + faultSummary +
       "; failed calls:" + run.Refusals() + "; " + std::to_string(run.lostSuccesses.load()) +
       " failed but happened; work ended " + Seconds(worked - until) +
-      " s late, the longest call took " + Seconds(longest.first) + " s (" + longest.second + ")";
+      " s late, the longest call took " + Seconds(longest.first) + " s (" + longest.second + ")" +
+      (planted.empty() ? "" : "; " + planted);
   result.failures = run.failures();
   return result;
 }

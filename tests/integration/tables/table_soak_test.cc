@@ -23,7 +23,7 @@ INSTANTIATE_TEST_SUITE_P(Tables, TableSoak,
                          [](const testing::TestParamInfo<Mode>& info) { return info.param.name; });
 
 // A put whose rows the servers drop while they answer that they took them, so that its flush
-// reports success, is what the soak exists to find.
+// reports success, is what the soak exists to find; a plant that did not take fails on its own.
 TEST(TableSoakPlant, FindsARowThatAFlushDropped) {
   SoakOptions options = OptionsOf({"table_plant", false, false, false, 23});
   options.plantDroppedRow = true;
@@ -31,10 +31,10 @@ TEST(TableSoakPlant, FindsARowThatAFlushDropped) {
   ASSERT_FALSE(result.failures.empty()) << result.summary;
   bool found = false;
   for (const std::string& failure : result.failures) {
-    found |= failure.find("differs from the model") != std::string::npos ||
-             failure.find("is missing") != std::string::npos;
+    found |= failure.find("differs from the model") != std::string::npos;
+    EXPECT_EQ(failure.find("planted row"), std::string::npos) << failure << "\n" << result.summary;
   }
-  EXPECT_TRUE(found) << testing::PrintToString(result.failures);
+  EXPECT_TRUE(found) << testing::PrintToString(result.failures) << "\n" << result.summary;
 }
 
 }  // namespace
