@@ -144,8 +144,8 @@ int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
   return err;
 }
 
-bool bufferRowIfRoom(ApiCommonPut* put, OpTable& table, ClientPutBuffers& buffers,
-                     void (*taking)(void*), void* arg) {
+bool bufferRowWithoutWaiting(ApiCommonPut* put, OpTable& table, ClientPutBuffers& buffers,
+                             void (*taking)(void*), void* arg) {
   if (put->getNumCells() == 0 && !isDeleteType(put->getType())) return false;
   struct Taking {
     ApiCommonPut* put;
@@ -159,7 +159,7 @@ bool bufferRowIfRoom(ApiCommonPut* put, OpTable& table, ClientPutBuffers& buffer
   } hook{put, taking, arg};
   const int64_t size = PutSizeEstimate(*put);
   return TablePuts::Of(table.state, buffers)
-      .PutRowIfRoom(put, static_cast<uint64_t>(size), &Taking::Run, &hook);
+      .PutRowWithoutWaiting(put, static_cast<uint64_t>(size), &Taking::Run, &hook);
 }
 
 int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table, bool shouldFlush,

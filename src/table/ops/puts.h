@@ -36,12 +36,14 @@ enum class PutSender { kFlushers, kThisThread };
                                        ClientPutBuffers& buffers, bool shouldFlush,
                                        bool shouldBlock, bool isRowMut, size_t* taken = nullptr,
                                        PutSender sender = PutSender::kFlushers);
-// One row into an open buffer that has room for it, on this thread and without waiting
-// (TablePuts::PutRowIfRoom, which says when it refuses and what `taking` may do). True: the
-// buffer took the row, which completes as apiCommonPutOrDelete's do. False: nothing was done,
-// and the row goes through apiCommonPutOrDelete; so does a put without cells.
-[[nodiscard]] bool bufferRowIfRoom(ApiCommonPut* put, OpTable& table, ClientPutBuffers& buffers,
-                                   void (*taking)(void*), void* arg);
+// One row into the put buffers on this thread and without waiting, making a new buffer when its
+// range has none with room (TablePuts::PutRowWithoutWaiting, which says when it refuses and what
+// `taking` may do). True: a buffer took the row, which completes as apiCommonPutOrDelete's do.
+// False: the row was not taken, and goes through apiCommonPutOrDelete; so does a put without
+// cells.
+[[nodiscard]] bool bufferRowWithoutWaiting(ApiCommonPut* put, OpTable& table,
+                                           ClientPutBuffers& buffers, void (*taking)(void*),
+                                           void* arg);
 // The same through the table's own client's put buffers; EINVAL, nothing taken, for a table
 // that names none.
 [[nodiscard]] int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,

@@ -521,36 +521,43 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(std::unique_lock<std::mutex>& tableLock
                  table_.TableName(), Printable(key));
       return nullptr;
     }
-    // Another thread may have made one for this range and user meanwhile.
-    if (DbClntPutBuffer* old = SearchPutBuffer(tableLock, key, rowSize, uid, &mustWait)) {
-      VEKT_TRACE(Client, Debug, "Removing old putbuf for table %s: row %s", table_.TableName(),
-                 Printable(key));
-      pbuf->Reset();
-      pbuf->Free(nullptr);
-      pbuf = old;
-    } else {
-      VEKT_TRACE(Client, Debug, "Inserting to putbufMap for table %s: startKey %s, endKey %s",
-                 table_.TableName(), Printable(pbuf->startKey_), Printable(pbuf->endKey_));
-      pbuf->valid_ = true;
-      pbuf->mapUid_ = uid;
-      // The tablets have changed since the ranges in the way were made: they go. A flush that
-      // waits for a stream's turn lets others in meanwhile, who may have made such a range again.
-      // Nobody reaches the new buffer before it is in the map, so it is locked only then: the
-      // flush may take the table's lock again, which comes first.
-      while (putbufMap_.Insert(pbuf->startKey_, pbuf->endKey_, pbuf, uid) != 0) {
-        FlushRangeBuffers(tableLock, pbuf->startKey_, pbuf->endKey_);
-      }
-      pbuf->Lock();
-      if (pbuf->isRunnel_) {
-        pbuf->controller_ = JoinPutBufferController(pbuf, table_.fid(), pbuf->startKey_);
-      }
-      client_.AddToGlobalList(pbuf);
-    }
+    pbuf = InsertMadeBuffer(tableLock, pbuf, key, rowSize, uid);
   }
   InsertPbufInSizeBucket(pbuf, rowSize);
   unflushedPutBytes_ += rowSize;
   if (pbufs != nullptr) InsertPbufIntoVec(pbufs, pbuf, waiter);
   timer.Check(table_);
+  return pbuf;
+}
+
+DbClntPutBuffer* TablePuts::InsertMadeBuffer(std::unique_lock<std::mutex>& tableLock,
+                                             DbClntPutBuffer* pbuf, std::string_view key,
+                                             uint64_t rowSize, uint32_t uid) {
+  bool mustWait = false;
+  // Another thread may have made one for this range and user meanwhile.
+  if (DbClntPutBuffer* old = SearchPutBuffer(tableLock, key, rowSize, uid, &mustWait)) {
+    VEKT_TRACE(Client, Debug, "Removing old putbuf for table %s: row %s", table_.TableName(),
+               Printable(key));
+    pbuf->Reset();
+    pbuf->Free(nullptr);
+    return old;
+  }
+  VEKT_TRACE(Client, Debug, "Inserting to putbufMap for table %s: startKey %s, endKey %s",
+             table_.TableName(), Printable(pbuf->startKey_), Printable(pbuf->endKey_));
+  pbuf->valid_ = true;
+  pbuf->mapUid_ = uid;
+  // The tablets have changed since the ranges in the way were made: they go. A flush that waits
+  // for a stream's turn lets others in meanwhile, who may have made such a range again. Nobody
+  // reaches the new buffer before it is in the map, so it is locked only then: the flush may take
+  // the table's lock again, which comes first.
+  while (putbufMap_.Insert(pbuf->startKey_, pbuf->endKey_, pbuf, uid) != 0) {
+    FlushRangeBuffers(tableLock, pbuf->startKey_, pbuf->endKey_);
+  }
+  pbuf->Lock();
+  if (pbuf->isRunnel_) {
+    pbuf->controller_ = JoinPutBufferController(pbuf, table_.fid(), pbuf->startKey_);
+  }
+  client_.AddToGlobalList(pbuf);
   return pbuf;
 }
 
@@ -614,8 +621,13 @@ int TablePuts::PutRow(ApiCommonPut* row, uint64_t rowSize, bool flushLocked,
   return err;
 }
 
-bool TablePuts::PutRowIfRoom(ApiCommonPut* row, uint64_t rowSize, void (*taking)(void*),
-                             void* arg) {
+bool TablePuts::MustWaitToMakeBuffer() const {
+  const uint64_t limit = g_settings.putBufferMemoryThreshold;
+  return (flushedPutBytes_ > limit && pbufCount_ != 0) || g_WriteQueue().IsFull();
+}
+
+bool TablePuts::PutRowWithoutWaiting(ApiCommonPut* row, uint64_t rowSize, void (*taking)(void*),
+                                     void* arg) {
   if (table_.isRunnel() || rowSize > static_cast<uint64_t>(kMaxBufferedRowBytes) ||
       periodicFlushError() != 0) {
     return false;
@@ -624,14 +636,44 @@ bool TablePuts::PutRowIfRoom(ApiCommonPut* row, uint64_t rowSize, void (*taking)
   const std::string_view keyBytes = key != nullptr ? key->view() : std::string_view();
   const uint32_t uid = client_.core().GetThreadLocalUserId();
   std::unique_lock tableLock(putMtx_);
-  DbClntPutBuffer* const pbuf = putbufMap_.Lookup(keyBytes, uid);
-  if (pbuf == nullptr) return false;
-  pbuf->Lock();
-  if (pbuf->flushed_ || pbuf->shouldFlush(rowSize)) {
-    pbuf->Unlock();
-    return false;
+  DbClntPutBuffer* pbuf = putbufMap_.Lookup(keyBytes, uid);
+  if (pbuf != nullptr) {
+    pbuf->Lock();
+    // Another thread is taking it, and may let go of both locks meanwhile.
+    if (pbuf->flushed_) {
+      pbuf->Unlock();
+      return false;
+    }
+    if (pbuf->shouldFlush(rowSize)) {
+      if (MustWaitToMakeBuffer()) {
+        pbuf->Unlock();
+        return false;
+      }
+      // Queued for the flushers as GetPutBuffer's search does; no stream's buffer has a
+      // controller to wait for. The queue's answer is not waited for: it was not full a moment
+      // ago, and the next row that needs a buffer finds it so and goes to a worker, which waits.
+      bool queueFull = false;
+      VEKT_TRACE(Client, Debug, "SearchPutBuffer: Table: %s, key: %s flushed", table_.TableName(),
+                 Printable(keyBytes));
+      (void)FlushPutBuffer(tableLock, pbuf, &queueFull, false, /*waitForPermission=*/false);
+      pbuf->Unlock();
+      pbuf = nullptr;
+    }
   }
-  // What GetPutBuffer does for a buffer that it finds.
+  if (pbuf == nullptr) {
+    // GetPutBuffer's steps for a new buffer, but for its waits: one that would wait leaves the row
+    // to a worker.
+    bool queueFull = false;
+    CheckMemoryLimits(tableLock, &queueFull);
+    if (MustWaitToMakeBuffer()) return false;
+    tableLock.unlock();
+    int err = 0;
+    DbClntPutBuffer* made = CreatePutBuffer(keyBytes, &err);
+    tableLock.lock();
+    if (made == nullptr) return false;
+    pbuf = InsertMadeBuffer(tableLock, made, keyBytes, rowSize, uid);
+  }
+  // What GetPutBuffer does for the buffer it returns.
   InsertPbufInSizeBucket(pbuf, rowSize);
   unflushedPutBytes_ += rowSize;
   tableLock.unlock();

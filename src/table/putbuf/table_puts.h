@@ -64,14 +64,18 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
                               std::deque<int> putSizes, DbClntPutBufferWaiter* waiter,
                               std::vector<DbClntPutBuffer*>* pbufs, int totBytes);
 
-  // The row into the open buffer of its key range and the thread's user, when that buffer takes
-  // it as it stands: never one that must be made, flushed or waited for first, nor while a failed
-  // background flush waits to be reported, nor in a stream's table. `taking(arg)` runs once the
-  // buffer is sure to take the row, before the row is in it (so before any report of it), under
-  // the buffer's lock alone: it may take no lock of the table's puts. False, nothing done: the row
-  // goes through PutRow. Never waits for anything but the locks.
-  [[nodiscard]] bool PutRowIfRoom(ApiCommonPut* row, uint64_t rowSize, void (*taking)(void*),
-                                  void* arg);
+  // The row as PutRow buffers it, on a thread that must not wait for flushes: into the open buffer
+  // of its key range and the thread's user; when that buffer is full, after queueing its flush, or
+  // when there is none, into a new buffer made here (which, as PutRow's, may look the key's tablet
+  // up on a miss of the cache). Refused, nothing done, where PutRow would wait or fail: too many
+  // bytes in flight, the write queue full, the buffer being taken by another thread, a buffer that
+  // could not be made, a failed background flush to report, a row too large, a stream's table. A
+  // refusal may come after the full buffer's flush was queued, which PutRow would have queued as
+  // well. `taking(arg)` runs once the buffer is sure to take the row, before the row is in it (so
+  // before any report of it), under the buffer's lock alone: it may take no lock of the table's
+  // puts. False: the row goes through PutRow. Waits for nothing but the locks and that lookup.
+  [[nodiscard]] bool PutRowWithoutWaiting(ApiCommonPut* row, uint64_t rowSize,
+                                          void (*taking)(void*), void* arg);
 
   // An unbuffered row sent on the calling thread before the call returns, in a buffer of its own
   // that no other row joins, when no open buffer of its range holds rows of this user (the row
@@ -161,6 +165,13 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
                                    uint64_t rowSize, uint32_t uid, bool* mustWait);
   // Without putMtx_.
   DbClntPutBuffer* CreatePutBuffer(std::string_view key, int* err);
+  // A buffer that CreatePutBuffer made, into the map, or given back for the usable one that
+  // another thread made meanwhile. Returns the buffer that takes the row, locked.
+  DbClntPutBuffer* InsertMadeBuffer(std::unique_lock<std::mutex>& tableLock, DbClntPutBuffer* pbuf,
+                                    std::string_view key, uint64_t rowSize, uint32_t uid);
+  // Whether a writer that makes a buffer now would wait first: for bytes in flight to be stored,
+  // or for the write queue.
+  bool MustWaitToMakeBuffer() const;
   // A writer that makes a buffer waits here while more than the memory threshold is in flight.
   void WaitForRoomInFlight(std::unique_lock<std::mutex>& tableLock);
   // Takes every open buffer of a range that overlaps [startKey, endKey) with other bounds, which

@@ -360,6 +360,120 @@ TEST(BufferedPuts, AFullBufferGoesAndTheRowStartsAnotherOfTheSameRange) {
   EXPECT_EQ(rig.Stored("k2"), value);
 }
 
+// A row taken on a thread that must not wait: counts the taking hook's calls.
+struct NoWait {
+  explicit NoWait(TablePuts& puts) : puts(puts) {}
+  bool Put(TestPut* put) {
+    return puts.PutRowWithoutWaiting(put, put->size(), &NoWait::Taking, this);
+  }
+  static void Taking(void* self) { ++static_cast<NoWait*>(self)->taken; }
+  TablePuts& puts;
+  int taken = 0;
+};
+
+// The first row makes its buffer, and a row that finds it full queues its flush and starts the
+// next one, all on the putting thread, as a worker's PutRow would have.
+TEST(PutRowWithoutWaiting, AFullBufferGoesAndTheRowStartsTheNextBufferHere) {
+  PutRig rig;
+  NoWait here(*rig.puts);
+  const std::string value(60'000, 'v');
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(here.Put(new TestPut("k" + std::to_string(i), value)));
+  EXPECT_EQ(here.taken, 3);
+  rig.cluster().WaitForCalls(PutProc, 1);
+  EXPECT_EQ(rig.SentKeys(), (std::vector<std::vector<std::string>>{{"k0", "k1"}}));
+  EXPECT_EQ(rig.puts->numOpenBuffers(), 1);
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.Stored("k" + std::to_string(i)), value);
+}
+
+// Where PutRow would wait or fail, the row is refused untouched and stays the caller's.
+TEST(PutRowWithoutWaiting, LeavesToPutRowWhatWouldWaitOrFail) {
+  PutRig rig;
+  NoWait here(*rig.puts);
+  {
+    SCOPED_TRACE("a failed background flush to report");
+    rig.puts->set_periodic_flush_failed(EACCES);
+    TestPut refused("k", "v");
+    EXPECT_FALSE(here.Put(&refused));
+    // The record is PutRow's to report.
+    EXPECT_EQ(rig.Put(&refused), EIO);
+  }
+  {
+    SCOPED_TRACE("a tablet that cannot be looked up");
+    rig.state->ClearTabletCache();
+    rig.cluster().On(MiniCluster::Proc(ProgramId::DBServer, TabletLookupProc)).Fail(EACCES);
+    TestPut refused("k", "v");
+    EXPECT_FALSE(here.Put(&refused));
+    EXPECT_EQ(rig.puts->numOpenBuffers(), 0);
+    EXPECT_EQ(rig.Put(&refused), EACCES);
+  }
+  rig.cluster().ClearRules();
+  EXPECT_EQ(here.taken, 0);
+  {
+    SCOPED_TRACE("too much in flight once the full buffer is queued");
+    const std::string large(140'000, 'v');
+    const MemoryThreshold threshold(100'000);
+    MiniCluster::Gate replies = rig.cluster().On(PutProc).HoldReply();
+    EXPECT_TRUE(here.Put(new TestPut("k0", large)));
+    TestPut refused("k1", large);
+    EXPECT_FALSE(here.Put(&refused));
+    // The full buffer went, as PutRow's search would have sent it, and nothing took the row.
+    replies.WaitFor(1);
+    EXPECT_EQ(here.taken, 1);
+    EXPECT_EQ(rig.puts->numOpenBuffers(), 0);
+    // And again while it is in flight, with no buffer to find.
+    EXPECT_FALSE(here.Put(&refused));
+    replies.Open();
+    ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+    EXPECT_TRUE(here.Put(new TestPut("k1", large)));
+    ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+    EXPECT_EQ(rig.Stored("k1"), large);
+  }
+}
+
+// A stream's feeds take their turns through their buffers, which only PutRow makes.
+TEST(PutRowWithoutWaiting, LeavesAStreamsRowsToPutRow) {
+  PutRig rig({}, /*stream=*/true);
+  TableAttr attrs;
+  attrs.set_isrunneltable(true);
+  rig.state->setTableAttr(attrs);
+  NoWait here(*rig.puts);
+  TestPut refused("t1:0001", "v");
+  EXPECT_FALSE(here.Put(&refused));
+  EXPECT_EQ(rig.puts->numOpenBuffers(), 0);
+}
+
+// Writers on several threads, each making and queueing buffers of the one range: none is refused,
+// and every row is sent once and stored.
+TEST(PutRowWithoutWaiting, RowsOfThreadsThatMakeBuffersSideBySideAreEachStored) {
+  PutRig rig;
+  constexpr int kThreads = 4, kRows = 400;
+  const std::string value(1'000, 'v');
+  std::vector<std::thread> writers;
+  std::atomic<int> refusals = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      NoWait here(*rig.puts);
+      for (int i = 0; i < kRows; ++i) {
+        auto* put = new TestPut("t" + std::to_string(t) + "-" + std::to_string(i), value);
+        if (!here.Put(put)) {
+          ++refusals;
+          EXPECT_EQ(rig.Put(put), 0);
+        }
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  EXPECT_EQ(refusals, 0);
+  size_t sent = 0;
+  for (const std::vector<std::string>& request : rig.SentKeys()) sent += request.size();
+  EXPECT_EQ(sent, size_t{kThreads * kRows});
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(rig.Stored("t" + std::to_string(t) + "-" + std::to_string(kRows - 1)), value);
+  }
+}
+
 TEST(MemoryLimits, TheLargestOpenBufferGoesWhenTheTableHoldsTooMuch) {
   PutRig rig({"b", "c", "d"});
   const MemoryThreshold threshold(300'000);

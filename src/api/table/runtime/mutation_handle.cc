@@ -155,7 +155,7 @@ bool VektDBMutationHandle::BufferHere() {
   put->setCallBackParam(this);
   put->setCallBackMethod(PutOrDeleteCallBack);
   put->setNext(nullptr);
-  return fs::bufferRowIfRoom(put, table, client.putBuffers(), &TakenHere, this);
+  return fs::bufferRowWithoutWaiting(put, table, client.putBuffers(), &TakenHere, this);
 }
 
 void VektDBMutationHandle::TakenHere(void* param) {

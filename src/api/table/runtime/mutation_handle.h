@@ -94,9 +94,10 @@ class VektDBMutationHandle final : public VektDBOpHandle {
   // The put buffer's report on the row, on the thread that ended the flush.
   static void PutOrDeleteCallBack(int err, void* param);
 
-  // A buffered put or delete that an open buffer has room for is taken on the sending thread,
-  // as the connection's user, rather than by a worker: true once it is, its report still to come
-  // and completed on the high-priority pool as any other. False: nothing was done.
+  // A buffered put or delete is taken into the put buffers on the sending thread, as the
+  // connection's user, rather than by a worker, wherever that needs no wait (a full buffer's flush
+  // queued and the next buffer made here included): true once it is, its report still to come and
+  // completed on the high-priority pool as any other. False: the row was not taken.
   bool BufferHere();
   // Under the taking buffer's lock, before it holds the row: counted, and its run over.
   static void TakenHere(void* param);
