@@ -72,7 +72,10 @@ int KVTable<unsigned int>::Init(VekClient* vekClient, const char* kvDir, const c
     return EINVAL;
   }
   Replace(&kvDir_, CopyOf(kvDir));
-  if (const int err = FidOfPath(vekClient_, kvDir_, &parentFid_); err != 0) {
+  if (const int err = FidOfPath(vekClient_, kvDir_, &parentFid_); err == ENOENT) {
+    VEKT_TRACE(KVTable, Err, "Kv store parent directory does not exists, directory:%s", kvDir_);
+    return ENOENT;
+  } else if (err != 0) {
     VEKT_TRACE(KVTable, Err,
                "Could not figure out kv store directory presence, directory:%s, err:%d", kvDir_,
                err);

@@ -10,7 +10,7 @@ namespace vekt::fs {
 // Out of line: a trace line in the header would register its file in every program that includes
 // it, and programs that link only the shared library cannot reach the registry.
 void ScanFileClustersOp::Trace(TraceAs as) const {
-  VEKT_CALL_TRACE(as, "FileClusterScanProc idx %llu count %u", idx, count);
+  VEKT_CALL_TRACE(as, "FileClusterScanProc for fid %llu.%llu.%llu", fid.cid, fid.cinum, fid.uniq);
 }
 
 int ClusterScans::GetClusterDesc(const FidMsg& fid, uint64_t idx, uint32_t count,

@@ -135,9 +135,17 @@ void TierReadAheads::IssueSpill(Inode& inode, uint32_t chunkIndex, uint64_t offs
                                 const Spill& spill, const CapturedUser& user, bool async) {
   FidLookup lookup = ChunkFids::LookupFor(inode, spill.span.spillFileOffset);
   lookup.eof = true;
-  if (chunks_.GetFidForOffset(lookup) != 0 || lookup.eof) return;
+  const int err = chunks_.GetFidForOffset(lookup);
   FidMsg next;
   lookup.fid.CopyTo(&next);
+  if (async) {
+    VEKT_TRACE(Inode, Debug,
+               "Issue TRA fid %llu.%llu.%llu c:%u GetFidForOffset Done err %d eof %d Read %llu %u "
+               "RA %llu %u",
+               VEKT_FID(next), chunkIndex + 1, err, lookup.eof, offset, length,
+               spill.span.spillOffset, spill.span.spill);
+  }
+  if (err != 0 || lookup.eof) return;
   VEKT_TRACE(Inode, Debug, "Issue TRA %s fid %llu.%llu.%llu c:%u Read %llu %u RA %llu %u",
              "tokensAdvise", VEKT_FID(next), chunkIndex + 1, offset, length, spill.span.spillOffset,
              spill.span.spill);

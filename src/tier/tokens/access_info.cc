@@ -15,9 +15,12 @@ namespace vekt::fs {
 int CountOffloaded(const ScanFileClustersResponse& scan, uint32_t clusterIdx, uint32_t count) {
   const uint64_t last = uint64_t{clusterIdx} + count - 1;
   int offloaded = 0;
-  for (const auto& cluster : scan.clusters()) {
+  for (int i = 0; i < scan.clusters_size(); ++i) {
+    const auto& cluster = scan.clusters(i);
     if (cluster.idx() > last) break;
     offloaded += cluster.purged() ? 1 : 0;
+    VEKT_TRACE(StripeletTokencache, Debug, "cluster %d idx %u purged %d numOffloaded %d", i,
+               cluster.idx(), cluster.purged(), offloaded);
   }
   return offloaded;
 }
@@ -38,6 +41,25 @@ bool RetryLocations(int err, int attempt, std::chrono::milliseconds* wait) {
   *wait = std::chrono::milliseconds(300 * attempt);
   return true;
 }
+
+namespace {
+
+void TraceFragments(int vcd, const ferrygateway::VcdLocationInfo& location) {
+  if (location.has_firstfrag()) {
+    const auto& frag = location.firstfrag();
+    VEKT_TRACE(StripeletTokencache, Debug,
+               "vcd %d firstFrag fid %llu.%llu.%llu offset %lu length %u tokenIdx %u", vcd,
+               VEKT_FID(frag.fid()), frag.offset(), frag.length(), frag.tokenidx());
+  }
+  if (location.has_lastfrag()) {
+    const auto& frag = location.lastfrag();
+    VEKT_TRACE(StripeletTokencache, Debug,
+               "vcd %d lastFrag fid %llu.%llu.%llu offset %lu length %u tokenIdx %u", vcd,
+               VEKT_FID(frag.fid()), frag.offset(), frag.length(), frag.tokenidx());
+  }
+}
+
+}  // namespace
 
 int AssembleClusterAccessInfo(const ScanFileClustersResponse& scan,
                               const ferrygateway::GetVcdLocationsResponse& locations,
@@ -83,6 +105,7 @@ int AssembleClusterAccessInfo(const ScanFileClustersResponse& scan,
       // A corrupted VCD stays offloaded and marked, so that its reads fail rather than read as
       // a hole of zeros.
       if (!location.isvcdcorrupted()) {
+        TraceFragments(offloadIdx - 1, location);
         if (location.has_firstfrag()) {
           location.mutable_firstfrag()->set_tokenidx(location.firstfrag().tokenidx() + base);
         }
@@ -147,6 +170,10 @@ int AccessInfoFetcher::GetAccessToken(const FidMsg& fid, uint32_t clusterIdx, ui
                  err);
       return err;
     }
+    VEKT_TRACE(StripeletTokencache, Debug,
+               "GetVcdLoc*Proc %llu.%llu.%llu nc %d nLoc %d numTokens %d cOff %u count %u",
+               VEKT_FID(fid), scan.clusters_size(), locations.vcdlocationinfo_size(),
+               locations.stripeletaccesstokens_size(), clusterIdx, count);
   }
   return AssembleClusterAccessInfo(scan, locations, clusterIdx, count, record);
 }

@@ -152,14 +152,31 @@ int StripeletTokenCache::GetStripeletToken(const FidMsg& fid, uint32_t chunkIdx,
     --entry->refCount;
     // Filled, or failed, or since reclaimed: look again.
   }
-  if (entry != nullptr) return BuildStripeletToken(clusterIdx, entry->info, token);
+  if (entry != nullptr) {
+    const bool usable = entry->Usable(CurrentTimeMillis());
+    const int err = BuildStripeletToken(clusterIdx, entry->info, token);
+    lock.unlock();
+    const FidMsg& frag = token->frags[0].fid;
+    VEKT_TRACE(StripeletTokencache, Debug,
+               "<GetStripeletToken: %u.%u.%u Found Entry chunk %u cIdx %u baseCIdx %u Usable %d "
+               "frag %u.%u.%u",
+               fid.cid(), fid.cinum(), fid.uniq(), chunkIdx, clusterIdx, base, usable, frag.cid(),
+               frag.cinum(), frag.uniq());
+    return err;
+  }
 
   entry = BeginFill(chunkIdx, base, uid);
+  VEKT_TRACE(StripeletTokencache, Debug, "Added chunkIdx %u baseClusterIdx %u uid %u to bucket %u",
+             chunkIdx, base, uid, Bucket(chunkIdx, base, uid));
   lock.unlock();
 
   // The record is the filler's alone while the entry is filling.
   int err = 0;
   for (int attempt = 1; attempt <= kFillAttempts; ++attempt) {
+    VEKT_TRACE(StripeletTokencache, Debug,
+               "%s: chunkIdx %u clusterIdx %u baseClusterIdx %u  uid %d Usable %d state %d",
+               "GetStripeletToken", chunkIdx, clusterIdx, base, uid, false,
+               static_cast<int>(StripeletTokenEntry::State::kFilling));
     entry->info.Clear();
     err = fill(fid, base, kClustersPerAccessGroup, &entry->info);
     if (err != ESTALE) break;
@@ -170,6 +187,11 @@ int StripeletTokenCache::GetStripeletToken(const FidMsg& fid, uint32_t chunkIdx,
   const int result = err != 0 ? err : BuildStripeletToken(clusterIdx, entry->info, token);
   lock.unlock();
   Run(std::move(completions));
+  const FidMsg& frag = token->frags[0].fid;
+  VEKT_TRACE(StripeletTokencache, Debug,
+             "<GetStripeletToken: %u.%u.%u Miss fetched chunk %u cIdx %u baseCIdx %u frag %u.%u.%u",
+             fid.cid(), fid.cinum(), fid.uniq(), chunkIdx, clusterIdx, base, frag.cid(),
+             frag.cinum(), frag.uniq());
   return result;
 }
 

@@ -247,7 +247,7 @@ int VolCache::RefreshVolumeCacheEntry(uint64_t volId, RpcBinding** binding) {
     });
     return 0;
   };
-  const int err = table_.Retrying(volId, "ferrygateway", attempt);
+  const int err = table_.Retrying(volId, nullptr, attempt);
   return err < 0 ? -err : err;
 }
 

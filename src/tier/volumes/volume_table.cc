@@ -140,7 +140,11 @@ int VolumeTable::Retrying(uint64_t volId, const char* what, const std::function<
     VEKT_TRACE(Cidcache, Err, "Got Eagain from zivu for vol %lu ", volId);
     if (!pause_(kEagainPause)) break;
   }
-  if (err != 0) {
+  if (err != 0 && what == nullptr) {
+    // The refresh's line has always run the volume id into the next word; readers of the logs
+    // match it so.
+    VEKT_TRACE(Cidcache, Err, "Error %d in getting volid %luto ferrygateway mapping", err, volId);
+  } else if (err != 0) {
     VEKT_TRACE(Cidcache, Err, "Error %d in getting volid %lu to %s mapping", err, volId, what);
   }
   return err;

@@ -80,6 +80,7 @@ class VolumeTable {
   bool Update(uint64_t volId, const std::function<void(VolumeFacts&)>& change);
 
   // Runs `attempt` until it succeeds, fails otherwise than with EAGAIN, or has failed four times.
+  // `what` names the mapping in the trace of a failure; null for the refresh of a gateway binding.
   int Retrying(uint64_t volId, const char* what, const std::function<int()>& attempt);
 
   // How many volumes are cached.
