@@ -48,7 +48,7 @@ void ExpectFormattedAsSnprintf(const std::string& format, Args... args) {
   if (full <= 4095) {
     EXPECT_EQ(got, expected);
   } else {
-    char marker[16];
+    char marker[24];
     snprintf(marker, sizeof marker, "...(%05d)", full - 4086);
     EXPECT_EQ(got, std::string(expected, 4085) + std::string(marker).substr(0, 10));
   }
