@@ -127,9 +127,11 @@ int BucketAdmin::removeS3Bucket(const char* bucketName, const char* domainName, 
 
   S3RemoveBucketResponse removed;
   const std::string& accountName = found.bucketprops().accountname();
-  if ((err = sendBucketDeleteToZivu(domainName, accountName.c_str(), bucketName, &removed))) {
-    return err;
-  }
+  err = sendBucketDeleteToZivu(domainName, accountName.c_str(), bucketName, &removed);
+  // The lookup found the record, so a missing one was forgotten since: by a try of this request
+  // whose answer was lost, or by another removal. Either way its directory goes.
+  if (err == ENOENT && removed.status() == ENOENT) err = 0;
+  if (err != 0) return err;
 
   // ZIVU has forgotten the bucket, so a directory that is lost (unreadable, renamed) no longer
   // keeps it. The directory is emptied unless its parent shows it is not the bucket's.

@@ -24,8 +24,10 @@ struct MetadataCall {
   EnoentIs enoent;
 };
 
+// A bucket that is not there stays so: resent, a removal whose answer was lost would find it
+// missing for ever.
 inline constexpr MetadataCall kRemoveBucketCall{ProgramId::ZivuS3Server, S3RemoveBucketProc, false,
-                                                EnoentIs::kPassing};
+                                                EnoentIs::kFinal};
 inline constexpr MetadataCall kLookupBucketCall{ProgramId::ZivuS3Server, S3LookupBucketProc, false,
                                                 EnoentIs::kFinal};
 inline constexpr MetadataCall kAccountCreateInitCall{

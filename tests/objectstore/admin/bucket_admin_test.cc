@@ -450,6 +450,31 @@ TEST(BucketAdmin, ARemovalThatFailsAfterZivuForgotTheBucketLeavesItsDirectory) {
   rig.CheckRecords(check);
 }
 
+// ZIVU forgets the bucket and its answer is lost: the sender's next try finds no such bucket,
+// which ends that exchange, and the removal takes the directory with all it holds, as if the
+// answer had come. So does a removal whose bucket another took between its lookup and its own
+// request.
+TEST(BucketAdmin, ARemovalWhoseForgettingWasNotAnsweredStillEnds) {
+  SKIP_UNLESS_ISOLATED();
+  BucketRig rig;
+  ErrorBuffer err;
+  ASSERT_EQ(rig.Create("b", err), 0);
+  const std::string dir = std::string(kVolumePath) + "/b";
+  rig.cluster.Put(dir + "/object", "bytes");
+  std::vector<std::string> gone = BucketRig::GoneCheck("b", rig.BucketObjects("b"));
+  rig.cluster.On(S3Proc(S3RemoveBucketProc)).Once().DropReply();
+  EXPECT_EQ(rig.Remove("b", err), 0);
+  EXPECT_EQ(rig.cluster.Count(S3Proc(S3RemoveBucketProc)), 2u);
+  EXPECT_FALSE(rig.cluster.Exists(dir));
+  EXPECT_EQ(rig.Lookup("b").status(), ENOENT);
+  rig.CheckRecords(gone);
+
+  // What the request of the plain sender answers for a bucket that is not there.
+  S3RemoveBucketResponse reply;
+  EXPECT_EQ(rig.client->sendBucketDeleteToZivu(AdminRig::kDomain, AdminRig::kAccount, "b", &reply),
+            ENOENT);
+}
+
 // The bucket's directory is the entry of its name in its parent, as it stands. A directory found
 // there is taken as it is, with its fid, and its removal then takes it with all it holds. A
 // symbolic link there is refused at creation: its target would receive the tables, and the removal
