@@ -6,6 +6,7 @@
 
 #include "proto/ferrygateway.pb.h"
 #include "proto/runnelserver.pb.h"
+#include "rpc/frame/program_ids.h"
 
 namespace vekt::soak {
 namespace {
@@ -66,6 +67,7 @@ Chaos::Chaos(MiniCluster& cluster, const ChaosOptions& options)
       ruleRandom_(options.seed ^ 0x5eed),
       random_(options.seed) {
   for (const MiniCluster::Node& node : cluster.Nodes()) {
+    if (std::ranges::find(options.spared, node.name) != options.spared.end()) continue;
     (node.name.starts_with("zivu") ? zivus_
      : IsGateway(node.name)        ? gateways_
                                    : servers_)
@@ -140,6 +142,7 @@ void Chaos::ArmRules() {
   const MiniCluster::Proc tables(fs::DBServerProgramId, MiniCluster::Proc::kAny);
   const MiniCluster::Proc streams(fs::RunnelServerProgramId, MiniCluster::Proc::kAny);
   const MiniCluster::Proc gateways(fs::FERRYGatewayServerProgramId, MiniCluster::Proc::kAny);
+  const MiniCluster::Proc objectStore(fs::ProgramId::ZivuS3Server, MiniCluster::Proc::kAny);
   // The oldest rules claim nothing: they name each call for the others, which see it next.
   const auto name = [this](const fs::minicluster::ObservedCall& call) {
     const std::lock_guard lock(ruleMutex_);
@@ -148,7 +151,7 @@ void Chaos::ArmRules() {
     call_ = key + " " + std::to_string(seen_[key]++);
     return false;
   };
-  for (const MiniCluster::Proc& proc : {files, zivu, tables, streams, gateways}) {
+  for (const MiniCluster::Proc& proc : {files, zivu, tables, streams, gateways, objectStore}) {
     cluster_.On(proc).Where(name).Fail(EIO);
   }
   // A rule's test decides, so that each fault is counted when it is dealt out.
@@ -210,6 +213,11 @@ void Chaos::ArmRules() {
             Count(Fault::kDamage);
           });
     }
+  }
+  if (options_.objectStore) {
+    cluster_.On(objectStore).Where(when(Fault::kCut, p / 4, any)).Cut();
+    cluster_.On(objectStore).Where(when(Fault::kDropReply, p / 4, any)).DropReply();
+    cluster_.On(objectStore).Where(when(Fault::kDelay, p, any)).Delay(20ms);
   }
   if (options_.gateways) {
     // A busy gateway answers EAGAIN, which its client waits out.

@@ -62,6 +62,11 @@ struct ChaosOptions {
   // Whether the tiering gateways' calls go wrong too: refused as busy, delayed, cut, their replies
   // dropped and the data of their reads damaged. Gateway nodes are killed and restarted either way.
   bool gateways = false;
+  // Whether the calls of ZIVU's object-store program go wrong too: cut, delayed and their replies
+  // dropped. ZIVU nodes are killed and their master moved either way.
+  bool objectStore = false;
+  // Nodes that are left alone: peers that stand in for services outside the cluster.
+  std::vector<std::string> spared;
   // A file to write the faults to as they are dealt out, in order; empty for none.
   std::string record;
   // A file so written: its faults are dealt out again, each to the call that has the same place

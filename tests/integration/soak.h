@@ -8,8 +8,9 @@
 // A table soak does the same with the rows of a table (tables/, a program of its own), a stream
 // soak with the records of a stream's topic (stream_soak.cc), a tier soak with files that a
 // volume's tier holds (tier_soak.cc), an embedding soak with the entries of an embedding server
-// (embed_soak.cc), and a key-value soak with the keys of key-value stores (kv/, a program of its
-// own).
+// (embed_soak.cc), a key-value soak with the keys of key-value stores (kv/, a program of its
+// own), and an object-store soak with buckets, their objects and accounts (objectstore/, a program
+// of its own).
 //
 // The library starts once per process, so a process runs one soak.
 #pragma once
@@ -49,6 +50,9 @@ struct SoakOptions {
   // Makes the servers answer the one insert into a key-value store that carries the planted bytes
   // as stored and drop it, so that a key-value soak shows that it notices the key missing.
   bool plantDroppedInsert = false;
+  // Makes the file server answer the completion of one bucket as done and drop it, so that ZIVU
+  // never hears of the bucket and an object-store soak shows that it notices the bucket missing.
+  bool plantLostBucket = false;
 };
 
 struct SoakResult {
@@ -81,5 +85,9 @@ SoakResult RunEmbedSoak(const SoakOptions& options);
 // and scanner that embedding programs use, in their blocking, waiting and asynchronous forms.
 // `async` and `local` are not used.
 SoakResult RunKvSoak(const SoakOptions& options);
+// Buckets of one account made, looked up and removed through the object store's administration,
+// objects put into them, and an account made and removed, while ZIVU's masters move and its
+// object-store calls go wrong too. `async` and `local` are not used.
+SoakResult RunObjectStoreSoak(const SoakOptions& options);
 
 }  // namespace vekt::soak

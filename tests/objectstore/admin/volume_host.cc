@@ -83,7 +83,11 @@ std::optional<std::map<std::string, std::string>> Parse(CommandId id, const std:
 
 VolumeHost::VolumeHost(MiniCluster& cluster) : cluster_(cluster) {
   cluster.StartPeer("hoststats", {HoststatsProgramId}, 1111);
-  cluster.On({HoststatsProgramId, clustermetrics::ExecuteCommandProc})
+  Serve();
+}
+
+void VolumeHost::Serve() {
+  cluster_.On({HoststatsProgramId, clustermetrics::ExecuteCommandProc})
       .Answer<ExecuteCommandRequest, ExecuteCommandResponse>(
           [this](const ExecuteCommandRequest& request, ExecuteCommandResponse& reply) {
             reply = Run(request);

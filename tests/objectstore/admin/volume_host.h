@@ -27,6 +27,9 @@ class VolumeHost {
 
   explicit VolumeHost(MiniCluster& cluster);
 
+  // Answers the commands again after the cluster's rules were cleared, which takes its answers.
+  void Serve();
+
   // What the next commands of `id` answer in place of their own outcome, each once and in turn:
   // a status line ("OK", "PARTIAL", "ERROR", or "" for none), or with `serviceStatus` a refusal
   // by the service itself. Only a command answered with "ERROR" or refused is not carried out.
