@@ -81,9 +81,10 @@ SoakResult RunTierSoak(const SoakOptions& options);
 // confirmation, deletions, files by path), one server process after another, while the cluster
 // fails; one more mix once it is healthy. `async`, `local` and `workers` are not used.
 SoakResult RunEmbedSoak(const SoakOptions& options);
-// Inserts, lookups, deletes and whole scans of key-value stores, one per worker, through the table
-// and scanner that embedding programs use, in their blocking, waiting and asynchronous forms.
-// `async` and `local` are not used.
+// Inserts, lookups, deletes and whole scans of key-value stores, one per worker and keyed by 32-bit
+// or 64-bit numbers, through the table and scanner that embedding programs use, in their blocking,
+// waiting and asynchronous forms and the scanner's list and callback forms. `async` and `local`
+// are not used.
 SoakResult RunKvSoak(const SoakOptions& options);
 // Buckets of one account made, looked up and removed through the object store's administration,
 // objects put into them, and an account made and removed, while ZIVU's masters move and its

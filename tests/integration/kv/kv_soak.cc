@@ -1,7 +1,8 @@
-// The key-value soak. Each worker owns one store and runs seeded inserts, lookups, deletes and
-// whole scans on it through the table and scanner that embedding programs use, in their blocking,
-// waiting and asynchronous forms, while Chaos deals out faults. A model keeps, for each key, the
-// values that it may hold: only the last acknowledged one, or that and those of the calls that
+// The key-value soak. Each worker owns one store, keyed by 32-bit numbers or, every other one, by
+// 64-bit ones, and runs seeded inserts, lookups, deletes and whole scans on it through the table
+// and scanner that embedding programs use, in their blocking, waiting and asynchronous forms and
+// the scanner's list and callback forms, while Chaos deals out faults. A model keeps, for each key,
+// the values that it may hold: only the last acknowledged one, or that and those of the calls that
 // failed since. Nothing a lookup or scan returns may lie outside it, a scan runs in rising order
 // and leaves out no key that must be there, and every callback runs once. Once the cluster is
 // healthy, every key reads back and one more scan of each store must agree.
@@ -56,7 +57,8 @@ class KvRun : public SoakRun {
  public:
   using SoakRun::SoakRun;
 
-  std::atomic<uint64_t> inserts = 0, lookups = 0, deletes = 0, scans = 0, pages = 0, scanned = 0;
+  std::atomic<uint64_t> inserts = 0, lookups = 0, deletes = 0, scans = 0, pages = 0, scanned = 0,
+                        calledBack = 0;
 };
 
 // One completion of an asynchronous call, kept until the end of the run so that a second call of
@@ -83,6 +85,45 @@ struct Completion {
   fs::KVStoreLookupWA lookup;
 };
 
+// The callback form's answers to one page, each call counted.
+class PageCallback : public fs::KvScannerCallback {
+ public:
+  void EntriesReceived(fs::KvList* list, int status) override {
+    std::lock_guard lock(mutex_);
+    ++received_;
+    status_ = status;
+    entries_.assign(list->entries().begin(), list->entries().end());
+  }
+  void ScanFinished(int err) override {
+    std::lock_guard lock(mutex_);
+    ++finished_;
+    err_ = err;
+    cv_.notify_all();
+  }
+
+  void Reset() {
+    std::lock_guard lock(mutex_);
+    received_ = finished_ = 0;
+    entries_.clear();
+  }
+  // The page's error once it is finished; what else the callbacks were given goes to the rest.
+  int Wait(int* received, int* status, std::vector<fs::KvMsg>* entries) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return finished_ > 0; });
+    *received = received_;
+    *status = status_;
+    *entries = std::move(entries_);
+    return err_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int received_ = 0, finished_ = 0;  // Guarded by mutex_, as is the rest.
+  int status_ = 0, err_ = 0;
+  std::vector<fs::KvMsg> entries_;
+};
+
 // A value for a failure's text: its length and its first bytes in hexadecimal.
 std::string Shown(const std::optional<std::string>& value) {
   if (!value) return "absent";
@@ -105,6 +146,7 @@ class KvWorker {
         creds_(creds),
         queue_(queue),
         name_("w" + std::to_string(index)),
+        keyType_(index % 2 == 0 ? fs::UintKey : fs::LongKey),
         path_(std::string(kDir) + "/" + name_),
         random_(run.options.seed * 1000003 + index) {}
 
@@ -115,7 +157,7 @@ class KvWorker {
   void Begin(bool plant) {
     {
       Timed timed(slot_, "init " + path_);
-      const int err = table_.Init(client_, kDir, name_.c_str(), fs::UintKey, &creds_, &queue_);
+      const int err = table_.Init(client_, kDir, name_.c_str(), keyType_, &creds_, &queue_);
       if (err != 0 && err != EEXIST) return run_.Fail(Describe("init " + path_, err));
     }
     for (uint32_t i = kEdgeKeys; i < kKeys && !run_.failed(); ++i) Insert(KeyAt(i), Value(), 0);
@@ -153,7 +195,7 @@ class KvWorker {
       } else if (kind < 85) {
         Delete(key, form);
       } else {
-        Scan();
+        Scan(Uniform(0, 1) == 1);
       }
       ++run_.operations;
     }
@@ -163,7 +205,8 @@ class KvWorker {
   void Verify() {
     for (uint32_t i = 0; i < kKeys && !run_.failed(); ++i) Lookup(KeyAt(i), 0);
     if (!run_.failed()) Lookup(kPlantKey, 0);
-    if (!run_.failed()) Scan();
+    if (!run_.failed()) Scan(false);
+    if (!run_.failed()) Scan(true);
     for (const auto& completion : completions_) {
       std::lock_guard lock(completion->mutex);
       if (completion->calls != 1) {
@@ -301,50 +344,98 @@ class KvWorker {
     }
   }
 
-  // One scan of the whole store, page by page.
-  void Scan() {
+  // The key of a scanned entry, which must be of the store's type.
+  std::optional<uint32_t> KeyOf(const fs::KvMsg& entry) const {
+    if (entry.key().type() != keyType_) return std::nullopt;
+    if (keyType_ == fs::UintKey) return entry.key().intkey();
+    if (entry.key().longkey() > UINT32_MAX) return std::nullopt;  // No insert makes one.
+    return static_cast<uint32_t>(entry.key().longkey());
+  }
+
+  // One scan of the whole store, page by page, in the list form or the callback form.
+  void Scan(bool calledBack) {
     fs::KVScanner<unsigned int> scanner;
     fs::KVScannerWA<unsigned int> wa;
     fs::KvList list;
     Completion done;
-    const std::string call = "scan of " + path_;
-    if (const int err =
-            scanner.Init(&table_, &creds_, client_, &queue_, &list, &wa, Completion::Done, &done);
-        err != 0) {
-      return run_.Fail(Describe(call, err));
-    }
+    PageCallback pageCallback;
+    const std::string call = std::string(calledBack ? "called-back " : "") + "scan of " + path_;
+    const int init =
+        calledBack
+            ? scanner.Init(&table_, &creds_, client_, &queue_, &pageCallback, &list)
+            : scanner.Init(&table_, &creds_, client_, &queue_, &list, &wa, Completion::Done, &done);
+    if (init != 0) return run_.Fail(Describe(call, init));
     ++run_.scans;
-    std::map<uint32_t, std::string> seen;
-    std::optional<uint32_t> last;
-    for (int page = 0;; ++page) {
-      int err = 0;
-      {
-        Timed timed(slot_, call + ", page " + std::to_string(page));
+    if (calledBack) ++run_.calledBack;
+    // One page: its error, with its entries in `entries`.
+    std::vector<fs::KvMsg> entries;
+    const auto page = [&](const std::string& what) -> std::optional<int> {
+      Timed timed(slot_, what);
+      if (!calledBack) {
         {
           std::lock_guard lock(done.mutex);
           done.calls = 0;
         }
         scanner.Next();
-        err = done.Wait();
+        const int err = done.Wait();
+        entries.assign(list.entries().begin(), list.entries().end());
+        return err;
       }
+      pageCallback.Reset();
+      if (const int err = scanner.DoScan(); err != 0) {
+        run_.Fail(Describe(what + " was refused", err));
+        return std::nullopt;
+      }
+      int received = 0, status = 0;
+      const int err = pageCallback.Wait(&received, &status, &entries);
+      if (received != 1) {
+        run_.Fail(what + " had its entries given " + std::to_string(received) + " times");
+        return std::nullopt;
+      }
+      // A page that failed delivers no entries.
+      if (err != 0 && err != ENOSPC && !entries.empty()) {
+        run_.Fail(what + " failed with " + ErrorName(err) + " but gave " +
+                  std::to_string(entries.size()) + " entries with status " +
+                  std::to_string(status));
+        return std::nullopt;
+      }
+      return err;
+    };
+    std::map<uint32_t, std::string> seen;
+    std::optional<uint32_t> last;
+    for (int number = 0;; ++number) {
+      const std::optional<int> result = page(call + ", page " + std::to_string(number));
+      if (!result) return;
+      const int err = *result;
       if (err != 0 && err != ENOSPC) return run_.Refused("scan", err);
       ++run_.pages;
-      for (const fs::KvMsg& entry : list.entries()) {
-        const uint32_t key = entry.key().intkey();
-        if (entry.key().type() != fs::UintKey || (last && key <= *last)) {
-          return run_.Fail(call + " gave key " + std::to_string(key) + " of type " +
+      for (const fs::KvMsg& entry : entries) {
+        const std::optional<uint32_t> key = KeyOf(entry);
+        if (!key || (last && *key <= *last)) {
+          return run_.Fail(call + " gave key " + std::to_string(entry.key().intkey()) + "/" +
+                           std::to_string(entry.key().longkey()) + " of type " +
                            std::to_string(entry.key().type()) + " after " +
-                           (last ? std::to_string(*last) : std::string("none")) + ": out of order");
+                           (last ? std::to_string(*last) : std::string("none")) +
+                           ": out of order or not of the store's type");
         }
         last = key;
-        seen[key] = entry.value();
+        seen[*key] = entry.value();
       }
-      run_.scanned += static_cast<uint64_t>(list.entries_size());
+      run_.scanned += static_cast<uint64_t>(entries.size());
       if (err == 0) break;
       if (scanner.ScanComplete()) return run_.Fail(call + " ended with more pages to come");
-      if (page > static_cast<int>(kKeys)) return run_.Fail(call + " goes on without end");
+      if (number > static_cast<int>(kKeys)) return run_.Fail(call + " goes on without end");
     }
     if (!scanner.ScanComplete()) return run_.Fail(call + " gave its last page but is not ended");
+    if (calledBack) {
+      // An ended scan asks for nothing more and says so.
+      const std::optional<int> after = page(call + ", after its end");
+      if (!after) return;
+      if (*after != ENOENT || !entries.empty()) {
+        return run_.Fail(call + ", asked again after its end, ended with " + ErrorName(*after) +
+                         " and " + std::to_string(entries.size()) + " entries");
+      }
+    }
     for (const auto& [key, value] : seen) {
       if (!MayBe(key, value)) {
         return run_.Fail(call + " gave " + What(key) + " as " + Shown(value) +
@@ -362,7 +453,9 @@ class KvWorker {
   fs::VekClient* client_;
   const fs::CredentialsMsg& creds_;
   fs::RpcEventQueue& queue_;
-  const std::string name_, path_;
+  const std::string name_;
+  const fs::FSKeyType keyType_;
+  const std::string path_;
   std::mt19937_64 random_;
   Slot slot_;
   fs::KVTable<unsigned int> table_;
@@ -441,9 +534,10 @@ SoakResult RunKvSoak(const SoakOptions& options) {
       std::to_string(result.operations) + " operations (" + std::to_string(run.inserts.load()) +
       " inserts, " + std::to_string(run.lookups.load()) + " lookups, " +
       std::to_string(run.deletes.load()) + " deletes, " + std::to_string(run.scans.load()) +
-      " scans of " + std::to_string(run.pages.load()) + " pages and " +
-      std::to_string(run.scanned.load()) + " entries, " + std::to_string(cluster.Count(kMultiop)) +
-      " mutation calls, " + std::to_string(cluster.Count(kScan)) + " scan calls), " + faultSummary +
+      " scans (" + std::to_string(run.calledBack.load()) + " called back) of " +
+      std::to_string(run.pages.load()) + " pages and " + std::to_string(run.scanned.load()) +
+      " entries, " + std::to_string(cluster.Count(kMultiop)) + " mutation calls, " +
+      std::to_string(cluster.Count(kScan)) + " scan calls), " + faultSummary +
       "; failed calls:" + run.Refusals() + "; work ended " + Seconds(worked - until) +
       " s late, the longest call took " + Seconds(longest.first) + " s (" + longest.second + ")";
   result.failures = run.failures();
