@@ -124,6 +124,14 @@ class PageCallback : public fs::KvScannerCallback {
   std::vector<fs::KvMsg> entries_;
 };
 
+// How a refused call was made, for the summary.
+std::string FormOf(int form) { return form == 0 ? "" : form == 1 ? "waiting " : "asynchronous "; }
+
+// The blocking forms go on while the client is hard-mounted, as the soak's is: only the
+// asynchronous and waiting ones, soft by design, give up after their few tries with EAGAIN. The
+// servers here never answer a key-value call with EAGAIN of their own.
+bool GaveUpOnAHardMount(int form, int err) { return form == 0 && err == EAGAIN; }
+
 // A value for a failure's text: its length and its first bytes in hexadecimal.
 std::string Shown(const std::optional<std::string>& value) {
   if (!value) return "absent";
@@ -279,7 +287,8 @@ class KvWorker {
       Possible(key) = {value};
       return;
     }
-    run_.Refused("insert", err);
+    if (GaveUpOnAHardMount(form, err)) run_.Fail(call + " gave up with EAGAIN");
+    run_.Refused(FormOf(form) + "insert", err);
     Possible(key).push_back(value);
   }
 
@@ -306,7 +315,8 @@ class KvWorker {
       Possible(key) = {std::nullopt};
       return;
     }
-    run_.Refused("delete", err);
+    if (GaveUpOnAHardMount(form, err)) run_.Fail(call + " gave up with EAGAIN");
+    run_.Refused(FormOf(form) + "delete", err);
     Possible(key).push_back(std::nullopt);
   }
 
@@ -337,7 +347,8 @@ class KvWorker {
       }
       got = buffer.substr(0, length);
     } else if (err != ENOENT) {
-      return run_.Refused("lookup", err);
+      if (GaveUpOnAHardMount(form, err)) run_.Fail(call + " gave up with EAGAIN");
+      return run_.Refused(FormOf(form) + "lookup", err);
     }
     if (!MayBe(key, got)) {
       run_.Fail(call + " read " + Shown(got) + " where it was acknowledged as " + Expected(key));
@@ -407,7 +418,8 @@ class KvWorker {
       const std::optional<int> result = page(call + ", page " + std::to_string(number));
       if (!result) return;
       const int err = *result;
-      if (err != 0 && err != ENOSPC) return run_.Refused("scan", err);
+      if (err != 0 && err != ENOSPC)
+        return run_.Refused(calledBack ? "called-back scan" : "scan", err);
       ++run_.pages;
       for (const fs::KvMsg& entry : entries) {
         const std::optional<uint32_t> key = KeyOf(entry);
