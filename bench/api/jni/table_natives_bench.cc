@@ -55,15 +55,19 @@ std::string Key(const char* prefix, int i) {
 const uint8_t* U(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
 
 // One cluster with a table each for gets, puts and scans, filled by the Java machine, which then
-// waits for its loops; and a client of the same cluster for the C side.
+// waits for its loops; and a client of the same cluster for the C side. The machine's heap is
+// committed and touched at its start: a heap still growing faults in each fresh page that the
+// rows' new arrays land on, for some ten seconds of gets, which is the machine's warm-up and not
+// the natives' cost (the C side reuses the memory it frees).
 struct Target {
   Target() {
     for (const char* path : {"/g", "/p", "/s"}) cluster.CreateTable(path, {});
     const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
-    java = new test::Subprocess({JAVA_PROGRAM, "-Dvekt.natives=" JNI_NATIVES, "-cp",
-                                 JNI_HARNESS_JAR, "com.vekt.fs.jni.JniHarness", "table-speed",
-                                 cluster.name(), Dotted(zivu.ip), std::to_string(zivu.port),
-                                 getVektBuildVersion(), getVektBuildVersionId(), "/g", "/p", "/s"});
+    java = new test::Subprocess({JAVA_PROGRAM, "-Xms1g", "-XX:+AlwaysPreTouch",
+                                 "-Dvekt.natives=" JNI_NATIVES, "-cp", JNI_HARNESS_JAR,
+                                 "com.vekt.fs.jni.JniHarness", "table-speed", cluster.name(),
+                                 Dotted(zivu.ip), std::to_string(zivu.port), getVektBuildVersion(),
+                                 getVektBuildVersionId(), "/g", "/p", "/s"});
     VEKT_CHECK(java->ReadLine() == "ready");
     for (const char* path : {"/g", "/p", "/s"}) {
       const MiniCluster::Entry entry = cluster.Stat(path);

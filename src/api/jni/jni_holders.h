@@ -123,4 +123,25 @@ class LocalRef {
   Ref ref_;
 };
 
+// A local frame: every local reference made while it stands is freed with it at once, in place of
+// one DeleteLocalRef each. When the machine has no room for `capacity` references, ok() is false
+// and nothing is left pending.
+class LocalFrame {
+ public:
+  LocalFrame(JNIEnv* env, jint capacity) : env_(env), pushed_(env->PushLocalFrame(capacity) == 0) {
+    if (!pushed_) env->ExceptionClear();
+  }
+  LocalFrame(const LocalFrame&) = delete;
+  LocalFrame& operator=(const LocalFrame&) = delete;
+  ~LocalFrame() {
+    if (pushed_) env_->PopLocalFrame(nullptr);
+  }
+
+  bool ok() const { return pushed_; }
+
+ private:
+  JNIEnv* const env_;
+  const bool pushed_;
+};
+
 }  // namespace vekt::fs

@@ -176,6 +176,13 @@ TEST(JavaNativesTable, GetsMatchTheModelAndRefuseWhatDoesNotFit) {
       expected += Line(keys[i], rowOf(keys[i]), i % 2 == 0 ? some : all) + "\n";
     }
   }
+  for (const char* label : {"long", "longmulti"}) {
+    expected += std::string(label) + " 0\n";
+    for (size_t i = 0; i < 150; ++i) {
+      const std::string& key = keys[i % keys.size()];
+      expected += Line(key, rowOf(key), i % 3 == 0 ? all : some) + "\n";
+    }
+  }
   expected += "old 0\n" + Line(keys[0], rowOf(keys[0]), old) + "\n";
   expected += "cut 0 " + Line(keys[0], rowOf(keys[0]), all) + " | " + keys[3] + " unfilled -7\n";
   expected +=

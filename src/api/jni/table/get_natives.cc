@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,44 @@ namespace {
 
 constexpr Entry kEntry = {Module::JniCommon};
 
+// The local frames of a call's fills: each row makes up to four references (its result object,
+// read again, and three new arrays), which a frame frees every kRows rows, in place of a delete
+// each. On the call's thread; it ends before the call's own frame.
+class FillFrames {
+ public:
+  explicit FillFrames(JNIEnv* env) : env_(env) {}
+  FillFrames(const FillFrames&) = delete;
+  FillFrames& operator=(const FillFrames&) = delete;
+
+  // Room in a frame for the next row's references; false when no frame can be had, and the row
+  // deletes its own.
+  bool Room() {
+    if (rows_ == kRows) {
+      frame_.reset();
+      rows_ = 0;
+    }
+    if (!frame_.has_value()) frame_.emplace(env_, 4 * kRows);
+    if (!frame_->ok()) {
+      frame_.reset();
+      return false;
+    }
+    ++rows_;
+    return true;
+  }
+  // Pops the frame that stands, before a reference that must outlive the fills is made.
+  void Close() {
+    frame_.reset();
+    rows_ = 0;
+  }
+
+ private:
+  static constexpr jint kRows = 64;
+
+  JNIEnv* const env_;
+  std::optional<LocalFrame> frame_;
+  jint rows_ = 0;
+};
+
 // One Java get object as the layer's get, bound to one object per call. A thread keeps its
 // adapters from call to call (PerThreadGets), with the room for their keys, so that a call
 // allocates nothing of its own once one as large has run.
@@ -45,25 +84,34 @@ class VektJniGet : public JavaReadObject<ApiCommonGet> {
 
   // Over a get object that ReadObjectFits accepted, whose local reference it takes, with the
   // local reference `result` to its result object, which it takes too, its filter, and the row
-  // constraint its call's gets share. The key, the local reference `key` to its byte[] (null for
-  // an empty one), which it deletes, is copied now. False when the key's room cannot be had.
+  // constraint its call's gets share. Both references belong to the call's local frame, which
+  // frees them. The key, the local reference `key` to its byte[] (null for an empty one), which it
+  // deletes, is copied now. False when the key's room cannot be had.
   [[nodiscard]] bool Bind(JNIEnv* env, jobject get, const GetFieldsInfo* ids, jobject key,
                           jobject result, std::unique_ptr<FilterMsg> filter,
-                          SharedRowConstraint* shared) {
+                          SharedRowConstraint* shared, FillFrames* fills) {
     JavaReadObject::Bind(env, get, ids->FID_GETrowConstraint, ids->FID_GETfilter, std::move(filter),
                          shared);
     ids_ = ids;
     result_ = result;
+    fills_ = fills;
     keyLent_ = false;
     const LocalRef<jbyteArray> array(env, static_cast<jbyteArray>(key));
     return CopyJavaBytes(env, array.get(), &keyBytes_);
   }
-  // Deletes the references it holds; once the layer has given back all it borrowed.
+  // Lets go of the references it holds, which the call's frame frees; once the layer has given
+  // back all it borrowed.
   void Unbind() {
-    if (result_ != nullptr) jniEnv_->DeleteLocalRef(std::exchange(result_, nullptr));
-    if (obj_ != nullptr) jniEnv_->DeleteLocalRef(std::exchange(obj_, nullptr));
+    result_ = nullptr;
+    obj_ = nullptr;
   }
 
+  // A row constraint's reference is held past the fills that may follow, so no fills' frame may
+  // stand when it is made.
+  ApiCommonRowConstraint* getRowConstraint() override {
+    fills_->Close();
+    return JavaReadObject::getRowConstraint();
+  }
   Arena* getAllocator() override {
     assert(jniEnv_ != nullptr && "jniEnv");
     return reinterpret_cast<Arena*>(
@@ -92,11 +140,13 @@ class VektJniGet : public JavaReadObject<ApiCommonGet> {
                     uint64_t /*schemaVn*/, Arena* /*arena*/) override {
     assert(jniEnv_ != nullptr && "jniEnv");
     JNIEnv* const env = jniEnv_;
-    // The result object read when the get was taken in, the first time; a get filled again
-    // reads it again.
-    jobject resultObj = std::exchange(result_, nullptr);
-    VektJniResult result(
-        env, resultObj != nullptr ? resultObj : env->GetObjectField(obj_, ids_->FID_GETresult));
+    // The result object read when the get was taken in, whose reference is the frame's, the
+    // first time; a get filled again reads it again, and that reference goes with the fill.
+    jobject taken = std::exchange(result_, nullptr);
+    const bool framed = fills_->Room();
+    VektJniResult result(env,
+                         taken != nullptr ? taken : env->GetObjectField(obj_, ids_->FID_GETresult));
+    if (framed) result.LeaveToFrame();
     if (!isJson && env->GetBooleanField(obj_, ids_->FID_GETisEncoded) == JNI_TRUE) {
       VEKT_TRACE(JniCommon, Err, "Byte buffer cannot be encoded in Java layer for binary tables.");
       return EINVAL;
@@ -108,6 +158,7 @@ class VektJniGet : public JavaReadObject<ApiCommonGet> {
  private:
   const GetFieldsInfo* ids_ = nullptr;
   jobject result_ = nullptr;
+  FillFrames* fills_ = nullptr;
   std::string keyBytes_;  // The key's bytes and a NUL; its room outlives the binding.
   StringRef key_;
   bool keyLent_ = false;
@@ -175,7 +226,11 @@ const TableFrame kGetFrame = {
 
 int GetRows(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray getArray, jboolean shouldFlush,
             jboolean doMultiGet, jobject userInfo) {
+  // The gets' and their results' references live until the call ends, and go with its frame,
+  // which ends last.
+  std::optional<LocalFrame> frame;
   SharedRowConstraint shared(env);  // Outlives the gets' binding.
+  FillFrames fills(env);
   PerThreadGets gets;
   const int err = RunOnTable(
       kGetFrame, env, clntPtr, filePtr, userInfo,
@@ -188,10 +243,10 @@ int GetRows(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray getArray, jb
         VEKT_TRACE(JniCommon, Debug, "-- Enter JNI GetRPC -- table %s, numRows = %lld",
                    inode.name().c_str(), static_cast<long long>(n));
         // Two references per get are held until the layer returns; the multi-tablet get holds
-        // each get's row constraint as long.
+        // each get's row constraint as long, unless it is the one the call shares.
         const int64_t refs = (doMultiGet ? 3 * int64_t{n} : 2 * int64_t{n}) + 32;
-        if (refs > INT32_MAX || env->EnsureLocalCapacity(static_cast<jint>(refs)) != 0) {
-          env->ExceptionClear();
+        if (refs <= INT32_MAX) frame.emplace(env, static_cast<jint>(refs));
+        if (!frame.has_value() || !frame->ok()) {
           VEKT_TRACE(JniCommon, Err, "No room for the references of %lld gets",
                      static_cast<long long>(n));
           return ENOMEM;
@@ -223,7 +278,7 @@ int GetRows(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray getArray, jb
           }
           // Bound even when the key's room fails, so that the references go with the others.
           const bool bound =
-              gets.Next().Bind(env, get, ids, key, result, std::move(filter), &shared);
+              gets.Next().Bind(env, get, ids, key, result, std::move(filter), &shared, &fills);
           gets.Bound();
           if (!bound) return ENOMEM;
         }

@@ -42,6 +42,9 @@ class VektJniResult : public ApiCommonResult {
   [[nodiscard]] int FillGetRow(const iovec& data, const GetResponse_Row& grow);
 
   void releaseInternalReference();
+  // The result object's reference and those of the arrays the fills make are then not deleted
+  // by the adapter: a local frame of the caller's frees them.
+  void LeaveToFrame() { owned_ = false; }
 
  private:
   // The blocks' offsets and ids into the object; false when an array cannot be made.
@@ -51,6 +54,7 @@ class VektJniResult : public ApiCommonResult {
   JNIEnv* const jniEnv_;
   const ResultFieldsInfo* const resultFieldsInfo_;
   jobject resultObj_;
+  bool owned_ = true;
 };
 
 }  // namespace vekt::fs

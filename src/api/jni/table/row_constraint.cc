@@ -109,6 +109,7 @@ VektJniRowConstraint::~VektJniRowConstraint() {
 }
 
 void VektJniRowConstraint::releaseInternalReference() {
+  if (remembered_) return;
   assert(rowConstraintObj_ != nullptr && "rowConstraintObj");
   jniEnv_->DeleteLocalRef(rowConstraintObj_);
   rowConstraintObj_ = nullptr;
@@ -125,12 +126,18 @@ bool SharedRowConstraint::Remembers(jobject rc) const {
 }
 
 bool SharedRowConstraint::Fits(jobject rc) {
-  if (Remembers(rc)) return true;
+  lastRemembered_ = Remembers(rc);
+  if (lastRemembered_) return true;
   if (!RowConstraintFits(env_, rc)) return false;
   jobject kept = env_->NewLocalRef(rc);
-  if (kept == nullptr) return true;  // Nothing remembered; the next read is checked afresh.
+  if (kept == nullptr) {
+    env_->ExceptionClear();
+    return true;  // Nothing remembered; the next read is checked afresh.
+  }
   if (rc_ != nullptr) env_->DeleteLocalRef(rc_);
   rc_ = kept;
+  ++generation_;
+  lastRemembered_ = true;
   encoded_.reset();
   return true;
 }
@@ -146,7 +153,7 @@ int SettingsOf(bool isJson, bool isRunnel, bool setMaxVersions) {
 const RowConstraint* SharedRowConstraint::EncodingOf(jobject rc, bool isJson, bool isRunnel,
                                                      bool setMaxVersions) {
   if (encoded_ == nullptr || settings_ != SettingsOf(isJson, isRunnel, setMaxVersions) ||
-      !Remembers(rc)) {
+      (rc != nullptr && !Remembers(rc))) {
     return nullptr;
   }
   return encoded_.get();
@@ -154,7 +161,7 @@ const RowConstraint* SharedRowConstraint::EncodingOf(jobject rc, bool isJson, bo
 
 void SharedRowConstraint::KeepEncoding(jobject rc, const RowConstraint& msg, bool isJson,
                                        bool isRunnel, bool setMaxVersions) {
-  if (!Remembers(rc)) return;
+  if (rc_ == nullptr || (rc != nullptr && !Remembers(rc))) return;
   if (encoded_ == nullptr) encoded_ = std::make_unique<RowConstraint>();
   encoded_->CopyFrom(msg);
   settings_ = SettingsOf(isJson, isRunnel, setMaxVersions);
@@ -164,24 +171,25 @@ void VektJniRowConstraint::encodeRowConstraintMsg(RowConstraint* msg, bool isJso
                                                   bool isRunnel) const {
   assert(jniEnv_ != nullptr && "jniEnv");
   if (shared_ == nullptr) {
-    Encode(msg, isJson, isRunnel);
+    Encode(rowConstraintObj_, msg, isJson, isRunnel);
     return;
   }
-  if (const RowConstraint* same =
-          shared_->EncodingOf(rowConstraintObj_, isJson, isRunnel, setMaxVersions)) {
+  // Null names the remembered object to the shared constraint.
+  const jobject rc = remembered_ ? nullptr : rowConstraintObj_;
+  if (const RowConstraint* same = shared_->EncodingOf(rc, isJson, isRunnel, setMaxVersions)) {
     msg->MergeFrom(*same);
     return;
   }
   // What the message held before is the caller's, not the constraint's.
   RowConstraint own;
-  Encode(&own, isJson, isRunnel);
-  shared_->KeepEncoding(rowConstraintObj_, own, isJson, isRunnel, setMaxVersions);
+  Encode(remembered_ ? shared_->remembered() : rowConstraintObj_, &own, isJson, isRunnel);
+  shared_->KeepEncoding(rc, own, isJson, isRunnel, setMaxVersions);
   msg->MergeFrom(own);
 }
 
-void VektJniRowConstraint::Encode(RowConstraint* msg, bool isJson, bool isRunnel) const {
+void VektJniRowConstraint::Encode(jobject rc, RowConstraint* msg, bool isJson,
+                                  bool isRunnel) const {
   JNIEnv* const env = jniEnv_;
-  const jobject rc = rowConstraintObj_;
   const RCFieldsInfo* ids = RCFieldsInfo::GetInfo(env, rc);
   if (ids == nullptr) return;  // RowConstraintFits refused it already.
   if (setMaxVersions) msg->set_maxversions(env->GetIntField(rc, ids->FID_RCmaxVersions));

@@ -5,6 +5,7 @@
 #include <jni.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -35,10 +36,17 @@ class SharedRowConstraint {
 
   // RowConstraintFits, asked once for the object that the last fitting call was asked for.
   bool Fits(jobject rc);
+  // After a Fits that answered true: a ticket that stays current while the object it checked is
+  // the remembered one, so that a read taken in can use the checked object without reading its
+  // field again; 0 when that object could not be remembered.
+  uint64_t Ticket() const { return lastRemembered_ ? generation_ : 0; }
+  bool Current(uint64_t ticket) const { return ticket != 0 && ticket == generation_; }
+  // The remembered object, for the adapters of a current ticket; the reference stays its own.
+  jobject remembered() const { return rc_; }
   // The encoding of `rc` made with these settings, when it is the remembered object and was
-  // encoded so; else null.
+  // encoded so; else null. A null `rc` names the remembered object.
   const RowConstraint* EncodingOf(jobject rc, bool isJson, bool isRunnel, bool setMaxVersions);
-  // Keeps `msg` as the encoding of the remembered object `rc`.
+  // Keeps `msg` as the encoding of the remembered object `rc` (null: the remembered object).
   void KeepEncoding(jobject rc, const RowConstraint& msg, bool isJson, bool isRunnel,
                     bool setMaxVersions);
 
@@ -46,7 +54,9 @@ class SharedRowConstraint {
   bool Remembers(jobject rc) const;
 
   JNIEnv* const env_;
-  jobject rc_ = nullptr;  // Its own local reference.
+  jobject rc_ = nullptr;         // Its own local reference.
+  uint64_t generation_ = 0;      // Counts the objects remembered.
+  bool lastRemembered_ = false;  // The object of the last Fits is rc_.
   std::unique_ptr<RowConstraint> encoded_;
   int settings_ = -1;  // Of the encoding.
 };
@@ -58,6 +68,9 @@ class VektJniRowConstraint : public ApiCommonRowConstraint {
   VektJniRowConstraint(JNIEnv* env, jobject rc, bool setMaxVer,
                        SharedRowConstraint* shared = nullptr)
       : ApiCommonRowConstraint(setMaxVer), jniEnv_(env), rowConstraintObj_(rc), shared_(shared) {}
+  // Over the object that `shared` remembers, through its reference: the adapter holds none.
+  VektJniRowConstraint(JNIEnv* env, SharedRowConstraint* shared, bool setMaxVer)
+      : ApiCommonRowConstraint(setMaxVer), jniEnv_(env), shared_(shared), remembered_(true) {}
   VektJniRowConstraint(const VektJniRowConstraint&) = delete;
   VektJniRowConstraint& operator=(const VektJniRowConstraint&) = delete;
   ~VektJniRowConstraint() override;
@@ -68,15 +81,16 @@ class VektJniRowConstraint : public ApiCommonRowConstraint {
   // document table, `readallcfs` false for a stream's.
   void encodeRowConstraintMsg(RowConstraint* msg, bool isJson, bool isRunnel) const override;
 
-  // Deletes the local reference; once.
+  // Deletes the local reference; once. Nothing for the remembered object's adapter.
   void releaseInternalReference();
 
  private:
-  void Encode(RowConstraint* msg, bool isJson, bool isRunnel) const;
+  void Encode(jobject rc, RowConstraint* msg, bool isJson, bool isRunnel) const;
 
   JNIEnv* const jniEnv_;
-  jobject rowConstraintObj_;
+  jobject rowConstraintObj_ = nullptr;
   SharedRowConstraint* const shared_;
+  const bool remembered_ = false;
 };
 
 // The filter in the byte[] field `field` of `object`, or null for a null or empty array, which the
@@ -104,6 +118,11 @@ template <typename Base>
 class JavaReadObject : public Base {
  public:
   ApiCommonRowConstraint* getRowConstraint() override {
+    // The object checked at take-in, while `shared` still remembers it, is not read again.
+    if (shared_ != nullptr && shared_->Current(ticket_)) {
+      if (lent_.has_value()) return new VektJniRowConstraint(jniEnv_, shared_, true);
+      return &lent_.emplace(jniEnv_, shared_, true);
+    }
     jobject rc = jniEnv_->GetObjectField(obj_, rcField_);
     if (lent_.has_value()) return new VektJniRowConstraint(jniEnv_, rc, true, shared_);
     return &lent_.emplace(jniEnv_, rc, true, shared_);
@@ -138,6 +157,7 @@ class JavaReadObject : public Base {
   ~JavaReadObject() override = default;
 
   // Over another object, for an adapter that serves one call after another; nothing may be lent.
+  // With `shared`, right after the ReadObjectFits that checked the object's row constraint there.
   void Bind(JNIEnv* env, jobject obj, jfieldID rcField, jfieldID filterField,
             std::unique_ptr<FilterMsg> filter, SharedRowConstraint* shared) {
     jniEnv_ = env;
@@ -147,6 +167,7 @@ class JavaReadObject : public Base {
     filter_ = std::move(filter);
     filterLent_ = false;
     shared_ = shared;
+    ticket_ = shared != nullptr ? shared->Ticket() : 0;
   }
 
   JNIEnv* jniEnv_ = nullptr;
@@ -158,6 +179,7 @@ class JavaReadObject : public Base {
   std::unique_ptr<FilterMsg> filter_;
   bool filterLent_ = false;  // The filter read at take-in went to the layer.
   SharedRowConstraint* shared_ = nullptr;
+  uint64_t ticket_ = 0;  // Of the row constraint checked at take-in, right before the binding.
   std::optional<VektJniRowConstraint> lent_;  // The adapter lent first, held in place.
 };
 

@@ -186,6 +186,16 @@ final class TableScenarios {
       for (int i = 1; i < mixed.length; i += 2) mixed[i].rowConstraint = whole;
       read(multi ? "mixedmulti" : "mixed", client, table, mixed, multi);
     }
+    // Calls of many rows, whose fills free their references a few dozen rows at a time, with
+    // the constraints changing in between.
+    for (boolean multi : new boolean[] {false, true}) {
+      String[] many = new String[150];
+      for (int i = 0; i < many.length; ++i) many[i] = keys[i % keys.length];
+      VektGet[] longer = gets(many, some);
+      VektRowConstraint whole = everything();
+      for (int i = 0; i < longer.length; i += 3) longer[i].rowConstraint = whole;
+      read(multi ? "longmulti" : "long", client, table, longer, multi);
+    }
     VektRowConstraint old = VektRowConstraint.of(5, new Object[] {1});
     old.minStamp = Long.MIN_VALUE;
     old.maxStamp = 3;
