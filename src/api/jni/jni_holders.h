@@ -104,15 +104,16 @@ inline jbyteArray NewByteArray(JNIEnv* env, std::span<const uint8_t> bytes) {
   return array;
 }
 
-// A local reference that is deleted with the holder, unless released.
+// A local reference that is deleted with the holder, unless released, or unless a local frame
+// that stands frees it (`framed`).
 template <typename Ref>
 class LocalRef {
  public:
-  LocalRef(JNIEnv* env, Ref ref) : env_(env), ref_(ref) {}
+  LocalRef(JNIEnv* env, Ref ref, bool framed = false) : env_(env), ref_(ref), framed_(framed) {}
   LocalRef(const LocalRef&) = delete;
   LocalRef& operator=(const LocalRef&) = delete;
   ~LocalRef() {
-    if (ref_ != nullptr) env_->DeleteLocalRef(ref_);
+    if (ref_ != nullptr && !framed_) env_->DeleteLocalRef(ref_);
   }
 
   Ref get() const { return ref_; }
@@ -121,6 +122,7 @@ class LocalRef {
  private:
   JNIEnv* const env_;
   Ref ref_;
+  const bool framed_;
 };
 
 // A local frame: every local reference made while it stands is freed with it at once, in place of

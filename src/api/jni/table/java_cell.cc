@@ -111,14 +111,14 @@ VektJniKeyValue::VektJniKeyValue(JNIOwner* owner, jobject kvObj, const KVFieldsI
       scratch_(scratch != nullptr ? *scratch : ownScratch_) {}
 
 VektJniKeyValue::~VektJniKeyValue() {
-  if (kvObj_ != nullptr) env()->DeleteLocalRef(kvObj_);
+  if (kvObj_ != nullptr && !framed_) env()->DeleteLocalRef(kvObj_);
 }
 
 bool VektJniKeyValue::ReadSlices(bool withValue, std::string_view* column,
                                  std::string_view* value) {
   JNIEnv* const jni = env();
   const LocalRef<jbyteArray> bytes(
-      jni, static_cast<jbyteArray>(jni->GetObjectField(kvObj_, ids_->FID_KVbytebuf)));
+      jni, static_cast<jbyteArray>(jni->GetObjectField(kvObj_, ids_->FID_KVbytebuf)), framed_);
   if (bytes.get() == nullptr) return false;
   const jsize size = jni->GetArrayLength(bytes.get());
   const jint columnOff = jni->GetIntField(kvObj_, ids_->FID_KVcoffset);

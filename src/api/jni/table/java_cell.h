@@ -80,6 +80,9 @@ class VektJniKeyValue : public ApiCommonKeyValue {
 
   // Whether the object is of the cached cell class.
   bool ok() const { return ids_ != nullptr; }
+  // The cell's reference, and those its sync layout's reads make, are then not deleted by the
+  // adapter: a local frame that stands on its thread frees them.
+  void LeaveToFrame() { framed_ = true; }
 
  private:
   JNIEnv* env() const { return owner_->GetJNI(); }
@@ -92,6 +95,7 @@ class VektJniKeyValue : public ApiCommonKeyValue {
   const KVFieldsInfo* const ids_;
   std::string ownScratch_;
   std::string& scratch_;  // the copied slices of the sync layout
+  bool framed_ = false;
 };
 
 }  // namespace vekt::fs

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "api/jni/byte_buffer_view.h"
 #include "api/jni/jni_holders.h"
@@ -166,13 +167,16 @@ void VektJniPut::releaseKey() {
   key_ = nullptr;
 }
 
+void VektJniPut::LoadCells() {
+  if (keyvalArray_ != nullptr) return;
+  keyvalArray_ = static_cast<jobjectArray>(env_->GetObjectField(putObj_, ids_->FID_PUTkeyvals));
+  totalKeyValues_ = keyvalArray_ != nullptr ? env_->GetArrayLength(keyvalArray_) : 0;
+  keyValues_.assign(static_cast<size_t>(totalKeyValues_), nullptr);
+  cellIds_ = KVFieldsInfo::GetInfoForElements(env_, keyvalArray_);
+}
+
 jobject VektJniPut::CellAt(int index) {
-  if (keyvalArray_ == nullptr) {
-    keyvalArray_ = static_cast<jobjectArray>(env_->GetObjectField(putObj_, ids_->FID_PUTkeyvals));
-    totalKeyValues_ = keyvalArray_ != nullptr ? env_->GetArrayLength(keyvalArray_) : 0;
-    keyValues_.assign(static_cast<size_t>(totalKeyValues_), nullptr);
-    cellIds_ = KVFieldsInfo::GetInfoForElements(env_, keyvalArray_);
-  }
+  LoadCells();
   jobject element = index >= 0 && index < totalKeyValues_
                         ? env_->GetObjectArrayElement(keyvalArray_, index)
                         : nullptr;
@@ -218,12 +222,22 @@ void VektJniPut::releaseAllKeyValues() {
 
 int VektJniPut::EncodeCells(int family, int cells, int* position, RowColEncoder* enc,
                             DBTimeRange* timeRange) {
+  // The cells' array outlives the frames below.
+  LoadCells();
+  // A cell's two references (its object and its serialized bytes) go with a local frame of a few
+  // dozen cells, whatever the row's size, in place of two deletes a cell. Without a frame, each
+  // cell deletes its own. No adapter is kept: a cell is written once.
+  constexpr int kCellsAFrame = 64;
+  std::optional<LocalFrame> frame;
   for (int k = 0; k < cells; ++k) {
-    // One cell's references at a time, whatever the row's size, and no adapter kept: a cell is
-    // written once.
+    if (k % kCellsAFrame == 0) {
+      frame.reset();
+      frame.emplace(env_, 2 * kCellsAFrame + 8);
+    }
     jobject element = CellAt(*position);
     if (element == nullptr) return EINVAL;
     VektJniKeyValue kv(this, element, cellIds_, &cellScratch_);
+    if (frame->ok()) kv.LeaveToFrame();
     if (!kv.ok()) return EINVAL;
     if (const int err = kv.readKeyValue(*position, enc, timeRange, type_); err != 0) {
       VEKT_TRACE(JniCommon, Err, "read key values failed @ %lld : %lld cellpos %lld err %lld",

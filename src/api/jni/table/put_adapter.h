@@ -107,6 +107,8 @@ class VektJniPut : public ApiCommonPut, public JNIOwner {
   [[nodiscard]] int EncodeDocumentFamily(int family, int id, CompressedRow* crow,
                                          RowColEncoder* enc, size_t* start, const size_t* counter);
   void DropCellArray();
+  // Reads the put's cell array, once.
+  void LoadCells();
   // A new local reference to cell `index`, or null (traced) for an index outside the cells or a
   // missing element.
   jobject CellAt(int index);

@@ -58,28 +58,9 @@ void VektJniResult::releaseInternalReference() {
   resultObj_ = nullptr;
 }
 
-// A new array's reference, deleted once the array is stored unless a frame of the caller's
-// frees it.
-template <typename Array>
-class NewArrayRef {
- public:
-  NewArrayRef(JNIEnv* env, Array array, bool owned) : env_(env), array_(array), owned_(owned) {}
-  NewArrayRef(const NewArrayRef&) = delete;
-  NewArrayRef& operator=(const NewArrayRef&) = delete;
-  ~NewArrayRef() {
-    if (array_ != nullptr && owned_) env_->DeleteLocalRef(array_);
-  }
-  Array get() const { return array_; }
-
- private:
-  JNIEnv* const env_;
-  const Array array_;
-  const bool owned_;
-};
-
 bool VektJniResult::SetBytes(const char* bytes, size_t size) {
   JNIEnv* const env = jniEnv_;
-  const NewArrayRef<jbyteArray> array(env, env->NewByteArray(static_cast<jsize>(size)), owned_);
+  const LocalRef<jbyteArray> array(env, env->NewByteArray(static_cast<jsize>(size)), !owned_);
   if (array.get() == nullptr) {
     env->ExceptionClear();
     return false;
@@ -95,9 +76,9 @@ bool VektJniResult::SetBytes(const char* bytes, size_t size) {
 
 bool VektJniResult::SetBlocks(const int32_t* offsets, const int32_t* ids, size_t count) {
   JNIEnv* const env = jniEnv_;
-  const NewArrayRef<jintArray> cfIds(env, env->NewIntArray(static_cast<jsize>(count)), owned_);
-  const NewArrayRef<jintArray> familyOffsets(
-      env, cfIds.get() != nullptr ? env->NewIntArray(static_cast<jsize>(count)) : nullptr, owned_);
+  const LocalRef<jintArray> cfIds(env, env->NewIntArray(static_cast<jsize>(count)), !owned_);
+  const LocalRef<jintArray> familyOffsets(
+      env, cfIds.get() != nullptr ? env->NewIntArray(static_cast<jsize>(count)) : nullptr, !owned_);
   if (familyOffsets.get() == nullptr) {
     env->ExceptionClear();
     return false;

@@ -17,6 +17,13 @@ final class WriteScenarios {
 
   private static final int[] FAMILIES = {1, 2};
   private static final String[] COLUMNS = {"a", "b", "c", "d"};
+  // Those and 150 more: a family of a put over them has some hundred cells, more than the
+  // natives read under one local frame.
+  private static final String[] WIDE = new String[COLUMNS.length + 150];
+  static {
+    System.arraycopy(COLUMNS, 0, WIDE, 0, COLUMNS.length);
+    for (int i = 0; i < 150; ++i) WIDE[COLUMNS.length + i] = String.format("e%03d", i);
+  }
 
   // Per row, per family, per column, the versions newest first.
   private static final class Model {
@@ -126,10 +133,11 @@ final class WriteScenarios {
     }
     int type = mode;
     VektPut put = new VektPut(key, type);
+    String[] columns = op < 36 ? WIDE : COLUMNS;
     for (int family : FAMILIES) {
       if (random.nextInt(3) == 0) continue;
       List<VektKeyValue> cells = new ArrayList<>();
-      for (String column : COLUMNS) {
+      for (String column : columns) {
         if (random.nextBoolean()) continue;
         long newest = 2 + random.nextInt(29);
         int versions = 1 + random.nextInt(2);
