@@ -60,6 +60,7 @@ TEST(JavaNativesTableWrites, PutsAndDeletesMatchTheModelAndCompleteOncePerBuffer
             "throwing 2 0\n"
             "refused nullarray 22 | empty 0 | hole 22 | nokey 22 | handles 22 22 22 22 | "
             "cells 22 22 22 22 22 22 22 22 22 22 22 22 | nothing 0 | flush 22 22 0\n"
+            "user uid=4242 gids=7 msg=0 | 0 uid=4242 gids=7 msg=0 | 0 uid=4242 gids=7 msg=0\n"
             "absent 12\n"
             "elsewhere 0 true 0 1 0 true true true\n"
             "noroom 12 12 0 false false false 0\n");

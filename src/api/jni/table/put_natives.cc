@@ -95,23 +95,25 @@ int PutOrDelete(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray putArray
       });
 }
 
+// No user: the thread's stays as the last native set it. A failed background flush answers its
+// own code.
+const TableFrame kFlushFrame = {
+    .badHandleCode = EINVAL,
+    .setsUser = false,
+    .answersFlushError = true,
+};
+
 int FlushPuts(JNIEnv* env, jlong clntPtr, jlong filePtr) {
   const JavaCallerFrame caller(env);
-  if (!UsableTable(clntPtr, filePtr)) return EINVAL;
-  VekClient& client = *ClientOf(clntPtr);
-  Inode& inode = *InodeOf(filePtr);
-  OpTable table = client.OpTableOf(inode);
-  int err = 0;
-  if (auto* buffered = table.state.puts().get<TablePuts>(); buffered != nullptr) {
-    err = buffered->check_and_clear_periodic_flush();
-  }
-  if (err == 0) {
-    VEKT_TRACE(JniCommon, Debug, " -- Enter JNI FlushPuts -- table %s", inode.name().c_str());
-    err = apiCommonFlushPuts(table);
-    VEKT_TRACE(JniCommon, Debug, " -- Exit JNI FlushPuts -- table %s", inode.name().c_str());
-  }
-  if (err == ESTALE) client.DeletePathFromCache(inode.name());
-  return err;
+  return RunOnTable(
+      kFlushFrame, env, clntPtr, filePtr, /*userInfo=*/nullptr,
+      [](VekClient&, Inode& inode, OpTable& table) {
+        VEKT_TRACE(JniCommon, Debug, " -- Enter JNI FlushPuts -- table %s", inode.name().c_str());
+        const int err = apiCommonFlushPuts(table);
+        VEKT_TRACE(JniCommon, Debug, " -- Exit JNI FlushPuts -- table %s", inode.name().c_str());
+        return err;
+      },
+      [](int64_t) {});
 }
 
 }  // namespace

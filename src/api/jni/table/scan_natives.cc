@@ -221,23 +221,31 @@ int ScanNext(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong scannerPtr, jint n
   return err;
 }
 
-int ScannerClose(jlong clntPtr, jlong filePtr, jlong scannerPtr) {
-  if (!UsableTable(clntPtr, filePtr)) return -EINVAL;
-  OpTable table = ClientOf(clntPtr)->OpTableOf(*InodeOf(filePtr));
-  if (auto* puts = table.state.puts().get<TablePuts>();
-      puts != nullptr && puts->check_and_clear_periodic_flush() != 0) {
-    return -EIO;
-  }
-  // Taken out of the handle table at once, so that of two closes of one scanner only one frees it.
-  Scanner* scanner = TakeJavaHandle<Scanner>(scannerPtr, JavaHandleKind::kScanner);
-  if (scanner == nullptr) {
-    VEKT_TRACE(JniCommon, Err, "Close of a scanner %lld that is not open",
-               static_cast<long long>(scannerPtr));
-    return -EINVAL;
-  }
-  (void)scanner->Close();
-  delete scanner;
-  return 0;
+// No user, no line of its own, and nothing of a stale table to drop.
+const TableFrame kCloseFrame = {
+    .badHandleCode = -EINVAL,
+    .flushFailedCode = -EIO,
+    .dropStalePath = false,
+    .setsUser = false,
+};
+
+int ScannerClose(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong scannerPtr) {
+  return RunOnTable(
+      kCloseFrame, env, clntPtr, filePtr, /*userInfo=*/nullptr,
+      [&](VekClient&, Inode&, OpTable&) {
+        // Taken out of the handle table at once, so that of two closes of one scanner only one
+        // frees it.
+        Scanner* scanner = TakeJavaHandle<Scanner>(scannerPtr, JavaHandleKind::kScanner);
+        if (scanner == nullptr) {
+          VEKT_TRACE(JniCommon, Err, "Close of a scanner %lld that is not open",
+                     static_cast<long long>(scannerPtr));
+          return -EINVAL;
+        }
+        (void)scanner->Close();
+        delete scanner;
+        return 0;
+      },
+      [](int64_t) {});
 }
 
 }  // namespace
@@ -263,11 +271,11 @@ JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_VektTableTools_ScanNext(JNIEnv* env,
       [&] { return ScanNext(env, clntPtr, filePtr, scannerPtr, numRows, resultsArray, userInfo); });
 }
 
-JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_VektTableTools_ScannerClose(JNIEnv*, jclass,
+JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_VektTableTools_ScannerClose(JNIEnv* env, jclass,
                                                                         jlong clntPtr,
                                                                         jlong filePtr,
                                                                         jlong scannerPtr) {
-  return kEntry.Run([&] { return ScannerClose(clntPtr, filePtr, scannerPtr); });
+  return kEntry.Run([&] { return ScannerClose(env, clntPtr, filePtr, scannerPtr); });
 }
 
 }  // extern "C"

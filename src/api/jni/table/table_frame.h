@@ -1,6 +1,7 @@
 // The steps that every native working on an open table shares: the handle test, the table's
-// background-flush test, the caller's user, the timing of slow calls, the drop of a stale path
-// from the caches, and the exit line. The native's own checks and lines stand inside its body.
+// background-flush test, the caller's user (for the natives that take one), the timing of slow
+// calls, the drop of a stale path from the caches, and the exit line. The native's own checks and
+// lines stand inside its body.
 #pragma once
 
 #include <jni.h>
@@ -36,6 +37,12 @@ struct TableFrame {
   const char* exitLine = nullptr;
   // Whether a body's ESTALE drops the table's path from the client's caches.
   bool dropStalePath = true;
+  // Whether the native acts for the Java user it is given. The natives that take none leave the
+  // thread's user as the last native set it.
+  bool setsUser = true;
+  // Whether a failed background flush answers its own code in place of flushFailedCode, its
+  // ESTALE dropping the path as a body's does.
+  bool answersFlushError = false;
 };
 
 // A usable table handle: a live client and an inode that is still valid and a table or an index
@@ -73,19 +80,24 @@ int RunOnTable(const TableFrame& frame, JNIEnv* env, jlong clntPtr, jlong filePt
   VekClient& client = *ClientOf(clntPtr);
   Inode& inode = *InodeOf(filePtr);
   OpTable table = client.OpTableOf(inode);
-  if (auto* puts = table.state.puts().get<TablePuts>();
-      puts != nullptr && puts->check_and_clear_periodic_flush() != 0) {
-    if (frame.flushFailedLine != nullptr) {
-      const FidNumbers fid = NumbersOf(inode);
-      JniLongTrace(TraceLevel::Err, frame.flushFailedLine, inode.name().c_str(), fid.cid, fid.cinum,
-                   fid.uniq);
+  if (auto* puts = table.state.puts().get<TablePuts>(); puts != nullptr) {
+    if (const int flushErr = puts->check_and_clear_periodic_flush(); flushErr != 0) {
+      if (frame.flushFailedLine != nullptr) {
+        const FidNumbers fid = NumbersOf(inode);
+        JniLongTrace(TraceLevel::Err, frame.flushFailedLine, inode.name().c_str(), fid.cid,
+                     fid.cinum, fid.uniq);
+      }
+      if (!frame.answersFlushError) return frame.flushFailedCode;
+      if (flushErr == ESTALE && frame.dropStalePath) client.DeletePathFromCache(inode.name());
+      return flushErr;
     }
-    return frame.flushFailedCode;
   }
-  if (const int err = SetThreadUser(env, &client, userInfo); err != 0) {
-    VEKT_TRACE(JniCommon, Err, "Error setting thread user: %s(%lld)", STRERROR(Positive(err)),
-               static_cast<long long>(err));
-    return err;
+  if (frame.setsUser) {
+    if (const int err = SetThreadUser(env, &client, userInfo); err != 0) {
+      VEKT_TRACE(JniCommon, Err, "Error setting thread user: %s(%lld)", STRERROR(Positive(err)),
+                 static_cast<long long>(err));
+      return err;
+    }
   }
   const int threshold = g_settings.slowOpsTraceThreshold;
   const uint64_t start = threshold >= 1 ? CurrentTimeMicros() : 0;

@@ -337,6 +337,17 @@ final class WriteScenarios {
     refused.add("flush " + VektTableTools.FlushPuts(client, 0) + " "
         + VektTableTools.FlushPuts(client, file) + " " + VektTableTools.FlushPuts(client, table));
     System.out.println("> refused " + String.join(" | ", refused));
+    // The natives that take no user leave the thread's as the last one set it.
+    long scanner = VektTableTools.GetScanner(client, table, new VektScan("", "", everything()),
+        null);
+    check(scanner > 0, "scanner " + scanner);
+    check(RuntimeProbe.setThreadUserFromCreds(4242, new int[] {7}) == 0, "user");
+    String user = RuntimeProbe.threadUser();
+    int userFlush = VektTableTools.FlushPuts(client, table);
+    String afterFlush = RuntimeProbe.threadUser();
+    int closed = VektTableTools.ScannerClose(client, table, scanner);
+    System.out.println("> user " + user + " | " + userFlush + " " + afterFlush + " | " + closed + " "
+        + RuntimeProbe.threadUser());
     List<String> absent = new ArrayList<>(List.of("nul", "bad-short", "bad-slice", "bad-offset",
         "bad-families", "bad-negative", "bad-type", "bad-novalue", "bad-noqualifier",
         "bad-nocells", "bad-open", "bad-empty"));
