@@ -46,11 +46,6 @@ int Tiering::GetTieredAccessToken(Inode& inode, const FidMsg& fid, uint32_t chun
   return err;
 }
 
-void Tiering::InvalidateTieredAccessToken(Inode& inode, uint32_t chunkIdx, uint32_t clusterIdx,
-                                          uint32_t uid) {
-  TierState::Of(inode).tokens().InvalidateStripeletToken(chunkIdx, clusterIdx, uid);
-}
-
 void Tiering::InitForVcdReads() { CloudSdk::Get().Load(); }
 
 int Tiering::StartTiering(void* client) {

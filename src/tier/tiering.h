@@ -71,9 +71,6 @@ class VEKT_EXPORT Tiering {
   [[nodiscard]] int GetTieredAccessToken(Inode& inode, const FidMsg& fid, uint32_t chunkIdx,
                                          uint32_t clusterIdx, StripeletTokenParam* token,
                                          uint32_t uid);
-  // Drops that cluster's group of tokens for `uid`, so that the next read fetches new ones.
-  void InvalidateTieredAccessToken(Inode& inode, uint32_t chunkIdx, uint32_t clusterIdx,
-                                   uint32_t uid);
 
   // Prepares direct reads of erasure-coded tiers for every client of the process: loads the cloud
   // SDK, once. After a failure such reads go through the gateways.

@@ -147,6 +147,20 @@ TEST(VolumeCache, EagainIsTriedFourTimesTenSecondsApartAndBlocksNoOtherVolume) {
   EXPECT_EQ(gate.arrived(), 1u);
 }
 
+// An erasure-coded tier of 3 MiB stripes behind the gateway `node`.
+minicluster::VolumeTierRecord TierAt(const MiniCluster::Node& node) {
+  minicluster::VolumeTierRecord tier;
+  GatewayInfo& gateway = *tier.mutable_gateway();
+  gateway.set_gatewayid(static_cast<int64_t>(node.id));
+  IPAddress& ip = *gateway.add_serveraddresses();
+  ip.set_host(static_cast<int32_t>(node.ip));
+  ip.set_port(node.port);
+  gateway.set_port(node.port);
+  tier.set_ectier(true);
+  tier.set_stripedepthmb(3);
+  return tier;
+}
+
 // The stand-in ZIVU's answer for a volume tiered to a gateway, and a refresh as the gateway moves.
 TEST(VolumeCache, NamesTheVolumesGatewayAndFollowsItWhenItMoves) {
   MiniCluster cluster;
@@ -154,18 +168,7 @@ TEST(VolumeCache, NamesTheVolumesGatewayAndFollowsItWhenItMoves) {
   cluster.CreateVolume("cold", "/cold");
   const MiniCluster::Node first = cluster.StartPeer("gateway1", {ProgramId::FERRYGatewayServer});
   const MiniCluster::Node second = cluster.StartPeer("gateway2", {ProgramId::FERRYGatewayServer});
-  const auto tierAt = [](const MiniCluster::Node& node) {
-    minicluster::VolumeTierRecord tier;
-    GatewayInfo& gateway = *tier.mutable_gateway();
-    gateway.set_gatewayid(static_cast<int64_t>(node.id));
-    IPAddress& ip = *gateway.add_serveraddresses();
-    ip.set_host(static_cast<int32_t>(node.ip));
-    ip.set_port(node.port);
-    gateway.set_port(node.port);
-    tier.set_ectier(true);
-    tier.set_stripedepthmb(3);
-    return tier;
-  };
+  const auto tierAt = TierAt;
   const uint32_t volId = cluster.SetVolumeTier("cold", tierAt(first));
   VolCache& volumes = client->GetVolCache();
 
@@ -200,6 +203,28 @@ TEST(VolumeCache, NamesTheVolumesGatewayAndFollowsItWhenItMoves) {
   EXPECT_EQ(absent, nullptr);
   EXPECT_EQ(volumes.GetVolumeECProps(volId, &isEc, &stripelet), 0);
   EXPECT_FALSE(isEc);
+}
+
+// A reader whose volume is not cached, such as one whose entry was evicted after it took its
+// binding, refreshes all the same: one ask of ZIVU, whose answer the cache keeps for the readers
+// after it.
+TEST(VolumeCache, ARefreshOfAVolumeNotCachedAsksOnceAndKeepsTheAnswer) {
+  MiniCluster cluster;
+  TestClient client(cluster);
+  cluster.CreateVolume("cold", "/cold");
+  const MiniCluster::Node gateway = cluster.StartPeer("gateway1", {ProgramId::FERRYGatewayServer});
+  const uint32_t volId = cluster.SetVolumeTier("cold", TierAt(gateway));
+  VolCache& volumes = client->GetVolCache();
+  cluster.ClearCalls();
+
+  RpcBinding* binding = nullptr;
+  ASSERT_EQ(volumes.RefreshVolumeCacheEntry(volId, &binding), 0);
+  ASSERT_NE(binding, nullptr);
+  EXPECT_EQ(binding->port_, gateway.port);
+  RpcBinding* cached = nullptr;
+  ASSERT_EQ(volumes.GetVolumeGatewayBinding(volId, &cached), 0);
+  EXPECT_EQ(cached, binding);
+  EXPECT_EQ(cluster.Count(kTierGateway), 1u);
 }
 
 }  // namespace
