@@ -57,7 +57,8 @@ final class TableSpeedScenarios {
     scans = TableSupport.openTable(client, args[8]);
     fill(gets, "g", GET_KEYS, PUT_CELLS, 10);
     fill(scans, "s", SCAN_ROWS, 1, 100);
-    VektRowConstraint all = VektRowConstraint.of(1, new Object[] {1});
+    // The newest version of every family, as the C gets of the comparison ask.
+    VektRowConstraint all = VektRowConstraint.of(1);
     getBatch = new VektGet[GET_KEYS];
     for (int i = 0; i < GET_KEYS; ++i) getBatch[i] = new VektGet(key("g", i), all);
     putBatch = new VektPut[PUT_ROWS];
