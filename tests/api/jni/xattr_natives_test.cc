@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "cluster/fid.h"
@@ -100,6 +101,26 @@ TEST(JavaNativesXattrs, AcesNeedTheClusterFeature) {
   EXPECT_EQ(Marked(result.output), "38 38 null 2 | 22 22 0 0\n");
   // The refused entries and user.a; nothing for "users.a".
   EXPECT_EQ(cluster.Count(SetXAttrProc), 2u);
+}
+
+// An entry stored through a path whose cached fid no longer names the file: the server's ENOENT
+// makes the native forget the path and store once more, which then holds.
+TEST(JavaNativesXattrs, AnAceStoredThroughAStalePathIsStoredOnceMore) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  cluster.Put("/x/f", "f");
+  cluster.On(SetXAttrProc).Once().EditReply<SetXAttrResponse>([](auto& reply) {
+    reply.set_status(ENOENT);
+  });
+  const FileACEs aces = Aces({{AceRead, "u:1"}});
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const test::ProgramResult result =
+      RunJava({"aces-off", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+               getVektBuildVersion(), getVektBuildVersionId(), HexOf(aces)});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(Marked(result.output), "0 0 " + Reply(aces.SerializeAsString()) + " 0 | 22 22 0 0\n");
+  // The refused try, the one after it, and user.a.
+  EXPECT_EQ(cluster.Count(SetXAttrProc), 3u);
 }
 
 }  // namespace
