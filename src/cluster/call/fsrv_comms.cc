@@ -232,13 +232,28 @@ Async FsrvComms::GetBinding(ClientCore& core, Fid fid, Access access, CallTry* a
 
 Async FsrvComms::SendRequestToServer(ClientCore& core, const CallTry& attempt,
                                      const RpcThr::Message* request, RpcThr::Message* reply,
-                                     const SendOptions& send, bool checkAlive) {
+                                     const SendOptions& send, bool checkAlive,
+                                     uint32_t replyQueue) {
   const Proc& proc = attempt.proc;
-  if (checkAlive && !core.GetCidCache().IsServerAlive(attempt.serverId)) co_return EAGAIN;
+  if (checkAlive && !core.GetCidCache().IsServerAlive(attempt.serverId)) {
+    if (replyQueue != 0) co_await OnQueue(replyQueue);
+    co_return EAGAIN;
+  }
   ClientStatsRpcStart(proc.progId, proc.procId);
   Proc sent = proc;
   if (attempt.neverTimeOut) sent.procId |= kRpcNeverTimeOut;
-  const int err = co_await Transmit(attempt.binding, sent, request, reply, send);
+  int err = 0;
+  if (replyQueue == 0) {
+    err = co_await Transmit(attempt.binding, sent, request, reply, send);
+  } else {
+    err = co_await CompletionOn(replyQueue, [&](CallbackFunc* cb, void* arg) {
+      SendOptions options = send;
+      options.asyncCB = cb;
+      options.asyncCBarg = arg;
+      (void)RpcThr::SendRequest(attempt.binding, sent.progId, sent.procId, request, reply, options);
+    });
+    co_await OnQueue(replyQueue);
+  }
   ClientStatsRpcEnd(proc.progId, proc.procId);
   co_return err;
 }

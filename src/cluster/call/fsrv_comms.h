@@ -71,10 +71,13 @@ class VEKT_EXPORT FsrvComms {
                           const CallOptions& options = {});
 
   // One RPC, counted in the statistics; EAGAIN at once if the server is marked down, unless
-  // `checkAlive` is false.
+  // `checkAlive` is false. With `replyQueue` the operation goes on on that work queue, wherever it
+  // was sent from: a thread that serves no queue hands the request to the socket itself and is
+  // free again at once.
   static Async SendRequestToServer(ClientCore& core, const CallTry& attempt,
                                    const RpcThr::Message* request, RpcThr::Message* reply,
-                                   const SendOptions& send, bool checkAlive = true);
+                                   const SendOptions& send, bool checkAlive = true,
+                                   uint32_t replyQueue = 0);
 
   // One RPC on any binding.
   static auto Transmit(RpcBinding* binding, Proc proc, const RpcThr::Message* request,

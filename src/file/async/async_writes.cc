@@ -26,14 +26,19 @@ AsyncWrites::AsyncWrites(ClientCore& core, DataPath& data, FileCaches& caches,
     : core_(core), data_(data), attrs_(attrs), fids_(core, caches.fidmap()) {}
 
 void AsyncWrites::StartAsyncWrites(DataHooks& hooks) {
+  hooks.SetAsyncFlusher(this);
   if (g_settings.useAsyncDataProcs) hooks.SetAsyncWriter(this);
 }
 
-void AsyncWrites::StopAsyncWrites(DataHooks& hooks) { hooks.SetAsyncWriter(nullptr); }
+void AsyncWrites::StopAsyncWrites(DataHooks& hooks) {
+  hooks.SetAsyncWriter(nullptr);
+  hooks.SetAsyncFlusher(nullptr);
+}
 
-Async AsyncWrites::DoWriteRPCAsync(WriteRpcArgs args, ChunkWrite* write) {
+Async AsyncWrites::DoWriteRPCAsync(WriteRpcArgs args, ChunkWrite* write, WriteRoute route) {
   Inode& inode = *args.inode;
-  co_await OnQueue(inode.primaryFid());
+  const uint32_t queue = QueueOf(inode.primaryFid());
+  if (!route.sendHere) co_await OnQueue(queue);
   write->Start(args);
   for (;;) {
     CallTry attempt;
@@ -44,8 +49,8 @@ Async AsyncWrites::DoWriteRPCAsync(WriteRpcArgs args, ChunkWrite* write) {
     }
     SendOptions send;
     if (!write->PrepareTry(attempt, &send)) break;
-    err = co_await FsrvComms::SendRequestToServer(core_, attempt, &write->request(),
-                                                  &write->reply(), send);
+    err = co_await FsrvComms::SendRequestToServer(
+        core_, attempt, &write->request(), &write->reply(), send, /*checkAlive=*/true, queue);
     write->TraceTiming(attempt, err);
     const int status = err == 0 ? write->reply().status() : 0;
     const int verdict = co_await FsrvComms::HandleServerReply(
@@ -54,25 +59,29 @@ Async AsyncWrites::DoWriteRPCAsync(WriteRpcArgs args, ChunkWrite* write) {
     if (!write->Judged(attempt, err, verdict)) break;
   }
   const int err = write->Finish();
-  // A file without chunks keeps its data in the primary fid, whose server moves the time itself.
-  if (err != 0 || !write->needsMtimeUpdate() || inode.chunkSize() == 0 || g_isCorra) {
-    co_return err;
+  if (err != 0 || !write->needsMtimeUpdate()) co_return err;
+  if (route.deferMtime) {
+    if (data_.QueueMtimeUpdate(inode, args.wreq->creds())) co_return 0;
+  } else if (inode.chunkSize() == 0 || g_isCorra) {
+    // A file without chunks keeps its data in the primary fid, whose server moves the time itself.
+    co_return 0;
   }
   co_return co_await attrs_.SetMtimeAsync(inode.primaryFid(), &args.wreq->creds());
 }
 
-Async AsyncWrites::FlushWriteBufferAsync(VekClntWriteBuffer* buffer) {
+Async AsyncWrites::FlushWriteBufferAsync(VekClntWriteBuffer* buffer, WriteRoute route) {
   WriteRpcArgs args;
   int err = BufferFlusher::BeginFlush(*buffer, &args);
   if (err == 0) {
-    err = co_await DoWriteRPCAsync(args, &buffer->write);
+    err = co_await DoWriteRPCAsync(args, &buffer->write, route);
     if (err == ESTALE) {
       FidLookup lookup = ChunkFids::LookupFor(*args.inode, args.offsetInPrimary, /*isUpdate=*/true);
       data_.ForgetFid(lookup);
       err = co_await fids_.GetFidForOffsetAsync(&lookup, &args.wreq->creds());
       if (err == 0) {
         lookup.fid.CopyTo(args.wreq->mutable_fid());
-        err = co_await DoWriteRPCAsync(args, &buffer->write);
+        route.sendHere = false;
+        err = co_await DoWriteRPCAsync(args, &buffer->write, route);
       }
     }
   }
@@ -80,11 +89,17 @@ Async AsyncWrites::FlushWriteBufferAsync(VekClntWriteBuffer* buffer) {
 }
 
 void AsyncWrites::StartFlush(VekClntWriteBuffer& buffer, CallbackFunc* done, void* arg) {
-  QueuedFlushAsync(&buffer, done, arg).Start([](void*, int) {}, nullptr, WAPool::kVekClientWrite);
+  // The flusher's own copy into the socket lets the flushers send side by side, where the file's
+  // one queue would send one buffer after another. Without the asynchronous machines the blocking
+  // writes defer the file's time; a queued one keeps to that, so that it costs no request more.
+  const WriteRoute route = {.sendHere = true, .deferMtime = !g_settings.useAsyncDataProcs};
+  QueuedFlushAsync(&buffer, done, arg, route)
+      .Start([](void*, int) {}, nullptr, WAPool::kVekClientWrite);
 }
 
-Async AsyncWrites::QueuedFlushAsync(VekClntWriteBuffer* buffer, CallbackFunc* done, void* arg) {
-  const int err = co_await FlushWriteBufferAsync(buffer);
+Async AsyncWrites::QueuedFlushAsync(VekClntWriteBuffer* buffer, CallbackFunc* done, void* arg,
+                                    WriteRoute route) {
+  const int err = co_await FlushWriteBufferAsync(buffer, route);
   // A buffer that still holds its file holds it last, and letting go of that may block.
   if (buffer->inode) {
     (void)co_await Blocking([=] {

@@ -25,6 +25,18 @@ class InodePlus;
 class VekClntWriteBuffer;
 struct WritePiece;
 
+// Where an asynchronous write's steps run, and how it moves the file's time. The defaults: every
+// step on the file's queue, and the time moved by a request of its own after each write that needs
+// it.
+struct WriteRoute {
+  // The first try is sent from the calling thread, and its reply goes on on the file's queue: for
+  // a flusher thread, which is then free for the next buffer.
+  bool sendHere = false;
+  // The time is moved as a blocking write moves it: once for many writes, by the idle flusher or
+  // the file's next flush, where there is an idle flusher.
+  bool deferMtime = false;
+};
+
 // A facet of VekClient, which the blocking write paths hand their work to while the process runs
 // its data operations asynchronously. Thread-safe. What an argument points to must outlive the
 // operation; null `creds` mean the operation's user.
@@ -32,7 +44,7 @@ struct WritePiece;
 // The requests about one file run on that file's work queue. What must wait for buffers to be sent
 // (the throttles, an overlapping buffer, the flush after a failure) waits on a thread of its own,
 // because the sends need that queue; the writers of a file meanwhile keep their order.
-class VEKT_EXPORT AsyncWrites : public AsyncWriter {
+class VEKT_EXPORT AsyncWrites : public AsyncWriter, public AsyncFlusher {
  public:
   // One request of a stream's write: 1 MiB, cut at the file's pages, starting inside one.
   static constexpr int kMaxRequest = 1 << 20;
@@ -40,8 +52,8 @@ class VEKT_EXPORT AsyncWrites : public AsyncWriter {
 
   AsyncWrites(ClientCore& core, DataPath& data, FileCaches& caches, AsyncAttributes& attrs);
 
-  // Hands the blocking writes over, if the process runs its data operations asynchronously; and
-  // takes them back.
+  // Takes over the sends of queued buffers, and the blocking writes too if the process runs its
+  // data operations asynchronously; and gives them back.
   void StartAsyncWrites(DataHooks& hooks);
   void StopAsyncWrites(DataHooks& hooks);
 
@@ -49,10 +61,10 @@ class VEKT_EXPORT AsyncWrites : public AsyncWriter {
   // move the file's modification time if the write did not. Ends on the file's queue with 0 or an
   // errno: the server's, the transport's, or that of the container cache when no server holds the
   // chunk's container.
-  Async DoWriteRPCAsync(WriteRpcArgs args, ChunkWrite* write);
+  Async DoWriteRPCAsync(WriteRpcArgs args, ChunkWrite* write, WriteRoute route = {});
 
   // As BufferFlusher::FlushWriteBuffer, for a buffer whose turn has come. Ends it.
-  Async FlushWriteBufferAsync(VekClntWriteBuffer* buffer);
+  Async FlushWriteBufferAsync(VekClntWriteBuffer* buffer, WriteRoute route = {});
 
   // As FileWriter::WriteBuffered: places all of the `length` bytes of `iov` in the file's buffers,
   // or fails with an errno after every buffer of the file has been sent. The file's writers are
@@ -78,6 +90,7 @@ class VEKT_EXPORT AsyncWrites : public AsyncWriter {
                                std::span<const iovec> iov, const WriteOptions& options) override;
   int WriteSyncWrapper(InodePlus& stream, bool pwrite, const void* buf, uint64_t position,
                        int length) override;
+  // The write queue's sends, in either mode.
   void StartFlush(VekClntWriteBuffer& buffer, CallbackFunc* done, void* arg) override;
 
  private:
@@ -89,7 +102,8 @@ class VEKT_EXPORT AsyncWrites : public AsyncWriter {
   Async PlaceAsync(Inode* inode, uint64_t startOff, int length, std::span<const iovec> iov,
                    WriteOptions options);
   Async AddClustersToBufferAsync(Inode* inode, WritePiece* piece);
-  Async QueuedFlushAsync(VekClntWriteBuffer* buffer, CallbackFunc* done, void* arg);
+  Async QueuedFlushAsync(VekClntWriteBuffer* buffer, CallbackFunc* done, void* arg,
+                         WriteRoute route);
   Async StreamWriteAsync(InodePlus* stream, bool pwrite, const uint8_t* buf, RequestIov given,
                          uint64_t position, int length, int* bytesWritten,
                          const CredentialsMsg* creds);

@@ -64,12 +64,21 @@ class AsyncWriter {
                                        std::span<const iovec> iov, const WriteOptions& options) = 0;
   virtual int WriteSyncWrapper(InodePlus& stream, bool pwrite, const void* buf, uint64_t position,
                                int length) = 0;
-  // Sends a submitted buffer whose turn has come without holding the calling flusher thread, and
-  // ends it. `done(arg, err)` follows, where it may block.
-  virtual void StartFlush(VekClntWriteBuffer& buffer, CallbackFunc* done, void* arg) = 0;
 
  protected:
   ~AsyncWriter() = default;
+};
+
+// Sends a submitted buffer whose turn has come without holding the calling flusher thread while
+// the write is on the wire, and ends it as BufferFlusher::FlushWriteBuffer would. `done(arg, err)`
+// follows once; on a thread that may block where letting go of the buffer's file could. Serves the
+// write queue in either mode.
+class AsyncFlusher {
+ public:
+  virtual void StartFlush(VekClntWriteBuffer& buffer, CallbackFunc* done, void* arg) = 0;
+
+ protected:
+  ~AsyncFlusher() = default;
 };
 
 class AsyncFidLookup {
@@ -92,6 +101,7 @@ class DataHooks {
   }
   void SetAsyncReader(AsyncReader* reader) { asyncReader_ = reader; }
   void SetAsyncWriter(AsyncWriter* writer) { asyncWriter_ = writer; }
+  void SetAsyncFlusher(AsyncFlusher* flusher) { asyncFlusher_ = flusher; }
   void SetAsyncFidLookup(AsyncFidLookup* lookup) { asyncFidLookup_ = lookup; }
 
   TieredReader* tieredReader() const { return tieredReader_; }
@@ -101,6 +111,8 @@ class DataHooks {
   AsyncReader* asyncReader() const { return Switched(asyncReader_); }
   AsyncWriter* asyncWriter() const { return Switched(asyncWriter_); }
   AsyncFidLookup* asyncFidLookup() const { return Switched(asyncFidLookup_); }
+  // Whatever the mode: null only before the client has started, or once it is stopping.
+  AsyncFlusher* asyncFlusher() const { return asyncFlusher_.load(); }
 
  private:
   template <typename T>
@@ -113,6 +125,7 @@ class DataHooks {
   std::atomic<AsyncReader*> asyncReader_ = nullptr;
   std::atomic<AsyncWriter*> asyncWriter_ = nullptr;
   std::atomic<AsyncFidLookup*> asyncFidLookup_ = nullptr;
+  std::atomic<AsyncFlusher*> asyncFlusher_ = nullptr;
 };
 
 }  // namespace vekt::fs

@@ -45,10 +45,10 @@ int VekClntWriteBuffer::Start(Inode& file, const WritePiece& piece) {
              file.name(), writeReq.creds().uid());
   inode = InodeRef::Share(file);
   builder.Start(piece);
-  // A completion of its own has the write queue send it with FlushWriteAsync. The buffer's end
-  // needs no more than FlushWriteBufferDone has done.
+  // A completion of its own has the write queue send it with FlushWriteAsync, so that no flusher
+  // waits for its reply. The buffer's end needs no more than FlushWriteBufferDone has done.
   flushWriteWA = {};
-  if (flusher_.hooks().asyncWriter() != nullptr) flushWriteWA.cb = [](void*, int) {};
+  if (flusher_.hooks().asyncFlusher() != nullptr) flushWriteWA.cb = [](void*, int) {};
   flushesInline = false;
   releaseShmPages = true;
   return 0;
@@ -79,7 +79,8 @@ WriteRpcArgs VekClntWriteBuffer::Seal() {
 int VekClntWriteBuffer::FlushWrite(JNIEnv_** /*env*/) { return flusher_.FlushWriteBuffer(*this); }
 
 void VekClntWriteBuffer::FlushWriteAsync(JNIEnv_** env, CallbackFunc* cb, void* arg) {
-  if (AsyncWriter* async = flusher_.hooks().asyncWriter()) return async->StartFlush(*this, cb, arg);
+  if (AsyncFlusher* async = flusher_.hooks().asyncFlusher())
+    return async->StartFlush(*this, cb, arg);
   cb(arg, FlushWrite(env));
 }
 

@@ -34,7 +34,7 @@ class VekClntWriteBuffer final : public WriteBuffer {
   }
 
   int FlushWrite(JNIEnv_** env) override;
-  // Only starts the send, when the asynchronous machines take the writes.
+  // Only starts the send; its reply ends the buffer on a work queue.
   void FlushWriteAsync(JNIEnv_** env, CallbackFunc* cb, void* arg) override;
   void Free(JNIEnv_* env) override;
   // The container of the chunk that the request writes.

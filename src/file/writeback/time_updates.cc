@@ -57,6 +57,12 @@ void TimeUpdates::DeferMtimeUpdate(Inode& inode, const CredentialsMsg& writer) {
   Defer(inode, InodeDeferredOpType::SETMTIME, writer);
 }
 
+bool TimeUpdates::QueueMtimeUpdate(Inode& inode, const CredentialsMsg& writer) {
+  VEKT_TRACE(Client, Debug, "DoWriteRPC egid: %llu %s",
+             writer.gids().empty() ? kNoGid : writer.gids(0), inode.name());
+  return idle_.EnqueueInodeDeferredOp(inode, InodeDeferredOpType::SETMTIME, writer);
+}
+
 void TimeUpdates::Defer(Inode& inode, InodeDeferredOpType type, const CredentialsMsg& creds) {
   if (idle_.EnqueueInodeDeferredOp(inode, type, creds)) return;
   const ScopedUser actingFor(UserInfo::From(creds));

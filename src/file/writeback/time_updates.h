@@ -24,6 +24,9 @@ class VEKT_EXPORT TimeUpdates {
 
   // After a write that did not move the modification time.
   void DeferMtimeUpdate(Inode& inode, const CredentialsMsg& writer);
+  // The part of that which never blocks: false, having done nothing, if there is no idle flusher
+  // to leave the update to.
+  [[nodiscard]] bool QueueMtimeUpdate(Inode& inode, const CredentialsMsg& writer);
 
   // At once, for the calling thread's user.
   bool isAtimeUpdateNeeded(const Inode& inode);

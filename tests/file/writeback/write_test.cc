@@ -266,10 +266,10 @@ TEST_F(WriteTest, AStalledServerStallsTheWriterUntilItAnswersOrFails) {
     g_settings.NumWBufToWaitBehind = c.fileLimit;
     MakeFile({.chunkSize = 0});
     const auto gate = cluster->On(FileWriteMCProc).Hold();
-    // Each write submits the buffer before it; the eight flushers each hold one off the queue,
-    // unless they only start the sends, which then count as queued.
-    const size_t held = g_settings.useAsyncDataProcs ? 0 : 8;
-    const size_t stallsAt = std::min<size_t>(c.fileLimit, WriteQueue::MaxQueued + held + 1);
+    // Each write submits the buffer before it. The flushers only start the sends, which count as
+    // queued until they are answered: a flusher that held one off the queue would let the writer
+    // go past the queue's limit.
+    const size_t stallsAt = std::min<size_t>(c.fileLimit, WriteQueue::MaxQueued + 1);
     std::atomic<size_t> written = 0;
     auto writer = std::async(std::launch::async, [&] {
       for (; written < stallsAt + 20; ++written) {
@@ -285,6 +285,28 @@ TEST_F(WriteTest, AStalledServerStallsTheWriterUntilItAnswersOrFails) {
     EXPECT_EQ(writer.get(), c.fails ? ESTALE : 0);
     EXPECT_EQ(Flush(), c.fails ? ESTALE : 0);
   }
+}
+
+// A flusher only starts a buffer's send, so the writes on the wire are not capped by the flushers:
+// all of them reach a server that answers none, and each is ended once by its reply.
+TEST_F(WriteTest, MoreWritesAreInFlightThanThereAreFlushers) {
+  Connect();
+  MakeFile();
+  constexpr size_t kWrites = 24, kStride = 128 * KiB;
+  const auto gate = cluster->On(FileWriteMCProc).Hold();
+  std::string expected;
+  for (size_t i = 0; i < kWrites; ++i) {
+    const std::string bytes = MixedBytes(64 * KiB, i);
+    ASSERT_EQ(Write(i * kStride, bytes), 0);
+    expected.resize(i * kStride);
+    expected += bytes;
+  }
+  (void)client->FlushBuffersNoWait(*file);
+  gate.WaitFor(kWrites);  // Not one has been answered.
+  gate.Open();
+  ASSERT_EQ(Flush(), 0);
+  EXPECT_EQ(Writes().size(), kWrites);
+  EXPECT_TRUE(SameBytes(cluster->Get(path), expected));
 }
 
 TEST_F(WriteTest, TwoUsersAndTheIdleFlusherLoseNothing) {
