@@ -318,24 +318,33 @@ Async TierReadAheads::ReadAheadRange(const TierReadAheadPiece& piece, uint64_t o
       if (!offlineNow) {
         (void)co_await advice_.TieredFragAdvise(inode, frag.fid, frag.offset, frag.length, access,
                                                 frag.tokenExpiryTime, piece.ecStripeletSize, &err);
-        if (err < 0) {
+        // The completion's line has its double space where readers of the logs expect it.
+        if (err < 0 && threadForm) {
           VEKT_TRACE(Client, Debug,
                      "%s: TieredFragAdvise failed for backend fid %llu.%llu.%llu offset %llu "
                      "length %u err %d",
-                     threadForm ? fn : "FragAdviseDone", VEKT_FID(frag.fid), frag.offset,
-                     frag.length, err);
+                     fn, VEKT_FID(frag.fid), frag.offset, frag.length, err);
+        } else if (err < 0) {
+          VEKT_TRACE(Client, Debug,
+                     "%s: TieredFragAdvise failed for backend fid %llu.%llu.%llu offset  %llu "
+                     "length %u err %d",
+                     "FragAdviseDone", VEKT_FID(frag.fid), frag.offset, frag.length, err);
         }
         if (!threadForm) continue;
         offlineNow = offline.IsContainerOffline(frag.fid.cid());
       }
       if (offlineNow) {
         (void)co_await ObjectReadAhead(fid, tokens, t, f, &err);
-        if (err < 0) {
+        if (err < 0 && threadForm) {
           VEKT_TRACE(Client, Debug,
                      "%s: TieredObjectRA failed for backend fid %llu.%llu.%llu offset %llu "
                      "length %u err %d",
-                     threadForm ? fn : "ObjectRADone", VEKT_FID(frag.fid), frag.offset, frag.length,
-                     err);
+                     fn, VEKT_FID(frag.fid), frag.offset, frag.length, err);
+        } else if (err < 0) {
+          VEKT_TRACE(Client, Debug,
+                     "%s: TieredObjectRA failed for backend fid %llu.%llu.%llu offset %llu  "
+                     "length %u err %d",
+                     "ObjectRADone", VEKT_FID(frag.fid), frag.offset, frag.length, err);
         }
       }
     }
