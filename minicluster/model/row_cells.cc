@@ -272,13 +272,21 @@ void RowCells::ColumnKey(int32_t family, std::string_view column, std::string& k
 
 void RowCells::EraseWhere(std::string_view prefix, const std::function<bool(int64_t)>& doomed) {
   const size_t head = row_.size() + sizeof(uint32_t);
-  std::vector<std::string> keys;
+  // Kept for the thread's next row, storage and all: a limited family trims each row it writes.
+  thread_local std::vector<std::string> keys;
+  size_t count = 0;
   txn_.Scan(prefix, [&](std::string_view key, std::string_view) {
-    if (key.size() > head && doomed(TimeOf(key))) keys.emplace_back(key);
+    if (key.size() <= head || !doomed(TimeOf(key))) return true;
+    if (count == keys.size()) {
+      keys.emplace_back(key);
+    } else {
+      keys[count].assign(key);
+    }
+    ++count;
     return true;
   });
-  for (const std::string& key : keys) txn_.Erase(key);
-  erased_ = erased_ || !keys.empty();
+  for (size_t i = 0; i < count; ++i) txn_.Erase(keys[i]);
+  erased_ = erased_ || count != 0;
 }
 
 void RowCells::Put(std::string_view columnKey, const Cell& cell) {
@@ -355,11 +363,17 @@ void RowCells::PutWhole(int32_t family, std::string_view bytes) {
 void RowCells::KeepNewest(int32_t family, size_t versions) {
   std::ranges::sort(written_);
   written_.erase(std::unique(written_.begin(), written_.end()), written_.end());
+  // A trimmed column keeps its newest versions, so the row is not left empty: Finish need not look
+  // whether it still holds anything.
+  const bool erased = erased_;
+  thread_local std::string key;
   for (const auto& [id, column] : written_) {
     if (id != family) continue;
     size_t seen = 0;
-    EraseWhere(ColumnKey(id, column), [&](int64_t) { return ++seen > versions; });
+    ColumnKey(id, column, key);
+    EraseWhere(key, [&](int64_t) { return ++seen > versions; });
   }
+  erased_ = erased;
 }
 
 std::optional<std::string_view> RowCells::NewestValue(int32_t family,
