@@ -115,7 +115,10 @@ int32_t PutAll(vdb_client_t client, const std::vector<std::string>& keys,
   return inFlight.firstError.load();
 }
 
-// A table of kRows rows, and one client of the C API on it that every thread shares.
+// A table of kRows rows, and one client of the C API on it that every thread shares. Its family
+// keeps one version of each cell, as a hash store that the same puts overwrite keeps one value of
+// each field: every round's puts replace the last round's instead of piling up behind them, which a
+// family that keeps every version stores as well (so the store grows by each round).
 struct World {
   World() {
     if (vdb_connection_create(nullptr, nullptr, &conn, nullptr) != 0) Fail("no connection");
@@ -123,6 +126,7 @@ struct World {
     vdb_columndesc family = nullptr;
     if (vdb_admin_create(conn, &admin) != 0 ||
         vdb_coldesc_create(reinterpret_cast<const byte_t*>("f"), 1, &family) != 0 ||
+        vdb_coldesc_set_maxversions(family, 1) != 0 ||
         vdb_admin_table_create(admin, nullptr, kTable, &family, 1) != 0) {
       Fail("no table");
     }
