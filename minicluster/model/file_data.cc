@@ -147,6 +147,15 @@ AttrMsg AttributesOfChunk(const Txn& txn, const Inode& chunk) {
   return attr;
 }
 
+AttrMsg AttributesOfPrimary(const Txn& txn, const Inode& file) {
+  const Extent extent = PrimaryExtent(file);
+  AttrMsg attr = file.attr();
+  const uint64_t blocks = StoredBlocks(txn, extent, extent.begin, extent.end).size();
+  attr.set_nblocks(blocks);
+  attr.set_lblocks(blocks);
+  return attr;
+}
+
 uint64_t ChunkCount(const Inode& file) {
   return file.attr().size() == 0 ? 0 : (file.attr().size() - 1) / ChunkSpan(file) + 1;
 }

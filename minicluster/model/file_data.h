@@ -52,6 +52,8 @@ Extent ExtentAt(const Txn& txn, const Inode& file, uint64_t offset);
 // What a chunk shows of itself: its file's settings, with its own share of the size and its own
 // stored blocks.
 AttrMsg AttributesOfChunk(const Txn& txn, const Inode& chunk);
+// What the primary fid shows of itself: its file's attributes, with the blocks it stores itself.
+AttrMsg AttributesOfPrimary(const Txn& txn, const Inode& file);
 
 // The number of slots in the fid map, up to that of the last byte.
 uint64_t ChunkCount(const Inode& file);

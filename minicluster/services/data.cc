@@ -413,11 +413,12 @@ void Punch(Call& call, const PunchHoleRequest& request, PunchHoleResponse& reply
   *reply.mutable_attr() = file.attr();
 }
 
-// What a sync answers for the fid it synced: a chunk its own share of its file, which the client
-// adds up over the chunks; the primary fid the whole file's, which the client caches.
+// What a sync answers for the fid it synced: each fid its own share, which a client adds up over
+// the file's fids. A chunk gives its share of the size and the blocks it stores; the primary fid
+// gives the file's size, which a client takes only when no chunk gave one, and its own blocks.
 AttrMsg SyncedAttributes(const Txn& txn, const Inode& holder, const Inode& file) {
   const bool chunk = holder.attr().type() == FTFilelet && !SameObject(holder.fid(), file.fid());
-  return chunk ? AttributesOfChunk(txn, holder) : file.attr();
+  return chunk ? AttributesOfChunk(txn, holder) : AttributesOfPrimary(txn, file);
 }
 
 // Whatever was acknowledged is already as safe as it gets, and there is no cache to advise.

@@ -7,11 +7,11 @@
 
 #include "api/embed/entries.h"
 #include "api/embed/prologue.h"
+#include "api/embed/sync_merge.h"
 #include "client/vek_client.h"
 #include "cluster/call/fsrv_comms.h"
 #include "file/handle/inode_plus.h"
 #include "file/inode/inode.h"
-#include "file/writeback/sync_merge.h"
 #include "file/writeback/sync_ops.h"
 #include "proto/common.pb.h"
 
@@ -122,10 +122,12 @@ Async SyncRun(VekClient* client, StreamUse stream, std::optional<Fid> given, Syn
   }
   if (err == 0) {
     AttrMsg last;
-    // A primary fid that holds no data has no attributes worth asking for.
-    options.respAttr = dataInPrimary ? &last : nullptr;
-    err = co_await FsrvComms::RunOnFileQueue(*client, SyncAndConfirmOp{primary, &options},
-                                             client->GetInodeTable());
+    // A primary fid that holds no data has no attributes worth asking for. What it gives is its
+    // own share, merged and not cached as the file's.
+    options.respAttr = nullptr;
+    err = co_await FsrvComms::RunOnFileQueue(
+        *client, SyncAndConfirmOp{primary, &options, nullptr, dataInPrimary ? &last : nullptr},
+        client->GetInodeTable());
     co_await OnQueue(primary);
     if (err == 0) {
       MergeSyncReply(last, /*primary=*/true, merged);

@@ -1,12 +1,10 @@
 #include "file/writeback/file_sync.h"
 
 #include <cerrno>
-#include <utility>
 
 #include "cluster/client_core.h"
 #include "file/data/chunk_fids.h"
 #include "file/path/file_caches.h"
-#include "file/writeback/sync_merge.h"
 #include "file/writeback/sync_ops.h"
 #include "file/writeback/time_updates.h"
 
@@ -44,28 +42,12 @@ int FileSync::SyncFileAndConfirm(Inode& inode, const SyncOptions& options) {
   Fid first;
   std::vector<Fid> others;
   if (const int err = ListChunks(inode, &first, &others)) return err;
-  // Asked for attributes, the caller hears those of the whole file: the primary fid's reply gives
-  // them, and without it the chunks' replies add up.
-  const bool fromChunks = options.respAttr != nullptr && first != inode.primaryFid();
-  AttrMsg merged;
-  AttrMsg reply;
-  AttrMsg* const chunkAttr = fromChunks ? &reply : nullptr;
   for (const Fid& chunk : others) {
-    reply.Clear();
-    const int err = core_.calls().Run(SyncAndConfirmOp{chunk, nullptr, nullptr, chunkAttr},
-                                      caches_.GetInodeTable());
+    const int err = core_.calls().Run(SyncAndConfirmOp{chunk, nullptr}, caches_.GetInodeTable());
     if (err == ESTALE) caches_.fidmap().ClearAllEntriesForFid(inode.primaryFid());
     if (err != 0) return err;
-    if (chunkAttr != nullptr) MergeSyncReply(reply, /*primary=*/false, merged);
   }
-  if (!fromChunks) return SyncFileAndConfirm(first, options);
-  SyncOptions last = options;
-  reply.Clear();
-  last.respAttr = &reply;
-  if (const int err = SyncFileAndConfirm(first, last)) return err;
-  MergeSyncReply(reply, /*primary=*/false, merged);
-  *options.respAttr = std::move(merged);
-  return 0;
+  return SyncFileAndConfirm(first, options);
 }
 
 int FileSync::SyncFileAndConfirm(const Fid& fid, const SyncOptions& options) {

@@ -23,8 +23,7 @@ class VEKT_EXPORT FileSync {
       : core_(core), caches_(caches), chunks_(chunks), times_(times) {}
 
   // Flushes, syncs every chunk that has a fid, and ends with the request that carries `options`.
-  // After any failure that request is not sent, so nothing is confirmed. `options.respAttr`
-  // receives the replies' attributes merged (MergeSyncReply); the cache keeps the last reply's.
+  // After any failure that request is not sent, so nothing is confirmed.
   [[nodiscard]] int SyncFileAndConfirm(Inode& inode, const SyncOptions& options = {});
   // That last request alone.
   [[nodiscard]] int SyncFileAndConfirm(const Fid& fid, const SyncOptions& options = {});

@@ -25,7 +25,7 @@ void SyncAndConfirmOp::Fill(Request& request) const {
     if (chunkAttr != nullptr) request.set_needrespattrs(true);
     return;
   }
-  if (options->respAttr != nullptr) request.set_needrespattrs(true);
+  if (options->respAttr != nullptr || chunkAttr != nullptr) request.set_needrespattrs(true);
   if (options->verifyParent) options->verifyParent->CopyTo(request.mutable_verifyparent());
   if (options->verifyBlocks != 0) request.set_verifynumlogicalblocks(options->verifyBlocks);
   if (options->sattr != nullptr) *request.mutable_sattr() = *options->sattr;

@@ -32,7 +32,9 @@ struct SyncAndConfirmOp {
   Fid fid;
   const SyncOptions* options;  // Null for a chunk, whose request is bare.
   const CredentialsMsg* creds = nullptr;
-  AttrMsg* chunkAttr = nullptr;  // For a chunk: asks for its attributes, and receives them.
+  // Asks for the fid's own attributes and receives them, leaving the inode table as it is: a
+  // chunk's, or a primary fid's that answers for its own share.
+  AttrMsg* chunkAttr = nullptr;
 
   Fid Target() const { return fid; }
   CallUser User() const { return CallUser::Given(creds); }

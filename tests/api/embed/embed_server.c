@@ -964,11 +964,15 @@ static int burst(const char* mark) {
     CHECK(await(p, kQueue) == 0 && count == expect, "read back", p->err, count);
     CHECK(memcmp(got, f.bytes + offset, (size_t)expect) == 0, "bytes read back", offset, 0);
   }
-  /* Synced, the file's block count is known; only the right one confirms it. */
+  /* Synced, the file's block count is known: the sync reports it, and only the right one confirms
+   * the file. */
   uint64_t size = 0, lblocks = 0, nblocks = 0, mtime = 0;
-  CHECK(syncAndConfirm(f.fh, NULL, NULL, &size) == 0, "sync", 0, 0);
+  p = begin("sync");
+  calls->syncFileAndConfirm(f.fh, NULL, NULL, 0, &lblocks, &nblocks, &mtime, &size, done, p);
+  entered();
+  CHECK(await(p, kQueue) == 0, "sync", p->err, 0);
   p = begin("statFid");
-  calls->statFid(fs, &kept, &lblocks, &nblocks, &mtime, &size, done, p);
+  calls->statFid(fs, &kept, &u, &u, &u, &size, done, p);
   entered();
   CHECK((calledInline(p) ? await(p, kInline) : await(p, kQueue)) == 0 && size == (uint64_t)f.size,
         "size after the sync", (long)size, f.size);
@@ -1043,7 +1047,8 @@ static int after(const char* fidsFile) {
 }
 
 /* What the test's faults make of a sync, a confirmation and a close: one line each. */
-/* With `checkBlocks`, the block count that the sync reported must also confirm the file. */
+/* With `checkBlocks`, the block count that the sync reported must also confirm the file, and a
+ * size that is not the file's shows by how much. */
 static int syncSteps(long chunks, long chunkSize, int checkBlocks) {
   CHECK(calls->fsAsyncInit(4) == 0, "fsAsyncInit", 0, 0);
   const uint64_t fs = getFS();
@@ -1074,10 +1079,12 @@ static int syncSteps(long chunks, long chunkSize, int checkBlocks) {
   uint64_t synced = 0;
   err = syncAndConfirm(f.fh, NULL, NULL, &synced);
   printf("sync %d\n", err);
-  /* The size reported is the file's. */
+  /* The replies' sizes add up to the file's; a chunk found gone adds nothing. */
   if (err == 0) {
     if ((long)synced == size) {
       printf("size whole\n");
+    } else if (checkBlocks) {
+      printf("size %s by %ld\n", (long)synced < size ? "short" : "long", labs(size - (long)synced));
     } else {
       printf("size %s\n", (long)synced < size ? "short" : "long");
       fprintf(stderr, "size %lu of %ld\n", (unsigned long)synced, size);

@@ -108,8 +108,8 @@ TEST(Embedding, HandedOverWritesBeyondTheLimitWaitLandAndAreKeptOnceConfirmed) {
 
 // A file of three chunks is synced chunk by chunk and then through its primary fid, which alone
 // carries the confirmation; the run reports 0 only when that last request was answered 0, and a
-// file whose buffered data failed to go out is never confirmed. The size reported is the file's,
-// which the primary fid answers for, even when a chunk was found gone.
+// file whose buffered data failed to go out is never confirmed. The sizes of the replies add up to
+// the file's, less a chunk that was found gone.
 TEST(Embedding, SyncAndConfirmReportsSuccessOnlyWhenThePrimaryFidWasSynced) {
   const auto isPrimary = [](const SyncFileAndConfirmRequest& request) {
     return request.has_confirmcreate();
@@ -124,7 +124,7 @@ TEST(Embedding, SyncAndConfirmReportsSuccessOnlyWhenThePrimaryFidWasSynced) {
     size_t primaries;  // Requests to the primary fid, the confirmation's included.
   } kCases[] = {
       {kNone, "sync 0\nsize whole\nconfirm 0\nclose 0\n", 4},
-      {kChunkGone, "sync 0\nsize whole\nconfirm 0\nclose 0\n", 2},
+      {kChunkGone, "sync 0\nsize short\nconfirm 0\nclose 0\n", 2},
       {kChunkFails, "sync 5\nconfirm 0\nclose 0\n", 1},
       {kPrimaryGone, "sync 2\nconfirm 0\nclose 0\n", 2},
       {kWriteFails, "sync 28\nconfirm 28\nclose 28\n", 0},
@@ -168,12 +168,15 @@ TEST(Embedding, SyncAndConfirmReportsSuccessOnlyWhenThePrimaryFidWasSynced) {
 }
 
 // A file whose first bytes lie in its primary fid, with chunks as small as that share, so that the
-// primary fid holds a whole chunk of its own: the sync reports the file's size, and a block count
-// that confirms the file.
-TEST(Embedding, SyncOfAFileBeginningInItsPrimaryFidReportsTheWholeFile) {
+// primary fid holds a whole chunk of its own. The primary's size counts only when no chunk gave
+// one, so the size reported is the chunks' alone, short by the primary's share; the block counts
+// of every fid, the primary's included, add up to the file's, which confirms it.
+TEST(Embedding, SyncOfAPrimaryHoldingAWholeChunkAddsUpTheChunksSizesAndEveryFidsBlocks) {
   MiniCluster cluster;
-  EXPECT_EQ(Serve("sync 3 65536"), "sync 0\nsize whole\nblocks 0\nconfirm 0\nclose 0\n");
+  EXPECT_EQ(Serve("sync 3 65536"), "sync 0\nsize short by 65536\nblocks 0\nconfirm 0\nclose 0\n");
   EXPECT_EQ(Serve("sync 1 65536"), "sync 0\nsize whole\nblocks 0\nconfirm 0\nclose 0\n");
+  // Chunks larger than the primary's share: the first chunk's fid answers for the bytes from 0.
+  EXPECT_EQ(Serve("sync 3 1048576"), "sync 0\nsize whole\nblocks 0\nconfirm 0\nclose 0\n");
 }
 
 // A file of four chunks lists them by index; a reply that carries more fids than were asked for

@@ -400,12 +400,20 @@ TEST_F(WriteTest, SyncReachesEveryChunkThatHoldsDataAndConfirmsLast) {
     EXPECT_THAT(confirmed, testing::IsSupersetOf(written));
     EXPECT_EQ(synced, confirmed);
 
-    // Once every chunk holds data, the caller hears the whole file's size, whichever fid's reply
-    // comes last, a primary fid that holds a whole chunk of its own included.
+    // Asked for attributes, only the last request asks the server for them, and the caller hears
+    // its reply: the fid of the file's first byte answers for itself, a chunk with its share, the
+    // primary fid with the file's size.
     ASSERT_EQ(Write(0, MixedBytes(900 * KiB + 1)), 0);
+    cluster->ClearCalls();
     AttrMsg attr;
     ASSERT_EQ(client->SyncFileAndConfirm(*file, {.respAttr = &attr}), 0);
-    EXPECT_EQ(attr.size(), 900 * KiB + 1);
+    const auto asked = cluster->Requests<SyncFileAndConfirmRequest>(SyncFileAndConfirmProc);
+    ASSERT_FALSE(asked.empty());
+    for (const auto& request : asked) {
+      EXPECT_EQ(request.needrespattrs(), &request == &asked.back());
+    }
+    const bool firstIsChunk = !storage.dataInPrimaryFid && storage.chunkSize != 0;
+    EXPECT_EQ(attr.size(), firstIsChunk ? storage.chunkSize : 900 * KiB + 1);
   }
 
   MakeFile({}, MixedBytes(MiB));
