@@ -152,9 +152,12 @@ void FidStat(uint64_t fh, Fid* fid, uint64_t* lblocks, uint64_t* nblocks, uint64
     target = stream->inode().primaryFid();
   }
   // Attributes that the inode table holds answer at once, as the operation would, without one.
-  VekClntFileAttr cached;
-  if (client->GetInodeTable().FillFattrFromInodeCache(target, &cached, client->isFuseClient())) {
-    out.Store(cached);
+  InodeTab::StatCounts cached;
+  if (client->GetInodeTable().FillCountsFromInodeCache(target, &cached, client->isFuseClient())) {
+    *lblocks = cached.lblocks;
+    *nblocks = cached.nblocks;
+    *mtime = cached.mtime;
+    *size = cached.fileSize;
     return cb(cbArg, 0);
   }
   Guarded(Reply::kErrorNumber, cb, cbArg,

@@ -211,9 +211,11 @@ void InodeTab::CacheThisInode(const Fid& fid, AttrSource attrs, const InodeUpdat
   }
 }
 
-bool InodeTab::FillFattrFromInodeCache(const Fid& fid, VekClntFileAttr* fattr, bool isFuse) {
+template <typename Read>
+bool InodeTab::ReadCachedAttrs(const Fid& fid, bool isFuse, const Read& read) {
   VEKT_TRACE(Inode, Debug, "itab:fill >%llu.%llu.%llu", VEKT_FID(fid));
-  const uint64_t now = CurrentTimeSeconds();
+  // Freshness counts in whole seconds: a clock a few milliseconds stale, and nearly free, will do.
+  const uint64_t now = CoarseTimeSeconds();
   const std::lock_guard lock(itabMtx_);
   Inode* inode = lookup(fid);
   if (inode == nullptr) return false;
@@ -228,8 +230,20 @@ bool InodeTab::FillFattrFromInodeCache(const Fid& fid, VekClntFileAttr* fattr, b
   if (!fresh && (isFuse || !inode->fattr_.valid)) return false;
   VEKT_TRACE(Inode, Debug, "itab:fill  %llu.%llu.%llu cache hit, copied fattrs from %p ",
              VEKT_FID(fid), inode);
-  if (fattr != nullptr) *fattr = inode->fattr_;
+  read(inode->fattr_);
   return true;
+}
+
+bool InodeTab::FillFattrFromInodeCache(const Fid& fid, VekClntFileAttr* fattr, bool isFuse) {
+  return ReadCachedAttrs(fid, isFuse, [fattr](const VekClntFileAttr& cached) {
+    if (fattr != nullptr) *fattr = cached;
+  });
+}
+
+bool InodeTab::FillCountsFromInodeCache(const Fid& fid, StatCounts* counts, bool isFuse) {
+  return ReadCachedAttrs(fid, isFuse, [counts](const VekClntFileAttr& cached) {
+    *counts = {cached.lblocks, cached.nblocks, cached.mtime, cached.fileSize};
+  });
 }
 
 void InodeTab::UpdateByFid(const Fid& fid, void (Inode::*update)(const AttrMsg&),

@@ -87,6 +87,15 @@ class VEKT_EXPORT InodeTab {
   void CacheThisInode(const Fid& fid, AttrSource attrs, const InodeUpdate& how = {.touch = true});
   // Whether the cache may answer a getattr; if so fills `fattr`, unless that is null.
   bool FillFattrFromInodeCache(const Fid& fid, VekClntFileAttr* fattr, bool isFuse);
+  // The counts of a stat by fid.
+  struct StatCounts {
+    uint64_t lblocks = 0;
+    uint64_t nblocks = 0;
+    uint64_t mtime = 0;
+    uint64_t fileSize = 0;
+  };
+  // As FillFattrFromInodeCache, copying those counts alone.
+  bool FillCountsFromInodeCache(const Fid& fid, StatCounts* counts, bool isFuse);
   void UpdateFattrMTime(const Fid& fid, const AttrMsg& attr);
   void UpdateFattrATime(const Fid& fid, const AttrMsg& attr);
   void UpdateFattrATimeUpdateNeeded(const Fid& fid, const AttrMsg& attr);
@@ -158,6 +167,9 @@ class VEKT_EXPORT InodeTab {
   bool EvictTableInfoLocked(bool trimming);
   void UnlinkDeleted(const Fid& parent, std::string_view name);
   void UpdateByFid(const Fid& fid, void (Inode::*update)(const AttrMsg&), const AttrMsg& attr);
+  // Hands `read` the cached attributes, under both locks, when the cache may answer a getattr.
+  template <typename Read>
+  bool ReadCachedAttrs(const Fid& fid, bool isFuse, const Read& read);
 
   // All of these need itabMtx_.
   Inode*& Bucket(const Fid& fid) { return itab_[(fid.cinum ^ fid.uniq ^ fid.cid * 2) % ITabSz]; }
