@@ -341,15 +341,39 @@ void PagePair(benchmark::State& state) {
   }
 }
 
-// A server's own free list of pages.
-void VectorPair(benchmark::State& state) {
-  std::vector<uint64_t> pages(128);
-  for (uint64_t i = 0; i < pages.size(); ++i) pages[i] = i * kPage;
+// A server's own pool of pages: real 128 KiB pages on a free list that a lock guards, since the
+// threads that take pages are not those that give them back. A page is taken under the lock and
+// given back under it again, as the library's pool does.
+class LockedPagePool {
+ public:
+  explicit LockedPagePool(size_t pages) : memory_(pages * kPage) {
+    for (size_t i = 0; i < pages; ++i) free_.push_back(memory_.data() + i * kPage);
+  }
+  char* Take() {
+    const std::lock_guard lock(mutex_);
+    if (free_.empty()) return nullptr;
+    char* const page = free_.back();
+    free_.pop_back();
+    return page;
+  }
+  void Give(char* page) {
+    const std::lock_guard lock(mutex_);
+    free_.push_back(page);
+  }
+
+ private:
+  std::vector<char> memory_;
+  std::mutex mutex_;
+  std::vector<char*> free_;
+};
+
+void LockedPoolPair(benchmark::State& state) {
+  LockedPagePool pool(128);
   for (auto _ : state) {
-    const uint64_t page = pages.back();
-    pages.pop_back();
+    char* const page = pool.Take();
+    if (page == nullptr) abort();
     benchmark::DoNotOptimize(page);
-    pages.push_back(page);
+    pool.Give(page);
   }
 }
 
@@ -437,7 +461,7 @@ BENCHMARK(ThreadedPreads)->UseRealTime();
 BENCHMARK(CachedFidStat)->UseRealTime();
 BENCHMARK(LockedMapLookup)->UseRealTime();
 BENCHMARK(PagePair)->UseRealTime();
-BENCHMARK(VectorPair)->UseRealTime();
+BENCHMARK(LockedPoolPair)->UseRealTime();
 BENCHMARK(FlatPutSend)->UseRealTime();
 BENCHMARK(CPutSend)->UseRealTime();
 
@@ -450,8 +474,8 @@ const bench::Comparison kComparisons[] = {
      "ConcurrentReads/real_time", "ThreadedPreads/real_time", 1.2},
     {"statFid of a cached inode vs a locked map lookup", "CachedFidStat/real_time",
      "LockedMapLookup/real_time", 1.0 / 3},
-    {"a page taken and given back vs a vector's pop and push", "PagePair/real_time",
-     "VectorPair/real_time", 1.0 / 1.5},
+    {"a page taken and given back vs a locked pool of pages of its own", "PagePair/real_time",
+     "LockedPoolPair/real_time", 1.0 / 1.5},
     {"an unbuffered put through VdbPutSend vs vdb_mutation_send", "FlatPutSend/real_time",
      "CPutSend/real_time", 1.0 / 1.05},
 };
