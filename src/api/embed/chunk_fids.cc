@@ -19,10 +19,16 @@ Async FetchFidsRun(VekClient* client, Fid primary, uint64_t chunkIdx, uint32_t m
   std::vector<Fid> got(maxFids);
   std::span<Fid> wanted(got);
   bool end = false;
+  CredentialsMsg creds;
+  if (const int err = client->AddCredentials(&creds); err != 0) {
+    VEKT_TRACE(Client, Err, "%s AddCreds Error %d", "FetchFidsForChunks", err);
+    co_return err;
+  }
   const int err = co_await FsrvComms::RunOnFileQueue(*client,
                                                      FetchFidsOp{.inode = nullptr,
                                                                  .chunkIndex = chunkIdx,
                                                                  .fids = &wanted,
+                                                                 .creds = &creds,
                                                                  .primary = primary,
                                                                  .eof = &end},
                                                      client->GetCidCache());

@@ -26,6 +26,15 @@ Async ImportRun(StreamUse stream, const Fid* fids, int numFids, uint64_t chunkSi
   Inode& inode = stream->inode();
   const Fid primary = inode.primaryFid();
   const CredentialsMsg* creds = CredsOfOpen(*stream.get());
+  // Without the open's own identity, the requests carry the one that the run acts for.
+  CredentialsMsg own;
+  if (creds == nullptr) {
+    if (const int err = client->AddCredentials(&own); err != 0) {
+      VEKT_TRACE(Client, Err, "ImportFileChunks: AddCreds error %s(%lld)", STRERROR(err), err);
+      co_return err;
+    }
+    creds = &own;
+  }
 
   int err = 0;
   VekClntFileAttr fattr;

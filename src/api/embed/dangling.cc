@@ -7,6 +7,7 @@
 #include "client/vek_client.h"
 #include "cluster/call/fsrv_comms.h"
 #include "file/data/dangling_ops.h"
+#include "proto/common.pb.h"
 
 namespace vekt::fs {
 namespace {
@@ -19,6 +20,18 @@ Async CreateDanglingOpRun(VekClient* client, CreateDanglingOp op, Fid* retfid,
   uint64_t snapId = 0;
   op.created = &created;
   op.snapId = &snapId;
+  // The file's owner is the identity that the request carries.
+  CredentialsMsg creds;
+  if (const int err = client->AddCredentials(&creds); err != 0) {
+    VEKT_TRACE(Client, Err, "AddCreds error %s(%lld) fid %ld.0.0 ftype %d fsubtype %d",
+               STRERROR(err), err, op.cid, static_cast<int>(op.type), static_cast<int>(op.subtype));
+    co_return err;
+  }
+  op.creds = &creds;
+  if (op.parent) {
+    VEKT_TRACE(Client, Debug, "CreateDanglingWT parentFid %u.%u.%u %d %p", VEKT_FID(*op.parent),
+               static_cast<int>(op.type), static_cast<const void*>(&op));
+  }
   const int err = co_await FsrvComms::RunOnFileQueue(*client, op);
   const Fid parent = op.parent.value_or(Fid());
   if (err != 0) {

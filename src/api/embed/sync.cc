@@ -38,10 +38,16 @@ void TraceSyncReply(const Fid& fid, const AttrMsg& attr) {
              attr.has_mtime() ? MillisOf(attr.mtime()) : 0);
 }
 
-// A chunk that the server no longer has holds nothing to sync.
-Async SyncChunk(VekClient* client, Fid primary, Fid chunk, AttrMsg* attr) {
+// A chunk that the server no longer has holds nothing to sync. `index` is the chunk's place in the
+// run.
+Async SyncChunk(VekClient* client, Fid primary, size_t index, Fid chunk,
+                const CredentialsMsg* creds, AttrMsg* attr) {
+  VEKT_TRACE(Client, Debug, "GetNextChunkFid: file %u.%u.%u fidIdx %d filelet %u.%u.%u",
+             VEKT_FID(primary), index, VEKT_FID(chunk));
+  VEKT_TRACE(Client, Debug, "Sending SyncFileAndConfirmProc for fid %u.%u.%u on filelet %u.%u.%u",
+             VEKT_FID(primary), VEKT_FID(chunk));
   const int err = co_await FsrvComms::RunOnFileQueue(
-      *client, SyncAndConfirmOp{chunk, nullptr, nullptr, attr}, client->GetInodeTable());
+      *client, SyncAndConfirmOp{chunk, nullptr, creds, attr}, client->GetInodeTable());
   if (err == ENOENT) {
     VEKT_TRACE(Client, Debug, "SyncConfirm: chunk %u.%u.%u is gone", VEKT_FID(chunk));
     attr->Clear();
@@ -94,6 +100,14 @@ Async SyncRun(VekClient* client, StreamUse stream, std::optional<Fid> given, Syn
       Fid first;
       err = co_await OnExecutor([&] { return client->ListChunks(*inode, &first, &chunks); });
       if (first != primary) chunks.insert(chunks.begin(), first);
+      if (err != 0) {
+        VEKT_TRACE(Client, Err, "GetNextChunkFid failed with error %s(%d) for fid %u.%u.%u",
+                   STRERROR(err), err, VEKT_FID(primary));
+      } else {
+        // The listing ends where the file has no further chunk.
+        VEKT_TRACE(Client, Debug, "GetNextChunkFid: file %u.%u.%u received ENOENT for fidIdx %d",
+                   VEKT_FID(primary), chunks.size());
+      }
     }
     co_await OnQueue(primary);
   }
@@ -103,6 +117,12 @@ Async SyncRun(VekClient* client, StreamUse stream, std::optional<Fid> given, Syn
              VEKT_FID(primary), chunks.size() + 1, options.verifyBlocks, dataInPrimary ? 1 : 0,
              VEKT_FID(options.verifyParent.value_or(Fid())));
 
+  // Every request carries the identity that the run acts for.
+  CredentialsMsg creds;
+  if (err == 0 && (err = client->AddCredentials(&creds)) != 0) {
+    VEKT_TRACE(Client, Err, "AddCredentials failed with error %s(%d) for fid %u.%u.%u",
+               STRERROR(err), err, VEKT_FID(primary));
+  }
   AttrMsg merged;
   std::vector<AttrMsg> replies(kParallelSyncs);
   for (size_t start = 0; err == 0 && start < chunks.size(); start += kParallelSyncs) {
@@ -111,7 +131,7 @@ Async SyncRun(VekClient* client, StreamUse stream, std::optional<Fid> given, Syn
     AsyncGroup group;
     for (size_t i = 0; i < batch.size(); ++i) {
       replies[i].Clear();
-      group.Add(SyncChunk(client, primary, batch[i], &replies[i]));
+      group.Add(SyncChunk(client, primary, start + i, batch[i], &creds, &replies[i]));
     }
     err = co_await group.Join();
     co_await OnQueue(primary);
@@ -125,13 +145,18 @@ Async SyncRun(VekClient* client, StreamUse stream, std::optional<Fid> given, Syn
     // A primary fid that holds no data has no attributes worth asking for. What it gives is its
     // own share, merged and not cached as the file's.
     options.respAttr = nullptr;
+    VEKT_TRACE(Client, Debug, "GetNextChunkFid: last SyncRequest use PrimaryFid %u.%u.%u",
+               VEKT_FID(primary));
+    VEKT_TRACE(Client, Debug, "Sending SyncFileAndConfirmProc for fid %u.%u.%u on filelet %u.%u.%u",
+               VEKT_FID(primary), VEKT_FID(primary));
     err = co_await FsrvComms::RunOnFileQueue(
-        *client, SyncAndConfirmOp{primary, &options, nullptr, dataInPrimary ? &last : nullptr},
+        *client, SyncAndConfirmOp{primary, &options, &creds, dataInPrimary ? &last : nullptr},
         client->GetInodeTable());
     co_await OnQueue(primary);
     if (err == 0) {
       MergeSyncReply(last, /*primary=*/true, merged);
       TraceSyncReply(primary, last);
+      VEKT_TRACE(Client, Debug, "GetNextChunkFid: No other Fids last FidIdx %d", chunks.size() + 1);
     }
   }
   if (err != 0) {

@@ -39,6 +39,11 @@ int FinishOpenByPath(InodeTab& inodes, std::string_view file, int err, const Vek
 
 int FinishOpenByFid(InodeTab& inodes, const Fid& fid, int err, const VekClntFileAttr& fattr,
                     QueryTime asked, bool failIfNotRegular, InodeRef* inode) {
+  if (err == 0 && failIfNotRegular && !fattr.isRegular() && !fattr.isSymboliclink()) {
+    VEKT_TRACE(Client, Err, "Open failed for file %llu.%llu.%llu, attempt to open a %s",
+               VEKT_FID(fid), FileKindName(fattr));
+    return EINVAL;
+  }
   if (err == 0) return Take(inodes, FidToString(fattr.fid), fattr, asked, failIfNotRegular, inode);
   VEKT_TRACE(Client, Debug, "GetAttr failed error %s(%lld) when trying to open file %llu.%llu.%llu",
              STRERROR(err), err, VEKT_FID(fid));
