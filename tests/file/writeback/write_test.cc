@@ -92,6 +92,25 @@ TEST_F(WriteTest, ABurstIntoAMiddleChunkMovesTheTimeAsItsWriter) {
   }
 }
 
+// Queued buffers are sent without a flusher waiting for them, and still move the time as the
+// blocking writes do: once for the burst, when the flush runs the deferred update.
+TEST_F(WriteTest, QueuedWritesIntoAMiddleChunkMoveTheTimeAsBlockingOnesDo) {
+  Connect();
+  const size_t perBurst = g_settings.useAsyncDataProcs ? 5 : 1;
+  MakeFile({}, MixedBytes(MiB));
+  ManualClock clock;
+  const size_t before = Setattrs().size();
+  {
+    const ScopedUser writer = As(1001);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(Write(300 * KiB + i * 10 * KiB, "x"), 0);
+    ASSERT_EQ(Flush(), 0);
+  }
+  EXPECT_EQ(Writes().size(), 5);
+  const auto setattrs = Setattrs();
+  ASSERT_EQ(setattrs.size() - before, perBurst);
+  EXPECT_EQ(setattrs.back().creds.uid(), 1001);
+}
+
 TEST_F(WriteTest, TheAccessTimeIsUpdatedAtCloseAsTheReader) {
   Connect({.secure = true});
   cluster->On(GetattrProc).EditReply<GetattrResponse>([](auto& reply) {
