@@ -68,6 +68,11 @@ SoakResult RunSoak(const SoakOptions& options);
 // gets and scans with filters; through the table client beside it, check-and-puts and bulk loads;
 // while tablets also split, merge and move. `async` and `local` are not used.
 SoakResult RunTableSoak(const SoakOptions& options);
+// Blocking puts of rows through the Java natives, in a virtual machine that runs the Java harness,
+// and gets of the same rows through the C table API of this process, while tablets also split,
+// merge and move. `plantDroppedRow` drops one put of the harness. `secure`, `async` and `local`
+// are not used.
+SoakResult RunJavaTableSoak(const SoakOptions& options);
 // Through the C streams API: plain and idempotent producers and the members of two consumer groups,
 // each made and ended at random, while the stream's tablets also split, merge and move.
 // `async`, `local` and `workers` are not used.

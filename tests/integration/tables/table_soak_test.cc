@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/api/jni/java_run.h"
 #include "tests/integration/modes.h"
 #include "tests/integration/soak.h"
 
@@ -33,6 +34,37 @@ TEST(TableSoakPlant, FindsARowThatAFlushDropped) {
   for (const std::string& failure : result.failures) {
     found |= failure.find("differs from the model") != std::string::npos;
     EXPECT_EQ(failure.find("planted row"), std::string::npos) << failure << "\n" << result.summary;
+  }
+  EXPECT_TRUE(found) << testing::PrintToString(result.failures) << "\n" << result.summary;
+}
+
+using fs::kSanitized;
+
+class JavaTableSoak : public testing::TestWithParam<Mode> {};
+
+// The virtual machine is not run under the thread sanitizer, which cannot follow it.
+TEST_P(JavaTableSoak, WhatJavaPutsTheCApiGetsBack) {
+  SKIP_IF_SANITIZED();
+  const SoakOptions options = OptionsOf(GetParam());
+  Report(GetParam(), options, RunJavaTableSoak(options));
+}
+
+INSTANTIATE_TEST_SUITE_P(Java, JavaTableSoak,
+                         testing::Values(Mode{"java_plain", false, false, false, 24}),
+                         [](const testing::TestParamInfo<Mode>& info) { return info.param.name; });
+
+// A put of the harness that the servers answer as stored and drop: the C gets must miss its row.
+TEST(JavaTableSoakPlant, FindsAJavaPutAnsweredAsStoredAndDropped) {
+  SKIP_IF_SANITIZED();
+  SoakOptions options = OptionsOf({"java_plant", false, false, false, 25});
+  options.plantDroppedRow = true;
+  const SoakResult result = RunJavaTableSoak(options);
+  ASSERT_FALSE(result.failures.empty()) << result.summary;
+  bool found = false;
+  for (const std::string& failure : result.failures) {
+    found |=
+        failure.find("the row j/plant, put by the harness and acknowledged at 1, is missing") !=
+        std::string::npos;
   }
   EXPECT_TRUE(found) << testing::PrintToString(result.failures) << "\n" << result.summary;
 }
