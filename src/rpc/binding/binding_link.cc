@@ -236,11 +236,12 @@ void BindingLink::CloseAllConnections(int err) {
   for (RpcConnection& conn : self().connections()) conn.CloseConnection(err);
 }
 
-void BindingLink::CloseBinding(CallbackFunc* cb, void* cbarg, RpcWorkArea* wa) {
+void BindingLink::CloseBinding(CallbackFunc* cb, void* cbarg, RpcWorkArea* wa, int err) {
   wa->Begin(RpcWorkArea::Kind::kControl, &self(), cb, cbarg);
+  wa->err = err;
   RunOnRpcThread(wa, [](void* arg, int) {
     auto* close = static_cast<RpcWorkArea*>(arg);
-    close->callBinding->CloseAllConnections(ECONNRESET);
+    close->callBinding->CloseAllConnections(close->err);
     CallAllCBs(close, 0);
   });
 }
