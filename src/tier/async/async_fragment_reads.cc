@@ -97,41 +97,17 @@ Async AsyncTieredReads::TieredDataReadAsync(
 }
 
 Async AsyncTieredReads::TieredFragReadAsync(Inode& inode, const FragmentRead& read, int* result) {
-  const char* const fn = "TieredFragRead";
-  const FidMsg& fid = read.fid;
-  OfflineCidCache& offline = TierState::Of(inode).offlineCids();
-  if (offline.IsContainerOffline(fid.cid())) {
-    VEKT_TRACE(Client, Debug,
-               "%s: Read skipped for backend fid %llu.%llu.%llu offset %llu length %u! Marked "
-               "down in TierTokenCache",
-               fn, VEKT_FID(fid), read.startOff, read.reqLength);
-    *result = -ENODEV;
-    co_return 0;
-  }
+  const BackendOpen open{.caller = "TieredFragRead",
+                         .afterAttrs = "GetAttrDone",
+                         .isAdvice = false,
+                         .fid = read.fid,
+                         .ecStripeletSize = read.isECTier ? read.ecStripeletSize : 0,
+                         .offline = TierState::Of(inode).offlineCids()};
+  if ((*result = open.Admit(read.startOff, read.reqLength)) != 0) co_return 0;
   VekClntFileAttr fattr;
-  const int err = co_await attrs_.GetAttrAsync(Fid(fid), &fattr, {.forceSoftMount = read.isECTier});
-  if (err != 0) {
-    VEKT_TRACE(Client, Debug, "%s: DoGetAttr failed for backend fid %llu.%llu.%llu err %d",
-               "GetAttrDone", VEKT_FID(fid), err);
-    offline.MarkContainerOffline(fid.cid());
-    *result = -err;
-    co_return 0;
-  }
-  if (read.isECTier && fattr.nblocks * kBlockSize < read.ecStripeletSize) {
-    VEKT_TRACE(Client, Debug,
-               "%s: Invalid size for EC backend fid %llu.%llu.%llu nblocks %llu actual %llu "
-               "expected %llu",
-               "GetAttrDone", VEKT_FID(fid), fattr.nblocks, fattr.fileSize, read.ecStripeletSize);
-    *result = -ENOENT;
-    co_return 0;
-  }
-  InodeRef backend = inodes_.GetInodeWithRef2(Fid(fid), fattr);
-  if (!backend) {
-    VEKT_TRACE(Client, Debug, "%s: Open failed for backend fid %llu.%llu.%llu", "GetAttrDone",
-               VEKT_FID(fid));
-    *result = -ENOENT;
-    co_return 0;
-  }
+  InodeRef backend;
+  const int attrErr = co_await attrs_.GetAttrAsync(Fid(read.fid), &fattr, open.attrOptions());
+  if ((*result = open.Open(attrErr, fattr, inodes_, &backend)) != 0) co_return 0;
   uint32_t postAttrLBlocks = 0;
   int r = 0;
   (void)co_await reader_.FrontEndReadAsync(read.Args(backend.get(), &postAttrLBlocks), &r);

@@ -200,39 +200,74 @@ int FragmentReads::TieredDataRead(Inode& inode, const FidMsg& fid,
   return walk.result();
 }
 
+int BackendOpen::Admit(uint64_t offset, uint64_t length) const {
+  if (!offline.IsContainerOffline(fid.cid())) return 0;
+  if (isAdvice) {
+    VEKT_TRACE(Client, Debug,
+               "%s: Skipped for backend fid %llu.%llu.%llu offset %llu length %u Marked down in "
+               "TierTokenCache",
+               caller, VEKT_FID(fid), offset, length);
+  } else {
+    VEKT_TRACE(Client, Debug,
+               "%s: Read skipped for backend fid %llu.%llu.%llu offset %llu length %u! Marked "
+               "down in TierTokenCache",
+               caller, VEKT_FID(fid), offset, length);
+  }
+  return -ENODEV;
+}
+
+int BackendOpen::Open(int attrErr, const VekClntFileAttr& fattr, InodeTab& inodes,
+                      InodeRef* backend) const {
+  if (attrErr != 0) {
+    VEKT_TRACE(Client, Debug, "%s: DoGetAttr failed for backend fid %llu.%llu.%llu err %d",
+               afterAttrs, VEKT_FID(fid), attrErr);
+    offline.MarkContainerOffline(fid.cid());
+    return -attrErr;
+  }
+  if (ecStripeletSize != 0 && fattr.nblocks * kBlockSize < ecStripeletSize) {
+    if (isAdvice) {
+      VEKT_TRACE(Client, Debug,
+                 "%s: Invalid size for EC backend fid %llu.%llu.%llu actual %llu expected %llu",
+                 afterAttrs, VEKT_FID(fid), fattr.fileSize, ecStripeletSize);
+    } else {
+      VEKT_TRACE(Client, Debug,
+                 "%s: Invalid size for EC backend fid %llu.%llu.%llu nblocks %llu actual %llu "
+                 "expected %llu",
+                 afterAttrs, VEKT_FID(fid), fattr.nblocks, fattr.nblocks * kBlockSize,
+                 ecStripeletSize);
+    }
+    return -ENOENT;
+  }
+  *backend = inodes.GetInodeWithRef2(Fid(fid), fattr);
+  if (!*backend) {
+    if (isAdvice) {
+      VEKT_TRACE(Client, Debug, "%s: Open failed for backend fid %llu.%llu.%llu err %d", afterAttrs,
+                 VEKT_FID(fid), ENOENT);
+    } else {
+      VEKT_TRACE(Client, Debug, "%s: Open failed for backend fid %llu.%llu.%llu", afterAttrs,
+                 VEKT_FID(fid));
+    }
+    return -ENOENT;
+  }
+  return 0;
+}
+
 int FragmentReads::TieredFragRead(Inode& inode, const FidMsg& fid, uint64_t startOff,
                                   uint32_t reqLength, std::span<iovec> window, bool* peof,
                                   uint64_t* plBytesRead, bool skipCRCCheck,
                                   const std::string* accessToken, uint64_t tokenExpiryTime,
                                   bool isECTier, uint64_t ecStripeletSize) {
-  const char* const fn = "TieredFragRead";
-  OfflineCidCache& offline = TierState::Of(inode).offlineCids();
-  if (offline.IsContainerOffline(fid.cid())) {
-    VEKT_TRACE(Client, Debug,
-               "%s: Read skipped for backend fid %llu.%llu.%llu offset %llu length %u! Marked "
-               "down in TierTokenCache",
-               fn, VEKT_FID(fid), startOff, reqLength);
-    return -ENODEV;
-  }
+  const BackendOpen open{.caller = "TieredFragRead",
+                         .afterAttrs = "TieredFragRead",
+                         .isAdvice = false,
+                         .fid = fid,
+                         .ecStripeletSize = isECTier ? ecStripeletSize : 0,
+                         .offline = TierState::Of(inode).offlineCids()};
+  if (const int err = open.Admit(startOff, reqLength)) return err;
   VekClntFileAttr fattr;
-  if (const int err = attrs_.GetAttr(Fid(fid), &fattr, {.forceSoftMount = isECTier})) {
-    VEKT_TRACE(Client, Debug, "%s: DoGetAttr failed for backend fid %llu.%llu.%llu err %d", fn,
-               VEKT_FID(fid), err);
-    offline.MarkContainerOffline(fid.cid());
-    return -err;
-  }
-  if (isECTier && fattr.nblocks * kBlockSize < ecStripeletSize) {
-    VEKT_TRACE(Client, Debug,
-               "%s: Invalid size for EC backend fid %llu.%llu.%llu nblocks %llu actual %llu "
-               "expected %llu",
-               fn, VEKT_FID(fid), fattr.nblocks, fattr.nblocks * kBlockSize, ecStripeletSize);
-    return -ENOENT;
-  }
-  const InodeRef backend = inodes_.GetInodeWithRef2(Fid(fid), fattr);
-  if (!backend) {
-    VEKT_TRACE(Client, Debug, "%s: Open failed for backend fid %llu.%llu.%llu", fn, VEKT_FID(fid));
-    return -ENOENT;
-  }
+  InodeRef backend;
+  const int attrErr = attrs_.GetAttr(Fid(fid), &fattr, open.attrOptions());
+  if (const int err = open.Open(attrErr, fattr, inodes_, &backend)) return err;
   const FragmentRead read{.fid = fid,
                           .startOff = startOff,
                           .reqLength = reqLength,

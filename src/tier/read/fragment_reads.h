@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "file/path/attr_reader.h"
 #include "tier/tokens/stripelet_token.h"
 
 namespace vekt::fs {
@@ -18,7 +19,33 @@ class AttrReader;
 class FileReader;
 class GatewayReads;
 class Inode;
+class InodeRef;
 class InodeTab;
+class OfflineCidCache;
+
+// The first steps of every use of a backend file, the fragment reads' and the advice's of both
+// drivers. A container marked offline is not asked at all. The backend's attributes come next,
+// read by the caller with attrOptions(): an error marks its container offline, so that the
+// fragments after it go to the gateway unasked; on an erasure-coded tier a stripelet shorter than
+// its size is refused before any read; and the backend's inode is made from them.
+struct BackendOpen {
+  // For the traces: whose they are before the attributes' read and after it, and whether the
+  // advice's own texts apply.
+  const char* caller;
+  const char* afterAttrs;
+  bool isAdvice;
+  const FidMsg& fid;
+  uint64_t ecStripeletSize;  // 0: not an erasure-coded tier.
+  OfflineCidCache& offline;
+
+  // -ENODEV for a container marked offline, else 0. `offset` and `length` are for the trace.
+  [[nodiscard]] int Admit(uint64_t offset, uint64_t length) const;
+  GetAttrOptions attrOptions() const { return {.forceSoftMount = ecStripeletSize != 0}; }
+  // After the attributes' read, which ended with `attrErr`: 0 with `*backend` held, else a
+  // negated errno.
+  [[nodiscard]] int Open(int attrErr, const VekClntFileAttr& fattr, InodeTab& inodes,
+                         InodeRef* backend) const;
+};
 
 // One fragment that the walk wants read: `length` bytes at `offset` of `frag->fid` into `window`.
 struct FragmentStep {

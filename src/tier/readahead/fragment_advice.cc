@@ -8,6 +8,7 @@
 #include "file/inode/inode_ref.h"
 #include "file/inode/inode_tab.h"
 #include "proto/fileserver.pb.h"
+#include "tier/read/fragment_reads.h"
 #include "tier/tokens/tier_state.h"
 #include "tier/tokens/token_layout.h"
 #include "trace/trace.h"
@@ -32,41 +33,19 @@ Async AsyncFragmentAdvice::TieredFragAdvise(Inode& inode, FidMsg fid, uint64_t r
                                             uint32_t raLength, const std::string* accessToken,
                                             uint64_t tokenExpiryTime, uint64_t ecStripeletSize,
                                             int* result) {
-  const bool isECTier = ecStripeletSize != 0;
-  OfflineCidCache& offline = TierState::Of(inode).offlineCids();
-  if (offline.IsContainerOffline(fid.cid())) {
-    VEKT_TRACE(Client, Debug,
-               "%s: Skipped for backend fid %llu.%llu.%llu offset %llu length %u Marked down in "
-               "TierTokenCache",
-               "TieredFragAdvise", VEKT_FID(fid), raOffset, raLength);
-    *result = -ENODEV;
-    co_return 0;
-  }
+  const BackendOpen open{.caller = "TieredFragAdvise",
+                         .afterAttrs = "GetAttrDone",
+                         .isAdvice = true,
+                         .fid = fid,
+                         .ecStripeletSize = ecStripeletSize,
+                         .offline = TierState::Of(inode).offlineCids()};
+  if ((*result = open.Admit(raOffset, raLength)) != 0) co_return 0;
   VEKT_TRACE(Client, Debug, ">TieredFragAdvise fid %llu.%llu.%llu offset %llu length %u",
              VEKT_FID(fid), raOffset, raLength);
   VekClntFileAttr fattr;
-  if (const int err =
-          co_await attrs_.GetAttrAsync(Fid(fid), &fattr, {.forceSoftMount = isECTier})) {
-    VEKT_TRACE(Client, Debug, "%s: DoGetAttr failed for backend fid %llu.%llu.%llu err %d",
-               "GetAttrDone", VEKT_FID(fid), err);
-    offline.MarkContainerOffline(fid.cid());
-    *result = -err;
-    co_return 0;
-  }
-  if (isECTier && fattr.nblocks * kBlockSize < ecStripeletSize) {
-    VEKT_TRACE(Client, Debug,
-               "%s: Invalid size for EC backend fid %llu.%llu.%llu actual %llu expected %llu",
-               "GetAttrDone", VEKT_FID(fid), fattr.fileSize, ecStripeletSize);
-    *result = -ENOENT;
-    co_return 0;
-  }
-  InodeRef backend = inodes_.GetInodeWithRef2(Fid(fid), fattr);
-  if (!backend) {
-    VEKT_TRACE(Client, Debug, "%s: Open failed for backend fid %llu.%llu.%llu err %d",
-               "GetAttrDone", VEKT_FID(fid), ENOENT);
-    *result = -ENOENT;
-    co_return 0;
-  }
+  InodeRef backend;
+  const int attrErr = co_await attrs_.GetAttrAsync(Fid(fid), &fattr, open.attrOptions());
+  if ((*result = open.Open(attrErr, fattr, inodes_, &backend)) != 0) co_return 0;
   int err = co_await advice_.AdviseFile(*backend, ADVISE_FILE_WILLNEED, raOffset, raLength,
                                         /*adviseFid=*/true, accessToken, tokenExpiryTime);
   if (err > 0) err = -err;
