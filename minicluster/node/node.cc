@@ -36,6 +36,7 @@
 #include "minicluster/services/tables.h"
 #include "minicluster/services/tickets.h"
 #include "proto/dbserver.pb.h"
+#include "proto/ferrygateway.pb.h"
 #include "proto/fileserver.pb.h"
 #include "proto/runnelserver.pb.h"
 #include "rpc/binding/binding.h"
@@ -382,6 +383,15 @@ bool MayRunLong(const IncomingCall& call) {
     }
     case ZSIServerProgramId:
       return false;
+    case FERRYGatewayServerProgramId:
+      // Its locations and reads come from the node's own store, as a file server's reads do; an
+      // object read is bounded as theirs are. Its other procedures reach other nodes.
+      if (call.procedureId == ferrygateway::GetVcdLocationsProc) return false;
+      if (call.procedureId == ferrygateway::VcdDataReadProc) {
+        const auto length = field(ferrygateway::VcdDataReadRequest::kObjlenFieldNumber);
+        return length && static_cast<uint32_t>(*length) > kLargeRead;
+      }
+      return true;
     default:
       // The cluster's own services, which may wait for each other.
       return true;
@@ -413,7 +423,8 @@ class Worker {
   }
 
   // Serves a call on the RPC thread, where it came, if it is a call of a file server (or of the
-  // table, stream and index services that file servers hold) that MayServeHere. Returns whether it
+  // table, stream and index services that file servers hold, or a gateway's read) that
+  // MayServeHere. Returns whether it
   // did.
   static bool ServeHere(Node& node, Arrival& arrival) {
     if (!MayServeHere(node, arrival.call)) return false;
