@@ -56,6 +56,9 @@ class EmbedHandles {
   static uint64_t AddStream(InodePlus* stream);
   // A use of the stream of a live handle; empty for any other value.
   static StreamUse UseStream(uint64_t fh);
+  // The client and the primary fid of a live handle's stream, read without taking a use, for a
+  // call that needs nothing else of the stream. False for any other value.
+  static bool StreamFile(uint64_t fh, VekClient** client, Fid* primary);
   // The stream, which is no longer a handle; null if it was none.
   static InodePlus* TakeStream(uint64_t fh);
   // Takes the handle away and runs `close` once no use of it remains: at once on this thread, or

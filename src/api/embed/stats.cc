@@ -145,11 +145,11 @@ void FidStat(uint64_t fh, Fid* fid, uint64_t* lblocks, uint64_t* nblocks, uint64
   if (fid != nullptr) {
     if (const int err = ClientOf(fh, &client); err != 0) return Refuse("FidStat", err, cb, cbArg);
     target = *fid;
-  } else {
-    StreamUse stream;
-    if (const int err = StreamOf(fh, &stream); err != 0) return Refuse("FidStat", err, cb, cbArg);
-    client = stream->client();
-    target = stream->inode().primaryFid();
+  } else if (fh == 0) {
+    return Refuse("FidStat", EINVAL, cb, cbArg);
+  } else if (!EmbedHandles::StreamFile(fh, &client, &target)) {
+    // Nothing of the stream but its file is needed, so no use of it is taken.
+    return Refuse("FidStat", EBADF, cb, cbArg);
   }
   // Attributes that the inode table holds answer at once, as the operation would, without one.
   InodeTab::StatCounts cached;
