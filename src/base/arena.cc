@@ -4,6 +4,8 @@
 #include <bit>
 #include <new>
 
+#include "base/recycled_blocks.h"
+
 namespace vekt::fs {
 namespace {
 
@@ -17,7 +19,11 @@ ArenaDbg::MemoryUse* Counters(ArenaDbg::Id tag) {
 
 constinit ArenaDbg::MemoryUse ArenaDbg::AllocCnt[TagMax];
 
-Arena::Arena(ArenaDbg::Id tag) : tag_(tag) {
+Arena::Arena(ArenaDbg::Id tag, Blocks blocks)
+    : tag_(tag),
+      from_(blocks),
+      blockSz_(blocks == Blocks::kRecycled ? RecycledBlocks::kLargestBlock - sizeof(Block)
+                                           : kDefaultBlockSz) {
   if (auto* use = Counters(tag_)) {
     ++use->outstandingArenas;
     ++use->totalArenas;
@@ -29,9 +35,20 @@ Arena::~Arena() {
   if (auto* use = Counters(tag_)) --use->outstandingArenas;
 }
 
+void* Arena::operator new(size_t size) { return RecycledBlocks::Take(size); }
+
+void Arena::operator delete(void* arena) noexcept { RecycledBlocks::Give(arena); }
+
 void Arena::FreeMem() {
   int64_t freedBlocks = 0;
-  for (; blocks_ != nullptr; ++freedBlocks) operator delete(std::exchange(blocks_, blocks_->prev));
+  for (; blocks_ != nullptr; ++freedBlocks) {
+    Block* const block = std::exchange(blocks_, blocks_->prev);
+    if (from_ == Blocks::kRecycled) {
+      RecycledBlocks::Give(block);
+    } else {
+      ::operator delete(block);
+    }
+  }
   if (auto* use = Counters(tag_)) {
     use->outstandingBytes -= static_cast<int64_t>(blocksMemSz_);
     use->outstandingBlocks -= freedBlocks;
@@ -43,16 +60,18 @@ void Arena::FreeMem() {
 
 char* Arena::AllocateFallback(size_t bytes) {
   // A large request gets a block of its own rather than waste what is left of the shared one.
-  if (bytes > kDefaultBlockSz / 4) return AllocateNewBlock(bytes);
-  char* block = AllocateNewBlock(kDefaultBlockSz);
+  if (bytes > blockSz_ / 4) return AllocateNewBlock(bytes);
+  char* block = AllocateNewBlock(blockSz_);
   allocPtr_ = block + bytes;
-  allocBytesLeft_ = kDefaultBlockSz - bytes;
+  allocBytesLeft_ = blockSz_ - bytes;
   return block;
 }
 
 char* Arena::AllocateNewBlock(size_t bytes) {
   if (bytes > PTRDIFF_MAX - sizeof(Block)) throw std::bad_alloc();
-  blocks_ = new (operator new(sizeof(Block) + bytes)) Block{blocks_};
+  void* const memory = from_ == Blocks::kRecycled ? RecycledBlocks::Take(sizeof(Block) + bytes)
+                                                  : ::operator new(sizeof(Block) + bytes);
+  blocks_ = new (memory) Block{blocks_};
   blocksMemSz_ += bytes;
   if (auto* use = Counters(tag_)) {
     use->outstandingBytes += static_cast<int64_t>(bytes);

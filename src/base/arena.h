@@ -16,10 +16,20 @@ class VEKT_EXPORT Arena {
   static constexpr size_t kDefaultBlockSz = 4096;
   static constexpr size_t kAlignment = 8;
 
-  explicit Arena(ArenaDbg::Id tag = ArenaDbg::TagMisc);
+  // Where the blocks come from. Recycled blocks suit an arena that one thread fills and another
+  // frees, as a reply's, read on the RPC thread and freed with the caller's results: they go back
+  // to the thread that took them, past the allocator and its locks (RecycledBlocks).
+  enum class Blocks : unsigned char { kHeap, kRecycled };
+
+  explicit Arena(ArenaDbg::Id tag = ArenaDbg::TagMisc, Blocks blocks = Blocks::kHeap);
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena();
+
+  // An arena made on one thread is often freed on another: its memory goes back to the making
+  // thread, past the allocator.
+  static void* operator new(size_t size);
+  static void operator delete(void* arena) noexcept;
 
   // Valid until FreeMem. Null for 0 bytes and never otherwise.
   char* Allocate(size_t bytes) {
@@ -62,6 +72,9 @@ class VEKT_EXPORT Arena {
   size_t blocksMemSz_ = 0;
   Arena* next_ = nullptr;
   const ArenaDbg::Id tag_;
+  const Blocks from_;
+  // Of a shared block: recycled ones are a block with their link in one recycled class.
+  const size_t blockSz_;
 };
 
 }  // namespace vekt::fs

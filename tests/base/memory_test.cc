@@ -13,20 +13,27 @@ namespace {
 
 using ::testing::ElementsAre;
 
+// With either kind of block, and again after the arena has freed and refilled them.
 TEST(Arena, HandsOutDisjointAlignedMemory) {
-  std::mt19937 random(3);
-  Arena arena;
-  std::vector<std::string_view> pieces;
-  for (int i = 0; i < 3000; ++i) {
-    const size_t size = 1 + random() % (i % 50 == 0 ? 9000 : 100);
-    const bool aligned = random() % 2 == 0;
-    char* piece = aligned ? arena.AllocateAligned(size) : arena.Allocate(size);
-    ASSERT_TRUE(!aligned || reinterpret_cast<uintptr_t>(piece) % 8 == 0);
-    memset(piece, i, size);
-    pieces.emplace_back(piece, size);
-  }
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    ASSERT_EQ(pieces[i].find_first_not_of(static_cast<char>(i)), std::string_view::npos) << i;
+  for (const Arena::Blocks blocks : {Arena::Blocks::kHeap, Arena::Blocks::kRecycled}) {
+    SCOPED_TRACE(static_cast<int>(blocks));
+    std::mt19937 random(3);
+    Arena arena(ArenaDbg::TagMisc, blocks);
+    for (int fill = 0; fill < 2; ++fill) {
+      std::vector<std::string_view> pieces;
+      for (int i = 0; i < 3000; ++i) {
+        const size_t size = 1 + random() % (i % 50 == 0 ? 9000 : 100);
+        const bool aligned = random() % 2 == 0;
+        char* piece = aligned ? arena.AllocateAligned(size) : arena.Allocate(size);
+        ASSERT_TRUE(!aligned || reinterpret_cast<uintptr_t>(piece) % 8 == 0);
+        memset(piece, i, size);
+        pieces.emplace_back(piece, size);
+      }
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        ASSERT_EQ(pieces[i].find_first_not_of(static_cast<char>(i)), std::string_view::npos) << i;
+      }
+      arena.FreeMem();
+    }
   }
 }
 

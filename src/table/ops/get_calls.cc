@@ -34,7 +34,7 @@ void OutstandingWork::Wait() {
 }
 
 Arena* ArenaChain::NewArena() {
-  auto* arena = new Arena(ArenaDbg::TagMisc);
+  auto* arena = new Arena(ArenaDbg::TagMisc, Arena::Blocks::kRecycled);
   VEKT_TRACE(ApiCommon, Debug, "getNewArena addr: %p", static_cast<void*>(arena));
   {
     const std::lock_guard lock(mutex_);

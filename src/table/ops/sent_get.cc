@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "base/arena.h"
+#include "base/kept_objects.h"
 #include "base/recycled_blocks.h"
 #include "base/string_ref.h"
 #include "cluster/call/client_stats.h"
@@ -16,9 +17,22 @@
 namespace vekt::fs {
 
 SentGet::SentGet(const OpTable& table)
-    : table_(table), ref_(table.ref()), arenas_(ClientCounters().stgaalloc) {}
+    : table_(table),
+      ref_(table.ref()),
+      messages_(KeptObjects<Messages>::Take()),
+      request_(messages_->request),
+      reply_(messages_->reply),
+      arenas_(ClientCounters().stgaalloc) {}
 
-SentGet::~SentGet() { arenas_.Free(); }
+SentGet::~SentGet() {
+  // The try, if it was made, holds the messages no longer.
+  try_.reset();
+  arenas_.Free();
+  KeptObjects<Messages>::Give(messages_, [](Messages& messages) {
+    messages.request.Clear();
+    messages.reply.Clear();
+  });
+}
 
 void* SentGet::operator new(size_t size) { return RecycledBlocks::Take(size); }
 

@@ -74,8 +74,16 @@ class SentGet {
   OpTable table_;
   TableRef ref_;
   TabletEntry tablet_;
-  GetRequest request_;
-  GetResponse reply_;
+  // The request and its reply are kept whole from get to get: cleared, they keep their rows,
+  // strings and credentials, which the next get's request and the RPC thread's parse of its reply
+  // fill again rather than allocate, and nothing of theirs is freed on the finishing worker.
+  struct Messages {
+    GetRequest request;
+    GetResponse reply;
+  };
+  Messages* const messages_;
+  GetRequest& request_;
+  GetResponse& reply_;
   iovec block_ = {};
   ArenaChain arenas_;
   Arena* arena_ = nullptr;
