@@ -67,7 +67,7 @@ class JavaModel {
       known.acknowledged = std::max(known.acknowledged, seq);
       ++acknowledged_;
     } else {
-      ++failed_;
+      ++failed_[code];
     }
     return true;
   }
@@ -100,7 +100,18 @@ class JavaModel {
   }
   uint64_t failed() {
     const std::lock_guard lock(mutex_);
-    return failed_;
+    uint64_t sum = 0;
+    for (const auto& [code, count] : failed_) sum += count;
+    return sum;
+  }
+  // The codes of the failed puts, with their counts.
+  std::string Failures() {
+    const std::lock_guard lock(mutex_);
+    std::string text;
+    for (const auto& [code, count] : failed_) {
+      text += (text.empty() ? "" : ", ") + std::to_string(count) + " with " + std::to_string(code);
+    }
+    return text.empty() ? "none" : text;
   }
 
  private:
@@ -110,7 +121,8 @@ class JavaModel {
   };
   std::mutex mutex_;
   std::map<std::string, Key> keys_;
-  uint64_t acknowledged_ = 0, failed_ = 0;
+  uint64_t acknowledged_ = 0;
+  std::map<int, uint64_t> failed_;  // By the code that the natives returned.
 };
 
 class JavaRun : public SoakRun {
@@ -380,11 +392,12 @@ SoakResult RunJavaTableSoak(const SoakOptions& options) {
   result.operations = run.operations + model.acknowledged() + model.failed();
   result.faults = faults;
   result.summary = std::to_string(model.acknowledged()) + " Java puts acknowledged and " +
-                   std::to_string(model.failed()) + " failed, " + std::to_string(run.gets.load()) +
-                   " C gets of which " + std::to_string(run.found.load()) + " found the row, " +
-                   faultSummary + "; failed calls:" + run.Refusals() + "; work ended " +
-                   Seconds(worked - until) + " s late, the longest call took " +
-                   Seconds(longest.first) + " s (" + longest.second + ")";
+                   std::to_string(model.failed()) + " failed (" + model.Failures() + "), " +
+                   std::to_string(run.gets.load()) + " C gets of which " +
+                   std::to_string(run.found.load()) + " found the row, " + faultSummary +
+                   "; failed calls:" + run.Refusals() + "; work ended " + Seconds(worked - until) +
+                   " s late, the longest call took " + Seconds(longest.first) + " s (" +
+                   longest.second + ")";
   result.failures = run.failures();
   return result;
 }
