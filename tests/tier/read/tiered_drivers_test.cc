@@ -91,11 +91,18 @@ class TieredDrivers : public testing::TestWithParam<bool> {
 
   bool async() const { return GetParam(); }
 
-  // Writes and offloads a file of `size` bytes.
-  InodeRef MakeFile(const std::string& name, size_t size, FileCompressionType ctype = FCT_LZ4) {
+  // Writes and offloads a file of `size` bytes; a larger `fileSize` extends it past them, with
+  // no chunks where nothing was written.
+  InodeRef MakeFile(const std::string& name, size_t size, FileCompressionType ctype = FCT_LZ4,
+                    uint64_t fileSize = 0) {
     const std::string path = root_ + dir_ + name;
     bytes = Noise(size, size + name.size());
     cluster.Put(path, bytes);
+    if (fileSize > size) {
+      SetattrMsg longer;
+      longer.set_size64(fileSize);
+      cluster.SetAttr(path, longer);
+    }
     minicluster::OffloadCommand offload;
     offload.set_ctype(ctype);
     auto& all = *offload.add_purge();
@@ -692,6 +699,86 @@ TEST_P(TieredDrivers, LongReadsAndAnyBuffersGiveTheBytes) {
     std::string got;
     ASSERT_EQ(Read(*inode, c.offset, c.length, &got, c.cuts), static_cast<int>(c.length));
     EXPECT_TRUE(got == bytes.substr(c.offset, c.length)) << "other bytes than were written";
+  }
+}
+
+// Chunks that the file never wrote have no fid: their pieces read as zeros, over whatever the
+// buffers held, beside the bytes of the chunk before them, and send nothing to the tier.
+TEST_P(TieredDrivers, HolesReadAsZeros) {
+  const InodeRef inode = MakeFile("sparse", kChunk, FCT_LZ4, 3 * kChunk);
+  ASSERT_TRUE(inode);
+  ASSERT_EQ(inode->fileSize(), 3 * kChunk);
+  const struct {
+    uint64_t offset;
+    uint32_t length;
+    std::vector<size_t> cuts;
+  } kCases[] = {
+      {kChunk, 1000, {}},
+      {kChunk + 5, static_cast<uint32_t>(2 * kChunk - 5), {7, 4096, 65536}},
+      {kChunk - 100, static_cast<uint32_t>(kChunk + 200), {}},
+      {3 * kChunk - 10, 100, {}},  // Clipped at the end of the file.
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.offset);
+    const uint64_t end = std::min(c.offset + c.length, 3 * kChunk);
+    std::string want(end - c.offset, '\0');
+    if (c.offset < kChunk) want.replace(0, kChunk - c.offset, bytes.substr(c.offset));
+    cluster.ClearCalls();
+    std::string got;
+    ASSERT_EQ(Read(*inode, c.offset, c.length, &got, c.cuts), static_cast<int>(want.size()));
+    EXPECT_TRUE(got.substr(0, want.size()) == want) << "other bytes than zeros after the data";
+    if (c.offset >= kChunk) {
+      EXPECT_EQ(cluster.Count(kScan), 0u);
+    }
+  }
+}
+
+// A stripelet shorter than the tier's stripelets means the cached layout is stale: the read fails
+// with EFAULT, which the data path answers by reading again, after the file's attributes were
+// fetched afresh and cached; a refresh that fails gives its own error.
+TEST_P(TieredDrivers, AStaleLayoutRefreshesTheAttributes) {
+  const struct {
+    const char* name;
+    int getattrErr;
+    int result;
+  } kCases[] = {
+      {"refreshed", 0, -EFAULT},
+      {"refresh fails", EACCES, -EACCES},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const InodeRef inode = MakeFile("stale" + std::to_string(n++), 3 * kCluster);
+    ASSERT_TRUE(inode);
+    // The stripelets' servers report them a block long.
+    cluster.On(kRead).If(StripeletRead()).EditReply<ReadFileResponse>([](ReadFileResponse& reply) {
+      reply.set_lblocks(1);
+    });
+    FidMsg primary;
+    inode->primaryFid().CopyTo(&primary);
+    const auto isPrimary = [primary](const GetattrRequest& request) {
+      return request.node().cid() == primary.cid() && request.node().cinum() == primary.cinum();
+    };
+    constexpr uint64_t kRefreshedSize = 3 * kCluster + 12345;
+    if (c.getattrErr != 0) {
+      cluster.On(kGetattr).If<GetattrRequest>(isPrimary).Fail(c.getattrErr);
+    } else {
+      // Marks the attributes that only the refresh can have brought.
+      cluster.On(kGetattr).If<GetattrRequest>(isPrimary).EditReply<GetattrResponse>(
+          [](GetattrResponse& reply) { reply.mutable_attr()->set_size(kRefreshedSize); });
+    }
+    cluster.ClearCalls();
+    std::string got;
+    EXPECT_EQ(Read(*inode, kCluster + 100, 1000, &got), c.result);
+    size_t refreshes = 0;
+    for (const auto& request : cluster.Requests<GetattrRequest>(kGetattr)) {
+      refreshes += isPrimary(request) ? 1 : 0;
+    }
+    EXPECT_EQ(refreshes, 1u);
+    if (c.getattrErr == 0) {
+      EXPECT_EQ(inode->fileSize(), kRefreshedSize);
+    }
+    cluster.ClearRules();
   }
 }
 
