@@ -12,6 +12,8 @@
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/zivus3server.pb.h"
 #include "rpc/frame/program_ids.h"
+#include "tests/objectstore/admin/volume_host.h"
+#include "tests/support/sandbox/sandbox.h"
 
 namespace vekt::fs {
 namespace {
@@ -147,6 +149,69 @@ TEST_F(ObjectStoreCalls, OperationsRunOnTheExecutorAndSayWhyTheyFailed) {
   EXPECT_EQ(missing.text, "");
   EXPECT_EQ(missing.calls, 1);
   EXPECT_EQ(cluster.Count({ProgramId::ZivuS3Server, S3LookupBucketProc}), 1u);
+}
+
+// The outcome of one call and the error text it left, awaited.
+struct Outcome {
+  int err;
+  std::string text;
+  bool onExecutor;
+};
+
+template <typename Call>
+Outcome Await(Call call) {
+  char* errResp = nullptr;
+  Heard heard;
+  heard.errResp = &errResp;
+  call(&errResp, &heard);
+  heard.done.get_future().get();
+  EXPECT_EQ(heard.calls, 1);
+  return {heard.err, heard.text, heard.thread != std::this_thread::get_id()};
+}
+
+// An account made through the table carries the properties that the server serialized into the
+// command that makes its volume; made twice, or removed when it is not there, it says why inside
+// the callback; removed, its name is free again.
+TEST_F(ObjectStoreCalls, AccountsAreMadeWithTheirPropertiesAndRemoved) {
+  SKIP_UNLESS_ISOLATED();
+  VolumeHost host(cluster);
+  S3AccountProperties props;
+  props.mutable_storageclassprops()->set_desiredrepl(2);
+  props.mutable_storageclassprops()->set_labelname("silver");
+  const std::string bytes = props.SerializeAsString();
+  const auto create = [&](char** e, Heard* h) {
+    dizFileClientCalls.createAccount(fs, "primary", "acct", bytes.data(),
+                                     static_cast<int>(bytes.size()), e, Heard::Call, h);
+  };
+  const auto remove = [&](char** e, Heard* h) {
+    dizFileClientCalls.deleteAccount(fs, "primary", "acct", e, Heard::Call, h);
+  };
+
+  const Outcome made = Await(create);
+  EXPECT_EQ(made.err, 0) << made.text;
+  EXPECT_TRUE(made.onExecutor);
+  const auto volumes = host.Args(clustermetrics::VOLUME_CREATE);
+  ASSERT_EQ(volumes.size(), 1u);
+  EXPECT_NE(volumes[0].find(" -replication 2 -label silver "), std::string::npos) << volumes[0];
+
+  const Outcome again = Await(create);
+  EXPECT_EQ(again.err, EEXIST);
+  EXPECT_EQ(again.text, "account primary::acct create failed[17]: File exists ");
+
+  const Outcome removed = Await(remove);
+  EXPECT_EQ(removed.err, 0) << removed.text;
+  EXPECT_TRUE(removed.onExecutor);
+  EXPECT_EQ(host.Args(clustermetrics::VOLUME_REMOVE).size(), 1u);
+  const Outcome gone = Await(remove);
+  EXPECT_EQ(gone.err, ENOENT);
+  EXPECT_EQ(gone.text, "Account remove init failed in client (2)");
+
+  // Without properties the account takes the defaults.
+  const Outcome plain = Await([&](char** e, Heard* h) {
+    dizFileClientCalls.createAccount(fs, "primary", "acct", nullptr, 0, e, Heard::Call, h);
+  });
+  EXPECT_EQ(plain.err, 0) << plain.text;
+  EXPECT_EQ(host.Args(clustermetrics::VOLUME_CREATE).size(), 2u);
 }
 
 }  // namespace
