@@ -12,6 +12,8 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "minicluster/fixture/mini_cluster.h"
 #include "minicluster/store/records.pb.h"
@@ -295,6 +297,55 @@ TEST(JavaNativesTableWrites, DocumentChangesReadEachBufferByItsKind) {
   EXPECT_TRUE(sent[4].rows(0).mutations(0).isdelete());
   EXPECT_EQ(sent[4].rows(0).mutations(0).families_size(), 0);
   EXPECT_EQ(sent[4].rows(0).filtermsglength(), rowCondition(NOT_EQUAL).size());
+}
+
+// A document row put as encoded family records stores each record as its buffer bounds it, from
+// position to limit; a family without a buffer is sent as the family's delete record, and one
+// whose position has reached its limit, or past the buffers, is left out. Bounds that do not
+// cover the buffers store nothing.
+TEST(JavaNativesTableWrites, DocumentPutsStoreEachFamilysRecordAsItsBufferBoundsIt) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  MiniClusterTable document{.families = {{1, "default"}, {2, "second"}}, .document = true};
+  document.paths = {{2, "b"}};
+  cluster.CreateTable("/d", document);
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const test::ProgramResult result =
+      RunJava({"table-document-puts", cluster.name(), DottedAddress(zivu.ip),
+               std::to_string(zivu.port), getVektBuildVersion(), getVektBuildVersionId(), "/d"});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos)
+      << "a complaint of the JNI checks: "
+      << result.output.substr(std::min(result.output.find("WARNING"), result.output.size()), 300);
+  EXPECT_EQ(Marked(result.output),
+            "puts sliced 0 | deleted 0 | partial 0 | short 0\n"
+            "refused limits 22 | positions 22 | past 22\n");
+  // A stored document cell ends with its record, after the record's length.
+  const auto records = [&cluster, table = cluster.Stat("/d").fid](const char* key) {
+    std::vector<std::pair<int, std::string>> found;
+    const auto row = cluster.Row(table, key);
+    if (!row) return found;
+    for (const auto& family : row->families()) {
+      const std::string& cells = family.cells();
+      std::string record = "?";
+      for (size_t size = 1; size < cells.size(); ++size) {
+        if (static_cast<unsigned char>(cells[cells.size() - size - 1]) == size) {
+          record = cells.substr(cells.size() - size);
+          break;
+        }
+      }
+      found.emplace_back(family.id(), record);
+    }
+    return found;
+  };
+  using Records = std::vector<std::pair<int, std::string>>;
+  EXPECT_EQ(records("sliced"), (Records{{1, "first family"}, {2, "second family"}}));
+  EXPECT_EQ(records("deleted"), (Records{{1, std::string(FamilyDeleteDocument())}, {2, "kept"}}));
+  EXPECT_EQ(records("partial"), (Records{{2, "only"}}));
+  EXPECT_EQ(records("short"), (Records{{1, "alone"}}));
+  for (const char* key : {"nolimits", "nopositions", "past"}) {
+    EXPECT_TRUE(records(key).empty()) << key;
+  }
 }
 
 }  // namespace
