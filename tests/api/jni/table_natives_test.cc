@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -317,6 +320,44 @@ TEST(JavaNativesTable, ScannedAndStoredRowsFillTheResultOrNothing) {
             "stored -22 -7 -7 - null null false\n"
             "stored -22 -7 -7 - null null false\n"
             "stored -22 -7 -7 - null null false\n");
+}
+
+// With a slow-call threshold, a put, a get, a scan's batch and an update-and-get that take at
+// least that long each write their line at ERROR, the get and the update naming the tablet of
+// their first key; without a threshold, none.
+TEST(JavaNativesTable, SlowCallsWriteTheirLinesFromTheThresholdOn) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  cluster.CreateTable("/t");
+  for (const int proc : {PutProc, GetProc, ScanProc, UpdateAndGetProc}) {
+    cluster.On({ProgramId::DBServer, proc}).Delay(std::chrono::milliseconds(5));
+  }
+  const FidMsg table = cluster.Stat("/t").fid;
+  const std::string fid = FidText(table);
+  const std::string tablet = FidText(cluster.Tablets(table).front().fid());
+  const std::string kLines[] = {
+      "PutOrDelete() operation for table /t took ",
+      "Get() operation for table /t with fid " + fid + " tablet " + tablet + " took ",
+      "Scan() operation for table /t with fid " + fid + " took ",
+      "UpdateAndGet() operation for table /t with fid " + fid + ", tablet " + tablet + " took ",
+  };
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  for (const char* threshold : {"0", "1"}) {
+    SCOPED_TRACE(threshold);
+    const std::string log = testing::TempDir() + "slow-calls-" + threshold;
+    const test::ProgramResult result = RunJava(
+        {"table-slow-calls", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+         getVektBuildVersion(), getVektBuildVersionId(), "/t", threshold},
+        {"VEKT_GTRACE_DEFAULT_PATH=" + log});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(Marked(result.output), "put 0 | get 0 | scan 0 0 | update 0\n");
+    std::ifstream file(log);
+    const std::string traced((std::istreambuf_iterator<char>(file)), {});
+    for (const std::string& line : kLines) {
+      EXPECT_EQ(traced.find(line) != std::string::npos, threshold[0] == '1') << line << "\n"
+                                                                             << traced;
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "proto/security.pb.h"
 #include "tests/rpc/echo/echo_program.h"
 #include "tests/rpc/echo/tickets.h"
+#include "trace/gtrace.h"
 
 using namespace vekt::fs;
 
@@ -134,6 +135,11 @@ JNIEXPORT jlong JNICALL Java_com_vekt_fs_jni_TestSupport_readLong(JNIEnv*, jclas
   uint64_t word;
   std::memcpy(&word, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), sizeof(word));
   return static_cast<jlong>(word);
+}
+
+JNIEXPORT void JNICALL Java_com_vekt_fs_jni_TestSupport_printTrace(JNIEnv*, jclass) {
+  GT().Dump();
+  GT().FlushOutput();
 }
 
 }  // extern "C"

@@ -1,8 +1,8 @@
 package com.vekt.fs.jni;
 
 // What the tests do to the process that the natives alone cannot: join the tests' secure cluster,
-// choose the ticket that the process presents, hold native memory, and make the machine's
-// functions fail.
+// choose the ticket that the process presents, hold native memory, make the machine's functions
+// fail, and print the trace.
 public final class TestSupport {
   private TestSupport() {}
 
@@ -19,4 +19,7 @@ public final class TestSupport {
   // the machine's functions back and says whether the failure came.
   public static native void failJni(String function, int skip);
   public static native boolean restoreJni();
+
+  // Prints the trace records that wait in the process's buffers.
+  public static native void printTrace();
 }
