@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "cluster/call/call.h"
+#include "cluster/call/call_loop.h"
 #include "cluster/client_core.h"
 #include "trace/trace.h"
 
@@ -18,13 +20,19 @@ int ClusterScans::GetClusterDesc(const FidMsg& fid, uint64_t idx, uint32_t count
                                  bool isTierFileOp) {
   VEKT_TRACE(Client, Debug, "GetClusterDesc: fid: %llu.%llu.%llucoff %llu count %u", VEKT_FID(fid),
              idx, count);
+  CallLoop& calls = core_.calls();
+  TypedCall call(ScanFileClustersOp{.fid = Fid(fid),
+                                    .idx = idx,
+                                    .count = count,
+                                    .needVcdLocationToken = needVcdLocationToken,
+                                    .isTierFileOp = isTierFileOp,
+                                    .out = reply});
+  if (const int err = calls.Prepare(call)) {
+    VEKT_TRACE(Client, Err, "GetClusterDesc AddCredentials failed with err: %d", err);
+    return err;
+  }
   reply->Clear();
-  const int err = core_.calls().Run(ScanFileClustersOp{.fid = Fid(fid),
-                                                       .idx = idx,
-                                                       .count = count,
-                                                       .needVcdLocationToken = needVcdLocationToken,
-                                                       .isTierFileOp = isTierFileOp,
-                                                       .out = reply});
+  const int err = call.Finish(calls.Send(call));
   if (err != 0) {
     VEKT_TRACE(Client, Err, "GetClusterDesc failed with err %d for fid %llu.%llu.%llu", err,
                VEKT_FID(fid));

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
+#include "cluster/identity/thread_user.h"
+#include "cluster/identity/user_info.h"
 #include "tests/support/test_client.h"
+#include "tests/support/trace_capture.h"
 
 namespace vekt::fs {
 namespace {
@@ -34,6 +38,32 @@ TEST(ClusterScans, DescribeOffloadedClusters) {
   EXPECT_TRUE(sent[0].includeallblocks());
   EXPECT_FALSE(sent[0].has_isfileop());
   EXPECT_TRUE(sent[0].has_creds());
+}
+
+// A scan for a user whose credentials cannot be made sends nothing, says why at ERROR and leaves
+// the reply as it was; the process's own user scans.
+TEST(ClusterScans, AUserWithoutCredentialsScansNothing) {
+  MiniCluster cluster;
+  TestClient client(cluster);
+  const FidMsg fid = cluster.Put("/file", std::string(65536, 'x'));
+  ClusterScans scans(*client);
+  ScanFileClustersResponse reply;
+  reply.set_hasmore(true);
+  TraceCapture trace;
+  {
+    // A user whose groups cannot be found.
+    const ScopedUser unknown(UserInfo{.uid = 4'000'000});
+    EXPECT_EQ(scans.GetClusterDesc(fid, 0, 64, &reply, true, false), EINVAL);
+  }
+  EXPECT_EQ(cluster.Count(kScan), 0u);
+  EXPECT_TRUE(reply.hasmore());
+  const std::string lines = trace.Take();
+  const size_t at = lines.find("GetClusterDesc AddCredentials failed with err: 22");
+  ASSERT_NE(at, std::string::npos) << lines;
+  const size_t start = lines.rfind('\n', at) + 1;  // npos + 1: the first line.
+  EXPECT_NE(lines.substr(start, at - start).find("ERROR"), std::string::npos) << lines;
+  EXPECT_EQ(scans.GetClusterDesc(fid, 0, 64, &reply, true, false), 0);
+  EXPECT_EQ(cluster.Count(kScan), 1u);
 }
 
 }  // namespace
