@@ -103,8 +103,7 @@ int CheckAndPut(JNIEnv* env, jlong clntPtr, jlong filePtr, jbyteArray jkey, jboo
                    "-- Exit JNI CheckAndPutOrDeleteRPC table %s, fid = %llu.%llu.%llu err=%lld",
                    table.name().c_str(), fid.cid, fid.cinum, fid.uniq, err);
         return err;
-      },
-      [](int64_t) {});
+      });
 }
 
 const TableFrame kUpdateAndGetFrame = {

@@ -238,8 +238,7 @@ int ChangeDocument(const DocumentForm& form, JNIEnv* env, jlong clntPtr, jlong f
         JniLongTrace(TraceLevel::Debug, form.exit, table.name().c_str(), fid.cid, fid.cinum,
                      fid.uniq, static_cast<long long>(err));
         return err;
-      },
-      [](int64_t) {});
+      });
 }
 
 }  // namespace

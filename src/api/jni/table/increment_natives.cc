@@ -137,8 +137,7 @@ int Increment(JNIEnv* env, jlong clntPtr, jlong filePtr, jobject incrObj, jboole
         VEKT_TRACE(JniCommon, Debug, "-- Exit JNI IncrementRPC -- table %s, fid = %llu.%llu.%llu",
                    table.name().c_str(), fid.cid, fid.cinum, fid.uniq);
         return err;
-      },
-      [](int64_t) {});
+      });
 }
 
 int Append(JNIEnv* env, jlong clntPtr, jlong filePtr, jobject putObj, jboolean needResult,
@@ -178,8 +177,7 @@ int Append(JNIEnv* env, jlong clntPtr, jlong filePtr, jobject putObj, jboolean n
         put.releaseAllKeyValues();
         put.resetInternalReference();
         return err;
-      },
-      [](int64_t) {});
+      });
 }
 
 }  // namespace

@@ -150,8 +150,7 @@ jlong GetScanner(JNIEnv* env, jlong clntPtr, jlong filePtr, jobject scanObj, job
         VEKT_TRACE(JniCommon, Debug, "-- Exit JNI GetScanner -- table %s, scanner=%p",
                    inode.name().c_str(), static_cast<const void*>(scanner));
         return 0;
-      },
-      [](int64_t) {});
+      });
   if (err != 0) return err;  // The caller's user could not be set.
   if (scanner == nullptr) return 0;
   const jlong handle = AddJavaHandle(scanner, JavaHandleKind::kScanner);
@@ -231,8 +230,7 @@ const TableFrame kCloseFrame = {
 
 int ScannerClose(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong scannerPtr) {
   return RunOnTable(
-      kCloseFrame, env, clntPtr, filePtr, /*userInfo=*/nullptr,
-      [&](VekClient&, Inode&, OpTable&) {
+      kCloseFrame, env, clntPtr, filePtr, /*userInfo=*/nullptr, [&](VekClient&, Inode&, OpTable&) {
         // Taken out of the handle table at once, so that of two closes of one scanner only one
         // frees it.
         Scanner* scanner = TakeJavaHandle<Scanner>(scannerPtr, JavaHandleKind::kScanner);
@@ -244,8 +242,7 @@ int ScannerClose(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong scannerPtr) {
         (void)scanner->Close();
         delete scanner;
         return 0;
-      },
-      [](int64_t) {});
+      });
 }
 
 }  // namespace

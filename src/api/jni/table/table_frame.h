@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <type_traits>
 
 #include "api/jni/fs/native_args.h"
 #include "api/jni/runtime/long_trace.h"
@@ -62,14 +63,17 @@ inline FidNumbers NumbersOf(const Inode& inode) {
   return {fid.cid, fid.cinum, fid.uniq};
 }
 
+// The `slow` of a native that times nothing: it reads no clock.
+struct Untimed {};
+
 // Runs `body(VekClient&, Inode&, OpTable&)` on the table of `filePtr` within the frame and returns
 // its code, or the frame's own. A body's ESTALE drops the table's path from the client's caches
 // unless the frame says not to.
 // When the slow-call threshold is set, `slow(int64_t ms)` is called after a body that took at
 // least that long.
-template <typename Body, typename Slow>
+template <typename Body, typename Slow = Untimed>
 int RunOnTable(const TableFrame& frame, JNIEnv* env, jlong clntPtr, jlong filePtr, jobject userInfo,
-               Body body, Slow slow) {
+               Body body, Slow slow = {}) {
   if (!UsableTable(clntPtr, filePtr)) {
     const FidNumbers fid = filePtr > 0 ? NumbersOf(*InodeOf(filePtr)) : FidNumbers{0, 0, 0};
     if (frame.badHandleLine != nullptr) {
@@ -99,13 +103,16 @@ int RunOnTable(const TableFrame& frame, JNIEnv* env, jlong clntPtr, jlong filePt
       return err;
     }
   }
-  const int threshold = g_settings.slowOpsTraceThreshold;
+  constexpr bool kTimed = !std::is_same_v<Slow, Untimed>;
+  const int threshold = kTimed ? g_settings.slowOpsTraceThreshold.get() : 0;
   const uint64_t start = threshold >= 1 ? CurrentTimeMicros() : 0;
   const int err = body(client, inode, table);
   if (err == ESTALE && frame.dropStalePath) client.DeletePathFromCache(inode.name());
-  if (start != 0) {
-    const auto ms = static_cast<int64_t>((CurrentTimeMicros() - start) / 1000);
-    if (ms >= threshold) slow(ms);
+  if constexpr (kTimed) {
+    if (start != 0) {
+      const auto ms = static_cast<int64_t>((CurrentTimeMicros() - start) / 1000);
+      if (ms >= threshold) slow(ms);
+    }
   }
   if (frame.exitLine != nullptr) {
     JniLongTrace(TraceLevel::Debug, frame.exitLine, inode.name().c_str(),
