@@ -20,13 +20,15 @@ inline constexpr bool kSanitized = false;
 #define SKIP_IF_SANITIZED() \
   if (kSanitized) GTEST_SKIP() << "the thread sanitizer cannot follow a virtual machine"
 
-// `classPathFirst`, if given, comes ahead of the harness on the class path.
+// `classPathFirst`, if given, comes ahead of the harness on the class path. Without `checked`,
+// the JNI checks are off: they look each reference up among all a thread holds, which makes a call
+// that holds tens of thousands of them take many minutes.
 inline std::vector<std::string> Java(std::vector<std::string> args,
-                                     const std::string& classPathFirst = {}) {
+                                     const std::string& classPathFirst = {}, bool checked = true) {
   // The virtual machine's own signal handlers stay, and so do a sanitizer's.
   std::vector<std::string> argv = {
       JAVA_PROGRAM,
-      "-Xcheck:jni",
+      checked ? "-Xcheck:jni" : "-Xshare:auto",
       "-XX:+AllowUserSignalHandlers",
       "-Dvekt.natives=" JNI_NATIVES,
       "-cp",
@@ -48,10 +50,10 @@ inline std::vector<std::string> JavaEnvironment() {
 
 inline test::ProgramResult RunJava(std::vector<std::string> args,
                                    const std::vector<std::string>& environment = {},
-                                   const std::string& classPathFirst = {}) {
+                                   const std::string& classPathFirst = {}, bool checked = true) {
   std::vector<std::string> variables = JavaEnvironment();
   variables.insert(variables.end(), environment.begin(), environment.end());
-  test::Subprocess java(Java(std::move(args), classPathFirst), variables);
+  test::Subprocess java(Java(std::move(args), classPathFirst, checked), variables);
   java.CloseInput();
   std::string output = java.ReadAll();
   return {java.Wait(), std::move(output)};

@@ -214,6 +214,15 @@ TEST(JavaNativesTable, GetsMatchTheModelAndRefuseWhatDoesNotFit) {
   expected += "unspoiled 0 " + Line(spoiled, rowOf(spoiled), all) + "\n";
   EXPECT_EQ(Marked(result.output), expected);
 
+  // A call of more gets than one local frame has room for reads every row, batched and across
+  // tablets.
+  const test::ProgramResult huge =
+      RunJava({"table-huge-gets", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+               getVektBuildVersion(), getVektBuildVersionId(), "/t", "/plain", joined},
+              {}, {}, /*checked=*/false);
+  ASSERT_EQ(huge.status, 0) << huge.output;
+  EXPECT_EQ(Marked(huge.output), "huge 0 40000 | 0 40000\n");
+
   // What the reads asked for: the versions always, the time range only where it is bounded, the
   // delete markers only when wanted, the columns of a binary table in the order given.
   std::vector<RowConstraint> asked;

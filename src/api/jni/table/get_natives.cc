@@ -6,6 +6,7 @@
 #include <jni.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
@@ -70,6 +71,47 @@ class FillFrames {
   JNIEnv* const env_;
   std::optional<LocalFrame> frame_;
   jint rows_ = 0;
+};
+
+// The local frames that hold a call's gets' references until the layer returns. The virtual
+// machine caps the room a frame may ask for (64 Ki references by default), so the gets of a large
+// call are spread over frames of kGets each, with one more on top for what the layer borrows
+// while it builds its requests; all are popped when the call ends, the last pushed first.
+class CallFrames {
+ public:
+  explicit CallFrames(JNIEnv* env) : env_(env) {}
+  CallFrames(const CallFrames&) = delete;
+  CallFrames& operator=(const CallFrames&) = delete;
+  ~CallFrames() {
+    while (!frames_.empty()) frames_.pop_back();
+  }
+
+  // Room for the references of get `index` of `n`, `perGet` of them: a new frame at the first of
+  // every kGets gets. False when the frame cannot be had.
+  [[nodiscard]] bool ForGet(jsize index, jsize n, jint perGet) {
+    if (index % kGets != 0) return true;
+    const jsize gets = std::min<jsize>(kGets, n - index);
+    return Push(perGet * gets + kSpare);
+  }
+  // Room for `refs` references that the layer holds until it returns, up to a frame's most.
+  [[nodiscard]] bool ForLayer(int64_t refs) {
+    return Push(static_cast<jint>(std::min<int64_t>(refs, kMostRoom - kSpare)) + kSpare);
+  }
+
+ private:
+  static constexpr jsize kGets = 16384;
+  static constexpr jint kSpare = 32;  // For the few that come and go with each get.
+  static constexpr int64_t kMostRoom = 65536;
+
+  bool Push(jint room) {
+    auto frame = std::make_unique<LocalFrame>(env_, room);
+    if (!frame->ok()) return false;
+    frames_.push_back(std::move(frame));
+    return true;
+  }
+
+  JNIEnv* const env_;
+  std::vector<std::unique_ptr<LocalFrame>> frames_;
 };
 
 // One Java get object as the layer's get, bound to one object per call. A thread keeps its
@@ -226,9 +268,9 @@ const TableFrame kGetFrame = {
 
 int GetRows(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray getArray, jboolean shouldFlush,
             jboolean doMultiGet, jobject userInfo) {
-  // The gets' and their results' references live until the call ends, and go with its frame,
-  // which ends last.
-  std::optional<LocalFrame> frame;
+  // The gets' and their results' references live until the call ends, and go with its frames,
+  // which end last.
+  CallFrames frames(env);
   SharedRowConstraint shared(env);  // Outlives the gets' binding.
   FillFrames fills(env);
   PerThreadGets gets;
@@ -242,19 +284,18 @@ int GetRows(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray getArray, jb
         }
         VEKT_TRACE(JniCommon, Debug, "-- Enter JNI GetRPC -- table %s, numRows = %lld",
                    inode.name().c_str(), static_cast<long long>(n));
-        // Two references per get are held until the layer returns; the multi-tablet get holds
-        // each get's row constraint as long, unless it is the one the call shares.
-        const int64_t refs = (doMultiGet ? 3 * int64_t{n} : 2 * int64_t{n}) + 32;
-        if (refs <= INT32_MAX) frame.emplace(env, static_cast<jint>(refs));
-        if (!frame.has_value() || !frame->ok()) {
+        const auto noRoom = [n] {
           VEKT_TRACE(JniCommon, Err, "No room for the references of %lld gets",
                      static_cast<long long>(n));
           return ENOMEM;
-        }
+        };
         gets.Reserve(static_cast<size_t>(n));
         // The array's class vouches for its elements once, when it can.
         const GetFieldsInfo* const allIds = GetFieldsInfo::GetInfoForElements(env, getArray);
         for (jsize i = 0; i < n; ++i) {
+          // Two references per get (its object and its result's) are held until the layer
+          // returns.
+          if (!frames.ForGet(i, n, 2)) return noRoom();
           jobject get = env->GetObjectArrayElement(getArray, i);
           if (get == nullptr) {
             const FidNumbers fid = NumbersOf(inode);
@@ -284,6 +325,9 @@ int GetRows(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray getArray, jb
         }
         const std::vector<ApiCommonGet*>& rows = gets.rows();
         if (rows.empty()) return -EINVAL;
+        // The multi-tablet get holds each get's row constraint until it returns, unless it is
+        // the one the call shares.
+        if (doMultiGet && !frames.ForLayer(static_cast<int64_t>(rows.size()))) return noRoom();
         return doMultiGet ? apiCommonMultiTabletGet(rows, shouldFlush, table, nullptr)
                           : apiCommonGet(rows, shouldFlush, table, nullptr,
                                          /*isChangelog=*/false, /*vektGetsFreeMem=*/true);

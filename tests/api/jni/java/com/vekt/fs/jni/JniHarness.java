@@ -28,6 +28,7 @@ public final class JniHarness {
       case "client" -> ClientScenarios.run(args);
       case "speed" -> SpeedScenarios.run(args);
       case "table-speed" -> TableSpeedScenarios.run(args);
+      case "table-huge-gets" -> TableScenarios.huge(args);
       case "admin-speed" -> AdminSpeedScenarios.run(args);
       case "unix" -> UnixScenarios.run(args);
       case "identity" -> IdentityScenarios.run(args);

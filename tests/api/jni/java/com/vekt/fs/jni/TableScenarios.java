@@ -156,6 +156,50 @@ final class TableScenarios {
     System.exit(3);
   }
 
+  // More gets in one call than one local frame of the virtual machine has room for, batched and
+  // across tablets, with two constraints taking turns: each row as a call of the keys alone reads
+  // it. Arguments as run's.
+  static void huge(String[] args) {
+    ZazeRavent fs = new ZazeRavent();
+    JNIErrorValue e = new JNIErrorValue();
+    long client = fs.OpenClient2(args[1], new byte[][] {ClientScenarios.address(args[2])},
+        new int[] {Integer.parseInt(args[3])}, new long[] {1}, null, false,
+        new VekClientInitParams(), args[4], args[5], true, e);
+    if (client == 0) throw new IllegalStateException("open " + e.error);
+    long table = TableSupport.openTable(client, args[6]);
+    check(table > 0, "open table " + table);
+    String[] keys = args[8].split(",");
+    VektRowConstraint some = VektRowConstraint.of(1, new Object[] {2, "b", "a"}, new Object[] {1});
+    some.minStamp = 2;
+    VektRowConstraint whole = everything();
+    VektGet[] plain = gets(keys, some);
+    VektGet[] wholly = gets(keys, whole);
+    check(VektTableTools.GetRPC(client, table, plain, false, false, null) == 0, "plain rows");
+    check(VektTableTools.GetRPC(client, table, wholly, false, false, null) == 0, "whole rows");
+    VektTableTools.FreeArena(client, table, plain[0].arenaAddr);
+    VektTableTools.FreeArena(client, table, wholly[0].arenaAddr);
+    List<String> huge = new ArrayList<>();
+    for (boolean multi : new boolean[] {false, true}) {
+      String[] hugeKeys = new String[40000];
+      for (int i = 0; i < hugeKeys.length; ++i) hugeKeys[i] = keys[i % keys.length];
+      VektGet[] hugeGets = gets(hugeKeys, some);
+      for (int i = 0; i < hugeGets.length; i += 3) hugeGets[i].rowConstraint = whole;
+      int code = VektTableTools.GetRPC(client, table, hugeGets, false, multi, null);
+      if (hugeGets[0].arenaAddr != 0) {
+        VektTableTools.FreeArena(client, table, hugeGets[0].arenaAddr);
+      }
+      int alike = 0;
+      for (int i = 0; i < hugeGets.length; ++i) {
+        VektGet model = (i % 3 == 0 ? wholly : plain)[i % keys.length];
+        if (cells(hugeKeys[i], hugeGets[i].result).equals(cells(hugeKeys[i], model.result))) {
+          ++alike;
+        }
+      }
+      huge.add(code + " " + alike);
+    }
+    System.out.println("> huge " + String.join(" | ", huge));
+  }
+
   // Arguments as the client scenario's first four, then the table's path, a plain file's path,
   // the keys to read (comma-separated, some absent) and the key whose reply the test spoils.
   static void run(String[] args) {
