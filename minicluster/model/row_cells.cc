@@ -371,7 +371,13 @@ void RowCells::KeepNewest(int32_t family, size_t versions) {
     if (id != family) continue;
     size_t seen = 0;
     ColumnKey(id, column, key);
-    EraseWhere(key, [&](int64_t) { return ++seen > versions; });
+    // A column's versions are its key and a time: with a short enough key each older one is
+    // erased where the look for it found it, not looked for again.
+    if (key.size() + kTimeSize <= Txn::kLongestShortKey) {
+      (void)txn_.EraseChosen(key, [&](std::string_view) { return ++seen > versions; });
+    } else {
+      EraseWhere(key, [&](int64_t) { return ++seen > versions; });
+    }
   }
   erased_ = erased;
 }

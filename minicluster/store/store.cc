@@ -77,7 +77,7 @@ std::string_view View(const MDB_val& value) {
 //   entry = { rest length (u32 LE), rest, value length (u32 LE), value }
 //
 // A stored key is long if and only if it is longer than kLongKey.
-constexpr size_t kLongKey = 480;
+constexpr size_t kLongKey = Txn::kLongestShortKey;
 constexpr size_t kStoredLongKey = kLongKey + sizeof(uint64_t);
 
 bool IsLong(std::string_view key) { return key.size() > kLongKey; }
@@ -541,6 +541,32 @@ size_t Txn::EraseAll(std::string_view prefix, std::string_view from) {
   Want(bytes);
   for (const std::string& key : keys) EraseOne(key);
   return keys.size();
+}
+
+size_t Txn::EraseChosen(std::string_view prefix,
+                        const std::function<bool(std::string_view key)>& doomed) {
+  MDB_cursor* cursor = nullptr;
+  Check(mdb_cursor_open(txn_, table_, &cursor));
+  const std::unique_ptr<MDB_cursor, void (*)(MDB_cursor*)> closer(cursor, mdb_cursor_close);
+  MDB_val key = Value(prefix.substr(0, kLongKey)), value;
+  size_t erased = 0;
+  bool found = Found(mdb_cursor_get(cursor, &key, &value, MDB_SET_RANGE));
+  while (found) {
+    const std::string_view stored = View(key);
+    if (!stored.starts_with(prefix)) break;
+    Require(!IsLong(stored), EINVAL);
+    if (!doomed(stored)) {
+      found = Found(mdb_cursor_get(cursor, &key, &value, MDB_NEXT));
+      continue;
+    }
+    Want(store_.pageSize_);
+    Wrote(stored);
+    // The cursor is left on the key after the one it erased, if there is one.
+    Check(mdb_cursor_del(cursor, 0));
+    ++erased;
+    found = Found(mdb_cursor_get(cursor, &key, &value, MDB_NEXT));
+  }
+  return erased;
 }
 
 }  // namespace vekt::fs::minicluster

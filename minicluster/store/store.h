@@ -140,6 +140,12 @@ class Txn {
   void Scan(std::string_view prefix, const Visitor& visit, std::string_view from = {}) const;
   // Erases those keys and returns their number.
   size_t EraseAll(std::string_view prefix, std::string_view from = {});
+  // Erases the keys that start with `prefix` and that `doomed` chooses, visited in order, each with
+  // the look that found it; returns their number. Every such key is at most kLongestShortKey bytes
+  // (EINVAL for one that is longer), as a prefix of a known length makes sure.
+  static constexpr size_t kLongestShortKey = 480;
+  size_t EraseChosen(std::string_view prefix,
+                     const std::function<bool(std::string_view key)>& doomed);
 
   template <typename Record>
   std::optional<Record> Find(std::string_view key) const {

@@ -249,6 +249,69 @@ TEST(KeptRecords, ATabletCopiedToKeepIsTheWholeRecord) {
 // Keys of any length, longer ones too than the map takes, read and sort as their bytes do. Most
 // share their first few hundred bytes, so that long keys meet in one entry of the map, and many
 // are prefixes of each other.
+// Each key under the prefix is shown to the choice once, in order, whatever was erased before it
+// (across leaves that empty and merge, and up to the store's last key); only the chosen go.
+TEST(EraseChosen, ErasesWhatItChoosesAgainstAModel) {
+  const uint64_t seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  Store store(test::MakeTempDir());
+  std::map<std::string, std::string> model;
+  {
+    Txn txn(store, Access::kUpdate);
+    for (int i = 0; i < 4000; ++i) {
+      std::string key(1, "abc"[random() % 3]);
+      for (uint64_t n = random() % 30; n > 0; --n) key += static_cast<char>(random());
+      const std::string value(random() % 16 == 0 ? 3000 : random() % 300, 'v');
+      txn.Put(key, value);
+      model[key] = value;
+    }
+    txn.Commit();
+  }
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    const std::string& some = std::next(model.begin(), random() % model.size())->first;
+    // The last prefix takes the store's last keys, every one of them in the last round.
+    const bool last = round == 23;
+    const std::string prefix = last || round % 3 == 0 ? "c" : some.substr(0, 1 + random() % 2);
+    const uint64_t chance = last ? 1 : 2 + random() % 3;  // One in `chance` goes.
+    std::map<std::string, std::string> changed = model;
+    std::vector<std::string> shown, expected;
+    for (auto at = model.lower_bound(prefix); at != model.end() && at->first.starts_with(prefix);
+         ++at) {
+      expected.push_back(at->first);
+    }
+    Txn txn(store, Access::kUpdate);
+    size_t chosen = 0;
+    const size_t erased = txn.EraseChosen(prefix, [&](std::string_view key) {
+      shown.emplace_back(key);
+      if (random() % chance != 0) return false;
+      changed.erase(std::string(key));
+      ++chosen;
+      return true;
+    });
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(erased, chosen);
+    std::map<std::string, std::string> held;
+    for (const char* first : {"a", "b", "c"}) {
+      txn.Scan(first, [&](std::string_view key, std::string_view value) {
+        held.emplace(key, value);
+        return true;
+      });
+    }
+    EXPECT_EQ(held, changed);
+    // Every fourth but the last is undone.
+    if (last || round % 4 != 3) {
+      txn.Commit();
+      model = std::move(changed);
+    }
+  }
+  Txn txn(store, Access::kRead);
+  size_t left = 0;
+  txn.Scan("c", [&](std::string_view, std::string_view) { return ++left, true; });
+  EXPECT_EQ(left, 0u);
+}
+
 TEST(LongKeys, ReadAndSortAsTheirBytesAgainstAModel) {
   const uint64_t seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
