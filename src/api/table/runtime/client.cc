@@ -43,6 +43,11 @@ void VektDBClientHandle::countTakenMutation(VektDBHandle* op) {
   ++numOutStandingAsyncRequests_;
 }
 
+bool VektDBClientHandle::hasQueuedMutations() {
+  const std::lock_guard lock(clientHandleMtx_);
+  return totalEnqueuedMutations_ != 0;
+}
+
 void VektDBClientHandle::countOperation() {
   const std::lock_guard lock(clientHandleMtx_);
   ++numOutStandingAsyncRequests_;

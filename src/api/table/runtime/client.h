@@ -46,6 +46,8 @@ class VektDBClientHandle final : public VektDBHandle {
   // buffer's lock, before the buffer holds the row. The caller resets the handle's own state for
   // the queue (ResetForQueue), as it takes its lock anyway.
   void countTakenMutation(VektDBHandle* op);
+  // Whether a mutation queued on the pool is still to be taken up by its worker.
+  bool hasQueuedMutations();
   // Counts a get that is sent without the pool; it ends with operationFlushed as a queued one.
   void countOperation();
   // Counts one scanner step and runs `step(op, 0)` on the scanner's DB async work queue, chosen
