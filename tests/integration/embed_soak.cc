@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "minicluster/fixture/mini_cluster.h"
+#include "proto/fileserver.pb.h"
 #include "tests/integration/chaos.h"
 #include "tests/integration/run.h"
 #include "tests/integration/soak.h"
@@ -51,6 +52,18 @@ SoakResult RunEmbedSoak(const SoakOptions& options) {
   SoakResult result;
   uint64_t mixes = 0;
   uint64_t seed = options.seed * 1000;
+  if (options.plantDroppedWrite) {
+    // Before the faults, so that no timing decides whether the first mix meets it.
+    for (const int proc : {fs::FileWriteMCProc, fs::FileWriteProc}) {
+      cluster.On(fs::MiniCluster::Proc(fs::FileServerProgramId, proc))
+          .Once()
+          .Answer<fs::WriteFileRequest, fs::WriteFileResponse>(
+              [](const fs::WriteFileRequest& request, fs::WriteFileResponse& reply) {
+                reply.set_status(0);
+                reply.set_count(request.count());
+              });
+    }
+  }
   Chaos chaos(cluster, {.seed = options.seed,
                         .writeErrors = false,
                         .record = options.record,

@@ -96,5 +96,21 @@ TEST(TierSoakPlant, FindsTheZerosOfALostCluster) {
   EXPECT_TRUE(found) << testing::PrintToString(result.failures);
 }
 
+// A write that the file server answers as done and never stores is what the embedding soak exists
+// to find: the server's read of those bytes must call them wrong. The loss is planted before the
+// faults begin, so no timing decides whether the first mix meets it.
+TEST(EmbedSoakPlant, FindsAWriteAnsweredAsDoneAndDropped) {
+  SoakOptions options = OptionsOf({"embed_plant", false, false, false, 53});
+  options.plantDroppedWrite = true;
+  const SoakResult result = RunEmbedSoak(options);
+  ASSERT_FALSE(result.failures.empty()) << result.summary;
+  bool found = false;
+  for (const std::string& failure : result.failures) {
+    found |= failure.find("the mix of seed " + std::to_string(options.seed * 1000)) == 0 &&
+             failure.find("read's") != std::string::npos;
+  }
+  EXPECT_TRUE(found) << testing::PrintToString(result.failures);
+}
+
 }  // namespace
 }  // namespace vekt::soak
