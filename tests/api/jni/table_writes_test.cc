@@ -59,6 +59,7 @@ TEST(JavaNativesTableWrites, PutsAndDeletesMatchTheModelAndCompleteOncePerBuffer
             "model true true true\n"
             "chain 0 1 true true true true 0 -7\n"
             "failed 28 28 true 0 28\n"
+            "background 0 28 28 0\n"
             "throwing 2 0\n"
             "refused nullarray 22 | empty 0 | hole 22 | nokey 22 | handles 22 22 22 22 | "
             "cells 22 22 22 22 22 22 22 22 22 22 22 22 | nothing 0 | flush 22 22 0\n"

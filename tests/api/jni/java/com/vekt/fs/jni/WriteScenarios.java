@@ -268,6 +268,21 @@ final class WriteScenarios {
         + (VektPut.completed.size() == 1) + " " + afterwards);
     VektPut.completed.clear();
 
+    // A background flush that fails is answered by the next FlushPuts with its own code, once.
+    VektPut left = new VektPut("left", 0).family(1, VektKeyValue.sync("x", "v", 5));
+    VektPut told = new VektPut("told", 2).family(1, VektKeyValue.sync("x", "v", 5));
+    code = submit(client, failing, false, false, left, told);
+    for (int waited = 0; !VektPut.completed.contains(told) && waited < 600; ++waited) {
+      try {
+        Thread.sleep(50);
+      } catch (InterruptedException ex) {
+        throw new IllegalStateException(ex);
+      }
+    }
+    System.out.println("> background " + code + " " + told.status + " "
+        + VektTableTools.FlushPuts(client, failing) + " " + VektTableTools.FlushPuts(client, failing));
+    VektPut.completed.clear();
+
     // A done() that throws leaves nothing pending: the next completion on that thread runs.
     VektPut.throwing = 1;
     String thrown = "";
