@@ -7,6 +7,7 @@
 
 #include "api/embed/entries.h"
 #include "api/embed/prologue.h"
+#include "api/embed/stream_identity.h"
 #include "api/embed/sync_merge.h"
 #include "client/vek_client.h"
 #include "cluster/call/fsrv_comms.h"
@@ -117,11 +118,16 @@ Async SyncRun(VekClient* client, StreamUse stream, std::optional<Fid> given, Syn
              VEKT_FID(primary), chunks.size() + 1, options.verifyBlocks, dataInPrimary ? 1 : 0,
              VEKT_FID(options.verifyParent.value_or(Fid())));
 
-  // Every request carries the identity that the run acts for.
-  CredentialsMsg creds;
-  if (err == 0 && (err = client->AddCredentials(&creds)) != 0) {
-    VEKT_TRACE(Client, Err, "AddCredentials failed with error %s(%d) for fid %u.%u.%u",
-               STRERROR(err), err, VEKT_FID(primary));
+  // Every request carries the identity that the file was opened with, as its writes did, else the
+  // one that the run acts for.
+  const CredentialsMsg* creds = stream ? CredsOfOpen(*stream.get()) : nullptr;
+  CredentialsMsg own;
+  if (err == 0 && creds == nullptr) {
+    if ((err = client->AddCredentials(&own)) != 0) {
+      VEKT_TRACE(Client, Err, "AddCredentials failed with error %s(%d) for fid %u.%u.%u",
+                 STRERROR(err), err, VEKT_FID(primary));
+    }
+    creds = &own;
   }
   AttrMsg merged;
   std::vector<AttrMsg> replies(kParallelSyncs);
@@ -131,7 +137,7 @@ Async SyncRun(VekClient* client, StreamUse stream, std::optional<Fid> given, Syn
     AsyncGroup group;
     for (size_t i = 0; i < batch.size(); ++i) {
       replies[i].Clear();
-      group.Add(SyncChunk(client, primary, start + i, batch[i], &creds, &replies[i]));
+      group.Add(SyncChunk(client, primary, start + i, batch[i], creds, &replies[i]));
     }
     err = co_await group.Join();
     co_await OnQueue(primary);
@@ -150,7 +156,7 @@ Async SyncRun(VekClient* client, StreamUse stream, std::optional<Fid> given, Syn
     VEKT_TRACE(Client, Debug, "Sending SyncFileAndConfirmProc for fid %u.%u.%u on filelet %u.%u.%u",
                VEKT_FID(primary), VEKT_FID(primary));
     err = co_await FsrvComms::RunOnFileQueue(
-        *client, SyncAndConfirmOp{primary, &options, &creds, dataInPrimary ? &last : nullptr},
+        *client, SyncAndConfirmOp{primary, &options, creds, dataInPrimary ? &last : nullptr},
         client->GetInodeTable());
     co_await OnQueue(primary);
     if (err == 0) {

@@ -1113,6 +1113,30 @@ static int syncSteps(long chunks, long chunkSize, int checkBlocks) {
   return 0;
 }
 
+/* A file opened by fid with credentials of its own, written over two chunks and synced. */
+static int syncAs(uint32_t gid) {
+  CHECK(calls->fsAsyncInit(4) == 0, "fsAsyncInit", 0, 0);
+  const uint64_t fs = getFS();
+  closeFile(openPath(fs, "/as/anchor", O_CREAT | O_RDWR, 0));
+  DizFid dir = fidOf(fs, "/as");
+  File f = {danglingIn(fs, dir.cid), 0, 0, 0, 0, calloc(2 << 20, 1)};
+  DizCreds as = {(uint32_t)getuid(), 2, {(uint32_t)getgid(), gid}};
+  Pending* p = begin("openFid with credentials");
+  calls->openFid(fs, &f.fid, O_RDWR, &f.fh, &as, done, p);
+  entered();
+  CHECK(await(p, kQueue) == 0 && f.fh != 0, "openFid with credentials", p->err, 0);
+  const long size = (1 << 20) + 100;
+  for (long at = 0; at < size; at += kMaxWrite) {
+    waitingWrite(&f, at, size - at < kMaxWrite ? size - at : kMaxWrite);
+  }
+  uint64_t synced = 0;
+  printf("sync %d\n", syncAndConfirm(f.fh, NULL, NULL, &synced));
+  closeFile(f.fh);
+  free(f.bytes);
+  checkAllOnce();
+  return 0;
+}
+
 static int chunkFids(uint32_t wanted) {
   CHECK(calls->fsAsyncInit(4) == 0, "fsAsyncInit", 0, 0);
   const uint64_t fs = getFS();
@@ -1749,6 +1773,8 @@ int main(int argc, char** argv) {
     return syncSteps(strtol(argv[3], NULL, 10), 1 << 20, 0);
   } else if (strcmp(argv[2], "sync") == 0 && argc == 5) {
     return syncSteps(strtol(argv[3], NULL, 10), strtol(argv[4], NULL, 10), 1);
+  } else if (strcmp(argv[2], "syncas") == 0 && argc == 4) {
+    result = syncAs((uint32_t)strtoul(argv[3], NULL, 10));
   } else if (strcmp(argv[2], "chunks") == 0 && argc == 4) {
     return chunkFids((uint32_t)strtoul(argv[3], NULL, 10));
   } else if (strcmp(argv[2], "stats") == 0 && argc == 4) {

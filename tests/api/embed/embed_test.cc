@@ -167,6 +167,18 @@ TEST(Embedding, SyncAndConfirmReportsSuccessOnlyWhenThePrimaryFidWasSynced) {
   }
 }
 
+// Every request of the sync of a file opened with credentials of its own carries them: the
+// access that the servers check is the opener's, as for the file's writes.
+TEST(Embedding, ASyncCarriesTheCredentialsItsFileWasOpenedWith) {
+  MiniCluster cluster;
+  EXPECT_EQ(Serve("syncas 4242"), "sync 0\nok\n");
+  const auto syncs = cluster.Requests<SyncFileAndConfirmRequest>(SyncFileAndConfirmProc);
+  EXPECT_GE(syncs.size(), 2u);
+  for (const auto& request : syncs) {
+    EXPECT_THAT(request.creds().gids(), testing::Contains(4242u));
+  }
+}
+
 // A file whose first bytes lie in its primary fid, with chunks as small as that share, so that the
 // primary fid holds a whole chunk of its own. The primary's size counts only when no chunk gave
 // one, so the size reported is the chunks' alone, short by the primary's share; the block counts
