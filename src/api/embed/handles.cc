@@ -99,15 +99,14 @@ StreamUse EmbedHandles::UseStream(uint64_t fh) {
   return StreamUse(found != live.streams.end() ? found->second : nullptr);
 }
 
-bool EmbedHandles::StreamFile(uint64_t fh, VekClient** client, Fid* primary) {
+bool EmbedHandles::VisitStream(uint64_t fh, void (*visit)(void* arg, const InodePlus& stream),
+                               void* arg) {
   Registry& live = registry();
   // A handle in the registry is open: its close begins only once the handle is removed.
   const std::shared_lock lock(live.mutex);
   const auto found = live.streams.find(fh);
   if (found == live.streams.end()) return false;
-  const InodePlus* const stream = found->second->stream;
-  *client = stream->client();
-  *primary = stream->inode().primaryFid();
+  visit(arg, *found->second->stream);
   return true;
 }
 

@@ -56,9 +56,11 @@ class EmbedHandles {
   static uint64_t AddStream(InodePlus* stream);
   // A use of the stream of a live handle; empty for any other value.
   static StreamUse UseStream(uint64_t fh);
-  // The client and the primary fid of a live handle's stream, read without taking a use, for a
-  // call that needs nothing else of the stream. False for any other value.
-  static bool StreamFile(uint64_t fh, VekClient** client, Fid* primary);
+  // Runs `visit(arg, stream)` on a live handle's stream without taking a use, under the lock that
+  // a close takes to remove the handle: the stream stays open meanwhile, so `visit` must neither
+  // block nor call back. False, and nothing run, for any other value.
+  static bool VisitStream(uint64_t fh, void (*visit)(void* arg, const InodePlus& stream),
+                          void* arg);
   // The stream, which is no longer a handle; null if it was none.
   static InodePlus* TakeStream(uint64_t fh);
   // Takes the handle away and runs `close` once no use of it remains: at once on this thread, or

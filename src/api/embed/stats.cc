@@ -77,6 +77,24 @@ Async FileStatOp(VekClient* client, std::string path, StatOutputs out, uint32_t*
   co_return co_await EndOnExecutor([&] { return StatByPath(client, path, out, itype, retFid); });
 }
 
+// What a stat by fid finds before it starts an operation.
+struct CachedStat {
+  // The stream's own inode is held, so the table's mutex is not needed to read it; nothing else
+  // of the stream is, so no use of it is taken.
+  static void OfStream(void* arg, const InodePlus& stream) {
+    auto* stat = static_cast<CachedStat*>(arg);
+    stat->client = stream.client();
+    stat->target = stream.inode().primaryFid();
+    stat->cached = InodeTab::FillCountsFromHeldInode(stream.inode(), &stat->counts,
+                                                     stat->client->isFuseClient());
+  }
+
+  VekClient* client = nullptr;
+  Fid target;
+  InodeTab::StatCounts counts;
+  bool cached = false;
+};
+
 Async FidStatOp(VekClient* client, Fid fid, StatOutputs out) {
   VekClntFileAttr attr;
   const int err = co_await client->GetAttrAsync(fid, &attr);
@@ -140,28 +158,29 @@ void FidStat(uint64_t fh, Fid* fid, uint64_t* lblocks, uint64_t* nblocks, uint64
              uint64_t* size, CallbackFunc* cb, void* cbArg) {
   const StatOutputs out{lblocks, nblocks, mtime, size};
   if (cb == nullptr || !out.complete()) return Refuse("FidStat", EINVAL, cb, cbArg);
-  VekClient* client = nullptr;
-  Fid target;
+  // Attributes that the inode table holds answer at once, as the operation would, without one.
+  CachedStat stat;
   if (fid != nullptr) {
-    if (const int err = ClientOf(fh, &client); err != 0) return Refuse("FidStat", err, cb, cbArg);
-    target = *fid;
+    if (const int err = ClientOf(fh, &stat.client); err != 0) {
+      return Refuse("FidStat", err, cb, cbArg);
+    }
+    stat.target = *fid;
+    stat.cached = stat.client->GetInodeTable().FillCountsFromInodeCache(
+        *fid, &stat.counts, stat.client->isFuseClient());
   } else if (fh == 0) {
     return Refuse("FidStat", EINVAL, cb, cbArg);
-  } else if (!EmbedHandles::StreamFile(fh, &client, &target)) {
-    // Nothing of the stream but its file is needed, so no use of it is taken.
+  } else if (!EmbedHandles::VisitStream(fh, CachedStat::OfStream, &stat)) {
     return Refuse("FidStat", EBADF, cb, cbArg);
   }
-  // Attributes that the inode table holds answer at once, as the operation would, without one.
-  InodeTab::StatCounts cached;
-  if (client->GetInodeTable().FillCountsFromInodeCache(target, &cached, client->isFuseClient())) {
-    *lblocks = cached.lblocks;
-    *nblocks = cached.nblocks;
-    *mtime = cached.mtime;
-    *size = cached.fileSize;
+  if (stat.cached) {
+    *lblocks = stat.counts.lblocks;
+    *nblocks = stat.counts.nblocks;
+    *mtime = stat.counts.mtime;
+    *size = stat.counts.fileSize;
     return cb(cbArg, 0);
   }
   Guarded(Reply::kErrorNumber, cb, cbArg,
-          [&] { Start(FidStatOp(client, target, out), cb, cbArg, WAPool::kFileStat); });
+          [&] { Start(FidStatOp(stat.client, stat.target, out), cb, cbArg, WAPool::kFileStat); });
 }
 
 void PathWalk(uint64_t fh, const char* path, int resolveLast, int isTable, int skipCache,

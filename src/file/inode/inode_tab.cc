@@ -211,27 +211,36 @@ void InodeTab::CacheThisInode(const Fid& fid, AttrSource attrs, const InodeUpdat
   }
 }
 
+bool InodeTab::CachedAttrsFresh(const Inode& inode) {
+  // Freshness counts in whole seconds: a clock a few milliseconds stale, and nearly free, will do.
+  return inode.isTable() || inode.lastTouched_ + kFreshSeconds >= CoarseTimeSeconds();
+}
+
+template <typename Read>
+bool InodeTab::ReadHeldAttrs(const Inode& inode, bool fresh, bool isFuse, const Read& read) {
+  const std::lock_guard attrsLock(inode.sizeLock_);
+  // Stale attributes of a held inode still answer, while valid, all but a kernel's getattr.
+  if (!fresh && (isFuse || !inode.fattr_.valid)) return false;
+  VEKT_TRACE(Inode, Debug, "itab:fill  %llu.%llu.%llu cache hit, copied fattrs from %p ",
+             VEKT_FID(inode.primaryFid_), &inode);
+  read(inode.fattr_);
+  return true;
+}
+
 template <typename Read>
 bool InodeTab::ReadCachedAttrs(const Fid& fid, bool isFuse, const Read& read) {
   VEKT_TRACE(Inode, Debug, "itab:fill >%llu.%llu.%llu", VEKT_FID(fid));
-  // Freshness counts in whole seconds: a clock a few milliseconds stale, and nearly free, will do.
-  const uint64_t now = CoarseTimeSeconds();
   const std::lock_guard lock(itabMtx_);
   Inode* inode = lookup(fid);
   if (inode == nullptr) return false;
-  const bool fresh = inode->isTable() || inode->lastTouched_ + kFreshSeconds >= now;
+  const bool fresh = CachedAttrsFresh(*inode);
   if (!fresh && inode->refCount() == 0) {
     VEKT_TRACE(Inode, Debug, "itab:fill  %llu.%llu.%llu cache hit, but stale, recyc %p",
                VEKT_FID(fid), inode);
     Discard(*inode);
     return false;
   }
-  const std::lock_guard attrsLock(inode->sizeLock_);
-  if (!fresh && (isFuse || !inode->fattr_.valid)) return false;
-  VEKT_TRACE(Inode, Debug, "itab:fill  %llu.%llu.%llu cache hit, copied fattrs from %p ",
-             VEKT_FID(fid), inode);
-  read(inode->fattr_);
-  return true;
+  return ReadHeldAttrs(*inode, fresh, isFuse, read);
 }
 
 bool InodeTab::FillFattrFromInodeCache(const Fid& fid, VekClntFileAttr* fattr, bool isFuse) {
@@ -240,10 +249,26 @@ bool InodeTab::FillFattrFromInodeCache(const Fid& fid, VekClntFileAttr* fattr, b
   });
 }
 
-bool InodeTab::FillCountsFromInodeCache(const Fid& fid, StatCounts* counts, bool isFuse) {
-  return ReadCachedAttrs(fid, isFuse, [counts](const VekClntFileAttr& cached) {
+namespace {
+
+// The four counts of a stat, read under the attributes' lock.
+auto CopyStatCounts(InodeTab::StatCounts* counts) {
+  return [counts](const VekClntFileAttr& cached) {
     *counts = {cached.lblocks, cached.nblocks, cached.mtime, cached.fileSize};
-  });
+  };
+}
+
+}  // namespace
+
+bool InodeTab::FillCountsFromInodeCache(const Fid& fid, StatCounts* counts, bool isFuse) {
+  return ReadCachedAttrs(fid, isFuse, CopyStatCounts(counts));
+}
+
+bool InodeTab::FillCountsFromHeldInode(const Inode& inode, StatCounts* counts, bool isFuse) {
+  VEKT_TRACE(Inode, Debug, "itab:fill >%llu.%llu.%llu", VEKT_FID(inode.primaryFid_));
+  // Out of the table, the fid may name another inode by now, or none: the table decides then.
+  if (!inode.valid_) return false;
+  return ReadHeldAttrs(inode, CachedAttrsFresh(inode), isFuse, CopyStatCounts(counts));
 }
 
 void InodeTab::UpdateByFid(const Fid& fid, void (Inode::*update)(const AttrMsg&),

@@ -96,6 +96,10 @@ class VEKT_EXPORT InodeTab {
   };
   // As FillFattrFromInodeCache, copying those counts alone.
   bool FillCountsFromInodeCache(const Fid& fid, StatCounts* counts, bool isFuse);
+  // The same for an inode that the caller holds, found without the table's mutex: a held inode is
+  // never recycled, and while valid it is the one the table finds under its fid. Takes only the
+  // attributes' lock.
+  static bool FillCountsFromHeldInode(const Inode& inode, StatCounts* counts, bool isFuse);
   void UpdateFattrMTime(const Fid& fid, const AttrMsg& attr);
   void UpdateFattrATime(const Fid& fid, const AttrMsg& attr);
   void UpdateFattrATimeUpdateNeeded(const Fid& fid, const AttrMsg& attr);
@@ -170,6 +174,10 @@ class VEKT_EXPORT InodeTab {
   // Hands `read` the cached attributes, under both locks, when the cache may answer a getattr.
   template <typename Read>
   bool ReadCachedAttrs(const Fid& fid, bool isFuse, const Read& read);
+  static bool CachedAttrsFresh(const Inode& inode);
+  // The rest of that decision, for an inode that is held or that the table's mutex keeps.
+  template <typename Read>
+  static bool ReadHeldAttrs(const Inode& inode, bool fresh, bool isFuse, const Read& read);
 
   // All of these need itabMtx_.
   Inode*& Bucket(const Fid& fid) { return itab_[(fid.cinum ^ fid.uniq ^ fid.cid * 2) % ITabSz]; }

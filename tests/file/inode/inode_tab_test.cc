@@ -250,6 +250,31 @@ TEST_F(Inodes, AnswerGetattrByAgeHolderAndKind) {
   }
 }
 
+// A stat of an open file reads its held inode without the table: it answers exactly when the
+// table would, and never once the table has let the inode go, even while it is fresh.
+TEST_F(Inodes, AHeldInodeAnswersAsTheTableWould) {
+  const struct {
+    int age;
+    bool fuse, forgotten;
+  } kCases[] = {
+      {2, true, false}, {3, true, false}, {999, false, false}, {0, false, true}, {0, true, true},
+  };
+  ManualClock clock;
+  uint32_t number = 0;
+  for (const auto& c : kCases) {
+    const Fid fid{3, ++number, 1};
+    SCOPED_TRACE(number);
+    const InodeRef inode = table_.CreateOrUpdate(fid, File(100 + number), {.touch = true});
+    if (c.forgotten) table_.Invalidate(fid, /*force=*/true);
+    clock.Advance(std::chrono::seconds(c.age));
+    const bool answers = table_.FillFattrFromInodeCache(fid, nullptr, c.fuse);
+    InodeTab::StatCounts counts;
+    EXPECT_EQ(InodeTab::FillCountsFromHeldInode(*inode, &counts, c.fuse), answers);
+    EXPECT_EQ(counts.fileSize, answers ? 100 + number : 0);
+    EXPECT_EQ(answers, !c.forgotten && (c.age <= 2 || !c.fuse));
+  }
+}
+
 TEST_F(Inodes, SurviveRandomUseFromManyThreads) {
   const auto work = [&](unsigned seed) {
     std::mt19937 random(seed);
