@@ -69,9 +69,10 @@ Async WaitingWriteOp(StreamUse use, const void* buf, int count, uint64_t offset,
   InodePlus* const stream = use.get();
   const Fid fid = stream->inode().primaryFid();
   int written = 0;
-  int err = use.allowed() ? co_await stream->client()->WriteAsync(stream, /*pwrite=*/true, buf,
-                                                                  offset, count, &written)
-                          : EBADF;
+  int err = use.allowed()
+                ? co_await stream->client()->WriteAsync(stream, /*pwrite=*/true, buf, offset, count,
+                                                        &written, CredsOfOpen(*stream))
+                : EBADF;
   if (err != 0) written = -1;
   *bytesWritten = written;
   writes->End();
@@ -86,8 +87,9 @@ Async HandedOverWriteOp(StreamUse use, uint64_t page, int count, uint64_t offset
   int err = EBADF;
   if (use.allowed()) {
     int written = 0;
-    err = co_await use->client()->WriteAsync(
-        use.get(), /*pwrite=*/true, reinterpret_cast<const void*>(page), offset, count, &written);
+    err = co_await use->client()->WriteAsync(use.get(), /*pwrite=*/true,
+                                             reinterpret_cast<const void*>(page), offset, count,
+                                             &written, CredsOfOpen(*use.get()));
   }
   largePagePool().BulkFree(1, &page);
   writes->End();

@@ -167,14 +167,19 @@ TEST(Embedding, SyncAndConfirmReportsSuccessOnlyWhenThePrimaryFidWasSynced) {
   }
 }
 
-// Every request of the sync of a file opened with credentials of its own carries them: the
-// access that the servers check is the opener's, as for the file's writes.
-TEST(Embedding, ASyncCarriesTheCredentialsItsFileWasOpenedWith) {
+// Every write and sync request of a file opened with credentials of its own carries them: the
+// access that the servers check is the opener's.
+TEST(Embedding, WritesAndSyncsCarryTheCredentialsTheirFileWasOpenedWith) {
   MiniCluster cluster;
   EXPECT_EQ(Serve("syncas 4242"), "sync 0\nok\n");
   const auto syncs = cluster.Requests<SyncFileAndConfirmRequest>(SyncFileAndConfirmProc);
   EXPECT_GE(syncs.size(), 2u);
   for (const auto& request : syncs) {
+    EXPECT_THAT(request.creds().gids(), testing::Contains(4242u));
+  }
+  const auto writes = cluster.Requests<WriteFileRequest>(FileWriteMCProc);
+  EXPECT_FALSE(writes.empty());
+  for (const auto& request : writes) {
     EXPECT_THAT(request.creds().gids(), testing::Contains(4242u));
   }
 }
