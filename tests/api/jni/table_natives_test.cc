@@ -290,7 +290,7 @@ TEST(JavaNativesTable, ADocumentReadAsksForSortedCoveringColumns) {
       << "a complaint of the JNI checks: "
       << result.output.substr(std::min(result.output.find("WARNING"), result.output.size()), 300);
   const std::vector<GetRequest> requests = cluster.Requests<GetRequest>(TableProc(GetProc));
-  ASSERT_EQ(requests.size(), 1u) << Marked(result.output);
+  ASSERT_EQ(requests.size(), 2u) << Marked(result.output);
   ASSERT_EQ(requests[0].keys_size(), 1);
   const RowConstraint& c = requests[0].keys(0).constraint();
   ASSERT_EQ(c.qualifiers_size(), 1);
@@ -305,6 +305,17 @@ TEST(JavaNativesTable, ADocumentReadAsksForSortedCoveringColumns) {
   ASSERT_EQ(c.indexordinalsprojected_size(), 2);
   EXPECT_EQ(c.indexordinalsprojected(0), 4u);
   EXPECT_EQ(c.indexordinalsprojected(1), 7u);
+
+  // Every name of a family of 70000, and the family after it.
+  ASSERT_EQ(requests[1].keys_size(), 1);
+  const RowConstraint& wide = requests[1].keys(0).constraint();
+  ASSERT_EQ(wide.qualifiers_size(), 2);
+  EXPECT_EQ(wide.qualifiers(0).family(), 1);
+  EXPECT_EQ(wide.qualifiers(0).qualifiers_size(), 70000);
+  EXPECT_EQ(wide.qualifiers(1).family(), 2);
+  EXPECT_EQ(std::vector<std::string>(wide.qualifiers(1).qualifiers().begin(),
+                                     wide.qualifiers(1).qualifiers().end()),
+            std::vector<std::string>{"z"});
 }
 
 // The scanned and stored fills: the key first, each block's offset after it, and a row that does

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -242,23 +243,21 @@ void VektJniRowConstraint::Encode(jobject rc, RowConstraint* msg, bool isJson,
       }
       continue;
     }
-    // A reference per name is held until the family's names are sorted.
-    if (env->EnsureLocalCapacity(static_cast<jint>(std::min<size_t>(count, INT32_MAX - 16)) + 16) !=
-        0) {
-      env->ExceptionClear();
-      break;
-    }
-    std::vector<jbyteArray> arrays;
-    std::vector<std::unique_ptr<ByteElements>> held;
+    // The names are copied out as they are read, so that no reference is held while they are
+    // sorted, however many a family has.
+    std::vector<std::string> copies(count);
     std::vector<Name> names;
-    arrays.reserve(count);
-    held.reserve(count);
     names.reserve(count);
     for (size_t c = 0; c < count; ++c, ++p) {
-      arrays.push_back(static_cast<jbyteArray>(
-          env->GetObjectArrayElement(columns.get(), static_cast<jsize>(p))));
-      held.push_back(std::make_unique<ByteElements>(env, arrays.back(), JNI_ABORT));
-      names.emplace_back(reinterpret_cast<const char*>(held.back()->data()), held.back()->size());
+      const LocalRef<jbyteArray> name(env, static_cast<jbyteArray>(env->GetObjectArrayElement(
+                                               columns.get(), static_cast<jsize>(p))));
+      std::string& bytes = copies[c];
+      const jsize size = name.get() != nullptr ? env->GetArrayLength(name.get()) : 0;
+      bytes.resize(static_cast<size_t>(size));
+      if (size > 0) {
+        env->GetByteArrayRegion(name.get(), 0, size, reinterpret_cast<jbyte*>(bytes.data()));
+      }
+      names.emplace_back(bytes.data(), bytes.size());
     }
     std::sort(names.begin(), names.end(), CompareJsonColumns);
     Name last = names.front();
@@ -274,10 +273,6 @@ void VektJniRowConstraint::Encode(jobject rc, RowConstraint* msg, bool isJson,
       if (covered) continue;
       last = names[i];
       qualifier->add_qualifiers(last.first, last.second);
-    }
-    for (size_t c = 0; c < count; ++c) {
-      held[c].reset();
-      env->DeleteLocalRef(arrays[c]);
     }
   }
 }

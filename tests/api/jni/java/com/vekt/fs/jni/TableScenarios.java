@@ -424,6 +424,12 @@ final class TableScenarios {
     rc.numComponentsOrdinalProjected = 2;
     VektGet g = new VektGet("doc", rc);
     System.out.println("> document " + one(client, table, g));
+    // A family of more names than one local frame has room for, and a family after it.
+    Object[] wide = new Object[70001];
+    wide[0] = 1;
+    for (int i = 1; i < wide.length; ++i) wide[i] = "f" + i;
+    VektRowConstraint many = VektRowConstraint.of(1, wide, new Object[] {2, "z"});
+    System.out.println("> wide " + one(client, table, new VektGet("doc", many)));
     fs.CloseClient(client);
   }
 
