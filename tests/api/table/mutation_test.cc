@@ -483,6 +483,36 @@ TEST_F(OneWorkerEach, CallbacksThatFlushOnTheOnlyWorkersStillAllComplete) {
   for (vdb_put_t put : puts) EXPECT_EQ(vdb_mutation_destroy(put), 0);
 }
 
+// Two puts of one cell and version from one thread while the only worker is busy: the first, sent
+// unbuffered, waits in the pool's queue, and the second, buffered, which the sending thread could
+// take into a buffer at once, still goes in after it (a row in an open buffer would go out ahead
+// of the unbuffered one that joins it), so the server keeps the second's value.
+TEST_F(OneWorkerEach, ALaterPutOfACellDoesNotOvertakeOneStillQueued) {
+  const MiniCluster::Gate gate = cluster.On(Db(PutProc)).Hold();
+  vdb_put_t busy = Put("u");
+  ASSERT_EQ(vdb_put_add_column(busy, "cf", 2, B("q"), 1, B("v"), 1), 0);
+  ASSERT_EQ(vdb_mutation_set_bufferable(busy, false), 0);
+  Awaited busyDone;
+  ASSERT_EQ(vdb_mutation_send(client, busy, Awaited::Mutation, &busyDone), 0);
+  gate.WaitFor(1);  // The worker waits for its reply.
+  const char* const kValues[] = {"v1", "v2"};
+  std::vector<vdb_put_t> puts;
+  std::deque<Awaited> done(std::size(kValues));
+  for (size_t i = 0; i < std::size(kValues); ++i) {
+    puts.push_back(Put("k"));
+    ASSERT_EQ(vdb_put_add_ts_column(puts.back(), B("cf"), 2, B("q"), 1, B(kValues[i]), 2, 5), 0);
+    ASSERT_EQ(vdb_mutation_set_bufferable(puts.back(), i != 0), 0);
+    ASSERT_EQ(vdb_mutation_send(client, puts.back(), Awaited::Mutation, &done[i]), 0);
+  }
+  gate.Open();
+  EXPECT_EQ(busyDone.Wait().err, 0);
+  Flush();
+  for (Awaited& each : done) EXPECT_EQ(each.Wait().err, 0);
+  EXPECT_THAT(Read("k"), ElementsAre(CellTuple{"cf", "q", "v2", 5}));
+  EXPECT_EQ(vdb_mutation_destroy(busy), 0);
+  for (vdb_put_t put : puts) EXPECT_EQ(vdb_mutation_destroy(put), 0);
+}
+
 // The table service's own decoder takes the row only with its families in id order and its
 // qualifiers sorted, newest first; a whole-row delete sends no cells. Both are answered with a
 // result without cells, a failed write with none.
