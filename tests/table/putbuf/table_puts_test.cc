@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "base/clock.h"
@@ -472,6 +473,64 @@ TEST(PutRowWithoutWaiting, RowsOfThreadsThatMakeBuffersSideBySideAreEachStored) 
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(rig.Stored("t" + std::to_string(t) + "-" + std::to_string(kRows - 1)), value);
   }
+}
+
+// Writers that overwrite their own few keys of the one range, each row taken here or, when that
+// is refused under a small memory limit, by PutRow, while another thread flushes the table: every
+// row of every key is sent once, and each key holds one of its writer's values, whole.
+TEST(PutRowWithoutWaiting, OverwritesOfWritersMixedWithPutRowAndFlushesAreEachSentOnce) {
+  PutRig rig;
+  const MemoryThreshold threshold(400'000);
+  constexpr int kThreads = 6, kKeys = 4, kRounds = 150;
+  std::vector<std::thread> writers;
+  std::atomic<int> refusals = 0, writing = kThreads;
+  std::thread flusher([&] {
+    while (writing > 0) {
+      EXPECT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto valueOf = [](int t, int k, int round) {
+    // Now and then one large enough to fill a buffer with a few others.
+    const size_t size = round % 7 == 3 ? 50'000 : 100 + static_cast<size_t>((t + k) * 37 % 200);
+    std::string value = std::to_string(round) + ":";
+    value.resize(size, 'v');
+    return value;
+  };
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      NoWait here(*rig.puts);
+      for (int round = 0; round < kRounds; ++round) {
+        for (int k = 0; k < kKeys; ++k) {
+          auto* put =
+              new TestPut("k" + std::to_string(k) + "-" + std::to_string(t), valueOf(t, k, round));
+          if (!here.Put(put)) {
+            ++refusals;
+            EXPECT_EQ(rig.Put(put), 0);
+          }
+        }
+      }
+      --writing;
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  flusher.join();
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  EXPECT_GT(refusals, 0) << "the limit never sent a row to PutRow";
+  std::map<std::string, int> sent;
+  for (const std::vector<std::string>& request : rig.SentKeys()) {
+    for (const std::string& key : request) ++sent[key];
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string key = "k" + std::to_string(k) + "-" + std::to_string(t);
+      EXPECT_EQ(sent[key], kRounds) << key;
+      const std::string stored = rig.Stored(key);
+      const int round = std::atoi(stored.c_str());
+      EXPECT_EQ(stored, valueOf(t, k, round)) << key;
+    }
+  }
+  EXPECT_EQ(sent.size(), size_t{kThreads * kKeys});
 }
 
 TEST(MemoryLimits, TheLargestOpenBufferGoesWhenTheTableHoldsTooMuch) {
