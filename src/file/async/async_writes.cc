@@ -7,6 +7,7 @@
 #include "base/iov_array.h"
 #include "cluster/call/fsrv_comms.h"
 #include "cluster/client_core.h"
+#include "dispatch/dispatch_workers.h"
 #include "dispatch/work_area/corra_timer.h"
 #include "file/async/async_attributes.h"
 #include "file/async/start_and_wait.h"
@@ -93,6 +94,9 @@ void AsyncWrites::StartFlush(VekClntWriteBuffer& buffer, CallbackFunc* done, voi
   // one queue would send one buffer after another. Without the asynchronous machines the blocking
   // writes defer the file's time; a queued one keeps to that, so that it costs no request more.
   const WriteRoute route = {.sendHere = true, .deferMtime = !g_settings.useAsyncDataProcs};
+  // Without the work queues no reply could end the buffer: the flusher then sends it and waits.
+  if (StartDispatchWorkers(WorkerRole::kFileServer) != 0)
+    return done(arg, buffer.FlushWrite(nullptr));
   QueuedFlushAsync(&buffer, done, arg, route)
       .Start([](void*, int) {}, nullptr, WAPool::kVekClientWrite);
 }

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -325,6 +329,42 @@ TEST_F(WriteTest, MoreWritesAreInFlightThanThereAreFlushers) {
   gate.Open();
   ASSERT_EQ(Flush(), 0);
   EXPECT_EQ(Writes().size(), kWrites);
+  EXPECT_TRUE(SameBytes(cluster->Get(path), expected));
+}
+
+// A process that can start no more threads still sends its queued buffers: each one ends, and
+// the flush that waits for them returns.
+TEST_F(WriteTest, QueuedBuffersEndWhenNoThreadCanBeStarted) {
+  Connect();
+  MakeFile({.chunkSize = 0});
+  // The cluster in this process starts a thread for each connection: the one to the file's server
+  // is made first.
+  std::string expected = "warm";
+  ASSERT_EQ(Write(0, expected, {.flushInline = true}), 0);
+  std::promise<void> refusing;
+  // Started first: the writer's own thread could not be, after.
+  auto flushed = std::async(std::launch::async, [&, refused = refusing.get_future()] {
+    refused.wait();
+    for (size_t i = 1; i < 5; ++i) {
+      const std::string bytes = MixedBytes(20 * KiB, i);
+      if (const int err = Write(i * 64 * KiB, bytes)) return err;
+      expected.resize(i * 64 * KiB);
+      expected += bytes;
+    }
+    return Flush();
+  });
+  {
+    const test::FailThreadStarts noThreads;
+    refusing.set_value();
+    if (flushed.wait_for(60s) != std::future_status::ready) {
+      // The writer waits for ever, and so would the test's end.
+      ADD_FAILURE() << "a queued buffer never ended";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+  }
+  EXPECT_EQ(flushed.get(), 0);
+  EXPECT_EQ(Writes().size(), 5);
   EXPECT_TRUE(SameBytes(cluster->Get(path), expected));
 }
 
