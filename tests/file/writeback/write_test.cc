@@ -368,6 +368,94 @@ TEST_F(WriteTest, QueuedBuffersEndWhenNoThreadCanBeStarted) {
   EXPECT_TRUE(SameBytes(cluster->Get(path), expected));
 }
 
+// Overlapping writes to several files at once, while the server answers some writes late and the
+// first try of others with a stale chunk: every byte ends as the last write to it left it.
+TEST_F(WriteTest, LateAndStaleRepliesNeitherLoseNorReorderOverlappingWrites) {
+  Connect();
+  constexpr int kFiles = 3, kWrites = 120;
+  constexpr size_t kSpan = 3 * 256 * KiB;
+  std::mutex mutex;
+  std::set<std::pair<uint64_t, uint64_t>> tried;  // Chunk and offset of each write seen.
+  int stale = 0;
+  cluster->On(FileWriteMCProc)
+      .If<WriteFileRequest>([&](const WriteFileRequest& request) {
+        const std::lock_guard lock(mutex);
+        if (!tried
+                 .insert({uint64_t{request.fid().cid()} << 32 | request.fid().cinum(),
+                          request.offset()})
+                 .second)
+          return false;
+        return ++stale % 3 == 0;
+      })
+      .Fail(ESTALE);
+  cluster->On(FileWriteMCProc).Sometimes(0.3, 11).Delay(2ms);
+
+  struct Target {
+    std::string path, model;
+    InodeRef inode;
+  };
+  std::vector<Target> targets(kFiles);
+  for (int f = 0; f < kFiles; ++f) {
+    Target& t = targets[f];
+    t.path = "/overlaps" + std::to_string(f);
+    t.model = MixedBytes(kSpan, 100 + f);
+    cluster->Put(t.path, t.model);
+    ASSERT_EQ(client->Open(t.path, &t.inode), 0);
+  }
+  std::vector<std::thread> writers;
+  std::atomic<int> failures = 0;
+  for (int f = 0; f < kFiles; ++f) {
+    writers.emplace_back([&, f] {
+      Target& t = targets[f];
+      std::mt19937_64 random(f);
+      for (int i = 0; i < kWrites; ++i) {
+        const size_t length = 1 + random() % (48 * KiB);
+        const size_t offset = random() % (kSpan - length);
+        const std::string bytes = MixedBytes(length, random());
+        const iovec iov = {const_cast<char*>(bytes.data()), length};
+        const int wrote = client->WriteBuffered(*t.inode, offset, length, {&iov, 1}, {});
+        if (wrote != static_cast<int>(length)) ++failures;
+        t.model.replace(offset, length, bytes);
+        if (random() % 8 == 0) (void)client->FlushBuffersNoWait(*t.inode);
+      }
+      if (t.inode->FlushBuffers(0, /*wait=*/true) != 0) ++failures;
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(stale, 3);
+  for (Target& t : targets) {
+    SCOPED_TRACE(t.path);
+    EXPECT_TRUE(SameBytes(cluster->Get(t.path), t.model));
+    t.inode.reset();
+  }
+}
+
+// The client waits for the writes that it has on the wire, with their files closed, before it
+// lets go of what their replies use.
+TEST_F(WriteTest, AClientGoesOnlyOnceItsSendsInFlightHaveEnded) {
+  Connect();
+  MakeFile();
+  const auto gate = cluster->On(FileWriteMCProc).Hold();
+  std::string expected;
+  for (size_t i = 0; i < 6; ++i) {
+    const std::string bytes = MixedBytes(32 * KiB, i);
+    ASSERT_EQ(Write(i * 128 * KiB, bytes), 0);
+    expected.resize(i * 128 * KiB);
+    expected += bytes;
+  }
+  (void)client->FlushBuffersNoWait(*file);
+  gate.WaitFor(6);
+  EXPECT_EQ(client->Close(std::move(file), /*flush=*/false), 0);
+  client = nullptr;
+  auto gone = std::async(std::launch::async, [&] { connection.reset(); });
+  EXPECT_EQ(gone.wait_for(20ms), std::future_status::timeout);
+  gate.Open();
+  gone.get();
+  EXPECT_EQ(Writes().size(), 6);
+  EXPECT_TRUE(SameBytes(cluster->Get(path), expected));
+}
+
 TEST_F(WriteTest, TwoUsersAndTheIdleFlusherLoseNothing) {
   Connect({.secure = true});
   MakeFile();
