@@ -135,7 +135,7 @@ Async AsyncTieredReads::TieredChunkReadAsync(Inode& inode, FidMsg fid, uint32_t 
   const bool hardMount = core_.calls().isHardMount();
   VEKT_TRACE(Client, Debug, "TieredChunkRead: reqOff %lld reqLength %lu chunkIdx %d", reqOff,
              reqLength, chunkIdx);
-  ChunkReadPlan plan(reqOff, reqLength, isECTier, hardMount);
+  ChunkReadPlan plan(reqOff, reqLength, isECTier, hardMount, ChunkReadLines::kAsync);
   const PaddedRange& range = plan.range();
   VEKT_TRACE(Client, Debug,
              "TieredChunkRead: padStartOff %lld padEndOff %lld padLength %lu sPad %u ePad %u",

@@ -63,6 +63,10 @@ ChunkReadPlan::Action ChunkReadBuffers::AfterFetch(ChunkReadPlan& plan, int err,
                "TieredChunkRead: FetchTieredTokens failed for fid %llu.%llu.%llu chunkIdx %u "
                "offset %llu length %u err %d eof %d",
                VEKT_FID(fid), chunkIdx, range_.padStartOff, range_.padLength, err, eof);
+  } else if (plan.blocking()) {
+    VEKT_TRACE(Client, Debug, "TieredChunkRead: numToken %d isCompressed %d wireSecurityEnabled %d",
+               range_.numToken, isCompressed_, wireSecurityEnabled_);
+    Fetched();
   } else {
     VEKT_TRACE(Client, Debug,
                "TieredChunkRead: %s numToken %d isCompressed %d wireSecurityEnabled  %d "

@@ -62,11 +62,13 @@ PaddedRange PaddedRange::Of(uint64_t reqOff, uint32_t reqLength) {
   return r;
 }
 
-ChunkReadPlan::ChunkReadPlan(uint64_t reqOff, uint32_t reqLength, bool isECTier, bool hardMount)
+ChunkReadPlan::ChunkReadPlan(uint64_t reqOff, uint32_t reqLength, bool isECTier, bool hardMount,
+                             ChunkReadLines lines)
     : range_(PaddedRange::Of(reqOff, reqLength)),
       reqLength_(reqLength),
       isECTier_(isECTier),
       hardMount_(hardMount),
+      lines_(lines),
       tokenRescanRetry_(range_.numToken + 2) {}
 
 ChunkReadPlan::Action ChunkReadPlan::Exit(int result) {
@@ -75,13 +77,19 @@ ChunkReadPlan::Action ChunkReadPlan::Exit(int result) {
 }
 
 ChunkReadPlan::Action ChunkReadPlan::Enter(ReadState state) {
+  if (blocking() && state != ReadState::kError) {
+    VEKT_TRACE(Client, Debug, "TieredChunkRead: state %d", static_cast<int>(state));
+  }
   if (state == ReadState::kGW && !isECTier_) {
     VEKT_TRACE(Client, Debug, "TieredChunkRead: Skipping non-Crc GW Read for Cache Volume");
     state = ReadState::kGWCrc;
+    if (blocking()) {
+      VEKT_TRACE(Client, Debug, "TieredChunkRead: state %d", static_cast<int>(state));
+    }
   }
   state_ = state;
   if (state_ == ReadState::kError) return Exit(-EIO);
-  VEKT_TRACE(Client, Debug, "TieredChunkRead: Doing %s", NamesOf(state_).doing);
+  if (!blocking()) VEKT_TRACE(Client, Debug, "TieredChunkRead: Doing %s", NamesOf(state_).doing);
   return Action::kRead;
 }
 
@@ -94,8 +102,13 @@ ChunkReadPlan::Action ChunkReadPlan::Fetched(int err) {
 }
 
 ChunkReadPlan::Action ChunkReadPlan::ReadFailed(int err) {
-  VEKT_TRACE(Client, Debug, "TieredChunkRead: TieredDataRead failed! %s err %d",
-             NamesOf(state_).failed, err);
+  if (blocking()) {
+    VEKT_TRACE(Client, Debug, "TieredChunkRead: TieredDataRead failed! state %d err %d",
+               static_cast<int>(state_), err);
+  } else {
+    VEKT_TRACE(Client, Debug, "TieredChunkRead: TieredDataRead failed! %s err %d",
+               NamesOf(state_).failed, err);
+  }
   invalidate_ = err == -EACCES || err == -EFAULT;
   if (err == -EACCES) {
     if (tokenRescanRetry_ > 0) --tokenRescanRetry_;
@@ -142,7 +155,7 @@ int ChunkReads::TieredChunkRead(Inode& inode, const FidMsg& fid, uint32_t chunkI
   if (!isECTier) ecStripeletSize = 0;
   const bool hardMount = core_.calls().isHardMount();
   VEKT_TRACE(Client, Debug, "TieredChunkRead: reqOff %lld reqLength %lu", reqOff, reqLength);
-  ChunkReadPlan plan(reqOff, reqLength, isECTier, hardMount);
+  ChunkReadPlan plan(reqOff, reqLength, isECTier, hardMount, ChunkReadLines::kBlocking);
   tiering_.readAheads().UpdateTierReadAhead(inode, fid, chunkIdx, reqOff, reqLength,
                                             ecStripeletSize);
   const PaddedRange& range = plan.range();

@@ -39,6 +39,10 @@ struct PaddedRange {
   int numToken = 0;
 };
 
+// Whose lines a chunk read writes: the blocking reader and the asynchronous one name the strategy
+// each in their own words, which readers of the logs match.
+enum class ChunkReadLines { kBlocking, kAsync };
+
 // The decisions of one chunk read, free of I/O: which step follows each outcome. The blocking
 // reader below runs it, and an asynchronous one can.
 class ChunkReadPlan {
@@ -51,12 +55,14 @@ class ChunkReadPlan {
   };
   static constexpr int kGatewayCannotRebuild = -10033;
 
-  ChunkReadPlan(uint64_t reqOff, uint32_t reqLength, bool isECTier, bool hardMount);
+  ChunkReadPlan(uint64_t reqOff, uint32_t reqLength, bool isECTier, bool hardMount,
+                ChunkReadLines lines);
 
   const PaddedRange& range() const { return range_; }
   ReadState state() const { return state_; }
   int result() const { return result_; }
   int backoffTries() const { return numTries_; }
+  bool blocking() const { return lines_ == ChunkReadLines::kBlocking; }
   // Whether the last outcome asks for the piece's cached tokens to be dropped first.
   bool invalidateTokens() const { return invalidate_; }
 
@@ -76,6 +82,7 @@ class ChunkReadPlan {
   const uint32_t reqLength_;
   const bool isECTier_;
   const bool hardMount_;
+  const ChunkReadLines lines_;
   ReadState state_ = ReadState::kClean;
   int numTries_ = 0;
   int tokenRescanRetry_;

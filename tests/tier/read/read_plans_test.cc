@@ -105,7 +105,8 @@ TEST(ChunkReadPlan, TriesTheStrategiesInTurn) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const PlanRun run = Drive(ChunkReadPlan(100, 50, c.isECTier, c.hardMount), c.errors);
+    const PlanRun run =
+        Drive(ChunkReadPlan(100, 50, c.isECTier, c.hardMount, ChunkReadLines::kBlocking), c.errors);
     EXPECT_EQ(run.reads, c.reads);
     EXPECT_EQ(run.result, c.result);
     EXPECT_EQ(run.fetches, 1);
@@ -114,11 +115,12 @@ TEST(ChunkReadPlan, TriesTheStrategiesInTurn) {
 }
 
 TEST(ChunkReadPlan, SucceedsWithThePieceBetweenThePads) {
-  const PlanRun run = Drive(ChunkReadPlan(8000, 400, true, false), {-EIO}, 0);
+  const PlanRun run =
+      Drive(ChunkReadPlan(8000, 400, true, false, ChunkReadLines::kBlocking), {-EIO}, 0);
   EXPECT_EQ(run.reads, (std::vector<ReadState>{kClean, kCrc}));
   EXPECT_EQ(run.result, 400);
   // Fewer bytes than the pads is no data at all.
-  ChunkReadPlan plan(8000, 400, true, false);
+  ChunkReadPlan plan(8000, 400, true, false, ChunkReadLines::kBlocking);
   ASSERT_EQ(plan.Start(), Action::kFetchTokens);
   ASSERT_EQ(plan.Fetched(0), Action::kRead);
   EXPECT_EQ(plan.Processed(0, 8192), Action::kExit);
@@ -128,12 +130,13 @@ TEST(ChunkReadPlan, SucceedsWithThePieceBetweenThePads) {
 TEST(ChunkReadPlan, RefetchesRefusedTokensAtMostTwoMoreTimesThanClusters) {
   // Two clusters: four fetches in all, then each refusal moves on.
   std::vector<int> refusals(20, -EACCES);
-  const PlanRun run = Drive(ChunkReadPlan(60000, 10000, true, false), refusals);
+  const PlanRun run =
+      Drive(ChunkReadPlan(60000, 10000, true, false, ChunkReadLines::kBlocking), refusals);
   EXPECT_EQ(run.fetches, 4);
   EXPECT_EQ(run.reads, (std::vector<ReadState>{kClean, kClean, kClean, kClean, kCrc, kGw, kGwCrc}));
   EXPECT_EQ(run.result, -EIO);
 
-  ChunkReadPlan plan(100, 50, true, false);
+  ChunkReadPlan plan(100, 50, true, false, ChunkReadLines::kBlocking);
   plan.Start();
   plan.Fetched(0);
   EXPECT_EQ(plan.ReadFailed(-EACCES), Action::kFetchTokens);
@@ -145,7 +148,7 @@ TEST(ChunkReadPlan, RefetchesRefusedTokensAtMostTwoMoreTimesThanClusters) {
 TEST(ChunkReadPlan, BacksOffWithoutEndOnAHardMount) {
   std::vector<int> errors = {-EIO, -EIO};
   for (int i = 0; i < 12; ++i) errors.insert(errors.end(), {-10033, -EIO});
-  const PlanRun run = Drive(ChunkReadPlan(0, 8192, true, true), errors);
+  const PlanRun run = Drive(ChunkReadPlan(0, 8192, true, true, ChunkReadLines::kBlocking), errors);
   EXPECT_EQ(run.backoffTries, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 9, 9}));
 }
 

@@ -28,8 +28,10 @@
 #include "tests/rpc/wire/wire_peer.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_client.h"
+#include "tests/support/trace_capture.h"
 #include "tier/async/async_tiered_reads.h"
 #include "tier/read/gateway_reads.h"
+#include "trace/gtrace.h"
 
 namespace vekt::fs {
 namespace {
@@ -779,6 +781,43 @@ TEST_P(TieredDrivers, AStaleLayoutRefreshesTheAttributes) {
       EXPECT_EQ(inode->fileSize(), kRefreshedSize);
     }
     cluster.ClearRules();
+  }
+}
+
+// Each driver names the strategies in its own lines: the blocking one by their numbers, the
+// asynchronous one by their names, on the way in, on a failed read and after the tokens.
+TEST_P(TieredDrivers, EachDriverWritesItsOwnStrategyLines) {
+  const InodeRef inode = MakeFile("lines", 3 * kCluster);
+  ASSERT_TRUE(inode);
+  // The first strategy fails, the second reads.
+  cluster.On(kRead).If(StripeletRead()).Once().Fail(EIO);
+  GTrace::SetLevel(Module::Client, TraceLevel::Debug);
+  std::string traced;
+  {
+    TraceCapture trace;
+    std::string got;
+    EXPECT_EQ(Read(*inode, kCluster + 100, 1000, &got), 1000);
+    traced = trace.Take();
+  }
+  GTrace::SetLevel(Module::Client, TraceLevel::Err);
+  const std::vector<std::string> blockingLines = {
+      "TieredChunkRead: numToken 1 isCompressed 0 wireSecurityEnabled 0\n",
+      "TieredChunkRead: state 0\n",
+      "TieredChunkRead: TieredDataRead failed! state 0 err -5\n",
+      "TieredChunkRead: state 1\n",
+  };
+  const std::vector<std::string> asyncLines = {
+      "TieredChunkRead: FetchTieredTokensDone numToken 1 isCompressed 0 wireSecurityEnabled  0 "
+      "chunkIdx ",
+      "TieredChunkRead: Doing BackEndRead\n",
+      "TieredChunkRead: TieredDataRead failed! BackendRead err -5\n",
+      "TieredChunkRead: Doing BackendReadWithCrc\n",
+  };
+  for (const std::string& line : blockingLines) {
+    EXPECT_EQ(traced.find(line) != std::string::npos, !async()) << line << traced;
+  }
+  for (const std::string& line : asyncLines) {
+    EXPECT_EQ(traced.find(line) != std::string::npos, async()) << line << traced;
   }
 }
 
