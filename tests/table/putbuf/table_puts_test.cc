@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -430,6 +431,41 @@ TEST(PutRowWithoutWaiting, LeavesToPutRowWhatWouldWaitOrFail) {
     ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
     EXPECT_EQ(rig.Stored("k1"), large);
   }
+}
+
+// With the write queue over its bound, neither a row that finds its buffer full nor one of a range
+// without a buffer is taken here: the full buffer stays open, its flush and the wait for the queue
+// left to PutRow, so that the sending thread never adds to a queue that is full.
+TEST(PutRowWithoutWaiting, LeavesToPutRowWhatWouldWaitForTheWriteQueue) {
+  PutRig rig({"m"});
+  NoWait here(*rig.puts);
+  const std::string large(100'000, 'v');
+  EXPECT_TRUE(here.Put(new TestPut("a0", large)));
+  // Every flusher held, and queued jobs past the bound behind them.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<AsyncReqBuffer*> jobs;
+  for (int i = 0; i < 8; ++i) {
+    jobs.push_back(g_WriteQueue().ScheduleAsyncRequest(
+        [](JNIEnv_*, void* arg, int) { static_cast<std::shared_future<void>*>(arg)->wait(); },
+        &released));
+  }
+  while (!g_WriteQueue().IsFull()) {
+    jobs.push_back(g_WriteQueue().ScheduleAsyncRequest([](JNIEnv_*, void*, int) {}, nullptr));
+  }
+  TestPut full("a1", large), none("z0", "v");
+  EXPECT_FALSE(here.Put(&full));
+  EXPECT_FALSE(here.Put(&none));
+  EXPECT_EQ(rig.puts->numOpenBuffers(), 1);
+  EXPECT_EQ(here.taken, 1);
+  release.set_value();
+  for (AsyncReqBuffer* job : jobs) {
+    job->WaitOnCompletion();
+    job->Free(nullptr);
+  }
+  EXPECT_EQ(rig.cluster().Count(PutProc), 0u);
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  EXPECT_EQ(rig.Stored("a0"), large);
 }
 
 // A stream's feeds take their turns through their buffers, which only PutRow makes.
