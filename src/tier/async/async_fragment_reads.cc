@@ -100,8 +100,9 @@ Async AsyncTieredReads::TieredFragReadAsync(Inode& inode, const FragmentRead& re
   const BackendOpen open{.caller = "TieredFragRead",
                          .afterAttrs = "GetAttrDone",
                          .isAdvice = false,
+                         .isECTier = read.isECTier,
                          .fid = read.fid,
-                         .ecStripeletSize = read.isECTier ? read.ecStripeletSize : 0,
+                         .ecStripeletSize = read.ecStripeletSize,
                          .offline = TierState::Of(inode).offlineCids()};
   if ((*result = open.Admit(read.startOff, read.reqLength)) != 0) co_return 0;
   VekClntFileAttr fattr;

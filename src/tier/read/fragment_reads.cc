@@ -224,7 +224,7 @@ int BackendOpen::Open(int attrErr, const VekClntFileAttr& fattr, InodeTab& inode
     offline.MarkContainerOffline(fid.cid());
     return -attrErr;
   }
-  if (ecStripeletSize != 0 && fattr.nblocks * kBlockSize < ecStripeletSize) {
+  if (isECTier && fattr.nblocks * kBlockSize < ecStripeletSize) {
     if (isAdvice) {
       VEKT_TRACE(Client, Debug,
                  "%s: Invalid size for EC backend fid %llu.%llu.%llu actual %llu expected %llu",
@@ -233,8 +233,7 @@ int BackendOpen::Open(int attrErr, const VekClntFileAttr& fattr, InodeTab& inode
       VEKT_TRACE(Client, Debug,
                  "%s: Invalid size for EC backend fid %llu.%llu.%llu nblocks %llu actual %llu "
                  "expected %llu",
-                 afterAttrs, VEKT_FID(fid), fattr.nblocks, fattr.nblocks * kBlockSize,
-                 ecStripeletSize);
+                 afterAttrs, VEKT_FID(fid), fattr.nblocks, fattr.fileSize, ecStripeletSize);
     }
     return -ENOENT;
   }
@@ -260,8 +259,9 @@ int FragmentReads::TieredFragRead(Inode& inode, const FidMsg& fid, uint64_t star
   const BackendOpen open{.caller = "TieredFragRead",
                          .afterAttrs = "TieredFragRead",
                          .isAdvice = false,
+                         .isECTier = isECTier,
                          .fid = fid,
-                         .ecStripeletSize = isECTier ? ecStripeletSize : 0,
+                         .ecStripeletSize = ecStripeletSize,
                          .offline = TierState::Of(inode).offlineCids()};
   if (const int err = open.Admit(startOff, reqLength)) return err;
   VekClntFileAttr fattr;

@@ -34,13 +34,16 @@ struct BackendOpen {
   const char* caller;
   const char* afterAttrs;
   bool isAdvice;
+  // An erasure-coded tier: its attributes are read on the soft mount's terms, and a stripelet
+  // shorter than `ecStripeletSize` is refused.
+  bool isECTier;
   const FidMsg& fid;
-  uint64_t ecStripeletSize;  // 0: not an erasure-coded tier.
+  uint64_t ecStripeletSize;
   OfflineCidCache& offline;
 
   // -ENODEV for a container marked offline, else 0. `offset` and `length` are for the trace.
   [[nodiscard]] int Admit(uint64_t offset, uint64_t length) const;
-  GetAttrOptions attrOptions() const { return {.forceSoftMount = ecStripeletSize != 0}; }
+  GetAttrOptions attrOptions() const { return {.forceSoftMount = isECTier}; }
   // After the attributes' read, which ended with `attrErr`: 0 with `*backend` held, else a
   // negated errno.
   [[nodiscard]] int Open(int attrErr, const VekClntFileAttr& fattr, InodeTab& inodes,

@@ -36,6 +36,7 @@ Async AsyncFragmentAdvice::TieredFragAdvise(Inode& inode, FidMsg fid, uint64_t r
   const BackendOpen open{.caller = "TieredFragAdvise",
                          .afterAttrs = "GetAttrDone",
                          .isAdvice = true,
+                         .isECTier = ecStripeletSize != 0,
                          .fid = fid,
                          .ecStripeletSize = ecStripeletSize,
                          .offline = TierState::Of(inode).offlineCids()};

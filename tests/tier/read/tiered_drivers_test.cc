@@ -735,6 +735,36 @@ TEST_P(TieredDrivers, HolesReadAsZeros) {
   }
 }
 
+// A stripelet whose attributes give fewer blocks than a stripelet holds is not read: its bytes
+// come from the gateway, and the trace gives the blocks, the size and the stripelet's length.
+TEST_P(TieredDrivers, AShortStripeletIsNotRead) {
+  clock.SkipSleeps();
+  TraceCapture trace;
+  GT().SetLevel(Module::Client, TraceLevel::Debug);
+  const InodeRef inode = MakeFile("short", 3 * kCluster);
+  ASSERT_TRUE(inode);
+  cluster.On(kGetattr)
+      .If<GetattrRequest>(
+          [this](const GetattrRequest& request) { return IsStripelet(request.node()); })
+      .EditReply<GetattrResponse>([](GetattrResponse& reply) {
+        reply.mutable_attr()->set_nblocks(3);
+        reply.mutable_attr()->set_size(20000);
+      });
+  cluster.ClearCalls();
+  (void)trace.Take();
+  std::string got;
+  EXPECT_EQ(Read(*inode, 1000, 50000, &got), 50000);
+  EXPECT_TRUE(got == bytes.substr(1000, 50000)) << "other bytes than were written";
+  const std::vector<ReadFileRequest> reads = cluster.Requests<ReadFileRequest>(kRead);
+  EXPECT_EQ(std::count_if(reads.begin(), reads.end(),
+                          [this](const auto& r) { return IsStripelet(r.fid()); }),
+            0)
+      << "stripelets read";
+  EXPECT_GT(cluster.Count(kGatewayRead), 0u);
+  EXPECT_NE(trace.Take().find("nblocks 3 actual 20000 expected 1048576"), std::string::npos);
+  GT().SetLevel(Module::Client, TraceLevel::Total);
+}
+
 // A stripelet shorter than the tier's stripelets means the cached layout is stale: the read fails
 // with EFAULT, which the data path answers by reading again, after the file's attributes were
 // fetched afresh and cached; a refresh that fails gives its own error.
