@@ -51,8 +51,7 @@ Async FerryGWComms::SendReqToFERRYGw(FerryGwBindings& bindings, Fid fid, uint16_
     const GatewayResend::Step step =
         resend.After(err, status, data.refused != nullptr && *data.refused);
     if (step.closeConnection) {
-      (void)co_await Blocking(
-          [binding] { return RpcThr::CloseBinding(binding, GatewayResend::kClosedByUs); });
+      (void)co_await Blocking([binding] { return RpcThr::CloseBinding(binding); });
     }
     if (step.action == GatewayResend::Action::kDone) {
       if (step.result == 0) break;

@@ -30,7 +30,7 @@ GatewayResend::Step GatewayResend::After(int rpcError, int status, bool dataRefu
   if (rpcError != 0) {
     if (resends_ >= kMaxResends) return {Action::kDone, rpcError};
     ++resends_;
-    return {rpcError == kClosedByUs ? Action::kRefresh : Action::kPauseAndRefresh};
+    return {Action::kPauseAndRefresh};
   }
   if (status == ENODEV) return {Action::kRefresh};
   return {Action::kDone, status};

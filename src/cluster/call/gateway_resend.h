@@ -2,7 +2,6 @@
 // asynchronous senders both run it.
 #pragma once
 
-#include <cerrno>
 #include <cstdint>
 
 #include "rpc/frame/program_ids.h"
@@ -19,15 +18,11 @@ namespace vekt::fs {
 // status ends the request. So does a reply whose bulk data the caller refused as more than it
 // asked for: that gateway answered, wrongly, and would answer so again; the request ends with EIO,
 // and the connection is closed, for the data it claimed would hold up every later reply on it
-// until they all came. The other requests waiting on that connection end with kClosedByUs: their
-// gateway did not fail, so they are sent again at once, within the same 25.
+// until they all came.
 class GatewayResend {
  public:
   static constexpr int kMaxResends = 25;
   static constexpr int kPauseSecs = 5;
-  // What a sender closes a connection with after a refused reply. The RPC layer itself never ends
-  // a call with it.
-  static constexpr int kClosedByUs = ECANCELED;
 
   enum class Action {
     kDone,     // End with `result`: 0 or the error.

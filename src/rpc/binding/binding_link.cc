@@ -236,12 +236,11 @@ void BindingLink::CloseAllConnections(int err) {
   for (RpcConnection& conn : self().connections()) conn.CloseConnection(err);
 }
 
-void BindingLink::CloseBinding(CallbackFunc* cb, void* cbarg, RpcWorkArea* wa, int err) {
+void BindingLink::CloseBinding(CallbackFunc* cb, void* cbarg, RpcWorkArea* wa) {
   wa->Begin(RpcWorkArea::Kind::kControl, &self(), cb, cbarg);
-  wa->err = err;
   RunOnRpcThread(wa, [](void* arg, int) {
     auto* close = static_cast<RpcWorkArea*>(arg);
-    close->callBinding->CloseAllConnections(close->err);
+    close->callBinding->CloseAllConnections(ECONNRESET);
     CallAllCBs(close, 0);
   });
 }

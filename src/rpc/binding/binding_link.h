@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 
 #include "base/callback.h"
@@ -31,9 +30,9 @@ class BindingLink {
   }
   void SetState(ConnectState state) { connectState_.store(state, std::memory_order_relaxed); }
 
-  // Any thread. Closes every connection with `err`, which the calls that it cuts off end with,
-  // then calls back with 0. The next call connects again.
-  void CloseBinding(CallbackFunc* cb, void* cbarg, RpcWorkArea* wa, int err = ECONNRESET);
+  // Any thread. Closes every connection with ECONNRESET, then calls back with 0. The next call
+  // connects again.
+  void CloseBinding(CallbackFunc* cb, void* cbarg, RpcWorkArea* wa);
 
   // Any thread. Closes the connection that a request came on, if it is still that one, with
   // ECONNABORTED, then calls back with 0. The context stays the caller's.

@@ -177,12 +177,10 @@ int RpcThr::SendJavaRequest(RpcBinding* binding, uint16_t programId, uint16_t pr
                      {.requestData = {&message, 1}, .envCB = envCB, .envCBArg = envCBArg});
 }
 
-int RpcThr::CloseBinding(RpcBinding* binding, int err) {
-  RpcThrWorkArea close(binding);
-  close.rpcWA.err = err;
-  return close.ScheduleOnServerThreadAndWait([](void* arg, int) {
+int RpcThr::CloseBinding(RpcBinding* binding) {
+  return RpcThrWorkArea(binding).ScheduleOnServerThreadAndWait([](void* arg, int) {
     auto& wa = OperationOf<RpcThrWorkArea>(arg);
-    wa.binding->CloseBinding(RpcThrWorkArea::Wakeup, arg, &wa.rpcWA, wa.rpcWA.err);
+    wa.binding->CloseBinding(RpcThrWorkArea::Wakeup, arg, &wa.rpcWA);
   });
 }
 

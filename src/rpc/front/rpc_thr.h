@@ -16,7 +16,6 @@
 
 #include <sys/uio.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -161,8 +160,8 @@ class RpcThr {
                                            uint16_t procedureId, std::span<const uint8_t> request,
                                            JavaEnvAllocCallback* envCB, void* envCBArg);
 
-  // Closes the binding's connections and fails its calls with `err`; the next call connects again.
-  static int CloseBinding(RpcBinding* binding, int err = ECONNRESET);
+  // Closes the binding's connections and fails its calls; the next call connects again.
+  static int CloseBinding(RpcBinding* binding);
 
   // Serving. Whoever is handed a call owns it, and ends it with one SendReply or RejectCall.
 

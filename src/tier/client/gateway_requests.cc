@@ -89,7 +89,7 @@ int GatewayRequests::SendReqToFERRYGw(const Fid& fid, uint16_t procId, const Mes
     const int status = err == 0 ? GatewayReplyStatus(procId, *reply) : 0;
     const GatewayResend::Step step =
         resend.After(err, status, data.refused != nullptr && *data.refused);
-    if (step.closeConnection) (void)RpcThr::CloseBinding(binding, GatewayResend::kClosedByUs);
+    if (step.closeConnection) (void)RpcThr::CloseBinding(binding);
     if (step.action == GatewayResend::Action::kDone) {
       if (step.result != 0) {
         VEKT_TRACE(Cidcache, Err, "Got response from gateway %s, procid %d cid %u err %d",

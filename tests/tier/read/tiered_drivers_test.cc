@@ -519,61 +519,6 @@ TEST_P(TieredDrivers, AReplyClaimingMoreDataThanAskedIsRefused) {
   EXPECT_TRUE(closed);
 }
 
-// Closing the connection after such a reply cuts off the other reads waiting on it. Their gateway
-// did not fail them, so they are sent again at once on a new connection, without the pause that
-// follows a failed transport.
-TEST_P(TieredDrivers, ARefusedReplyCostsOnlyItsOwnRead) {
-  clock.SkipSleeps();
-  test::WireListener liar("127.0.0.1");
-  MakeVolume("liar2", EcTier(998, 0x7f000001, liar.port()));
-  const FidMsg fid = cluster.Put("/liar2/f", "x");
-  const std::string data = test::Pattern(1000, 7);
-
-  std::thread peer([&] {
-    test::WireSocket first = liar.Accept();
-    const test::WireFrame refused = first.ReadFrame();
-    (void)first.ReadFrame();  // The other read, waiting behind it.
-    ferrygateway::VcdDataReadResponse reply;
-    reply.set_totaldatalen(1000);
-    std::string frame = refused.Reply(reply.SerializeAsString()).Encode();
-    uint32_t length = 0;
-    for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<uint8_t>(frame[i]);
-    length += 1u << 30;
-    for (int i = 3; i >= 0; --i, length >>= 8) frame[i] = static_cast<char>(length & 0xff);
-    first.Send(frame);
-    EXPECT_TRUE(first.AwaitClose());
-    test::WireSocket second = liar.Accept();
-    const test::WireFrame again = second.ReadFrame();
-    second.Send(again.Reply(reply.SerializeAsString(), data));
-  });
-
-  const std::string token = "object";
-  std::string buffers[2];
-  int results[2] = {};
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 2; ++r) {
-    readers.emplace_back([&, r] {
-      clock.SkipSleeps();
-      buffers[r].assign(1000, '\0');
-      const iovec iov = {buffers[r].data(), buffers[r].size()};
-      const GatewayDataRead read =
-          GatewayDataRead::Object(fid, 0, 1000, {&iov, 1}, {}, &token, 0, /*isReadAhead=*/false);
-      if (async()) {
-        EXPECT_EQ(StartAndWait(client->asyncTieredReads().GatewayReadAsync(read, &results[r])), 0);
-      } else {
-        results[r] = client->gatewayReads().Read(read);
-      }
-    });
-  }
-  for (std::thread& reader : readers) reader.join();
-  const int good = results[0] == -EIO ? 1 : 0;
-  EXPECT_EQ(results[1 - good], -EIO);
-  EXPECT_EQ(results[good], 1000);
-  EXPECT_EQ(buffers[good], data);
-  EXPECT_EQ(Backoffs(), std::vector<std::chrono::microseconds>{});
-  peer.join();
-}
-
 // A read that had a file's tokens marks the file offloaded, so that the data path's later reads
 // go to the tier at once rather than to its chunk first, which the file server refuses.
 TEST_P(TieredDrivers, AReadThatHadTokensSendsLaterReadsToTheTier) {
