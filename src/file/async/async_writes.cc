@@ -106,10 +106,13 @@ Async AsyncWrites::QueuedFlushAsync(VekClntWriteBuffer* buffer, CallbackFunc* do
   const int err = co_await FlushWriteBufferAsync(buffer, route);
   // A buffer that still holds its file holds it last, and letting go of that may block.
   if (buffer->inode) {
-    (void)co_await Blocking([=] {
+    // Refused (no thread could be had for it), the step did not run: the buffer ends here rather
+    // than never.
+    const int refused = co_await Blocking([=] {
       done(arg, err);
       return 0;
     });
+    if (refused != 0) done(arg, err);
   } else {
     done(arg, err);
   }
