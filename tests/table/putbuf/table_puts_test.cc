@@ -441,17 +441,14 @@ TEST(PutRowWithoutWaiting, LeavesToPutRowWhatWouldWaitForTheWriteQueue) {
   NoWait here(*rig.puts);
   const std::string large(100'000, 'v');
   EXPECT_TRUE(here.Put(new TestPut("a0", large)));
-  // Every flusher held, and queued jobs past the bound behind them.
+  // Jobs that hold whichever flusher takes them, however many there are, queued past the bound.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::vector<AsyncReqBuffer*> jobs;
-  for (int i = 0; i < 8; ++i) {
+  while (!g_WriteQueue().IsFull()) {
     jobs.push_back(g_WriteQueue().ScheduleAsyncRequest(
         [](JNIEnv_*, void* arg, int) { static_cast<std::shared_future<void>*>(arg)->wait(); },
         &released));
-  }
-  while (!g_WriteQueue().IsFull()) {
-    jobs.push_back(g_WriteQueue().ScheduleAsyncRequest([](JNIEnv_*, void*, int) {}, nullptr));
   }
   TestPut full("a1", large), none("z0", "v");
   EXPECT_FALSE(here.Put(&full));
