@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <vekt/table.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proto/dbserver.pb.h"
@@ -511,6 +514,88 @@ TEST_F(OneWorkerEach, ALaterPutOfACellDoesNotOvertakeOneStillQueued) {
   EXPECT_THAT(Read("k"), ElementsAre(CellTuple{"cf", "q", "v2", 5}));
   EXPECT_EQ(vdb_mutation_destroy(busy), 0);
   for (vdb_put_t put : puts) EXPECT_EQ(vdb_mutation_destroy(put), 0);
+}
+
+// Threads that send buffered puts of a few keys each through one client, every tenth unbuffered,
+// and flush it now and then: each put is called back once without error, each flush after every
+// put its thread sent before it, and each key ends with one of its thread's values.
+TEST_F(Mutations, PutsOfThreadsThroughBothPathsWithFlushesBetweenAreEachCalledBackOnce) {
+  constexpr int kThreads = 4, kPuts = 300, kKeys = 6, kFlushEvery = 40;
+  struct Sent {
+    std::atomic<int> calls = 0, err = 0;
+  };
+  struct Flushing {
+    const std::deque<Sent>* sent;
+    size_t upTo;  // Of its thread's puts, those sent before it.
+    std::atomic<int> early = 0, err = -1;
+    std::promise<void> done;
+  };
+  const auto keyOf = [](int t, int i) {
+    return "s" + std::to_string(t) + "-" + std::to_string(i % kKeys);
+  };
+  std::vector<std::vector<vdb_put_t>> puts(kThreads);
+  std::vector<std::deque<Sent>> sent(kThreads);
+  std::vector<std::deque<Flushing>> flushes(kThreads);
+  std::vector<std::string> values;
+  for (int i = 0; i < kPuts; ++i) values.push_back("v" + std::to_string(i));
+  for (int t = 0; t < kThreads; ++t) {
+    sent[t].resize(kPuts);
+    for (int i = 0; i < kPuts; ++i) {
+      vdb_put_t put = Put(keyOf(t, i));
+      ASSERT_EQ(vdb_put_add_column(put, "cf", 2, B("q"), 1, B(values[i]), values[i].size()), 0);
+      ASSERT_EQ(vdb_mutation_set_bufferable(put, i % 10 != 9), 0);
+      puts[t].push_back(put);
+    }
+  }
+  const hb_mutation_cb onSent = [](int32_t err, hb_client_t, hb_mutation_t, hb_result_t result,
+                                   void* x) {
+    if (result != nullptr) vdb_result_destroy(result);
+    auto* one = static_cast<Sent*>(x);
+    if (err != 0) one->err = err;
+    ++one->calls;
+  };
+  const hb_client_flush_cb onFlushed = [](int32_t err, hb_client_t, void* x) {
+    auto* flush = static_cast<Flushing*>(x);
+    for (size_t i = 0; i < flush->upTo; ++i) {
+      if ((*flush->sent)[i].calls == 0) ++flush->early;
+    }
+    flush->err = err;
+    flush->done.set_value();
+  };
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPuts; ++i) {
+        EXPECT_EQ(vdb_mutation_send(client, puts[t][i], onSent, &sent[t][i]), 0);
+        if (i % kFlushEvery != kFlushEvery - 1) continue;
+        Flushing& flush = flushes[t].emplace_back();
+        flush.sent = &sent[t];
+        flush.upTo = static_cast<size_t>(i) + 1;
+        EXPECT_EQ(vdb_client_flush(client, onFlushed, &flush), 0);
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  Flush();
+  for (int t = 0; t < kThreads; ++t) {
+    for (Flushing& flush : flushes[t]) {
+      ASSERT_EQ(flush.done.get_future().wait_for(std::chrono::seconds(30)),
+                std::future_status::ready);
+      EXPECT_EQ(flush.err, 0);
+      EXPECT_EQ(flush.early, 0) << "a flush of thread " << t << " came before its puts";
+    }
+    for (int i = 0; i < kPuts; ++i) {
+      EXPECT_EQ(sent[t][i].calls, 1) << t << " " << i;
+      EXPECT_EQ(sent[t][i].err, 0) << t << " " << i;
+    }
+    for (int k = 0; k < kKeys; ++k) {
+      const std::vector<CellTuple> cells = Read(keyOf(t, k));
+      ASSERT_FALSE(cells.empty()) << keyOf(t, k);
+      const std::string& value = std::get<2>(cells.front());
+      EXPECT_TRUE(std::find(values.begin(), values.end(), value) != values.end()) << value;
+    }
+    for (vdb_put_t put : puts[t]) EXPECT_EQ(vdb_mutation_destroy(put), 0);
+  }
 }
 
 // The table service's own decoder takes the row only with its families in id order and its
