@@ -246,9 +246,6 @@ TEST(KeptRecords, ATabletCopiedToKeepIsTheWholeRecord) {
   }
 }
 
-// Keys of any length, longer ones too than the map takes, read and sort as their bytes do. Most
-// share their first few hundred bytes, so that long keys meet in one entry of the map, and many
-// are prefixes of each other.
 // Each key under the prefix is shown to the choice once, in order, whatever was erased before it
 // (across leaves that empty and merge, and up to the store's last key); only the chosen go.
 TEST(EraseChosen, ErasesWhatItChoosesAgainstAModel) {
@@ -312,6 +309,9 @@ TEST(EraseChosen, ErasesWhatItChoosesAgainstAModel) {
   EXPECT_EQ(left, 0u);
 }
 
+// Keys of any length, longer ones too than the map takes, read and sort as their bytes do. Most
+// share their first few hundred bytes, so that long keys meet in one entry of the map, and many
+// are prefixes of each other.
 TEST(LongKeys, ReadAndSortAsTheirBytesAgainstAModel) {
   const uint64_t seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
