@@ -26,11 +26,12 @@ namespace {
 constexpr int kRoundsPerMix = 120;
 
 // One mix of the server's entries, judged: a server that could not connect under faults was
-// refused, as any call may be then; every other failure is the run's.
-void Mix(SoakRun& run, uint64_t seed) {
+// refused, as any call may be then; every other failure is the run's. The server fails a call
+// whose callback takes longer than `callLimitSeconds`.
+void Mix(SoakRun& run, uint64_t seed, int callLimitSeconds) {
   const test::ProgramResult result = test::RunProgram(
       {test::BuildDir() + "/bin/embed_server", test::BuildDir() + "/lib/libvektclient.so", "mix",
-       std::to_string(seed), std::to_string(kRoundsPerMix)});
+       std::to_string(seed), std::to_string(kRoundsPerMix), std::to_string(callLimitSeconds)});
   if (result.status == 0 && result.output.ends_with("ok\n")) return;
   // The server names a failed step as "step N (seed S): WHAT: ERR DETAIL".
   const std::string connect = "step 0 (seed " + std::to_string(seed) + "): getFS: ";
@@ -74,14 +75,22 @@ SoakResult RunEmbedSoak(const SoakOptions& options) {
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
   // Each mix is a process of its own, as a server that starts again would be.
   while (Clock::now() < until && !run.failed()) {
-    Mix(run, seed++);
+    Mix(run, seed++, options.callLimitSeconds);
     ++mixes;
   }
   const Clock::time_point worked = Clock::now();
   chaos.Stop();
   run.healthy = true;
+  if (options.plantSlowRead) {
+    // The faults' end took every rule: this one is the healthy cluster's only.
+    for (const int proc : {fs::FileReadMCProc, fs::FileReadProc}) {
+      cluster.On(fs::MiniCluster::Proc(fs::FileServerProgramId, proc))
+          .Once()
+          .Delay(std::chrono::seconds(options.healthyCallSeconds + 5));
+    }
+  }
   if (!run.failed()) {
-    Mix(run, seed++);
+    Mix(run, seed++, options.healthyCallSeconds);
     ++mixes;
   }
   result.operations = mixes * kRoundsPerMix;

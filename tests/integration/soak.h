@@ -56,6 +56,9 @@ struct SoakOptions {
   // Makes the file server answer the first write of an embedding server's data as done and drop
   // it, so that an embedding soak shows that it notices the bytes missing when they are read.
   bool plantDroppedWrite = false;
+  // Makes the file server hold the first read of the embedding soak's last mix, on the healthy
+  // cluster, for longer than a call may then take, so that it shows that it notices the slow call.
+  bool plantSlowRead = false;
 };
 
 struct SoakResult {
@@ -88,7 +91,8 @@ SoakResult RunTierSoak(const SoakOptions& options);
 // Seeded mixes of an embedding server's entries (files without a name, writes, reads, syncs with
 // confirmation, deletions, files by path), one server process after another, while the cluster
 // fails; one more mix once it is healthy. `plantDroppedWrite` drops the first write of the first
-// mix. `async`, `local` and `workers` are not used.
+// mix, `plantSlowRead` delays the first read of the last. `async`, `local` and `workers` are not
+// used.
 SoakResult RunEmbedSoak(const SoakOptions& options);
 // Inserts, lookups, deletes and whole scans of key-value stores, one per worker and keyed by 32-bit
 // or 64-bit numbers, through the table and scanner that embedding programs use, in their blocking,

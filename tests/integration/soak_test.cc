@@ -112,5 +112,20 @@ TEST(EmbedSoakPlant, FindsAWriteAnsweredAsDoneAndDropped) {
   EXPECT_TRUE(found) << testing::PrintToString(result.failures);
 }
 
+// Once the cluster is healthy, a call that goes on for longer than the soak allows fails it: a read
+// of the last mix held past that limit must be called too slow.
+TEST(EmbedSoakPlant, FindsACallTooSlowOnAHealthyCluster) {
+  SoakOptions options = OptionsOf({"embed_plant", false, false, false, 54});
+  options.plantSlowRead = true;
+  const SoakResult result = RunEmbedSoak(options);
+  ASSERT_FALSE(result.failures.empty()) << result.summary;
+  bool found = false;
+  for (const std::string& failure : result.failures) {
+    found |= failure.find("no callback of read") != std::string::npos &&
+             failure.find("timed out") != std::string::npos;
+  }
+  EXPECT_TRUE(found) << testing::PrintToString(result.failures);
+}
+
 }  // namespace
 }  // namespace vekt::soak

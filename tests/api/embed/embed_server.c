@@ -3,8 +3,11 @@
  *
  *   embed_server LIBRARY noexec        entries before any executor thread exists
  *   embed_server LIBRARY refusals      bad handles, null pointers, out-of-range values, pages
- *   embed_server LIBRARY mix SEED N    N random operations on dangling files and files by path,
- *                                      each checked against a model of the files' bytes
+ *   embed_server LIBRARY mix SEED N [LIMIT]
+ *                                      N random operations on dangling files and files by path,
+ *                                      each checked against a model of the files' bytes; a call
+ *                                      whose callback has not come within LIMIT seconds (60 by
+ *                                      default) fails the run
  *   embed_server LIBRARY sync CHUNKS   writes a file without a name of CHUNKS chunks, syncs it,
  *                                      confirms it and closes it; prints each step's code
  *   embed_server LIBRARY chunks N       writes a file without a name of 4 chunks, fetches N of its
@@ -62,6 +65,8 @@ static DizRpcCalls* rpcCalls;
 static char** clusterName;
 static int32_t* writeLimit;
 static unsigned long seed;
+/* How long await waits for a callback before the run fails. */
+static long callLimitSeconds = 60;
 static long step;
 
 static void fail(const char* what, long a, long b) {
@@ -144,7 +149,7 @@ static int startsWith(const char* text, const char* prefix) {
 static int await(Pending* p, enum Where where) {
   struct timespec until;
   clock_gettime(CLOCK_REALTIME, &until);
-  until.tv_sec += 60;
+  until.tv_sec += callLimitSeconds;
   pthread_mutex_lock(&lock);
   while (p->calls == 0) {
     if (pthread_cond_timedwait(&called, &lock, &until) == ETIMEDOUT) {
@@ -1766,8 +1771,9 @@ int main(int argc, char** argv) {
   } else if (strcmp(argv[2], "refusals") == 0) {
     CHECK(calls->fsAsyncInit(4) == 0, "fsAsyncInit", 0, 0);
     result = refusals();
-  } else if (strcmp(argv[2], "mix") == 0 && argc == 5) {
+  } else if (strcmp(argv[2], "mix") == 0 && (argc == 5 || argc == 6)) {
     seed = strtoul(argv[3], NULL, 10);
+    if (argc == 6) callLimitSeconds = strtol(argv[5], NULL, 10);
     result = mix(strtol(argv[4], NULL, 10));
   } else if (strcmp(argv[2], "sync") == 0 && argc == 4) {
     return syncSteps(strtol(argv[3], NULL, 10), 1 << 20, 0);
