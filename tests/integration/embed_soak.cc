@@ -53,18 +53,6 @@ SoakResult RunEmbedSoak(const SoakOptions& options) {
   SoakResult result;
   uint64_t mixes = 0;
   uint64_t seed = options.seed * 1000;
-  if (options.plantDroppedWrite) {
-    // Before the faults, so that no timing decides whether the first mix meets it.
-    for (const int proc : {fs::FileWriteMCProc, fs::FileWriteProc}) {
-      cluster.On(fs::MiniCluster::Proc(fs::FileServerProgramId, proc))
-          .Once()
-          .Answer<fs::WriteFileRequest, fs::WriteFileResponse>(
-              [](const fs::WriteFileRequest& request, fs::WriteFileResponse& reply) {
-                reply.set_status(0);
-                reply.set_count(request.count());
-              });
-    }
-  }
   Chaos chaos(cluster, {.seed = options.seed,
                         .writeErrors = false,
                         .record = options.record,
@@ -81,8 +69,20 @@ SoakResult RunEmbedSoak(const SoakOptions& options) {
   const Clock::time_point worked = Clock::now();
   chaos.Stop();
   run.healthy = true;
+  // The plants are the healthy cluster's alone, as the faults' end took every rule: no timing
+  // decides whether the last mix meets them.
+  if (options.plantDroppedWrite) {
+    for (const int proc : {fs::FileWriteMCProc, fs::FileWriteProc}) {
+      cluster.On(fs::MiniCluster::Proc(fs::FileServerProgramId, proc))
+          .Once()
+          .Answer<fs::WriteFileRequest, fs::WriteFileResponse>(
+              [](const fs::WriteFileRequest& request, fs::WriteFileResponse& reply) {
+                reply.set_status(0);
+                reply.set_count(request.count());
+              });
+    }
+  }
   if (options.plantSlowRead) {
-    // The faults' end took every rule: this one is the healthy cluster's only.
     for (const int proc : {fs::FileReadMCProc, fs::FileReadProc}) {
       cluster.On(fs::MiniCluster::Proc(fs::FileServerProgramId, proc))
           .Once()

@@ -53,8 +53,9 @@ struct SoakOptions {
   // Makes the file server answer the completion of one bucket as done and drop it, so that ZIVU
   // never hears of the bucket and an object-store soak shows that it notices the bucket missing.
   bool plantLostBucket = false;
-  // Makes the file server answer the first write of an embedding server's data as done and drop
-  // it, so that an embedding soak shows that it notices the bytes missing when they are read.
+  // Makes the file server answer the first write of an embedding soak's last mix, on the healthy
+  // cluster, as done and drop it, so that it shows that it notices the bytes missing when they
+  // are read.
   bool plantDroppedWrite = false;
   // Makes the file server hold the first read of the embedding soak's last mix, on the healthy
   // cluster, for longer than a call may then take, so that it shows that it notices the slow call.
@@ -90,8 +91,8 @@ SoakResult RunStreamSoak(const SoakOptions& options);
 SoakResult RunTierSoak(const SoakOptions& options);
 // Seeded mixes of an embedding server's entries (files without a name, writes, reads, syncs with
 // confirmation, deletions, files by path), one server process after another, while the cluster
-// fails; one more mix once it is healthy. `plantDroppedWrite` drops the first write of the first
-// mix, `plantSlowRead` delays the first read of the last. `async`, `local` and `workers` are not
+// fails; one more mix once it is healthy. `plantDroppedWrite` drops the first write of the last
+// mix, `plantSlowRead` delays its first read. `async`, `local` and `workers` are not
 // used.
 SoakResult RunEmbedSoak(const SoakOptions& options);
 // Inserts, lookups, deletes and whole scans of key-value stores, one per worker and keyed by 32-bit

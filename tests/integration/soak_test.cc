@@ -97,10 +97,12 @@ TEST(TierSoakPlant, FindsTheZerosOfALostCluster) {
 }
 
 // A write that the file server answers as done and never stores is what the embedding soak exists
-// to find: the server's read of those bytes must call them wrong. The loss is planted before the
-// faults begin, so no timing decides whether the first mix meets it.
+// to find: the server's read of those bytes must call them wrong. The loss is planted in the last
+// mix, on the healthy cluster, and no mix runs under faults before it, whose own failures would
+// hide whether the plant is found.
 TEST(EmbedSoakPlant, FindsAWriteAnsweredAsDoneAndDropped) {
   SoakOptions options = OptionsOf({"embed_plant", false, false, false, 53});
+  options.seconds = 0;
   options.plantDroppedWrite = true;
   const SoakResult result = RunEmbedSoak(options);
   ASSERT_FALSE(result.failures.empty()) << result.summary;
@@ -113,9 +115,10 @@ TEST(EmbedSoakPlant, FindsAWriteAnsweredAsDoneAndDropped) {
 }
 
 // Once the cluster is healthy, a call that goes on for longer than the soak allows fails it: a read
-// of the last mix held past that limit must be called too slow.
+// of the last mix held past that limit must be called too slow. As above, no mix runs before it.
 TEST(EmbedSoakPlant, FindsACallTooSlowOnAHealthyCluster) {
   SoakOptions options = OptionsOf({"embed_plant", false, false, false, 54});
+  options.seconds = 0;
   options.plantSlowRead = true;
   const SoakResult result = RunEmbedSoak(options);
   ASSERT_FALSE(result.failures.empty()) << result.summary;
