@@ -178,6 +178,30 @@ TEST_F(FlatTables, PutsGetsMultigetsScansAndDeletesRoundTrip) {
   EXPECT_EQ(gone.get_future().get(), 0);
 }
 
+// A table that another client removes and makes again at its path is found afresh: the stale
+// reply to the first put or get drops the connection's table and the path's cached lookup, so the
+// retry reaches the new table, and so does what follows, also after an expire.
+TEST_F(FlatTables, ATableMadeAgainAtItsPathIsReachedAfterTheStaleReply) {
+  ASSERT_EQ(Put("a", {{"x", "old"}}).err, 0);
+
+  cluster.Remove(kTable);
+  cluster.CreateTable(kTable, {.families = {{1, kFamily}}});
+  EXPECT_EQ(Put("b", {{"x", "new"}}).err, 0);
+  EXPECT_THAT(Get("b").rows, ElementsAre(Pair("b", ElementsAre("cf:x=new"))));
+
+  cluster.Remove(kTable);
+  cluster.CreateTable(kTable, {.families = {{1, kFamily}}});
+  const Completion fresh = Get("b");
+  EXPECT_EQ(fresh.err, 0);
+  EXPECT_THAT(fresh.rows, ElementsAre(Pair(testing::_, testing::IsEmpty())));
+  ASSERT_EQ(Put("a", {{"x", "newer"}}).err, 0);
+
+  EXPECT_EQ(dizVdbCalls.vdbTableExpire(admin, Iov(kNoSpace), Iov(kTable)), 0);
+  const Completion expired = Get("a");
+  EXPECT_EQ(expired.err, 0);
+  EXPECT_THAT(expired.rows, ElementsAre(Pair("a", ElementsAre("cf:x=newer"))));
+}
+
 // An object-store put that asks for a version id hears the id the index gave its row through the
 // object-store table's callback; one that does not ask completes with 0 and no id. An
 // object-store delete is sent as any delete and heard through the other table.

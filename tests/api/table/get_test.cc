@@ -275,6 +275,21 @@ TEST_F(Gets, MultiRowGetsCheckTheirArgumentsThenTheIndex) {
   EXPECT_EQ(vdb_multiget_destroy(get), 0);
 }
 
+// Another client removes the table and makes it again at its path: the stale reply to the
+// connection's next get sends it to the new table, which has none of the old rows, and a put there
+// is read back.
+TEST_F(Gets, ATableMadeAgainAtItsPathIsReadAfterTheStaleReply) {
+  ASSERT_EQ(Read("b").size(), 2u);
+  cluster.Remove(kTable);
+  cluster.CreateTable(kTable, {.families = {{1, "cf"}}});
+
+  EXPECT_THAT(Read("b"), testing::IsEmpty());
+  vdb_put_t put = Put("b");
+  ASSERT_EQ(vdb_put_add_ts_column(put, B("cf"), 2, B("q"), 1, B("new"), 3, 5), 0);
+  ASSERT_EQ(Apply(put).err, 0);
+  EXPECT_THAT(Read("b"), ElementsAre(CellTuple("cf", "q", "new", 5)));
+}
+
 // Seeded random rows, then gets and multi-row gets of random columns, versions and half-open time
 // ranges, compared with a model of what was put. Prints its seed when it fails.
 TEST_F(Gets, ReadWhatAModelOfThePutsHolds) {

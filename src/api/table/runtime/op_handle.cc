@@ -114,6 +114,10 @@ int VektDBOpHandle::reenqueueHandle(std::span<fs::VektCRowConstraint* const> rcs
   conn.expireInode(old);
   // The entry's own path: an inode keeps only a bounded, last component of a renamed table.
   const std::string path = old->getName();
+  // The open would otherwise find the path's cached lookup again: a table removed and made again
+  // at its path keeps answering stale through the old fid, whose cached attributes and schema
+  // still let it open.
+  conn.vekClient()->DeletePathFromCache(path);
   if (const int err = prepareForEnqueue(path, rcs, isMutation); err != 0) {
     VEKT_TRACE(LibHdfsApi, Err, "Could not prepare mutation request for enqueue. err = %s(%lld)",
                STRERROR(err), err);
