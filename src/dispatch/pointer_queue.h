@@ -19,6 +19,14 @@ class PointerQueue {
     slots_[Wrap(head_ + size_++)] = item;
   }
 
+  // Ahead of every item queued: the next Pop returns it.
+  void PushFront(T* item) {
+    if (size_ == slots_.size()) Grow();
+    head_ = Wrap(head_ + slots_.size() - 1);
+    slots_[head_] = item;
+    ++size_;
+  }
+
   T* Pop() {
     T* item = slots_[head_];
     head_ = Wrap(head_ + 1);

@@ -25,6 +25,15 @@ constinit std::atomic<uint64_t*> g_highPriCounter = nullptr;
 // The pool that the calling thread works for.
 constinit thread_local const VektThreadPool* t_myPool = nullptr;
 
+// The batch that the calling worker runs: handles [next, count) have not started.
+struct RunningBatch {
+  VektThreadPool* pool = nullptr;
+  std::span<ClientAsyncHandle*> handles;
+  size_t next = 0;
+  size_t count = 0;
+};
+constinit thread_local RunningBatch* t_batch = nullptr;
+
 uint32_t AtLeastOne(std::atomic<uint32_t>& setting) {
   uint32_t unset = 0;
   return setting.compare_exchange_strong(unset, 1) ? 1 : unset;
@@ -120,11 +129,30 @@ void VektThreadPool::poolWorker(size_t batchSize) {
   t_myPool = this;
   IdleWorker me;
   std::vector<ClientAsyncHandle*> batch(batchSize);
+  RunningBatch running{.pool = this, .handles = batch};
+  t_batch = &running;
   while (true) {
-    const size_t count = getHandles(me, batch);
-    for (size_t i = 0; i < count; ++i) batch[i]->doWork();
-    handlesServiced(count);
+    running.count = getHandles(me, batch);
+    // A handle may give the rest of the batch back (LetOthersTakeTheRest), which shortens it.
+    for (running.next = 0; running.next < running.count;) batch[running.next++]->doWork();
+    handlesServiced(running.count);
   }
+}
+
+void VektThreadPool::LetOthersTakeTheRest() {
+  RunningBatch* const running = t_batch;
+  if (running == nullptr || running->next >= running->count) return;
+  VektThreadPool& pool = *running->pool;
+  std::unique_lock lock(pool.poolMtx_);
+  for (size_t i = running->count; i > running->next; --i) {
+    pool.asyncHandles_.PushFront(running->handles[i - 1]);
+  }
+  pool.CountWaiting(static_cast<int64_t>(running->count - running->next));
+  running->count = running->next;
+  // One worker takes them all, and gives back in turn what it cannot start at once.
+  IdleWorker* const woken = pool.idleWorkers_.Take();
+  lock.unlock();
+  if (woken != nullptr) woken->Wake();
 }
 
 // A worker that is woken may find the handles taken by one that was busy; it then waits again.

@@ -44,6 +44,12 @@ class VektThreadPool {
   // Queues on the high-priority pool without waiting. Requires a successful Init.
   static void EnqueueHighPriHandle(ClientAsyncHandle* handle);
 
+  // Called by a pool worker, inside a handle's doWork, before it waits for a long while (a reply
+  // on the wire): the handles of its batch that have not started go back to the head of the
+  // queue, in their order, for an idle worker to take, rather than wait behind this one. Does
+  // nothing on any other thread, or when nothing of the batch is left.
+  static void LetOthersTakeTheRest();
+
   // The normal pool; null before Init.
   static VektThreadPool* GetInstance();
 

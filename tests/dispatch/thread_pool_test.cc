@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,61 @@ TEST(ThreadPool, WorkersThatQueueMoreWorkFinish) {
   std::jthread producers[6];
   for (auto& producer : producers) producer = std::jthread(fork, 5);
   EXPECT_TRUE(Eventually([] { return leaves == 6 * 1024; }));
+}
+
+// A handle that is about to wait gives back the rest of its worker's batch: queued behind it, two
+// handles that this one waits for run in their order on the other worker, which would otherwise
+// never see them. Off a worker the call does nothing.
+TEST(ThreadPool, AHandleThatWaitsLetsAnotherWorkerRunTheRestOfItsBatch) {
+  g_maxThreadPoolBatchSize = 128;
+  static auto* const pool = new Pool(false);  // Its workers never end.
+  ASSERT_EQ(pool->init(2, 0), 0);
+  Pool::LetOthersTakeTheRest();
+  // Static: a handle may outlive a failed run of the test.
+  static std::latch releaseFirst(1), releaseSecond(1);
+  static std::mutex mtx;
+  static std::vector<int> order;
+  static std::atomic<int> rest = 0;     // Of the two behind the first, those that ran.
+  static std::atomic<int> waited = -1;  // 1: the first saw both run while it waited.
+  static const auto note = [](int which) {
+    const std::lock_guard lock(mtx);
+    order.push_back(which);
+  };
+  // One at a time, so that each holds a worker of its own.
+  static std::atomic<int> held = 0;
+  for (std::latch* release : {&releaseFirst, &releaseSecond}) {
+    ASSERT_TRUE(pool->enqueueHandle(new Work([release] {
+                                      ++held;
+                                      release->wait();
+                                    }),
+                                    false));
+    const int expected = release == &releaseFirst ? 1 : 2;
+    ASSERT_TRUE(Eventually([expected] { return held == expected; }));
+  }
+  // Queued while both workers are held, so that the first to be free takes all three at once.
+  ASSERT_TRUE(pool->enqueueHandle(new Work([] {
+                                    note(1);
+                                    Pool::LetOthersTakeTheRest();
+                                    waited = Eventually([] { return rest == 2; }) ? 1 : 0;
+                                  }),
+                                  false));
+  for (int which : {2, 3}) {
+    ASSERT_TRUE(pool->enqueueHandle(new Work([which] {
+                                      note(which);
+                                      ++rest;
+                                    }),
+                                    false));
+  }
+  releaseFirst.count_down();
+  ASSERT_TRUE(Eventually([] {
+    const std::lock_guard lock(mtx);
+    return !order.empty();
+  }));
+  releaseSecond.count_down();
+  ASSERT_TRUE(Eventually([] { return waited != -1; }));
+  EXPECT_EQ(waited, 1);
+  const std::lock_guard lock(mtx);
+  EXPECT_THAT(order, ElementsAre(1, 2, 3));
 }
 
 TEST(ThreadPool, WorkGoesToTheWorkerThatWentIdleLast) {

@@ -9,6 +9,7 @@
 #include "cluster/call/call_loop.h"
 #include "cluster/client_core.h"
 #include "cluster/settings/settings.h"
+#include "dispatch/thread_pool.h"
 #include "file/inode/inode.h"
 #include "file/writeback/write_queue.h"
 #include "table/putbuf/client_put_buffers.h"
@@ -754,6 +755,9 @@ int TablePuts::SendRowHere(ApiCommonPut* row, uint64_t rowSize, bool* sent) {
     flushedPutBytes_ += pbuf->bytesUsed_;
     pbuf->flushed_ = true;
   }
+  // The row is ordered against later ones now. A pool worker's queued handles go to others
+  // while it waits for the reply, rather than wait behind it.
+  VektThreadPool::LetOthersTakeTheRest();
   // With the reference the maker holds, which a queued buffer passes to the write queue.
   JNIEnv_* env = nullptr;
   (void)pbuf->FlushWrite(&env);
@@ -808,6 +812,7 @@ int TablePuts::FlushSpecificPutBuffers(std::vector<DbClntPutBuffer*>* pbufs,
   pbufs->clear();
   // As a flusher sends a queued buffer, and with the reference the queue would have had. The
   // outcome reaches the rows' own callbacks, as it does from a flusher.
+  if (!taken.empty()) VektThreadPool::LetOthersTakeTheRest();
   JNIEnv_* env = nullptr;
   for (DbClntPutBuffer* pbuf : taken) {
     (void)pbuf->FlushWrite(&env);

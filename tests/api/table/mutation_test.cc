@@ -598,6 +598,50 @@ TEST_F(Mutations, PutsOfThreadsThroughBothPathsWithFlushesBetweenAreEachCalledBa
   }
 }
 
+// Three workers, each taking as many queued handles at once as the default batch allows.
+class ThreeWorkers : public Mutations {
+ protected:
+  void SetUp() override {
+    std::ofstream(test::HomeDir() + "/conf/dbclient.conf", std::ios::app)
+        << "fs.vekt.pool.threads=3\n";
+    Mutations::SetUp();
+  }
+};
+
+// Unbuffered puts that queue while every worker waits on a reply are taken together by the first
+// worker to be free, which sends one of them and waits again: the other goes to the next worker
+// to be free, instead of waiting behind that reply, so the server sees the fifth put while the
+// fourth is still held.
+TEST_F(ThreeWorkers, UnbufferedPutsQueuedTogetherDoNotWaitForEachOthersReplies) {
+  const MiniCluster::Gate gate = cluster.On(Db(PutProc)).Hold();
+  // A wait that fails lets the held puts go, so that the client's destroy ends.
+  const struct OpenAtEnd {
+    const MiniCluster::Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } openAtEnd{gate};
+  constexpr size_t kPuts = 5;
+  std::vector<vdb_put_t> puts;
+  std::deque<Awaited> sent(kPuts);
+  for (size_t i = 0; i < kPuts; ++i) {
+    puts.push_back(Put("k" + std::to_string(i)));
+    ASSERT_EQ(vdb_put_add_column(puts.back(), "cf", 2, B("q"), 1, B("v"), 1), 0);
+    ASSERT_EQ(vdb_mutation_set_bufferable(puts.back(), false), 0);
+    ASSERT_EQ(vdb_mutation_send(client, puts.back(), Awaited::Mutation, &sent[i]), 0);
+    if (i < 3) gate.WaitFor(i + 1);  // Each of the first three holds a worker.
+  }
+  gate.Release(0);
+  EXPECT_EQ(sent[0].Wait().err, 0);
+  gate.WaitFor(4);
+  gate.Release(1);
+  EXPECT_EQ(sent[1].Wait().err, 0);
+  gate.WaitFor(5);
+  gate.Open();
+  for (size_t i = 2; i < kPuts; ++i) EXPECT_EQ(sent[i].Wait().err, 0) << i;
+  EXPECT_EQ(gate.arrived(), kPuts);
+  for (vdb_put_t put : puts) EXPECT_EQ(vdb_mutation_destroy(put), 0);
+  EXPECT_THAT(Read("k4"), ElementsAre(FieldsAre("cf", "q", "v", testing::_)));
+}
+
 // The table service's own decoder takes the row only with its families in id order and its
 // qualifiers sorted, newest first; a whole-row delete sends no cells. Both are answered with a
 // result without cells, a failed write with none.
