@@ -16,6 +16,7 @@
 #include "file/handle/inode_plus.h"
 #include "file/inode/inode.h"
 #include "proto/common.pb.h"
+#include "trace/trace.h"
 
 // The server may change it at any time; each check reads it afresh.
 extern "C" {
@@ -80,16 +81,24 @@ Async WaitingWriteOp(StreamUse use, const void* buf, int count, uint64_t offset,
   co_return err;
 }
 
-// Owns the page: whatever happens, it goes back to the pool. Its error stays on the inode. The
-// count lives in the inode, which the close gives up once the use ends: it is lowered first.
+// Owns the page: whatever happens, it goes back to the pool. Its callback has already said 0, so
+// every failure, a refusal of its range or of a closing stream included, stays on the inode, where
+// the file's flush, sync and close find it. The count lives in the inode, which the close gives up
+// once the use ends: it is lowered first.
 Async HandedOverWriteOp(StreamUse use, uint64_t page, int count, uint64_t offset,
                         WritesInFlight* writes) {
+  VekClient* const client = use->client();
   int err = EBADF;
   if (use.allowed()) {
     int written = 0;
-    err = co_await use->client()->WriteAsync(use.get(), /*pwrite=*/true,
-                                             reinterpret_cast<const void*>(page), offset, count,
-                                             &written, CredsOfOpen(*use.get()));
+    err =
+        co_await client->WriteAsync(use.get(), /*pwrite=*/true, reinterpret_cast<const void*>(page),
+                                    offset, count, &written, CredsOfOpen(*use.get()));
+  }
+  if (err != 0) {
+    VEKT_TRACE(Client, Err, "handed-over write of %d bytes at %llu failed, file %s: %s(%d)", count,
+               offset, use->inode().name(), STRERROR(err), err);
+    client->KeepWriteFailure(use->inode(), err);
   }
   largePagePool().BulkFree(1, &page);
   writes->End();

@@ -300,6 +300,10 @@ Async AsyncWrites::StreamWriteAsync(InodePlus* stream, bool pwrite, const uint8_
   co_return err;
 }
 
+void AsyncWrites::KeepWriteFailure(Inode& inode, int err) {
+  if (err != 0) data_.WriteStateOf(inode).RecordFailure(err);
+}
+
 int AsyncWrites::DoWriteRPCSyncWrapper(const WriteRpcArgs& args, ChunkWrite& write) {
   return StartAndWait(DoWriteRPCAsync(args, &write), &args.wreq->creds());
 }

@@ -79,6 +79,10 @@ class VEKT_EXPORT AsyncWrites : public AsyncWriter, public AsyncFlusher {
   // invalid inode or range) ends at once and is no failure of the file's.
   Async WriteAsync(InodePlus* stream, bool pwrite, const void* buf, uint64_t position, int length,
                    int* bytesWritten, const CredentialsMsg* creds = nullptr);
+  // Keeps `err` as the file's write failure unless it has one, as a failure of its buffers is
+  // kept: for a write whose caller has already been told it succeeded, so that the file's next
+  // flush, sync or close reports what became of it.
+  void KeepWriteFailure(Inode& inode, int err);
   // The same for one request's worth: at most kMaxRequestIov iovecs, which describe the data page
   // by page of the file, and kMaxRequest bytes. The iovecs are copied; the data is not.
   Async WriteVAsync(InodePlus* stream, bool pwrite, std::span<const iovec> iov, uint64_t position,

@@ -10,6 +10,8 @@
  *                                      default) fails the run
  *   embed_server LIBRARY sync CHUNKS   writes a file without a name of CHUNKS chunks, syncs it,
  *                                      confirms it and closes it; prints each step's code
+ *   embed_server LIBRARY syncfar CHUNKS the same, with a page handed over beyond the largest
+ *                                      size a file can have after the writes
  *   embed_server LIBRARY chunks N       writes a file without a name of 4 chunks, fetches N of its
  *                                      chunk fids and advises on it; prints what came back
  *   embed_server LIBRARY stats VALUE   counts VALUE in the first of the server's statistics words
@@ -1054,7 +1056,9 @@ static int after(const char* fidsFile) {
 /* What the test's faults make of a sync, a confirmation and a close: one line each. */
 /* With `checkBlocks`, the block count that the sync reported must also confirm the file, and a
  * size that is not the file's shows by how much. */
-static int syncSteps(long chunks, long chunkSize, int checkBlocks) {
+/* With `farWrite`, one page handed over beyond the largest size a file can have follows the
+ * writes: its callback says 0, and what became of it is left to the sync. */
+static int syncSteps(long chunks, long chunkSize, int checkBlocks, int farWrite) {
   CHECK(calls->fsAsyncInit(4) == 0, "fsAsyncInit", 0, 0);
   const uint64_t fs = getFS();
   closeFile(openPath(fs, "/sync/anchor", O_CREAT | O_RDWR, 0));
@@ -1078,6 +1082,20 @@ static int syncSteps(long chunks, long chunkSize, int checkBlocks) {
     calls->fileWrite(f.fh, &iov, 1, at, &written, true, done, p);
     entered();
     err = await(p, kQueue);
+  }
+  if (farWrite) {
+    uint64_t page = 0;
+    int got = 0;
+    p = begin("take a page to write");
+    shmem->getSharedMemPages(1, &page, &got, done, p);
+    entered();
+    CHECK(await(p, kInline) == 0 && got == 1, "page to write", p->err, got);
+    struct iovec iov = {(void*)(uintptr_t)page, 4096};
+    ssize_t written = 0;
+    p = begin("handed-over write beyond the largest size");
+    calls->fileWrite(f.fh, &iov, 1, INT64_MAX - 100, &written, false, done, p);
+    entered();
+    CHECK(await(p, kInline) == 0 && written == 4096, "handed-over write", p->err, written);
   }
   /* A write that fails once its buffer goes out may show before the sync; the sync shows it
    * whatever happened. */
@@ -1776,9 +1794,11 @@ int main(int argc, char** argv) {
     if (argc == 6) callLimitSeconds = strtol(argv[5], NULL, 10);
     result = mix(strtol(argv[4], NULL, 10));
   } else if (strcmp(argv[2], "sync") == 0 && argc == 4) {
-    return syncSteps(strtol(argv[3], NULL, 10), 1 << 20, 0);
+    return syncSteps(strtol(argv[3], NULL, 10), 1 << 20, 0, 0);
   } else if (strcmp(argv[2], "sync") == 0 && argc == 5) {
-    return syncSteps(strtol(argv[3], NULL, 10), strtol(argv[4], NULL, 10), 1);
+    return syncSteps(strtol(argv[3], NULL, 10), strtol(argv[4], NULL, 10), 1, 0);
+  } else if (strcmp(argv[2], "syncfar") == 0 && argc == 4) {
+    return syncSteps(strtol(argv[3], NULL, 10), 1 << 20, 0, 1);
   } else if (strcmp(argv[2], "syncas") == 0 && argc == 4) {
     result = syncAs((uint32_t)strtoul(argv[3], NULL, 10));
   } else if (strcmp(argv[2], "chunks") == 0 && argc == 4) {

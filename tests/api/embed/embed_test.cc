@@ -117,7 +117,7 @@ TEST(Embedding, SyncAndConfirmReportsSuccessOnlyWhenThePrimaryFidWasSynced) {
   const auto isChunk = [](const SyncFileAndConfirmRequest& request) {
     return !request.has_confirmcreate();
   };
-  enum Fault { kNone, kChunkGone, kChunkFails, kPrimaryGone, kWriteFails };
+  enum Fault { kNone, kChunkGone, kChunkFails, kPrimaryGone, kWriteFails, kHandedOverRefused };
   const struct {
     Fault fault;
     const char* output;
@@ -128,6 +128,8 @@ TEST(Embedding, SyncAndConfirmReportsSuccessOnlyWhenThePrimaryFidWasSynced) {
       {kChunkFails, "sync 5\nconfirm 0\nclose 0\n", 1},
       {kPrimaryGone, "sync 2\nconfirm 0\nclose 0\n", 2},
       {kWriteFails, "sync 28\nconfirm 28\nclose 28\n", 0},
+      // Refused by the write path after its callback said 0: EFBIG.
+      {kHandedOverRefused, "sync 27\nconfirm 27\nclose 27\n", 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.fault);
@@ -153,8 +155,10 @@ TEST(Embedding, SyncAndConfirmReportsSuccessOnlyWhenThePrimaryFidWasSynced) {
       case kWriteFails:
         cluster.On(FileWriteMCProc).Fail(ENOSPC);
         break;
+      case kHandedOverRefused:
+        break;
     }
-    EXPECT_EQ(Serve("sync 3"), c.output);
+    EXPECT_EQ(Serve(c.fault == kHandedOverRefused ? "syncfar 3" : "sync 3"), c.output);
     if (c.fault == kNone) {
       EXPECT_EQ(Serve("sync 1"), c.output);
     }
