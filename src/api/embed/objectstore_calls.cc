@@ -44,12 +44,14 @@ int CheckText(const char* text, size_t room) {
   return strnlen(text, room) >= room ? ENAMETOOLONG : 0;
 }
 
-// The first refusal of the checks, in order, then that of the handle and of the executor.
-int Refusal(std::initializer_list<int> checks, char** errRespPtr, uint64_t fs, VekClient** client) {
+// The first refusal of the checks, in order, then that of the handle and of the executor. Without
+// a callback nothing is run: the operation's end would have nobody to tell.
+int Refusal(std::initializer_list<int> checks, char** errRespPtr, CallbackFunc* cb, uint64_t fs,
+            VekClient** client) {
   for (const int err : checks) {
     if (err != 0) return err;
   }
-  if (errRespPtr == nullptr) return EINVAL;
+  if (errRespPtr == nullptr || cb == nullptr) return EINVAL;
   if (const int err = ClientOf(fs, client); err != 0) return err;
   return ExecutorRuns();
 }
@@ -78,7 +80,7 @@ void CreateS3Bucket(uint64_t fs, const char* parent, const char* bucketName, con
   const int err = Refusal(
       {CheckText(bucketName, kNameRoom), CheckText(domainName, kNameRoom),
        CheckText(accountName, kNameRoom), parent == nullptr ? 0 : CheckText(parent, kParentRoom)},
-      errRespPtr, fs, &client);
+      errRespPtr, cb, fs, &client);
   if (err != 0) return Refuse("CreateS3Bucket", err, cb, cbArg);
   Run(cb, cbArg, errRespPtr, WAPool::kCreateBucket, bucketName,
       [client, parent = std::string(parent == nullptr ? "" : parent),
@@ -96,7 +98,7 @@ void RemoveS3Bucket(uint64_t fs, const char* bucketName, const char* domainName,
                     CallbackFunc* cb, void* cbArg) {
   VekClient* client = nullptr;
   const int err = Refusal({CheckText(bucketName, kNameRoom), CheckText(domainName, kNameRoom)},
-                          errRespPtr, fs, &client);
+                          errRespPtr, cb, fs, &client);
   if (err != 0) return Refuse("RemoveS3Bucket", err, cb, cbArg);
   Run(cb, cbArg, errRespPtr, WAPool::kRemoveBucket, {},
       [client, bucket = std::string(bucketName),
@@ -110,8 +112,8 @@ void CreateS3Account(uint64_t fs, const char* domainName, const char* accountNam
                      CallbackFunc* cb, void* cbArg) {
   VekClient* client = nullptr;
   int err = Refusal({CheckText(domainName, kNameRoom), CheckText(accountName, kNameRoom),
-                     accountPropsBuf == nullptr && accountPropsLen != 0 ? EINVAL : 0},
-                    errRespPtr, fs, &client);
+                     accountPropsBuf == nullptr ? EINVAL : 0},
+                    errRespPtr, cb, fs, &client);
   // Bytes that do not parse would make an account of what was read before they stopped.
   auto props = std::make_shared<S3AccountProperties>();
   if (err == 0 &&
@@ -132,7 +134,7 @@ void DeleteS3Account(uint64_t fs, const char* domainName, const char* accountNam
                      char** errRespPtr, CallbackFunc* cb, void* cbArg) {
   VekClient* client = nullptr;
   const int err = Refusal({CheckText(domainName, kNameRoom), CheckText(accountName, kNameRoom)},
-                          errRespPtr, fs, &client);
+                          errRespPtr, cb, fs, &client);
   if (err != 0) return Refuse("DeleteS3Account", err, cb, cbArg);
   Run(cb, cbArg, errRespPtr, WAPool::kDeleteAccount, {},
       [client, domain = std::string(domainName),

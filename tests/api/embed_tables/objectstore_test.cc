@@ -111,6 +111,10 @@ TEST_F(ObjectStoreCalls, BadArgumentsAreRefusedAtOnceAndQueueNothing) {
        [](uint64_t fs, uint64_t, const char*, const char*, const std::string&, char**, Heard* h) {
          dizFileClientCalls.deleteAccount(fs, "primary", "acct", nullptr, Heard::Call, h);
        }},
+      {"no properties buffer", EINVAL,
+       [](uint64_t fs, uint64_t, const char*, const char*, const std::string&, char** e, Heard* h) {
+         dizFileClientCalls.createAccount(fs, "primary", "acct", nullptr, 0, e, Heard::Call, h);
+       }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -123,6 +127,15 @@ TEST_F(ObjectStoreCalls, BadArgumentsAreRefusedAtOnceAndQueueNothing) {
     EXPECT_EQ(heard.thread, std::this_thread::get_id());
     EXPECT_EQ(errResp, &kept);
   }
+  // Without a callback nothing is run, which would call it at its end.
+  char kept = 'k';
+  char* errResp = &kept;
+  dizFileClientCalls.createBucket(fs, nullptr, "b", "primary", "acct", 1, false, 0, nullptr,
+                                  &errResp, nullptr, nullptr);
+  dizFileClientCalls.removeBucket(fs, "b", "primary", &errResp, nullptr, nullptr);
+  dizFileClientCalls.createAccount(fs, "primary", "acct", "", 0, &errResp, nullptr, nullptr);
+  dizFileClientCalls.deleteAccount(fs, "primary", "acct", &errResp, nullptr, nullptr);
+  EXPECT_EQ(errResp, &kept);
   EXPECT_EQ(cluster.Count({ProgramId::ZivuS3Server, MiniCluster::Proc::kAny}), 0u);
 }
 
@@ -208,7 +221,7 @@ TEST_F(ObjectStoreCalls, AccountsAreMadeWithTheirPropertiesAndRemoved) {
 
   // Without properties the account takes the defaults.
   const Outcome plain = Await([&](char** e, Heard* h) {
-    dizFileClientCalls.createAccount(fs, "primary", "acct", nullptr, 0, e, Heard::Call, h);
+    dizFileClientCalls.createAccount(fs, "primary", "acct", "", 0, e, Heard::Call, h);
   });
   EXPECT_EQ(plain.err, 0) << plain.text;
   EXPECT_EQ(host.Args(clustermetrics::VOLUME_CREATE).size(), 2u);
