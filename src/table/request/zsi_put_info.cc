@@ -17,9 +17,14 @@ bool Matches(const uint8_t* q, size_t qLen, const std::string& name) {
   return qLen == name.size() && (qLen == 0 || std::memcmp(q, name.data(), qLen) == 0);
 }
 
-// Numeric values are 8 bytes, big-endian; a shorter value is no value.
-bool ReadBigEndian64(const uint8_t* v, size_t vLen, uint64_t* out) {
-  if (v == nullptr || vLen < 8) return false;
+// Numeric values are 8 bytes, big-endian; a shorter value is no value, which the index is then
+// not told of.
+bool ReadBigEndian64(const std::string& column, const uint8_t* v, size_t vLen, uint64_t* out) {
+  if (v == nullptr || vLen < 8) {
+    VEKT_TRACE(ZSI, Err, "ZSI: a %s value of %zu bytes is no 8-byte number, ignored",
+               column.c_str(), vLen);
+    return false;
+  }
   uint64_t n = 0;
   for (size_t i = 0; i < 8; ++i) n = (n << 8) | v[i];
   *out = n;
@@ -106,7 +111,9 @@ void ZSIPutInfo::SetObjectLockActions(const uint8_t* q, size_t qLen, const uint8
   if (Matches(q, qLen, d.columnkeyobjlockretention())) {
     *actionsp |= MPTObjLockSetRetentionTime;
     uint64_t retention = 0;
-    if (ReadBigEndian64(v, vLen, &retention)) zsiRowInfo_->set_objlockretentiontime(retention);
+    if (ReadBigEndian64(d.columnkeyobjlockretention(), v, vLen, &retention)) {
+      zsiRowInfo_->set_objlockretentiontime(retention);
+    }
   } else if (Matches(q, qLen, d.columnkeyobjlockmode())) {
     if (Matches(v, vLen, d.columnvaluecompliance())) {
       *actionsp |= MPTObjLockEnableCompliance;
@@ -146,7 +153,7 @@ void ZSIPutInfo::AddCell(const char* /*fam*/, size_t /*famLen*/, const uint8_t* 
     }
   } else if (Matches(q, qLen, d.columnkeysize())) {
     uint64_t size = 0;
-    if (ReadBigEndian64(v, vLen, &size)) zsiRowInfo_->set_objsize(size);
+    if (ReadBigEndian64(d.columnkeysize(), v, vLen, &size)) zsiRowInfo_->set_objsize(size);
   } else if (Matches(q, qLen, d.columnkeyinprogress())) {
     actions |= MPTAddInProgress;
   } else if (Matches(q, qLen, d.columnkeyisdeletemarker())) {

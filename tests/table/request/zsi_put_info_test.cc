@@ -15,6 +15,7 @@
 #include "table/request/column_family.h"
 #include "table/request/put.h"
 #include "table/result/result.h"
+#include "tests/support/trace_capture.h"
 
 namespace vekt::fs {
 namespace {
@@ -70,8 +71,10 @@ TEST(ZSIPutInfo, ValuesAreReadBigEndianAndOnlyFromEightBytes) {
   EXPECT_EQ(info.rowInfo().objlockretentiontime(), 0x0102030405060708ULL);
   EXPECT_EQ(info.rowInfo().actions(), 128u);
 
-  // A short value sets neither the field nor, for "size", anything else; the copy in a heap
-  // buffer of its own length lets the sanitizer see any read past it.
+  // A short value sets neither the field nor, for "size", anything else, and is traced as an
+  // error; the copy in a heap buffer of its own length lets the sanitizer see any read past it.
+  TraceCapture trace;
+  (void)trace.Take();
   ZSIPutInfo shortValues(1);
   auto three = std::make_unique<uint8_t[]>(3);
   shortValues.AddCell("f", 1, Bytes("size"), 4, three.get(), 3, 0, false, &skip);
@@ -79,6 +82,12 @@ TEST(ZSIPutInfo, ValuesAreReadBigEndianAndOnlyFromEightBytes) {
   EXPECT_FALSE(shortValues.rowInfo().has_objsize());
   EXPECT_FALSE(shortValues.rowInfo().has_objlockretentiontime());
   EXPECT_EQ(shortValues.rowInfo().actions(), 128u);
+  const std::string lines = trace.Take();
+  for (const char* column : {"size", "olr"}) {
+    EXPECT_NE(lines.find(std::string("a ") + column + " value of 3 bytes is no 8-byte number"),
+              std::string::npos)
+        << lines;
+  }
 }
 
 TEST(ZSIPutInfo, TagVersionKeepsTheOneBefore) {
