@@ -3,6 +3,7 @@
 #include "api/embed/table_internal.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -25,6 +26,11 @@
 
 namespace vekt::fs {
 namespace {
+
+// The server lays out its batches itself.
+static_assert(offsetof(MultiPutOne, iov) == 8 && offsetof(MultiPutOne, niov) == 16 &&
+              offsetof(MultiPutOne, cb) == 24 && offsetof(MultiPutOne, cbarg) == 32 &&
+              sizeof(MultiPutOne) == 40);
 
 // What the handle keeps beside its stream: the primary fid as the caller reads it.
 struct OpenTableFid final : StreamCore::Attachment {

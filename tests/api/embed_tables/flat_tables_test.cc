@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/embed/table_flat.h"
 #include "proto/dbserver.pb.h"
 #include "rpc/frame/program_ids.h"
 #include "tests/api/embed_tables/flat_rig.h"
@@ -247,6 +248,44 @@ TEST_F(FlatTables, ObjectStorePutsCarryTheirVersionIdsToTheirOwnCallback) {
   ASSERT_EQ(dizVdbCalls.vdbDeleteSend(client, del, &deleted, &deleted.wa), 0);
   EXPECT_EQ(deleted.Wait().err, 0);
   EXPECT_FALSE(cluster.Row(table, "plain").has_value());
+}
+
+// A put that the table layer completes with success but no result was applied: the server hears
+// 0 (an object-store put with no version id), so that it does not redo an index action; its
+// record keeps the schema version it held. A failure without a result is heard as it came. Each
+// completion destroys its put (ASan would see a leak).
+TEST_F(FlatTables, APutCompletedWithoutAResultIsHeardAsApplied) {
+  const std::string key = "k";
+  const struct {
+    int32_t err;
+    bool indexPut;
+  } kCases[] = {{0, true}, {EIO, true}, {0, false}, {EIO, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.err) + (c.indexPut ? " object-store put" : " put"));
+    uint64_t put = 0;
+    ASSERT_EQ(
+        (c.indexPut ? dizVdbZsiCalls.vdbZsiPutCreate : dizVdbCalls.vdbPutCreate)(Iov(key), &put),
+        0);
+    Pending pending;
+    pending.wa.cbarg = &pending;
+    pending.wa.schemaVn = 7;
+    pending.zsi.cbarg = &pending;
+    pending.zsi.schemaVn = 7;
+    pending.zsi.version = {&pending, 3};
+    if (c.indexPut) {
+      VdbZsiPutCallback(c.err, nullptr, reinterpret_cast<hb_mutation_t>(put), nullptr,
+                        &pending.zsi);
+    } else {
+      VdbPutCallback(c.err, nullptr, reinterpret_cast<hb_mutation_t>(put), nullptr, &pending.wa);
+    }
+    EXPECT_EQ(pending.seen.calls, 1);
+    EXPECT_EQ(pending.seen.err, c.err);
+    EXPECT_EQ(pending.seen.schemaVn, 7u);
+    if (c.indexPut) {
+      EXPECT_FALSE(pending.seen.hasVersion);
+      EXPECT_EQ(pending.zsi.version.iov_len, 0u);
+    }
+  }
 }
 
 // Table administration names tables by NUL-terminated texts whatever iov_len says.
