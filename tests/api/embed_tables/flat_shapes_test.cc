@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/embed/table_flat.h"
+#include "api/table/runtime/mutation_handle.h"
 #include "proto/dbserver.pb.h"
 #include "rpc/frame/program_ids.h"
 #include "tests/api/embed_tables/flat_rig.h"
@@ -218,6 +219,34 @@ TEST_F(FlatShapes, DeleteOfAColumnUpToATimestamp) {
   Pending pending;
   ASSERT_EQ(dizVdbCalls.vdbGetSend(client, get, &pending, &pending.wa), 0);
   EXPECT_THAT(pending.Wait().rows, ElementsAre(Pair("r", ElementsAre("hist:p=keep", "hist:q=c"))));
+}
+
+// Whether the handle behind a put or delete lets it wait in a put buffer. The sanitizer's check
+// of the access would need the class's type information, which the shared object does not export.
+__attribute__((no_sanitize("vptr"))) bool Bufferable(uint64_t mutation) {
+  return static_cast<db::VektDBMutationHandle*>(reinterpret_cast<void*>(mutation))->bufferable;
+}
+
+// In object-store mode every put and delete made from then on is unbuffered, sent as it is
+// applied; one made before keeps the default, and the server may still change either.
+TEST_F(FlatShapes, ObjectStoreModeMakesTheMutationsMadeAfterItUnbuffered) {
+  const std::string key = "k";
+  uint64_t before = 0;
+  ASSERT_EQ(dizVdbCalls.vdbPutCreate(Iov(key), &before), 0);
+  dizVdbZsiCalls.vdbZsiSetProcAsCorra();
+  std::vector<uint64_t> after(4);
+  ASSERT_EQ(dizVdbCalls.vdbPutCreate(Iov(key), &after[0]), 0);
+  ASSERT_EQ(dizVdbCalls.vdbDeleteCreate(Iov(key), &after[1]), 0);
+  ASSERT_EQ(dizVdbZsiCalls.vdbZsiPutCreate(Iov(key), &after[2]), 0);
+  ASSERT_EQ(dizVdbZsiCalls.vdbZsiDeleteCreate(Iov(key), &after[3]), 0);
+  EXPECT_TRUE(Bufferable(before));
+  for (const uint64_t mutation : after) EXPECT_FALSE(Bufferable(mutation));
+  ASSERT_EQ(dizVdbCalls.vdbPutSetBufferable(reinterpret_cast<void*>(after[0]), true), 0);
+  EXPECT_TRUE(Bufferable(after[0]));
+  after.push_back(before);
+  for (const uint64_t mutation : after) {
+    EXPECT_EQ(dizVdbCalls.vdbPutDestroy(reinterpret_cast<void*>(mutation)), 0);
+  }
 }
 
 // Expiring a table that a get is using leaves the get to finish; the next get opens the table
