@@ -78,6 +78,11 @@ struct PutBufferFields {
   int sizeListBucketId_ = -1;
 
   PutBufferController* controller_ = nullptr;
+
+  // On the flush list, under the table's put lock: its rows are in key order, so that later
+  // flushes may read their keys, and its requests have all been answered.
+  bool keysInOrder_ = false;
+  bool answered_ = false;
 };
 
 // Whether the calling thread is running the completions of a flushed buffer's rows, which must

@@ -138,9 +138,6 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
   VEKT_TRACE(Client, Debug,
              " -- Enter FlushPut -- table %s, pbufptr = %p, pageSize = %lld, periodicFlush = %lld",
              table.TableName(), this, pbufPageSize_, periodicFlush);
-  // Rows of one key are stored in the order they were buffered, across the buffers of ranges
-  // that the tablets' changes made overlap.
-  table_->WaitForEarlierOverlappingFlushes(this);
   const ScopedUser actingUser = core.SetThreadUserFromWriteReq(creds_);
   TryTimer timer;
   timer.Start();
@@ -160,6 +157,8 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
   bool updateSchema = false;
   bool refused = false;  // An earlier failure is on record: nothing goes out.
   int err = PreparePutRequest(vektPutVec_, bytesUsed_, first.putReq, pages, isJson, env);
+  // Rows of one key are stored in the order they were buffered, whichever buffers hold them.
+  table_->WaitForEarlierFlushesOfItsKeys(this, err == 0 && !vektPutVec_.empty());
   if (err != 0) {
     VEKT_TRACE(Client, Err, "Failed to prepare put request for table %s", table.TableName());
   } else if (const int recorded = table_->periodicFlushError(); recorded != 0) {
@@ -307,6 +306,7 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
     op = splits.empty() ? nullptr : &splits.front();
   }
   splits.clear();
+  table_->FlushAnswered(this);
 
   // A tablet still stale after a fresh lookup may mean the table itself was replaced.
   if (err == ESTALE) client_->ForgetTablePath(table.TableName());

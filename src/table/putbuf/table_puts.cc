@@ -37,6 +37,48 @@ class SlowOpTimer {
   TryTimer timer_;
 };
 
+std::string_view KeyOfRow(ApiCommonPut* row) {
+  const StringRef* key = row->getKey();
+  return key != nullptr ? key->view() : std::string_view();
+}
+
+// Whether two flushes' rows, each in key order, hold a key in common. The keys are those that
+// each flush's encoding has read already. One pass over both, or a search of the longer for each
+// key of a much shorter list, such as a lone row's.
+bool RowsShareAKey(const std::vector<ApiCommonPut*>& a, const std::vector<ApiCommonPut*>& b) {
+  if (a.empty() || b.empty()) return false;
+  const bool aShorter = a.size() <= b.size();
+  const std::vector<ApiCommonPut*>& shorter = aShorter ? a : b;
+  const std::vector<ApiCommonPut*>& longer = aShorter ? b : a;
+  if (CompareKeys(KeyOfRow(shorter.back()), KeyOfRow(longer.front())) < 0 ||
+      CompareKeys(KeyOfRow(longer.back()), KeyOfRow(shorter.front())) < 0) {
+    return false;
+  }
+  auto from = longer.begin();
+  if (shorter.size() * 8 < longer.size()) {
+    for (ApiCommonPut* row : shorter) {
+      const std::string_view key = KeyOfRow(row);
+      from = std::lower_bound(from, longer.end(), key, [](ApiCommonPut* put, std::string_view k) {
+        return CompareKeys(KeyOfRow(put), k) < 0;
+      });
+      if (from == longer.end()) return false;
+      if (CompareKeys(KeyOfRow(*from), key) == 0) return true;
+    }
+    return false;
+  }
+  auto it = shorter.begin();
+  while (it != shorter.end() && from != longer.end()) {
+    const int order = CompareKeys(KeyOfRow(*it), KeyOfRow(*from));
+    if (order == 0) return true;
+    if (order < 0) {
+      ++it;
+    } else {
+      ++from;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 TablePuts& TablePuts::Of(TableState& table, ClientPutBuffers& client) {
@@ -377,32 +419,60 @@ int FlushTablePutBuffers(TableState& table, bool takeRecord) {
   return puts != nullptr ? puts->FlushPutBuffers(takeRecord) : 0;
 }
 
-void TablePuts::WaitForEarlierOverlappingFlushes(const DbClntPutBuffer* pbuf) {
+void TablePuts::WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends) {
+  std::unique_lock tableLock(putMtx_);
+  if (!sends) {
+    pbuf->answered_ = true;
+    if (orderWaiters_ > 0) orderCv_.notify_all();
+    return;
+  }
+  pbuf->keysInOrder_ = true;
+  if (orderWaiters_ > 0) orderCv_.notify_all();
   if (pbuf->isRunnel_) return;
-  // Buffers of one range go to one tablet side by side, as they always have; only a range of
-  // other bounds, made before the tablets changed, may still be resending.
   const auto overlaps = [pbuf](const DbClntPutBuffer* other) {
-    if (other->startKey_ == pbuf->startKey_ && other->endKey_ == pbuf->endKey_) return false;
     return (other->endKey_.empty() || CompareKeys(pbuf->startKey_, other->endKey_) < 0) &&
            (pbuf->endKey_.empty() || CompareKeys(other->startKey_, pbuf->endKey_) < 0);
   };
+  // What this flush found of the earlier buffers whose keys it compared with its own. Only
+  // buffers ahead of this one on the flush list are looked up here, and a buffer is on it once,
+  // so a pointer here names one buffer for as long as this flush waits.
+  struct Compared {
+    const DbClntPutBuffer* other;
+    bool shares;
+  };
+  std::array<Compared, 32> compared;
+  size_t numCompared = 0;
+  const auto sharesAKey = [&](const DbClntPutBuffer* other) {
+    for (size_t i = 0; i < numCompared; ++i) {
+      if (compared[i].other == other) return compared[i].shares;
+    }
+    const bool shares = RowsShareAKey(other->vektPutVec_, pbuf->vektPutVec_);
+    if (numCompared < compared.size()) compared[numCompared++] = {other, shares};
+    return shares;
+  };
   // The flush list is in the order buffers were taken, which is the order the flushers take them
   // from the queue: each earlier one is being sent, or waits for one earlier still.
-  const auto earlierInFlight = [&] {
+  const auto mustWait = [&] {
     for (const DbClntPutBuffer* other = pbFlushHead_; other != nullptr && other != pbuf;
          other = other->next_) {
-      if (overlaps(other)) return true;
+      if (other->answered_ || !overlaps(other)) continue;
+      if (!other->keysInOrder_ || sharesAKey(other)) return true;
     }
     return false;
   };
-  std::unique_lock tableLock(putMtx_);
-  if (!earlierInFlight()) return;
+  if (!mustWait()) return;
   VEKT_TRACE(Client, Debug,
-             "FlushPut: table %s, pbuf %p waits for an earlier flush of an overlapping range",
+             "FlushPut: table %s, pbuf %p waits for an earlier flush of some of its keys",
              table_.TableName(), pbuf);
   ++orderWaiters_;
-  orderCv_.wait(tableLock, [&] { return !earlierInFlight(); });
+  orderCv_.wait(tableLock, [&] { return !mustWait(); });
   --orderWaiters_;
+}
+
+void TablePuts::FlushAnswered(DbClntPutBuffer* pbuf) {
+  const std::lock_guard tableLock(putMtx_);
+  pbuf->answered_ = true;
+  if (orderWaiters_ > 0) orderCv_.notify_all();
 }
 
 void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pbuf) {

@@ -134,7 +134,7 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   int numOpenBuffers() const;
   // Writers waiting for bytes in flight to be stored.
   int numMemFullWaiters() const;
-  // Flushes waiting for an earlier one of an overlapping range to end.
+  // Flushes waiting for an earlier one of some of their keys to be answered.
   int numOrderWaiters() const;
 
  private:
@@ -182,12 +182,15 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
                                 uint64_t rowSize, bool canWaitForFlush,
                                 DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs,
                                 int* err);
-  // A flusher, before it sends its buffer: waits while a buffer taken for flushing before it, of a
-  // range with other bounds that overlaps its own, is still in flight. Such ranges overlap when
-  // the tablets have changed since the older one was made; its rows, resent after a stale or
-  // out-of-range answer, would otherwise be stored after newer rows of the same keys. Buffers of
-  // one range still go side by side. Not for a stream's buffers, whose feeds go in turn anyway.
-  void WaitForEarlierOverlappingFlushes(const DbClntPutBuffer* pbuf);
+  // A flush whose rows are in key order, before it sends them (`sends` false: it sends nothing):
+  // waits while a buffer taken for flushing before it, which holds a key of its own, has not yet
+  // been answered, so that the rows of one key are stored in the order they were buffered. The
+  // buffers of one range go side by side when they share no key; so do those of ranges that
+  // the tablets' changes made overlap, whose rows may be resent after a stale or out-of-range
+  // answer. Not for a stream's buffers, whose feeds go in turn anyway.
+  void WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends);
+  // Its requests are answered: later flushes of its keys may go.
+  void FlushAnswered(DbClntPutBuffer* pbuf);
   // A flusher hands its buffer back: off the flush list, waiters counted down, reset.
   void MarkPutBufferClean(DbClntPutBuffer* pbuf);
   static void AppendToList(DbClntPutBuffer** head, DbClntPutBuffer** tail, DbClntPutBuffer* pbuf);
@@ -208,7 +211,9 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   uint32_t memFullWaiters_ = 0;
   std::condition_variable memFullCv_;  // Signalled as buffers get clean.
   uint32_t orderWaiters_ = 0;
-  std::condition_variable orderCv_;  // Signalled as buffers get clean, for the flushes that wait.
+  // Signalled as buffers on the flush list put their keys in order, are answered or get clean,
+  // for the flushes that wait.
+  std::condition_variable orderCv_;
 
   std::mutex recordMtx_;
   std::atomic<int> periodicFlushError_ = 0;  // Written under recordMtx_.

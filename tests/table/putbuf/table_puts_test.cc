@@ -510,7 +510,7 @@ TEST(PutRowWithoutWaiting, RowsOfThreadsThatMakeBuffersSideBySideAreEachStored) 
 
 // Writers that overwrite their own few keys of the one range, each row taken here or, when that
 // is refused under a small memory limit, by PutRow, while another thread flushes the table: every
-// row of every key is sent once, and each key holds one of its writer's values, whole.
+// row of every key is sent once, and each key holds its writer's last value, whole.
 TEST(PutRowWithoutWaiting, OverwritesOfWritersMixedWithPutRowAndFlushesAreEachSentOnce) {
   PutRig rig;
   const MemoryThreshold threshold(400'000);
@@ -558,9 +558,7 @@ TEST(PutRowWithoutWaiting, OverwritesOfWritersMixedWithPutRowAndFlushesAreEachSe
     for (int k = 0; k < kKeys; ++k) {
       const std::string key = "k" + std::to_string(k) + "-" + std::to_string(t);
       EXPECT_EQ(sent[key], kRounds) << key;
-      const std::string stored = rig.Stored(key);
-      const int round = std::atoi(stored.c_str());
-      EXPECT_EQ(stored, valueOf(t, k, round)) << key;
+      EXPECT_EQ(rig.Stored(key), valueOf(t, k, kRounds - 1)) << key;
     }
   }
   EXPECT_EQ(sent.size(), size_t{kThreads * kKeys});
@@ -682,6 +680,69 @@ TEST(BufferedPuts, ANewerRowOfAKeyIsStoredAfterAnOlderOneThatAnotherRangeStillSe
   EXPECT_EQ(older.Flush(), 0);
   EXPECT_EQ(rig.Stored("b1"), "new");
   EXPECT_EQ(rig.SentKeys(), (std::vector<std::vector<std::string>>{{"b1"}, {"b1", "c1"}}));
+}
+
+// Writers that put rounds of values to their own few keys of one range, on the plain path with
+// nothing but full buffers to send them: many buffers of the range are in flight at once on the
+// flushers, and every key must hold its last round.
+TEST(BufferedPuts, EachKeyHoldsItsLastRoundWhileBuffersOfOneRangeGoSideBySide) {
+  PutRig rig;
+  constexpr int kThreads = 4, kKeys = 3, kRounds = 150;
+  const auto valueOf = [](int round) {
+    std::string value = std::to_string(round) + ":";
+    value.resize(1'500 + static_cast<size_t>(round * 61 % 1'000), 'v');
+    return value;
+  };
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (int k = 0; k < kKeys; ++k) {
+          const std::string key = "k" + std::to_string(k) + "-" + std::to_string(t);
+          EXPECT_EQ(rig.Put(new TestPut(key, valueOf(round))), 0);
+        }
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  EXPECT_GT(rig.SentKeys().size(), 20u) << "too few buffers to overlap";
+  for (int t = 0; t < kThreads; ++t) {
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string key = "k" + std::to_string(k) + "-" + std::to_string(t);
+      EXPECT_EQ(std::atoi(rig.Stored(key).c_str()), kRounds - 1) << key;
+    }
+  }
+}
+
+// Buffers of one range and user: one that holds a key of an earlier buffer still being sent waits
+// for its answer; one that shares no key with it goes at once.
+TEST(BufferedPuts, ABufferWaitsForAnEarlierOneOfItsRangeOnlyWhenTheyShareAKey) {
+  PutRig rig;
+  MiniCluster::Gate held = rig.cluster().On(PutProc).Once().Hold();
+  Batch first(*rig.puts);
+  for (const char* key : {"a", "m", "x"}) ASSERT_EQ(first.Put(new TestPut(key, "1")), 0);
+  ASSERT_EQ(first.Flush(/*block=*/false), 0);
+  held.WaitFor(1);
+
+  Batch sharing(*rig.puts);
+  for (const char* key : {"b", "m"}) ASSERT_EQ(sharing.Put(new TestPut(key, "2")), 0);
+  ASSERT_EQ(sharing.Flush(/*block=*/false), 0);
+  while (rig.puts->numOrderWaiters() == 0 && rig.SentKeys().size() < 2) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(rig.puts->numOrderWaiters(), 1) << "sent while the earlier flush of m is unanswered";
+  // Keys between and around the first's, none of them its own.
+  Batch apart(*rig.puts);
+  for (const char* key : {"0", "c", "n", "z"}) ASSERT_EQ(apart.Put(new TestPut(key, "3")), 0);
+  EXPECT_EQ(apart.Flush(), 0);
+  EXPECT_EQ(rig.SentKeys().size(), 2u);
+
+  held.Open();
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  EXPECT_EQ(rig.Stored("m"), "2");
+  EXPECT_EQ(rig.SentKeys(), (std::vector<std::vector<std::string>>{
+                                {"a", "m", "x"}, {"0", "c", "n", "z"}, {"b", "m"}}));
 }
 
 TEST(FlushRange, WaitsForTheBuffersOfItsRangeOnly) {
