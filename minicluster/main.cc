@@ -13,20 +13,36 @@
 namespace vekt::fs::minicluster {
 namespace {
 
-CommandReply AskRunningCluster(Command::Op op, const std::string& node = {}) {
+CommandReply AskRunningCluster(const Command& command) {
   UniqueFd supervisor;
   try {
     supervisor = ConnectTo(VektHomePath(kControlSocket));
   } catch (const std::system_error&) {
     throw std::runtime_error("no cluster is running with VEKT_HOME=" + VektHome());
   }
+  return Ask(supervisor.get(), command);
+}
+
+CommandReply AskRunningCluster(Command::Op op, const std::string& node = {}) {
   Command command;
   command.set_op(op);
   command.set_name(node);
-  const CommandReply reply = Ask(supervisor.get(), command);
+  const CommandReply reply = AskRunningCluster(command);
   if (reply.status() == ENOENT) throw std::runtime_error("there is no node " + node);
   Require(reply.status() == 0, reply.status());
   return reply;
+}
+
+// The whole of the file's data goes to its volume's tier and leaves the file servers.
+void OffloadWholeFile(const std::string& path) {
+  Command command;
+  command.set_op(Command::kOffload);
+  command.set_path(path);
+  OffloadCommand::Range& all = *command.mutable_offload()->add_purge();
+  all.set_offset(0);
+  all.set_length(UINT64_MAX);
+  const int status = AskRunningCluster(command).status();
+  if (status != 0) throw std::runtime_error("cannot offload " + path + ": " + ErrnoText(status));
 }
 
 void PrintStatus() {
@@ -53,6 +69,8 @@ int Main(const std::vector<std::string>& arguments) {
     AskRunningCluster(Command::kKill, arguments[1]);
   } else if (is("start", 1)) {
     AskRunningCluster(Command::kStart, arguments[1]);
+  } else if (is("offload", 1)) {
+    OffloadWholeFile(arguments[1]);
   } else {
     return Supervise(ParseOptions(arguments));
   }

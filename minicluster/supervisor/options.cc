@@ -30,14 +30,25 @@ StreamOption ParseStream(const std::string& option, const std::string& text) {
                                              text.substr(colon + 1), 1, kMaxPartitions)};
 }
 
+// VOLUME:PATH, both needed; a volume's name has no ':' or '/'.
+TierOption ParseTier(const std::string& option, const std::string& text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() ||
+      text[colon + 1] != '/' || text.find_first_of("/ \t\n") < colon) {
+    throw std::invalid_argument(option + " needs VOLUME:/PATH");
+  }
+  return {text.substr(0, colon), text.substr(colon + 1)};
+}
+
 }  // namespace
 
 const char kUsage[] = R"(Usage: vekt-minicluster [OPTION]... [-- COMMAND...]
-       vekt-minicluster status | kill NODE | start NODE
+       vekt-minicluster status | kill NODE | start NODE | offload PATH
 
 Starts a small cluster on this machine. With a command, runs it with VEKT_HOME set, stops the
 cluster and returns the command's status. Without one, prints the lines to export and runs until
-interrupted. The second form acts on the running cluster that VEKT_HOME points to.
+interrupted. The second form acts on the running cluster that VEKT_HOME points to; offload moves
+the data of the file at PATH, on a volume that --tier made, to the volume's tier.
 
   --secure      require tickets, and issue one for the current user
   --zivu N      metadata nodes, named zivu1... (1)
@@ -50,6 +61,9 @@ interrupted. The second form acts on the running cluster that VEKT_HOME points t
   --stream PATH[:N]
                 make a stream at PATH whose topics are made on first use, with N partitions
                 each (1); repeatable
+  --tier VOLUME:PATH
+                make a volume mounted at PATH whose erasure-coded tier a tiering gateway, the
+                node named gateway, serves; repeatable
 )";
 
 Options ParseOptions(std::span<const std::string> arguments) {
@@ -82,6 +96,8 @@ Options ParseOptions(std::span<const std::string> arguments) {
       options.directory = value();
     } else if (option == "--stream") {
       options.streams.push_back(ParseStream(option, value()));
+    } else if (option == "--tier") {
+      options.tiers.push_back(ParseTier(option, value()));
     } else if (option == "--owner-fd") {
       options.ownerFd = ParseNumber(option, value(), 0, INT32_MAX);
     } else if (option == "--observer") {

@@ -12,6 +12,12 @@ struct StreamOption {
   int partitions = 1;
 };
 
+// A volume to make at start, mounted at `path`, whose tier the cluster's tiering gateway serves.
+struct TierOption {
+  std::string volume;
+  std::string path;
+};
+
 struct Options {
   std::string name = "mini";
   int zivus = 1;
@@ -21,6 +27,7 @@ struct Options {
   std::string rdmaAddress;
   std::string directory;              // Empty: a temporary one.
   std::vector<StreamOption> streams;  // Made at start, unless there already.
+  std::vector<TierOption> tiers;      // Made at start, unless there already.
   std::vector<std::string> command;
 
   // For the test fixture.

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,7 @@ namespace files = std::filesystem;
 // A client takes only the first for an address of its own machine.
 constexpr uint32_t kLocalAddress = 0x7f000001;
 constexpr uint32_t kRemoteAddress = 0x7f000002;
+constexpr const char* kGatewayName = "gateway";
 
 // The cluster's directory, locked against a second cluster; a temporary one goes with this object.
 class Directory {
@@ -183,6 +185,7 @@ class Supervisor {
     }
     nodes_.Start(Prepare(store_, options_));
     MakeStreams();
+    MakeTiers();
     if (options_.ownerFd < 0) Announce(Install());
     while (!exitStatus_) Poll();
 
@@ -203,6 +206,52 @@ class Supervisor {
       if (made.status() != 0 && made.status() != EEXIST) {
         throw std::runtime_error("cannot make a stream at " + stream.path + ": " +
                                  ErrnoText(made.status()));
+      }
+    }
+  }
+
+  // One gateway serves every tiered volume; a later run of the same directory finds the gateway
+  // and the volumes there and gives each its tier again.
+  void MakeTiers() {
+    if (options_.tiers.empty()) return;
+    Command command;
+    command.set_op(Command::kStatus);
+    CommandReply status = Execute(command, store_, nodes_);
+    const auto isGateway = [](const NodeRecord& node) { return node.name() == kGatewayName; };
+    if (std::ranges::none_of(status.nodes(), isGateway)) {
+      command.set_op(Command::kStartGateway);
+      command.set_name(kGatewayName);
+      const CommandReply started = Execute(command, store_, nodes_);
+      Require(started.status() == 0, started.status());
+      command.set_op(Command::kStatus);
+      status = Execute(command, store_, nodes_);
+    }
+    const NodeRecord& gateway = *std::ranges::find_if(status.nodes(), isGateway);
+
+    VolumeTierRecord tier;
+    GatewayInfo& info = *tier.mutable_gateway();
+    info.set_gatewayid(static_cast<int64_t>(gateway.id()));
+    IPAddress& ip = *info.add_serveraddresses();
+    ip.set_host(static_cast<int32_t>(status.number()));
+    ip.set_port(gateway.port());
+    info.set_port(gateway.port());
+    tier.set_ectier(true);
+    tier.set_stripedepthmb(1);
+    for (const TierOption& volume : options_.tiers) {
+      command.Clear();
+      command.set_op(Command::kCreateVolume);
+      command.set_name(volume.volume);
+      command.set_path(volume.path);
+      int result = Execute(command, store_, nodes_).status();
+      if (result == 0 || result == EEXIST) {
+        command.clear_path();
+        command.set_op(Command::kVolumeTier);
+        *command.mutable_tier() = tier;
+        result = Execute(command, store_, nodes_).status();
+      }
+      if (result != 0) {
+        throw std::runtime_error("cannot make a tiered volume " + volume.volume + " at " +
+                                 volume.path + ": " + ErrnoText(result));
       }
     }
   }

@@ -75,6 +75,14 @@ TEST(Program, SaysInOneLineWhatIsWrong) {
                                        {"--stream /s:"},
                                        {"--stream /s:x4"},
                                        {"--stream :4"},
+                                       {"--tier"},
+                                       {"--tier cold"},
+                                       {"--tier cold:"},
+                                       {"--tier :/cold"},
+                                       {"--tier cold:cold"},
+                                       {"--tier a/b:/cold"},
+                                       {"offload"},
+                                       {"offload /a /b"},
                                        "--dir " + dir + " -- $0 --dir " + dir}) {
     const ProgramResult result = Shell("$0 " + arguments);
     EXPECT_EQ(result.status, 2) << arguments;
@@ -97,6 +105,22 @@ TEST(Program, MakesStreamsThatALaterRunKeeps) {
   EXPECT_EQ(inside.status, 2);
   EXPECT_THAT(inside.output,
               MatchesRegex("vekt-minicluster: cannot make a stream at /a/s/x: .*\n"));
+}
+
+// The volume and the gateway are made once; a later run gives the volume its tier again.
+TEST(Program, MakesTieredVolumesWithTheirGatewayAndOffloadsOnlyFiles) {
+  const std::string start = "$0 --dir " + MakeTempDir() + "/new --tier cold:/cold";
+  ASSERT_EQ(Shell(start + " -- true").status, 0);
+  const ProgramResult again = Shell(start + R"( --tier warm:/warm -- sh -c '
+      $0 status | grep -c "^gateway .* up"
+      $0 offload /cold; $0 offload /warm/none; $0 offload /none/x; exit 0' $0)");
+  EXPECT_EQ(again.status, 0);
+  EXPECT_THAT(
+      again.output,
+      MatchesRegex("(ClusterConf[^\n]*\n)?1\n"
+                   "vekt-minicluster: cannot offload /cold: Invalid argument\n"
+                   "vekt-minicluster: cannot offload /warm/none: No such file or directory\n"
+                   "vekt-minicluster: cannot offload /none/x: No such file or directory\n"));
 }
 
 TEST(Program, EightRunSideBySideAndLeaveNothingBehind) {

@@ -294,5 +294,57 @@ TEST_F(TieredReads, FaultsOnTheWayStillGiveTheBytes) {
   }
 }
 
+// A volume that the program's --tier made, and a file offloaded whole as its offload command does:
+// the file reads back from the tier's stripelets, and through the gateway where they fail.
+TEST(TierOption, MakesAVolumeWhoseFilesReadBackFromTheTierAndTheGateway) {
+  MiniCluster cluster({.tiers = {"cold:/cold"}});
+  hdfsFS fs = hdfsConnect("default", 0);
+  ASSERT_NE(fs, nullptr);
+  std::mt19937_64 random(83);
+  const std::string bytes = SeededBytes(random, 3 * kChunk + 5000);
+  hdfsFile out = hdfsOpenFile(fs, "/cold/file", O_WRONLY, 0, 0, 0);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(hdfsWrite(fs, out, bytes.data(), static_cast<tSize>(bytes.size())),
+            static_cast<tSize>(bytes.size()));
+  ASSERT_EQ(hdfsCloseFile(fs, out), 0);
+  minicluster::OffloadCommand offload;
+  auto& all = *offload.add_purge();
+  all.set_offset(0);
+  all.set_length(UINT64_MAX);
+  cluster.Offload("/cold/file", offload);
+
+  const MiniCluster::Proc kGatewayRead(FERRYGatewayServerProgramId, ferrygateway::VcdDataReadProc);
+  for (const bool stripeletsFail : {false, true}) {
+    SCOPED_TRACE(stripeletsFail ? "the stripelets unreadable" : "from the stripelets");
+    if (stripeletsFail) {
+      std::vector<uint32_t> stripelets;
+      for (const std::string& name : cluster.List("/.tier")) {
+        stripelets.push_back(cluster.Stat("/.tier/" + name).fid.cinum());
+      }
+      ASSERT_FALSE(stripelets.empty());
+      cluster.On(FileReadMCProc)
+          .If<ReadFileRequest>([stripelets](const ReadFileRequest& request) {
+            return std::ranges::count(stripelets, request.fid().cinum()) > 0;
+          })
+          .Fail(EIO);
+    }
+    cluster.ClearCalls();
+    hdfsFile in = hdfsOpenFile(fs, "/cold/file", O_RDONLY, 0, 0, 0);
+    ASSERT_NE(in, nullptr);
+    std::string got(bytes.size(), '\0');
+    EXPECT_EQ(hdfsPread(fs, in, 0, got.data(), static_cast<tSize>(got.size())),
+              static_cast<tSize>(got.size()));
+    EXPECT_TRUE(got == bytes) << "other bytes than were written";
+    // The second read may find the tokens of the first still cached, and scan nothing.
+    if (!stripeletsFail) {
+      EXPECT_GT(cluster.Count({FileServerProgramId, FileClusterScanProc}), 0u)
+          << "not from the tier";
+    }
+    EXPECT_EQ(cluster.Count(kGatewayRead) > 0, stripeletsFail);
+    EXPECT_EQ(hdfsCloseFile(fs, in), 0);
+  }
+  EXPECT_EQ(hdfsDisconnect(fs), 0);
+}
+
 }  // namespace
 }  // namespace vekt::fs
