@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "api/table/entry.h"
 #include "api/table/runtime/admin.h"
@@ -12,6 +13,7 @@
 #include "client/paths/path_names.h"
 #include "client/vek_client.h"
 #include "cluster/identity/thread_user.h"
+#include "file/writeback/file_sync.h"
 #include "proto/common.pb.h"
 #include "proto/dbserver.pb.h"
 #include "proto/zsicommon.pb.h"
@@ -39,6 +41,14 @@ int32_t ActAs(const VektDBConnectionHandle& conn, std::optional<vekt::fs::Scoped
   return err;
 }
 
+// Gives back the hold on a table as the other table calls do: the table's buffered rows and
+// access times go out first, whatever the call's outcome.
+void GiveBack(vekt::fs::VekClient& vek, InodeRef table) {
+  if (!table) return;
+  class vekt::fs::FileSync& sync = vek;  // Not the enumerator.
+  (void)sync.Close(std::move(table), /*flush=*/true);
+}
+
 // Opens the table `fid` for `body(table, client)` as the connection's user; the hold is given back
 // after it.
 template <typename Body>
@@ -55,10 +65,13 @@ int32_t OnTableByFid(vdb_client_t client, const FidMsg& fid, bool forceRefresh, 
   if (err != 0) {
     VEKT_TRACE(ZSI, Err, "OpenTable failed with error %s(%lld), fid %llu.%llu.%llu", STRERROR(err),
                err, VEKT_FID(fid));
+    GiveBack(vek, std::move(table));
     return err;
   }
   OpTable op = vek.OpTableOf(*table);
-  return body(op, vek);
+  err = body(op, vek);
+  GiveBack(vek, std::move(table));
+  return err;
 }
 
 // The attributes afresh from the table service, whatever the schema's version says: a change of
@@ -157,6 +170,7 @@ int32_t vdb_admin_table_set_as_olt(const vdb_admin_t admin, const char* /*nameSp
     if (err != 0 || !table) {
       if (err == 0) err = EIO;
       VEKT_TRACE(ZSI, Err, "Could not open table %s. err = %s(%lld)", *path, STRERROR(err), err);
+      GiveBack(vek, std::move(table));
       return err;
     }
     OpTable op = vek.OpTableOf(*table);
@@ -169,6 +183,7 @@ int32_t vdb_admin_table_set_as_olt(const vdb_admin_t admin, const char* /*nameSp
     } else {
       Refresh(op, vek);
     }
+    GiveBack(vek, std::move(table));
     return err;
   });
 }

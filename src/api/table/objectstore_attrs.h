@@ -2,7 +2,8 @@
 // the client's cache (or afresh), change a bucket's version strings or the prepare-for-delete
 // time, mark a table as an object-location table. Each runs on the caller's thread as the
 // connection's user and returns 0 or an error number; a change refreshes the cache before it
-// returns, so that later reads through any handle see it.
+// returns, so that later reads through any handle see it. Each opens the table and, before it
+// returns, sends what the table's put buffers hold, as closing a table does.
 #pragma once
 
 #include <cstdint>

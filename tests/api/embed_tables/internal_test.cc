@@ -4,6 +4,7 @@
 #include <vekt/embed.h>
 
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -175,6 +176,38 @@ TEST_F(InternalTables, EncodedRowsArePutOneByOneOrInBatchesEachHeardOnce) {
   EXPECT_TRUE(Stored("r3"));
   for (const EncodedRow& row : rows) EXPECT_EQ(row.calls, 1);
   CloseInode(vek(), table, true);
+}
+
+// The object-store attribute calls give the table back as every table call does: the rows that
+// wait in its put buffers go out before the call returns, not at the next periodic flush.
+TEST_F(InternalTables, AttributeCallsSendTheTablesBufferedRows) {
+  std::vector<EncodedRow> rows(2);
+  Encode({"r1", "r2"}, rows);
+  int err = -1;
+  InodePlus* table = OpenTable(vek(), kTable.c_str(), &err);
+  ASSERT_NE(table, nullptr);
+  const FidMsg fid = *GetPrimaryFid(table);
+  DizFid tableFid = {fid.cid(), fid.cinum(), fid.uniq()};
+  const MiniCluster::Proc put{ProgramId::DBServer, PutProc};
+  const std::function<int32_t()> kCalls[] = {
+      [&] {
+        Pending pending;
+        DizAttrsWA wa{};
+        return dizVdbCalls.vdbGetObjStoreAttrs(client, &tableFid, &pending, &wa, 0);
+      },
+      [&] { return dizVdbZsiCalls.vdbZsiTableSetAsOLT(admin, Iov(kNoSpace), Iov(kTable)); },
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(
+        PutRow(vek(), table, 0, &rows[i].crow, &rows[i].iov, 1, false, EncodedRow::Done, &rows[i]),
+        0);
+    const size_t sent = cluster.Count(put);
+    EXPECT_EQ(kCalls[i](), 0);
+    EXPECT_EQ(cluster.Count(put), sent + 1);
+    EXPECT_EQ(rows[i].outcome.get_future().get(), 0);
+  }
+  CloseInode(vek(), table, false);
 }
 
 }  // namespace
