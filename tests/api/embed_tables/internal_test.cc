@@ -199,10 +199,10 @@ TEST_F(InternalTables, AttributeCallsSendTheTablesBufferedRows) {
   };
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
+    const size_t sent = cluster.Count(put);
     ASSERT_EQ(
         PutRow(vek(), table, 0, &rows[i].crow, &rows[i].iov, 1, false, EncodedRow::Done, &rows[i]),
         0);
-    const size_t sent = cluster.Count(put);
     EXPECT_EQ(kCalls[i](), 0);
     EXPECT_EQ(cluster.Count(put), sent + 1);
     EXPECT_EQ(rows[i].outcome.get_future().get(), 0);
