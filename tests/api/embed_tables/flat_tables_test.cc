@@ -288,6 +288,16 @@ TEST_F(FlatTables, APutCompletedWithoutAResultIsHeardAsApplied) {
   }
 }
 
+// A connection that cannot be made leaves the server no handle and no client to follow.
+TEST_F(FlatTables, AFailedConnectionDeliversNoHandles) {
+  uint64_t failed = 7;
+  uint64_t failedClient = 7;
+  char unknown[] = "no.such.cluster";
+  EXPECT_NE(dizVdbCalls.vdbConnectionCreate(unknown, nullptr, &failed, &failedClient), 0);
+  EXPECT_EQ(failed, 0u);
+  EXPECT_EQ(failedClient, 0u);
+}
+
 // Table administration names tables by NUL-terminated texts whatever iov_len says.
 TEST_F(FlatTables, AdministrationReadsNamesAsTexts) {
   iovec name = Iov(kTable);
