@@ -45,6 +45,10 @@ int WithDescriptor(const DescriptorLines& lines, JNIEnv* env, jlong clntPtr, jst
   VekClient* const client = ClientOf(clntPtr);
   std::string trailPath;
   int err = 0;
+  // The elements are taken only once the native's own checks passed where it has them first: a
+  // failed check may leave the machine's exception pending, and nothing more may be asked then.
+  JavaMessage read = JavaMessage::kUnavailable;
+  const auto readDescriptor = [&] { return read = ReadFromJava(env, bytes, desc); };
   if (path == nullptr) {
     VEKT_TRACE(JniCommon, Err, "%s", lines.noPath);
     err = EINVAL;
@@ -52,7 +56,10 @@ int WithDescriptor(const DescriptorLines& lines, JNIEnv* env, jlong clntPtr, jst
     VEKT_TRACE(JniCommon, Err, "%s", lines.noDescriptor);
     err = EINVAL;
   } else if (lines.checkBeforeParse && (err = check()) != 0) {
-  } else if (!ParseFromJava(env, bytes, desc)) {
+  } else if (readDescriptor() == JavaMessage::kUnavailable) {
+    VEKT_TRACE(JniCommon, Err, "%s", lines.noDescriptor);
+    err = EINVAL;
+  } else if (read == JavaMessage::kUnparsed) {
     VEKT_TRACE(JniCommon, Err, "%s", lines.unparsed);
     err = EINVAL;
   } else if (!lines.checkBeforeParse && (err = check()) != 0) {
@@ -88,12 +95,19 @@ jint AddReplica(JNIEnv* env, jlong clntPtr, jstring jtpath, jbyteArray jreplicad
   TableReplAutoSetupInfo setup;
   int dcinfo = 0, cloginfo = 0, siInfo = 0;
   const auto check = [&] {
-    if (jautosetupinfo != nullptr && !ParseFromJava(env, jautosetupinfo, &setup)) {
-      VEKT_TRACE(JniCommon, Err,
-                 "AddTableReplica failed, TableReplAutoSetupInfo could not be parsed.");
-      return EINVAL;
+    if (jautosetupinfo == nullptr) return 0;
+    switch (ReadFromJava(env, jautosetupinfo, &setup)) {
+      case JavaMessage::kParsed:
+        return 0;
+      case JavaMessage::kUnavailable:
+        VEKT_TRACE(JniCommon, Err, "AddTableReplica failed, could not get TableRepAutoSetupInfo");
+        return EINVAL;
+      case JavaMessage::kUnparsed:
+        break;
     }
-    return 0;
+    VEKT_TRACE(JniCommon, Err,
+               "AddTableReplica failed, TableReplAutoSetupInfo could not be parsed.");
+    return EINVAL;
   };
   const int err = WithDescriptor(kLines, env, clntPtr, jtpath, jreplicadesc, &desc, errorValue,
                                  userInfo, check, [&](VekClient& client, const Fid& table) {

@@ -9,16 +9,17 @@
 
 namespace vekt::fs {
 
-bool ParseFromJava(JNIEnv* env, jbyteArray bytes, google::protobuf::MessageLite* message) {
-  if (bytes == nullptr) return false;
+JavaMessage ReadFromJava(JNIEnv* env, jbyteArray bytes, google::protobuf::MessageLite* message) {
+  if (bytes == nullptr) return JavaMessage::kUnavailable;
+  const auto parsed = [](bool ok) { return ok ? JavaMessage::kParsed : JavaMessage::kUnparsed; };
   // Nothing to lend for an empty array, which is the message with no field set.
-  if (env->GetArrayLength(bytes) == 0) return message->ParseFromArray(nullptr, 0);
+  if (env->GetArrayLength(bytes) == 0) return parsed(message->ParseFromArray(nullptr, 0));
   const ByteElements elements(env, bytes, JNI_ABORT);
   if (!elements.ok()) {
     env->ExceptionClear();
-    return false;
+    return JavaMessage::kUnavailable;
   }
-  return message->ParseFromArray(elements.data(), static_cast<int>(elements.size()));
+  return parsed(message->ParseFromArray(elements.data(), static_cast<int>(elements.size())));
 }
 
 jbyteArray SerializeToJava(JNIEnv* env, const google::protobuf::MessageLite& message) {

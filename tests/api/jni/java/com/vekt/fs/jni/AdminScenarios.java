@@ -460,6 +460,13 @@ final class AdminScenarios {
           e = untouched(), null);
       line.append(" | replica ").append(injected()).append(err(e));
     }
+    // The descriptor's elements, then (after an empty descriptor, which lends none) the auto-setup's.
+    for (byte[] desc : new byte[][] {{10, 1, 'x'}, {}}) {
+      TestSupport.failJni("GetByteArrayElements", 0);
+      int info = fs.addtablereplica(client, "/t/table", desc, new byte[] {10, 1, 'u'},
+          e = untouched(), null);
+      line.append(" | add replica ").append(injected()).append(info).append(' ').append(err(e));
+    }
     TestSupport.failJni("GetByteArrayElements", 0);
     int code = fs.setxattr(client, "/x/f", "user.a", bytes("v"), e = untouched(), null);
     line.append(" | setxattr ").append(injected()).append(code).append(' ').append(err(e));
@@ -468,6 +475,7 @@ final class AdminScenarios {
     line.append(" | getxattr ").append(injected()).append(r).append(' ').append(err(e));
     System.out.println("> " + line);
     fs.CloseClient(client);
+    TestSupport.printTrace();
   }
 
   // "" once the failure asked for came, with the machine's own functions back.
