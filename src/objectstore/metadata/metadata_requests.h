@@ -40,12 +40,15 @@ inline constexpr MetadataCall kAccountRemoveConfirmCall{
     ProgramId::ZivuS3Server, S3AccountRemoveConfirmProc, true, EnoentIs::kFinal};
 inline constexpr MetadataCall kVolumeLookupCall{ProgramId::ZIVUServer, zivu::VolumeLookupProc, true,
                                                 EnoentIs::kFinal};
+// The master knows every tier: one it does not know stays unknown, and would be asked for ever.
 inline constexpr MetadataCall kTierLookupCall{ProgramId::ZIVUServer, zivu::TierLookupProc, true,
-                                              EnoentIs::kPassing};
+                                              EnoentIs::kFinal};
 inline constexpr MetadataCall kBucketLocationCall{
     ProgramId::ZIVUServer, zivu::GetBucketCreateLocationProc, false, EnoentIs::kFinal};
+// The account was found by the removal's start; missing from the master's list, it was removed
+// since, by another removal, and stays so.
 inline constexpr MetadataCall kAccountVolumesCall{
-    ProgramId::ZIVUServer, zivu::AeLookupVolumeListProc, true, EnoentIs::kPassing};
+    ProgramId::ZIVUServer, zivu::AeLookupVolumeListProc, true, EnoentIs::kFinal};
 
 // The status that the sender judges a reply by.
 template <EnoentIs kEnoent, typename Reply>

@@ -190,6 +190,25 @@ TEST(AccountAdmin, AFailedVolumeRemovalStopsBeforeTheConfirm) {
   EXPECT_FALSE(rig.VolumeExists(rig.worm));
 }
 
+// Two removals of one account: the later finds it gone from ZIVU's volume list once the other
+// has confirmed, which ends it with the list's answer.
+TEST(AccountAdmin, ARemovalOvertakenByAnotherEndsAtTheVolumeList) {
+  SKIP_UNLESS_ISOLATED();
+  DeletionRig rig;
+  ErrorBuffer other;
+  int otherResult = -1;
+  rig.cluster.On(ZivuProc(zivu::AeLookupVolumeListProc)).Once().Before([&](const auto&) {
+    otherResult = rig.Delete(other);
+  });
+  ErrorBuffer err;
+  EXPECT_EQ(rig.Delete(err), ENOENT);
+  EXPECT_EQ(err.text(), "AeVolume list failed in client (2)");
+  EXPECT_EQ(otherResult, 0) << other.text();
+  EXPECT_EQ(rig.cluster.Count(ZivuProc(zivu::AeLookupVolumeListProc)), 2u);
+  EXPECT_EQ(rig.host.Args(clustermetrics::VOLUME_REMOVE).size(), 3u);
+  rig.CheckRecords({"no-account", AdminRig::kDomain, AdminRig::kAccount, "1"});
+}
+
 TEST(AccountAdmin, AListWithoutItsRootOrWithMoreToComeRemovesNothingItShouldNot) {
   SKIP_UNLESS_ISOLATED();
   DeletionRig rig;

@@ -95,6 +95,12 @@ TEST(VolumeCommands, AnEventTableNeedsTheVolumesTierAndItsMetaPath) {
   EXPECT_EQ(err.text(), "Tier 9 has no metaVolumePath");
   EXPECT_EQ(rig.client->createCorraEventDB("pathless", err.get()), EINVAL);
 
+  // A tier that ZIVU does not know is an answer, given after one exchange.
+  rig.cluster.ClearCalls();
+  EXPECT_EQ(rig.client->getTierMetaMountPath(12, err.get()), "");
+  EXPECT_EQ(err.text(), "TierLookupProc failed for tierId 12, err 2");
+  EXPECT_EQ(rig.cluster.Count(zivu::TierLookupProc), 1u);
+
   tier.set_tierid(10);
   tier.set_metavolumepath("/" + std::string(4090, 't'));
   rig.cluster.CreateVolume("long", "/long");
