@@ -129,6 +129,7 @@ TEST(JavaNativesTableWrites, IncrementsAndAppendsHandBackWhatTheServerAnswered) 
             "handles -22 -22 -22 -95 null\n"
             "appends 0 null 12 true | 0 abab 1212 true\n"
             "appends refused null -22 | async -22 | slice 22 | families -22 | handles -22 -22 -95\n"
+            "appends many 0 0 70000\n"
             "appended row appended 1:x =abab 2:y =1212\n");
   const std::vector<IncrementRequest> sent = cluster.Requests<IncrementRequest>(increments);
   ASSERT_FALSE(sent.empty());
@@ -159,7 +160,8 @@ TEST(JavaNativesTableWrites, ConditionalMutationsChangeTheRowOnlyWhenTheyHold) {
             "buffered -22 | slice -22 | row cp 2:y 3=absent\n"
             "update 0 0 -7 | 0 1 -7 | row ug 1:q 5=r0 2:w 5=r0\n"
             "update refused nokey -22 | filter -22 | norc -22 | columns -22 | empty -22 | "
-            "nulls -22 | hole 22 | handles -22 -22 | row ug 1:q 5=r0 2:w 5=r0\n");
+            "nulls -22 | hole 22 | handles -22 -22 | row ug 1:q 5=r0 2:w 5=r0\n"
+            "update many 0 0 70000\n");
 }
 
 // Bulk loads of rows given as puts of both cell layouts and as encoded family records of both

@@ -5,7 +5,6 @@
 #include <jni.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "api/jni/jni_holders.h"
 #include "api/jni/table/put_adapter.h"
 #include "api/jni/table/row_constraint.h"
+#include "api/jni/table/table_fields.h"
 #include "api/jni/table/table_frame.h"
 #include "base/string_ref.h"
 #include "table/ops/row_ops.h"
@@ -152,15 +152,13 @@ int UpdateAndGet(JNIEnv* env, jlong clntPtr, jlong filePtr, jbyteArray jkey, jbo
                      table.name().c_str(), -EINVAL);
           return -EINVAL;
         }
-        if (n > INT32_MAX - 32 || env->EnsureLocalCapacity(n + 32) != 0) {
-          env->ExceptionClear();
-          return ENOMEM;
-        }
         StringRef key;
         const std::unique_ptr<char[]> keyBytes = CopyKey(env, jkey, &key);
         VektJniRowConstraint rc(env, env->NewLocalRef(jCheckConstraint), true);
         const ByteArgument filter(env, jfilter);
         int result = 0;
+        // The array's class vouches for its puts once, when it can.
+        const PutFieldsInfo* const ids = PutFieldsInfo::GetInfoForElements(env, putArray);
         for (jsize i = 0; i < n && result == 0; ++i) {
           jobject element = env->GetObjectArrayElement(putArray, i);
           if (element == nullptr) {
@@ -171,8 +169,18 @@ int UpdateAndGet(JNIEnv* env, jlong clntPtr, jlong filePtr, jbyteArray jkey, jbo
             result = EINVAL;
             break;
           }
-          made.push_back(std::make_unique<VektJniPut>(env, element));
-          if (!made.back()->ok()) result = EINVAL;
+          made.push_back(std::make_unique<VektJniPut>(env, element, ids));
+          if (!made.back()->ok()) {
+            result = EINVAL;
+          } else if (!made.back()->HoldGlobally()) {
+            // However many puts a call brings, it holds no local reference per put.
+            env->ExceptionClear();
+            VEKT_TRACE(JniCommon, Err,
+                       "UpdateAndGet failed for table %s, error: no room for a reference to row "
+                       "%lld",
+                       table.name().c_str(), static_cast<long long>(i));
+            result = ENOMEM;
+          }
         }
         if (result == 0) {
           std::vector<ApiCommonPut*> puts;

@@ -6,7 +6,6 @@
 #include <jni.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 
 #include "api/common/entry.h"
@@ -163,14 +162,9 @@ int Append(JNIEnv* env, jlong clntPtr, jlong filePtr, jobject putObj, jboolean n
                    table.name().c_str(), fid.cid, fid.cinum, fid.uniq);
         VektJniPut put(env, putObj);
         int err = -EINVAL;
-        const int64_t cells = put.ok() ? put.CountedCells() : -1;
-        // With a result wanted, every cell keeps its reference until the reply is in.
-        if (cells >= 0 && cells < INT32_MAX - 32 &&
-            env->EnsureLocalCapacity(static_cast<jint>(cells) + 32) == 0) {
+        if (put.ok() && put.CountedCells() >= 0) {
           put.setNeedResult(needResult == JNI_TRUE);
           err = apiCommonAppend(&put, op, shouldFlush == JNI_TRUE, needResult == JNI_TRUE);
-        } else {
-          env->ExceptionClear();
         }
         VEKT_TRACE(JniCommon, Debug, "-- Exit JNI AppendRPC -- table %s, fid = %llu.%llu.%llu",
                    table.name().c_str(), fid.cid, fid.cinum, fid.uniq);

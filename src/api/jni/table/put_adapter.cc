@@ -203,8 +203,11 @@ ApiCommonKeyValue* VektJniPut::getKeyValue(int index) {
   return kv;
 }
 
+// A cell goes as soon as it is released, also when the row's result is wanted: the reply's values
+// find their cells again by position, so that however many cells a row has, at most one holds a
+// reference at a time.
 void VektJniPut::releaseKeyValue(ApiCommonKeyValue* kv) {
-  if (needResult || kv == nullptr) return;
+  if (kv == nullptr) return;
   const auto found = std::find(keyValues_.begin(), keyValues_.end(), kv);
   if (found == keyValues_.end()) return;
   delete *found;

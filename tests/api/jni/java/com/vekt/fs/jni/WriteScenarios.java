@@ -17,6 +17,8 @@ final class WriteScenarios {
 
   private static final int[] FAMILIES = {1, 2};
   private static final String[] COLUMNS = {"a", "b", "c", "d"};
+  // More than the 65,536 local references that the virtual machine lets a native hold at once.
+  private static final int MANY = 70_000;
   // Those and 150 more: a family of a put over them has some hundred cells, more than the
   // natives read under one local frame.
   private static final String[] WIDE = new String[COLUMNS.length + 150];
@@ -549,6 +551,18 @@ final class WriteScenarios {
         + VektTableTools.AppendRPC(client, document, good, true, false, null));
     System.out.println("> appends refused " + String.join(" | ", refused));
 
+    // More cells than one local frame has room for, each handed back its own value.
+    VektKeyValue[] cells = new VektKeyValue[MANY];
+    for (int i = 0; i < MANY; ++i) cells[i] = VektKeyValue.async("c" + i, i + ",", 5);
+    VektPut wide = new VektPut("wide", 0).family(1, cells);
+    int made = VektTableTools.AppendRPC(client, table, wide, false, false, null);
+    code = VektTableTools.AppendRPC(client, table, wide, true, false, null);
+    int right = 0;
+    for (int i = 0; i < MANY; ++i) {
+      if (text(wide.keyvals[i].value).equals(i + "," + i + ",")) ++right;
+    }
+    System.out.println("> appends many " + made + " " + code + " " + right);
+
     // What the row holds now: the appended values as their newest versions.
     VektGet g = new VektGet("appended", VektRowConstraint.of(1, new Object[] {1}, new Object[] {2}));
     VektTableTools.GetRPC(client, table, new VektGet[] {g}, false, false, null);
@@ -660,6 +674,25 @@ final class WriteScenarios {
         bytes("ug"), false, true, q, null, one, false, null));
     System.out.println("> update refused " + String.join(" | ", refused) + " | row "
         + row(client, table, "ug"));
+
+    // More puts than one local frame has room for, each a column of its own.
+    VektPut[] many = new VektPut[MANY];
+    for (int i = 0; i < MANY; ++i) {
+      many[i] = new VektPut("ugmany", 0).family(1, VektKeyValue.sync("m" + i, "v" + i, 5));
+    }
+    int code = VektTableTools.UpdateAndGetRPC(client, table, bytes("ugmany"), false, true, q,
+        null, many, false, null);
+    VektGet g = new VektGet("ugmany", VektRowConstraint.of(1, new Object[] {1}));
+    VektTableTools.GetRPC(client, table, new VektGet[] {g}, false, false, null);
+    String[] stored = TableScenarios.cells("ugmany", g.result).split(" ");
+    VektTableTools.FreeArena(client, table, g.arenaAddr);
+    int right = 0;
+    for (int k = 1; k + 1 < stored.length; k += 2) {
+      if (stored[k].startsWith("1:m") && stored[k + 1].equals("5=v" + stored[k].substring(3))) {
+        ++right;
+      }
+    }
+    System.out.println("> update many " + code + " " + many[0].status + " " + right);
     fs.CloseClient(client);
   }
 
