@@ -359,6 +359,29 @@ TEST_F(Scanners, DestroysWhileRequestsAreSentAheadAndTheClientGoesAtOnce) {
 
 // The older forms read the same batches on a worker, refuse what the newer ones refuse, and destroy
 // once the close has ended, also when the client goes at once after a destroy without a callback.
+// Another client removes the table and makes it again at its path: the scanner that meets the
+// stale reply fails, and the connection's next scanner reads the new table, in both forms.
+TEST_F(Scanners, ATableMadeAgainAtItsPathIsScannedAfterTheStaleReply) {
+  for (const auto next : {vdb_scanner_next, vdb_scanner_next_old}) {
+    vdb_scanner_t before = Make();
+    EXPECT_EQ(Next(before, next).err, 0);
+    Destroy(before);
+    cluster.Remove(kTable);
+    cluster.CreateTable(kTable, {.families = {{1, "cf"}}});
+
+    vdb_scanner_t stale = Make();
+    EXPECT_EQ(Next(stale, next).err, ESTALE);
+    Destroy(stale);
+    for (int i = 0; i < 2; ++i) {
+      vdb_scanner_t fresh = Make();
+      const Outcome o = Next(fresh, next);
+      EXPECT_EQ(o.err, 0);
+      EXPECT_THAT(o.rows, IsEmpty());
+      Destroy(fresh);
+    }
+  }
+}
+
 TEST_F(Scanners, TheOlderFormsReadTheSameBatchesOnAWorker) {
   EXPECT_EQ(vdb_scanner_next_old(nullptr, nullptr, nullptr), EINVAL);
   Awaited none;

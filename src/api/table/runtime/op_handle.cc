@@ -108,16 +108,22 @@ int VektDBOpHandle::prepareForEnqueue(std::string_view tableName,
   return 0;
 }
 
-int VektDBOpHandle::reenqueueHandle(std::span<fs::VektCRowConstraint* const> rcs, bool isMutation) {
-  VektDBTableInode* const old = vdbInode;
+std::string VektDBOpHandle::ForgetStaleTable() {
   VektDBConnectionHandle& conn = connection();
-  conn.expireInode(old);
+  conn.expireInode(vdbInode);
   // The entry's own path: an inode keeps only a bounded, last component of a renamed table.
-  const std::string path = old->getName();
+  std::string path = vdbInode->getName();
   // The open would otherwise find the path's cached lookup again: a table removed and made again
   // at its path keeps answering stale through the old fid, whose cached attributes and schema
   // still let it open.
   conn.vekClient()->DeletePathFromCache(path);
+  return path;
+}
+
+int VektDBOpHandle::reenqueueHandle(std::span<fs::VektCRowConstraint* const> rcs, bool isMutation) {
+  VektDBTableInode* const old = vdbInode;
+  VektDBConnectionHandle& conn = connection();
+  const std::string path = ForgetStaleTable();
   if (const int err = prepareForEnqueue(path, rcs, isMutation); err != 0) {
     VEKT_TRACE(LibHdfsApi, Err, "Could not prepare mutation request for enqueue. err = %s(%lld)",
                STRERROR(err), err);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -43,6 +44,11 @@ class VektDBOpHandle : public VektDBHandle {
   [[nodiscard]] int prepareForEnqueue(std::string_view tableName,
                                       std::span<fs::VektCRowConstraint* const> rcs,
                                       bool isMutation);
+
+  // After a run met a stale table: drops it from the connection's cache, and the path's cached
+  // lookup, so that the next open of the path finds the table that is there now. The handle keeps
+  // its hold on the old table. Returns the path.
+  std::string ForgetStaleTable();
 
   // After a run met a stale table: drops it from the connection's cache, prepares the handle
   // again against a fresh open of the same path and queues it on the normal pool, waiting for

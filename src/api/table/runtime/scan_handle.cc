@@ -296,6 +296,9 @@ void VektDBScanHandle::doWork() {
 
 void VektDBScanHandle::Deliver(int err) {
   if (err != 0) {
+    // This scanner's table is gone; the connection's next scanner of the path opens the table
+    // that is there now, rather than failing as this one does.
+    if (err == ESTALE && vdbInode != nullptr) (void)ForgetStaleTable();
     FreeResults();
     complete(scanNextCb, Table::kKeep, err, this, nullptr, size_t{0}, userContext);
     return;
