@@ -52,6 +52,52 @@ std::optional<std::string_view> BytesField(std::span<const uint8_t> message, int
   return in.ConsumedEntireMessage() ? value : std::nullopt;
 }
 
+namespace {
+
+// How many bytes a gateway's data read asks for, as its procedure reads the request: by an
+// object's token (or without a location token), the object form's length; else the sum of the
+// lengths of the VCD ranges. None for a request that does not read.
+std::optional<uint64_t> GatewayReadLength(std::span<const uint8_t> message) {
+  using google::protobuf::internal::WireFormatLite;
+  using Request = ferrygateway::VcdDataReadRequest;
+  google::protobuf::io::CodedInputStream in(message.data(), static_cast<int>(message.size()));
+  bool objectToken = false;
+  bool locationToken = false;
+  uint32_t objectLength = 0;
+  uint64_t vcdLengths = 0;
+  while (const uint32_t tag = in.ReadTag()) {
+    const int number = WireFormatLite::GetTagFieldNumber(tag);
+    const auto type = WireFormatLite::GetTagWireType(tag);
+    uint64_t value = 0;
+    if (number == Request::kObjtokenFieldNumber) objectToken = true;
+    if (number == Request::kVcdlocationtokenFieldNumber) locationToken = true;
+    if (number == Request::kObjlenFieldNumber && type == WireFormatLite::WIRETYPE_VARINT) {
+      if (!in.ReadVarint64(&value)) return std::nullopt;
+      objectLength = static_cast<uint32_t>(value);
+    } else if (number == Request::kVcdlenFieldNumber && type == WireFormatLite::WIRETYPE_VARINT) {
+      if (!in.ReadVarint64(&value)) return std::nullopt;
+      vcdLengths += static_cast<uint32_t>(value);
+    } else if (number == Request::kVcdlenFieldNumber &&
+               type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      // The packed form, which a parser takes as well.
+      uint32_t length = 0;
+      if (!in.ReadVarint32(&length)) return std::nullopt;
+      const auto limit = in.PushLimit(static_cast<int>(length));
+      while (in.BytesUntilLimit() > 0) {
+        if (!in.ReadVarint64(&value)) return std::nullopt;
+        vcdLengths += static_cast<uint32_t>(value);
+      }
+      in.PopLimit(limit);
+    } else if (!WireFormatLite::SkipField(&in, tag)) {
+      return std::nullopt;
+    }
+  }
+  if (!in.ConsumedEntireMessage()) return std::nullopt;
+  return objectToken || !locationToken ? objectLength : vcdLengths;
+}
+
+}  // namespace
+
 bool IsFileWrite(const IncomingCall& call) {
   return call.programId == FileServerProgramId &&
          (call.procedureId == FileWriteProc || call.procedureId == FileWriteMCProc);
@@ -124,12 +170,12 @@ bool MayRunLong(const IncomingCall& call) {
     case ZSIServerProgramId:
       return false;
     case FERRYGatewayServerProgramId:
-      // Its locations and reads come from the node's own store, as a file server's reads do; an
-      // object read is bounded as theirs are. Its other procedures reach other nodes.
+      // Its locations and reads come from the node's own store, as a file server's reads do; a
+      // read is bounded as theirs are, by what it reads. Its other procedures reach other nodes.
       if (call.procedureId == ferrygateway::GetVcdLocationsProc) return false;
       if (call.procedureId == ferrygateway::VcdDataReadProc) {
-        const auto length = field(ferrygateway::VcdDataReadRequest::kObjlenFieldNumber);
-        return length && static_cast<uint32_t>(*length) > kLargeRead;
+        const std::optional<uint64_t> length = GatewayReadLength(call.msg);
+        return length && *length > kLargeRead;
       }
       return true;
     default:
