@@ -279,6 +279,50 @@ TEST_F(SoftVerbsProcesses, APeerDisconnectFlushesWhatIsOutstanding) {
   EXPECT_EQ(Completion().status, IBV_WC_WR_FLUSH_ERR);
 }
 
+// Two processes on one host that connect from one address come from two ports, as through a
+// connection manager: a listener that knows its peers by address and port tells them apart.
+TEST_F(SoftVerbsProcesses, ConnectsOfTwoProcessesComeFromPortsOfTheirOwn) {
+  test::Subprocess other({test::BuildDir() + "/bin/soft_peer", Layer(), kPeerAddress,
+                          std::to_string(kPeerPort + 1), "hello"});
+  ASSERT_TRUE(other.ReadLine().starts_with("ready"));
+  rdma_cm_id* listener = nullptr;
+  ASSERT_EQ(_rdma_create_id(channel_, &listener, nullptr, RDMA_PS_TCP), 0);
+  sockaddr_in here{};
+  here.sin_family = AF_INET;
+  here.sin_addr.s_addr = inet_addr(test::kLocalAddress);
+  ASSERT_EQ(_rdma_bind_addr(listener, reinterpret_cast<sockaddr*>(&here)), 0);
+  ASSERT_EQ(_rdma_listen(listener, 8), 0);
+  memcpy(&here, &listener->route.addr.src_addr, sizeof(here));
+  const std::string connect =
+      "connect " + std::string(test::kLocalAddress) + " " + std::to_string(ntohs(here.sin_port));
+
+  std::vector<std::string> sources;
+  for (test::Subprocess* peer : {peer_.get(), &other}) {
+    peer->Write(connect + " 6869\n");
+    pollfd wait{.fd = channel_->fd, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(poll(&wait, 1, 20000), 1);
+    rdma_cm_event* event = nullptr;
+    ASSERT_EQ(_rdma_get_cm_event(channel_, &event), 0);
+    ASSERT_EQ(event->event, RDMA_CM_EVENT_CONNECT_REQUEST);
+    rdma_cm_id* request = event->id;
+    sockaddr_in from;
+    memcpy(&from, &request->route.addr.dst_addr, sizeof(from));
+    sources.push_back(std::string(inet_ntoa(from.sin_addr)) + ":" +
+                      std::to_string(ntohs(from.sin_port)));
+    _rdma_ack_cm_event(event);
+    EXPECT_EQ(_rdma_reject(request, nullptr, 0), 0);
+    _rdma_destroy_id(request);
+    EXPECT_TRUE(peer->ReadLine().starts_with("ended " + std::to_string(RDMA_CM_EVENT_REJECTED)));
+  }
+  _rdma_destroy_id(listener);
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_TRUE(sources[0].starts_with(std::string(kPeerAddress) + ":")) << sources[0];
+  EXPECT_NE(sources[0], sources[1]);
+  other.Write("quit\n");
+  EXPECT_EQ(other.ReadLine(), "left ids 0 qps 0 mrs 0");
+  EXPECT_EQ(other.Wait(), 0);
+}
+
 // Each way a connect can fail ends in one event on the connecting id and leaves nothing behind
 // on either side; the peer serves a good connect afterwards.
 TEST_F(SoftVerbsProcesses, FailedConnectsEndInOneEvent) {

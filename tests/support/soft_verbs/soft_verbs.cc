@@ -299,6 +299,7 @@ struct SoftLink {
   rdma_cm_id* id;
   bool active;              // Made by a connect; the other end was made by a listener.
   int fd = -1;              // Set once: by the listener, or by the reader once connected.
+  int source = -1;          // Set before the reader starts: a socket the connect goes from.
   sockaddr_in to{};         // Where a connect goes.
   std::string connectData;  // What it carries.
   SoftQp* qp = nullptr;
@@ -317,6 +318,40 @@ struct SoftLink {
   bool outClosed = false;
 };
 std::map<rdma_cm_id*, SoftLink*>& g_links = *new std::map<rdma_cm_id*, SoftLink*>;
+// The sockets that hold the source ports that resolutions chose, by id, until the connect goes
+// from it or the id goes. A port so held is no other id's on the host, of this process or another,
+// as with a connection manager; a count of this process's alone would give every process the same.
+std::map<rdma_cm_id*, int>& g_sources = *new std::map<rdma_cm_id*, int>;
+
+// Gives up the socket that holds `id`'s resolved source port, if it has one.
+void ReleaseSourceLocked(rdma_cm_id* id) {
+  if (auto found = g_sources.find(id); found != g_sources.end()) {
+    close(found->second);
+    g_sources.erase(found);
+  }
+}
+
+// A port of the host's for `id` to connect from, held by a socket of its own; 0, with errno set,
+// when none can be had.
+uint16_t HoldSourcePortLocked(rdma_cm_id* id) {
+  ReleaseSourceLocked(id);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_ANY)}};
+  socklen_t size = sizeof(any);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&any), size) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&any), &size) != 0) {
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    errno = error;
+    return 0;
+  }
+  // Chosen as a port that nothing holds; held, it does not keep a listener from binding it to an
+  // address of its own, as a connection manager's ports do not.
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  g_sources[id] = fd;
+  return ntohs(any.sin_port);
+}
 
 struct SoftListener {
   int fd;
@@ -488,7 +523,7 @@ void Handle(SoftLink* link, const FrameHeader& header, const std::string& payloa
 void ReadLoop(SoftLink* link) {
   int fd = -1;
   if (link->active) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = link->source >= 0 ? link->source : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     const bool connected =
@@ -1034,6 +1069,7 @@ int rdma_create_id(rdma_event_channel* channel, rdma_cm_id** id, void* context,
 int rdma_destroy_id(rdma_cm_id* id) {
   CloseSockets(id);
   std::unique_lock lock(g_mutex);
+  ReleaseSourceLocked(id);
   // Its events still waiting on the channel go with it.
   if (auto found = g_events.find(id->channel); found != g_events.end()) {
     std::deque<SoftEvent*>& pending = found->second;
@@ -1146,7 +1182,16 @@ int rdma_resolve_addr(rdma_cm_id* id, sockaddr* src, sockaddr* dst, int) {
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = htonl(g_control.devices[device].ip);
   // A source port asked for is kept, so a client may come back from the port it used before.
-  if (from.sin_port == 0) from.sin_port = htons(g_control.nextPort++);
+  if (from.sin_port == 0) {
+    const uint16_t port = HoldSourcePortLocked(id);
+    if (port == 0) {
+      PushLocked(id->channel, RDMA_CM_EVENT_ADDR_ERROR, id, nullptr, 0, -errno);
+      return 0;
+    }
+    from.sin_port = htons(port);
+  } else {
+    ReleaseSourceLocked(id);
+  }
   memcpy(&id->route.addr.src_addr, &from, sizeof(from));
   memcpy(&id->route.addr.dst_addr, &to, sizeof(to));
   id->verbs = &g_devices[device].context;
@@ -1177,6 +1222,10 @@ int rdma_connect(rdma_cm_id* id, rdma_conn_param* param) {
     return 0;
   }
   auto* link = new SoftLink{.id = id, .active = true};
+  if (auto held = g_sources.find(id); held != g_sources.end()) {
+    link->source = held->second;
+    g_sources.erase(held);
+  }
   memcpy(&link->to, &id->route.addr.dst_addr, sizeof(link->to));
   link->connectData =
       param != nullptr ? PrivateData(param->private_data, param->private_data_len) : std::string();
