@@ -414,6 +414,59 @@ TEST_F(FullPool, ARefusedSendLeavesNothingForAFlushToWaitFor) {
   EXPECT_THAT(Read("k3"), IsEmpty());
 }
 
+// Mutations still queued for the pool hold back the sending thread's later buffered rows of their
+// own table, which go to the pool behind them (and so find its queue full), but not the rows of
+// another table, which the sending thread takes into that table's buffers at once.
+TEST_F(FullPool, OnlyRowsOfTheQueuedMutationsTableGoBehindThem) {
+  constexpr char kOther[] = "/t2";
+  cluster.CreateTable(kOther, {.families = {{1, "cf"}}});
+  const MiniCluster::Gate gate = cluster.On(Db(PutProc)).Hold();
+  std::vector<vdb_put_t> puts;
+  std::deque<Awaited> queued(3);
+  for (int i = 0; i < 3; ++i) {
+    puts.push_back(Put("u" + std::to_string(i)));
+    ASSERT_EQ(vdb_put_add_column(puts.back(), "cf", 2, B("q"), 1, B("v"), 1), 0);
+    ASSERT_EQ(vdb_mutation_set_bufferable(puts.back(), false), 0);
+    ASSERT_EQ(vdb_mutation_send(client, puts.back(), Awaited::Mutation, &queued[i]), 0);
+    if (i < 2) gate.WaitFor(static_cast<size_t>(i) + 1);  // Both workers wait for replies.
+  }
+  const struct {
+    const char* table;
+    const char* key;
+    int32_t err;
+  } kCases[] = {
+      {kOther, "a", 0},
+      {kTable, "b", ENOBUFS},
+      {kOther, "c", 0},
+      {kOther, "d", 0},
+  };
+  std::deque<Awaited> done(std::size(kCases));
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    puts.push_back(Put(kCases[i].key, kCases[i].table));
+    ASSERT_EQ(vdb_put_add_column(puts.back(), "cf", 2, B("q"), 1, B("w"), 1), 0);
+    ASSERT_EQ(vdb_mutation_send(client, puts.back(), Awaited::Mutation, &done[i]), 0);
+  }
+  const Outcome refused = done[1].Wait();
+  EXPECT_EQ(refused.err, ENOBUFS);
+  EXPECT_EQ(refused.thread, std::this_thread::get_id());
+  gate.Open();
+  for (Awaited& each : queued) EXPECT_EQ(each.Wait().err, 0);
+  Flush();
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(kCases[i].key);
+    if (i != 1) {
+      EXPECT_EQ(done[i].Wait().err, kCases[i].err);
+    }
+    const std::vector<CellTuple> stored = Read(kCases[i].key, kCases[i].table);
+    if (kCases[i].err == 0) {
+      EXPECT_THAT(stored, ElementsAre(FieldsAre("cf", "q", "w", testing::_)));
+    } else {
+      EXPECT_THAT(stored, IsEmpty());
+    }
+  }
+  for (vdb_put_t put : puts) EXPECT_EQ(vdb_mutation_destroy(put), 0);
+}
+
 // One worker of each pool, so that a callback that flushes holds the only worker its kind has.
 class OneWorkerEach : public Mutations {
  protected:

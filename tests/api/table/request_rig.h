@@ -176,10 +176,10 @@ class Requests : public TableApi {
     EXPECT_EQ(done.get_future().get().err, 0);
   }
   // The cells of one row, read by a get of every version of both families.
-  std::vector<CellTuple> Read(const std::string& key) {
+  std::vector<CellTuple> Read(const std::string& key, const char* tableName = kTable) {
     vdb_get_t get = nullptr;
     EXPECT_EQ(vdb_get_create(B(key), key.size(), &get), 0);
-    EXPECT_EQ(vdb_get_set_table(get, kTable, std::strlen(kTable)), 0);
+    EXPECT_EQ(vdb_get_set_table(get, tableName, std::strlen(tableName)), 0);
     EXPECT_EQ(vdb_get_set_num_versions(get, 100), 0);
     Outcome o = Send(get);
     EXPECT_EQ(o.err, 0);
@@ -187,11 +187,11 @@ class Requests : public TableApi {
     return o.rows.front();
   }
   // The key is copied into the rig, since the put borrows it.
-  vdb_put_t Put(const std::string& key) {
+  vdb_put_t Put(const std::string& key, const char* tableName = kTable) {
     const std::string& kept = keys.emplace_back(key);
     vdb_put_t put = nullptr;
     EXPECT_EQ(vdb_put_create(B(kept), kept.size(), &put), 0);
-    EXPECT_EQ(vdb_mutation_set_table(put, kTable, std::strlen(kTable)), 0);
+    EXPECT_EQ(vdb_mutation_set_table(put, tableName, std::strlen(tableName)), 0);
     return put;
   }
 

@@ -22,6 +22,7 @@ bool VektDBClientHandle::enqueueOperation(VektDBHandle* op, bool isMutation) {
       op->sequenceNumber = seq;
       op->ResetForQueue();
       ++totalEnqueuedMutations_;
+      CountQueued(op->queuedTable);
     }
     ++numOutStandingAsyncRequests_;
   }
@@ -30,7 +31,7 @@ bool VektDBClientHandle::enqueueOperation(VektDBHandle* op, bool isMutation) {
   // waiting for the lock until it runs again.
   if (fs::VektThreadPool::EnqueueHandle(op, /*failIfQueueFull=*/true)) return true;
   // Never queued: it ends here, as far as the counts go and any record that counted it meanwhile.
-  if (isMutation) dequeueMutation(seq);
+  if (isMutation) dequeueMutation(seq, op->queuedTable);
   operationFlushed(isMutation, seq);
   return false;
 }
@@ -43,9 +44,33 @@ void VektDBClientHandle::countTakenMutation(VektDBHandle* op) {
   ++numOutStandingAsyncRequests_;
 }
 
-bool VektDBClientHandle::hasQueuedMutations() {
+bool VektDBClientHandle::hasQueuedMutations(const fs::Fid& table) {
   const std::lock_guard lock(clientHandleMtx_);
-  return totalEnqueuedMutations_ != 0;
+  for (const QueuedOfTable& queued : queuedOfTables_) {
+    if (queued.table == table) return true;
+  }
+  return false;
+}
+
+void VektDBClientHandle::CountQueued(const fs::Fid& table) {
+  for (QueuedOfTable& queued : queuedOfTables_) {
+    if (queued.table == table) {
+      ++queued.count;
+      return;
+    }
+  }
+  queuedOfTables_.push_back({.table = table, .count = 1});
+}
+
+void VektDBClientHandle::UncountQueued(const fs::Fid& table) {
+  for (QueuedOfTable& queued : queuedOfTables_) {
+    if (queued.table != table) continue;
+    if (--queued.count == 0) {
+      queued = queuedOfTables_.back();
+      queuedOfTables_.pop_back();
+    }
+    return;
+  }
 }
 
 void VektDBClientHandle::countOperation() {
@@ -66,11 +91,12 @@ void VektDBClientHandle::enqueueAsyncOp(VektDBHandle* op, int* qid, fs::Callback
   fs::GlobalDispatch::ExecuteAt(static_cast<uint32_t>(*qid), step, op, 0, 0, wa);
 }
 
-void VektDBClientHandle::dequeueMutation(uint64_t seq) {
+void VektDBClientHandle::dequeueMutation(uint64_t seq, const fs::Fid& table) {
   bool flush = false;
   {
     const std::lock_guard lock(clientHandleMtx_);
     --totalEnqueuedMutations_;
+    UncountQueued(table);
     ++totalUnflushedMutations_;
     for (FlushCallRecord& record : flushCalls_) {
       if (record.flushSequenceNumber <= seq) continue;

@@ -16,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "api/table/runtime/handle.h"
 #include "base/callback.h"
@@ -36,25 +37,28 @@ class VektDBClientHandle final : public VektDBHandle {
   // Pending records go uncalled.
   ~VektDBClientHandle() override = default;
 
-  // Numbers a mutation, counts it and queues the handle on the normal worker pool, waking a
-  // worker without the client's lock. False when the pool's queue is full: the counts are given
-  // back, and a flush that counted the handle meanwhile may fall due and be called back on this
-  // thread; the send then reports ENOBUFS.
+  // Numbers a mutation, counts it (also as queued for its `queuedTable`) and queues the handle on
+  // the normal worker pool, waking a worker without the client's lock. False when the pool's queue
+  // is full: the counts are given back, and a flush that counted the handle meanwhile may fall due
+  // and be called back on this thread; the send then reports ENOBUFS.
   [[nodiscard]] bool enqueueOperation(VektDBHandle* op, bool isMutation);
   // Numbers a mutation that a put buffer is taking on the sending thread, and counts it as
   // queued and taken up at once: no flush recorded before it waits for it. Called under that
   // buffer's lock, before the buffer holds the row. The caller resets the handle's own state for
   // the queue (ResetForQueue), as it takes its lock anyway.
   void countTakenMutation(VektDBHandle* op);
-  // Whether a mutation queued on the pool is still to be taken up by its worker.
-  bool hasQueuedMutations();
+  // Whether a mutation of `table` queued on the pool is still to be taken up by its worker. The
+  // order it keeps is that of one table's rows of one user, and a client acts for its connection's
+  // one user, so only the table tells queued mutations apart.
+  bool hasQueuedMutations(const fs::Fid& table);
   // Counts a get that is sent without the pool; it ends with operationFlushed as a queued one.
   void countOperation();
   // Counts one scanner step and runs `step(op, 0)` on the scanner's DB async work queue, chosen
   // into `*qid` on its first step and kept for its life. Cannot fail.
   void enqueueAsyncOp(VektDBHandle* op, int* qid, fs::CallbackFunc* step, fs::GlobalDispatchWA* wa);
-  // A worker has taken the mutation numbered `seq` up and handed it to the table layer.
-  void dequeueMutation(uint64_t seq);
+  // A worker has taken the mutation numbered `seq`, queued for `table`, up and handed it to the
+  // table layer.
+  void dequeueMutation(uint64_t seq, const fs::Fid& table);
   // An operation has completed and its callback returned: a mutation with its number, any other
   // with false and UINT64_MAX. May fire records, and may delete the client.
   void operationFlushed(bool isMutation, uint64_t seq);
@@ -80,7 +84,16 @@ class VektDBClientHandle final : public VektDBHandle {
     uint64_t numUnflushedMutations = 0;  // and taken up but not completed.
   };
 
+  // The mutations queued and not yet taken up, of one table.
+  struct QueuedOfTable {
+    fs::Fid table;
+    uint64_t count = 0;
+  };
+
   void Record(FlushCallRecord record);
+  // With the lock held: one more or one fewer queued mutation of `table`.
+  void CountQueued(const fs::Fid& table);
+  void UncountQueued(const fs::Fid& table);
   // With the lock held and no thread firing: fires the due records on this thread, in order,
   // until none is left. Returns with the lock held, or, once the destroy has fired, released and
   // the client gone.
@@ -94,6 +107,8 @@ class VektDBClientHandle final : public VektDBHandle {
   uint32_t numOutStandingAsyncRequests_ = 0;
   uint64_t totalEnqueuedMutations_ = 0;
   uint64_t totalUnflushedMutations_ = 0;
+  // Tables with queued mutations; a few at most, so a list. Its room is kept.
+  std::vector<QueuedOfTable> queuedOfTables_;
   std::deque<FlushCallRecord> flushCalls_;  // In the order of their numbers.
   // Due and not yet fired, in the order they fell due; only the firing thread takes them.
   std::deque<FlushCallRecord> due_;

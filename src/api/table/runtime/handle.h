@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "cluster/fid.h"
 #include "dispatch/thread_pool.h"
 
 namespace vekt::db {
@@ -51,6 +52,9 @@ class VektDBHandle : public fs::ClientAsyncHandle {
   const VDB_HANDLE_TYPE handleType;
   // A queued mutation's number; all ones for every other handle.
   uint64_t sequenceNumber = UINT64_MAX;
+  // The table that a queued mutation writes, by which the client counts it as queued: none (all
+  // zero) for other handles.
+  fs::Fid queuedTable;
 };
 
 // Each returns the next of its own counter, 1 first. Any thread.

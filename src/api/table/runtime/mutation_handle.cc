@@ -146,10 +146,9 @@ void VektDBMutationHandle::PutOrDeleteCallBack(int err, void* param) {
 bool VektDBMutationHandle::BufferHere() {
   // A run after the retry flushes what it buffered, which a worker does.
   if (!bufferable || retryCount != 0 || (mutType != PUT && mutType != DELETEX)) return false;
-  // Nor is a row taken ahead of mutations of the client still queued for the pool: they keep their
-  // place before it, in the buffers and in what a flush asked for meanwhile waits to see taken up
-  // before it sends the buffers.
-  if (vdbClient->hasQueuedMutations()) return false;
+  // Nor is a row taken ahead of mutations of its table still queued for the pool: they keep their
+  // place before it in the buffers.
+  if (vdbClient->hasQueuedMutations(inode().primaryFid())) return false;
   auto* put = dynamic_cast<fs::VektCPut*>(vektMut.get());
   if (put == nullptr) return false;
   const ActingUser as(connection());
@@ -275,8 +274,9 @@ void VektDBMutationHandle::RecordState(uint32_t state, int err,
     if (numDequeues_ == 0) {
       numDequeues_ = 1;
       const uint64_t seq = sequenceNumber;
+      const fs::Fid table = queuedTable;
       lock.unlock();
-      vdbClient->dequeueMutation(seq);
+      vdbClient->dequeueMutation(seq, table);
       lock.lock();
     } else {
       ++numDequeues_;

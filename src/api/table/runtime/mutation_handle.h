@@ -96,7 +96,7 @@ class VektDBMutationHandle final : public VektDBOpHandle {
 
   // A buffered put or delete is taken into the put buffers on the sending thread, as the
   // connection's user, rather than by a worker, wherever that needs no wait (a full buffer's flush
-  // queued and the next buffer made here included) and no mutation of the client is still queued
+  // queued and the next buffer made here included) and no mutation of its table is still queued
   // for the pool: true once it is, its report still to come and completed on the high-priority
   // pool as any other. False: the row was not taken.
   bool BufferHere();

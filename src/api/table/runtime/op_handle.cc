@@ -162,6 +162,7 @@ bool VektDBOpHandle::retryIfStale(int* err, std::span<fs::VektCRowConstraint* co
 void VektDBOpHandle::countLaunched() { vdbClient->countOperation(); }
 
 bool VektDBOpHandle::Enqueue(bool isMutation) {
+  if (isMutation) queuedTable = inode().primaryFid();
   return vdbClient->enqueueOperation(this, isMutation);
 }
 

@@ -43,7 +43,7 @@ class Operation final : public VektDBHandle {
   }
 
   void doWork() override {
-    if (isMutation_) vdbClient->dequeueMutation(sequenceNumber);
+    if (isMutation_) vdbClient->dequeueMutation(sequenceNumber, queuedTable);
     const std::lock_guard lock(mutex_);
     takenUp_ = true;
     changed_.notify_all();
