@@ -496,7 +496,7 @@ void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
 
 DbClntPutBuffer* TablePuts::SearchPutBuffer(std::unique_lock<std::mutex>& tableLock,
                                             std::string_view key, uint64_t rowSize, uint32_t uid,
-                                            bool* mustWait) {
+                                            bool* mustWait, bool* wouldWait) {
   DbClntPutBuffer* pbuf = putbufMap_.Lookup(key, uid);
   if (pbuf == nullptr) {
     VEKT_TRACE(Client, Debug, "SearchPutBuffer: Table: %s, key: %s not found", table_.TableName(),
@@ -509,14 +509,22 @@ DbClntPutBuffer* TablePuts::SearchPutBuffer(std::unique_lock<std::mutex>& tableL
   // the row's own buffer replaces it.
   if (pbuf->isRunnel_ && !RangeTakesRow(pbuf->startKey_, pbuf->endKey_, key)) return nullptr;
   pbuf->Lock();
+  // Another thread is taking it, and may let go of both locks meanwhile.
   if (pbuf->flushed_) {
+    if (wouldWait != nullptr) *wouldWait = true;
     pbuf->Unlock();
     return nullptr;
   }
   if (pbuf->shouldFlush(rowSize)) {
+    if (wouldWait != nullptr && MustWaitToMakeBuffer()) {
+      *wouldWait = true;
+      pbuf->Unlock();
+      return nullptr;
+    }
     VEKT_TRACE(Client, Debug, "SearchPutBuffer: Table: %s, key: %s flushed", table_.TableName(),
                Printable(key));
-    (void)FlushPutBuffer(tableLock, pbuf, mustWait, false, /*waitForPermission=*/true);
+    (void)FlushPutBuffer(tableLock, pbuf, mustWait, false,
+                         /*waitForPermission=*/wouldWait == nullptr);
     pbuf->Unlock();
     return nullptr;
   }
@@ -707,34 +715,17 @@ bool TablePuts::PutRowWithoutWaiting(ApiCommonPut* row, uint64_t rowSize, void (
   const std::string_view keyBytes = key != nullptr ? key->view() : std::string_view();
   const uint32_t uid = client_.core().GetThreadLocalUserId();
   std::unique_lock tableLock(putMtx_);
-  DbClntPutBuffer* pbuf = putbufMap_.Lookup(keyBytes, uid);
-  if (pbuf != nullptr) {
-    pbuf->Lock();
-    // Another thread is taking it, and may let go of both locks meanwhile.
-    if (pbuf->flushed_) {
-      pbuf->Unlock();
-      return false;
-    }
-    if (pbuf->shouldFlush(rowSize)) {
-      if (MustWaitToMakeBuffer()) {
-        pbuf->Unlock();
-        return false;
-      }
-      // Queued for the flushers as GetPutBuffer's search does; no stream's buffer has a
-      // controller to wait for. The queue's answer is not waited for: it was not full a moment
-      // ago, and the next row that needs a buffer finds it so and goes to a worker, which waits.
-      bool queueFull = false;
-      VEKT_TRACE(Client, Debug, "SearchPutBuffer: Table: %s, key: %s flushed", table_.TableName(),
-                 Printable(keyBytes));
-      (void)FlushPutBuffer(tableLock, pbuf, &queueFull, false, /*waitForPermission=*/false);
-      pbuf->Unlock();
-      pbuf = nullptr;
-    }
-  }
+  // A full buffer's flush is queued as GetPutBuffer's search queues it. The queue's answer is not
+  // waited for: it was not full a moment ago, and the next row that needs a buffer finds it so
+  // and goes to a worker, which waits.
+  bool queueFull = false;
+  bool wouldWait = false;
+  DbClntPutBuffer* pbuf =
+      SearchPutBuffer(tableLock, keyBytes, rowSize, uid, &queueFull, &wouldWait);
+  if (wouldWait) return false;
   if (pbuf == nullptr) {
     // GetPutBuffer's steps for a new buffer, but for its waits: one that would wait leaves the row
     // to a worker.
-    bool queueFull = false;
     CheckMemoryLimits(tableLock, &queueFull);
     if (MustWaitToMakeBuffer()) return false;
     tableLock.unlock();

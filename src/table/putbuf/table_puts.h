@@ -161,8 +161,14 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   void RemovePbufFromSizeBucket(DbClntPutBuffer* pbuf);
   DbClntPutBuffer* GetLargestPutBuffer();
   void CheckMemoryLimits(std::unique_lock<std::mutex>& tableLock, bool* mustWait);
+  // The usable buffer of `key` and `uid`, locked; or null: none, one another thread is taking, or
+  // one the row does not fit, whose flush is then queued (`*mustWait` the queue's answer). With
+  // `wouldWait` the search neither waits nor lets the locks go: a buffer that another thread is
+  // taking, or that the row does not fit while a writer making the next one would wait, is left
+  // as it is, and `*wouldWait` set.
   DbClntPutBuffer* SearchPutBuffer(std::unique_lock<std::mutex>& tableLock, std::string_view key,
-                                   uint64_t rowSize, uint32_t uid, bool* mustWait);
+                                   uint64_t rowSize, uint32_t uid, bool* mustWait,
+                                   bool* wouldWait = nullptr);
   // Without putMtx_.
   DbClntPutBuffer* CreatePutBuffer(std::string_view key, int* err);
   // A buffer that CreatePutBuffer made, into the map, or given back for the usable one that
