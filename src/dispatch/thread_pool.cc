@@ -79,6 +79,8 @@ void VektThreadPool::EnqueueHighPriHandle(ClientAsyncHandle* handle) {
   std::ignore = pool->enqueueHandle(handle, /*failIfQueueFull=*/false);
 }
 
+bool VektThreadPool::OnWorker() { return t_myPool != nullptr; }
+
 VektThreadPool* VektThreadPool::GetInstance() { return g_normalPool; }
 
 void VektThreadPool::SetQueueCounters(uint64_t* thrpoolsize, uint64_t* highprithrpoolsize) {

@@ -50,6 +50,9 @@ class VektThreadPool {
   // nothing on any other thread, or when nothing of the batch is left.
   static void LetOthersTakeTheRest();
 
+  // Whether the calling thread is a worker of either pool.
+  static bool OnWorker();
+
   // The normal pool; null before Init.
   static VektThreadPool* GetInstance();
 

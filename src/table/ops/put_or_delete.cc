@@ -145,7 +145,7 @@ int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
 }
 
 bool bufferRowWithoutWaiting(ApiCommonPut* put, OpTable& table, ClientPutBuffers& buffers,
-                             void (*taking)(void*), void* arg) {
+                             void (*taking)(void*), void* arg, bool mayLookUp) {
   if (put->getNumCells() == 0 && !isDeleteType(put->getType())) return false;
   struct Taking {
     ApiCommonPut* put;
@@ -159,7 +159,7 @@ bool bufferRowWithoutWaiting(ApiCommonPut* put, OpTable& table, ClientPutBuffers
   } hook{put, taking, arg};
   const int64_t size = PutSizeEstimate(*put);
   return TablePuts::Of(table.state, buffers)
-      .PutRowWithoutWaiting(put, static_cast<uint64_t>(size), &Taking::Run, &hook);
+      .PutRowWithoutWaiting(put, static_cast<uint64_t>(size), &Taking::Run, &hook, mayLookUp);
 }
 
 int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table, bool shouldFlush,

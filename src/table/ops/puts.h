@@ -38,12 +38,12 @@ enum class PutSender { kFlushers, kThisThread };
                                        PutSender sender = PutSender::kFlushers);
 // One row into the put buffers on this thread and without waiting, making a new buffer when its
 // range has none with room (TablePuts::PutRowWithoutWaiting, which says when it refuses and what
-// `taking` may do). True: a buffer took the row, which completes as apiCommonPutOrDelete's do.
-// False: the row was not taken, and goes through apiCommonPutOrDelete; so does a put without
-// cells.
+// `taking` and `mayLookUp` do). True: a buffer took the row, which completes as
+// apiCommonPutOrDelete's do. False: the row was not taken, and goes through apiCommonPutOrDelete;
+// so does a put without cells.
 [[nodiscard]] bool bufferRowWithoutWaiting(ApiCommonPut* put, OpTable& table,
                                            ClientPutBuffers& buffers, void (*taking)(void*),
-                                           void* arg);
+                                           void* arg, bool mayLookUp = true);
 // The same through the table's own client's put buffers; EINVAL, nothing taken, for a table
 // that names none.
 [[nodiscard]] int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,

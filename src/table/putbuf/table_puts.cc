@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "base/check.h"
@@ -532,7 +533,8 @@ DbClntPutBuffer* TablePuts::SearchPutBuffer(std::unique_lock<std::mutex>& tableL
   return pbuf;
 }
 
-DbClntPutBuffer* TablePuts::CreatePutBuffer(std::string_view key, int* err) {
+DbClntPutBuffer* TablePuts::CreatePutBuffer(std::string_view key, int* err,
+                                            const TabletEntry* tablet) {
   const SlowOpTimer timer("CreatePutBuffer");
   DbClntPutBuffer* pbuf = DbClntPutBuffer::AllocatePutBuffer();
   pbuf->table_ = this;
@@ -547,7 +549,11 @@ DbClntPutBuffer* TablePuts::CreatePutBuffer(std::string_view key, int* err) {
     pbuf->Free(nullptr);
     return nullptr;
   }
-  *err = table_.GetTabletEntry(key, &pbuf->tablet_);
+  if (tablet != nullptr) {
+    pbuf->tablet_ = *tablet;
+  } else {
+    *err = table_.GetTabletEntry(key, &pbuf->tablet_);
+  }
   if (*err != 0) {
     VEKT_TRACE(Client, Err,
                " CreatePutBuffer: table: %s, %llu.%llu.%llu failed to get tablet entry rc %lld",
@@ -706,7 +712,7 @@ bool TablePuts::MustWaitToMakeBuffer() const {
 }
 
 bool TablePuts::PutRowWithoutWaiting(ApiCommonPut* row, uint64_t rowSize, void (*taking)(void*),
-                                     void* arg) {
+                                     void* arg, bool mayLookUp) {
   if (table_.isRunnel() || rowSize > static_cast<uint64_t>(kMaxBufferedRowBytes) ||
       periodicFlushError() != 0) {
     return false;
@@ -729,8 +735,11 @@ bool TablePuts::PutRowWithoutWaiting(ApiCommonPut* row, uint64_t rowSize, void (
     CheckMemoryLimits(tableLock, &queueFull);
     if (MustWaitToMakeBuffer()) return false;
     tableLock.unlock();
+    std::optional<TabletEntry> cached;
+    if (!mayLookUp && !table_.FindCachedTabletEntry(keyBytes, &cached.emplace())) return false;
     int err = 0;
-    DbClntPutBuffer* made = CreatePutBuffer(keyBytes, &err);
+    DbClntPutBuffer* made =
+        CreatePutBuffer(keyBytes, &err, cached.has_value() ? &*cached : nullptr);
     tableLock.lock();
     if (made == nullptr) return false;
     pbuf = InsertMadeBuffer(tableLock, made, keyBytes, rowSize, uid);

@@ -67,15 +67,16 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // The row as PutRow buffers it, on a thread that must not wait for flushes: into the open buffer
   // of its key range and the thread's user; when that buffer is full, after queueing its flush, or
   // when there is none, into a new buffer made here (which, as PutRow's, may look the key's tablet
-  // up on a miss of the cache). Refused, nothing done, where PutRow would wait or fail: too many
-  // bytes in flight, the write queue full, the buffer being taken by another thread, a buffer that
-  // could not be made, a failed background flush to report, a row too large, a stream's table. A
+  // up on a miss of the cache, unless `mayLookUp` is false). Refused, nothing done, where PutRow
+  // would wait or fail: too many bytes in flight, the write queue full, the buffer being taken by
+  // another thread, a buffer that could not be made, a tablet that would have to be looked up
+  // without `mayLookUp`, a failed background flush to report, a row too large, a stream's table. A
   // refusal may come after the full buffer's flush was queued, which PutRow would have queued as
   // well. `taking(arg)` runs once the buffer is sure to take the row, before the row is in it (so
   // before any report of it), under the buffer's lock alone: it may take no lock of the table's
   // puts. False: the row goes through PutRow. Waits for nothing but the locks and that lookup.
   [[nodiscard]] bool PutRowWithoutWaiting(ApiCommonPut* row, uint64_t rowSize,
-                                          void (*taking)(void*), void* arg);
+                                          void (*taking)(void*), void* arg, bool mayLookUp = true);
 
   // An unbuffered row sent on the calling thread before the call returns, in a buffer of its own
   // that no other row joins, when no open buffer of its range holds rows of this user (the row
@@ -169,8 +170,10 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   DbClntPutBuffer* SearchPutBuffer(std::unique_lock<std::mutex>& tableLock, std::string_view key,
                                    uint64_t rowSize, uint32_t uid, bool* mustWait,
                                    bool* wouldWait = nullptr);
-  // Without putMtx_.
-  DbClntPutBuffer* CreatePutBuffer(std::string_view key, int* err);
+  // Without putMtx_. For the tablet of `key`: `tablet`, when given, else the cache's or the table
+  // service's.
+  DbClntPutBuffer* CreatePutBuffer(std::string_view key, int* err,
+                                   const TabletEntry* tablet = nullptr);
   // A buffer that CreatePutBuffer made, into the map, or given back for the usable one that
   // another thread made meanwhile. Returns the buffer that takes the row, locked.
   DbClntPutBuffer* InsertMadeBuffer(std::unique_lock<std::mutex>& tableLock, DbClntPutBuffer* pbuf,

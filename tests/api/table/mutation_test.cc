@@ -467,6 +467,58 @@ TEST_F(FullPool, OnlyRowsOfTheQueuedMutationsTableGoBehindThem) {
   for (vdb_put_t put : puts) EXPECT_EQ(vdb_mutation_destroy(put), 0);
 }
 
+// Two tablets, so that puts of keys before "m" leave the tablet of the later keys uncached.
+class TwoTablets : public Mutations {
+ protected:
+  void SetUp() override {
+    splitKeys = {"m"};
+    Mutations::SetUp();
+  }
+};
+
+// A buffered put sent from a callback, on a pool worker, whose buffer would need the tablet of a
+// key that is not cached: the send does not look it up there, where the worker and what is queued
+// behind it would wait for the lookup's round trip, but leaves the row to the normal pool. So the
+// callback returns while the server holds the lookup, and the row is stored once it answers.
+TEST_F(TwoTablets, ASendFromACallbackLeavesItsTabletsLookupToTheNormalPool) {
+  vdb_put_t first = Put("a");
+  ASSERT_EQ(vdb_put_add_column(first, "cf", 2, B("q"), 1, B("v"), 1), 0);
+  ASSERT_EQ(Apply(first).err, 0);  // The table is open and the first tablet cached.
+  struct Inside {
+    static void Sent(int32_t err, hb_client_t client, hb_mutation_t, hb_result_t result, void* x) {
+      auto* self = static_cast<Inside*>(x);
+      if (result != nullptr) vdb_result_destroy(result);
+      self->outer = err;
+      (void)vdb_mutation_send(client, self->inner, Awaited::Mutation, &self->innerDone);
+      self->returned.set_value();
+    }
+    vdb_put_t inner = nullptr;
+    int32_t outer = -1;
+    std::promise<void> returned;
+    Awaited innerDone;
+  } inside;
+  inside.inner = Put("z");
+  ASSERT_EQ(vdb_put_add_column(inside.inner, "cf", 2, B("q"), 1, B("w"), 1), 0);
+  vdb_put_t outer = Put("b");
+  ASSERT_EQ(vdb_put_add_column(outer, "cf", 2, B("q"), 1, B("v"), 1), 0);
+  ASSERT_EQ(vdb_mutation_set_bufferable(outer, false), 0);
+
+  const MiniCluster::Gate gate = cluster.On(Db(TabletLookupProc)).Hold();
+  ASSERT_EQ(vdb_mutation_send(client, outer, Inside::Sent, &inside), 0);
+  std::future<void> returned = inside.returned.get_future();
+  EXPECT_EQ(returned.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the callback waits for the tablet's lookup";
+  gate.WaitFor(1);
+  gate.Open();
+  returned.wait();
+  EXPECT_EQ(inside.outer, 0);
+  Flush();
+  EXPECT_EQ(inside.innerDone.Wait().err, 0);
+  EXPECT_THAT(Read("z"), ElementsAre(FieldsAre("cf", "q", "w", testing::_)));
+  EXPECT_EQ(vdb_mutation_destroy(outer), 0);
+  EXPECT_EQ(vdb_mutation_destroy(inside.inner), 0);
+}
+
 // One worker of each pool, so that a callback that flushes holds the only worker its kind has.
 class OneWorkerEach : public Mutations {
  protected:

@@ -158,7 +158,11 @@ bool VektDBMutationHandle::BufferHere() {
   put->setCallBackParam(this);
   put->setCallBackMethod(PutOrDeleteCallBack);
   put->setNext(nullptr);
-  return fs::bufferRowWithoutWaiting(put, table, client.putBuffers(), &TakenHere, this);
+  // A send from a callback runs on a pool worker, which a tablet's lookup would hold for a round
+  // trip with the completions queued behind it: a row whose tablet is not cached goes to the
+  // normal pool, whose workers run blocking calls.
+  return fs::bufferRowWithoutWaiting(put, table, client.putBuffers(), &TakenHere, this,
+                                     /*mayLookUp=*/!fs::VektThreadPool::OnWorker());
 }
 
 void VektDBMutationHandle::TakenHere(void* param) {
