@@ -1,5 +1,6 @@
 #include "api/embed/handles.h"
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -7,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/no_destructor.h"
+#include "base/spin_lock.h"
 #include "file/handle/inode_plus.h"
 #include "trace/trace.h"
 
@@ -28,12 +30,30 @@ struct StreamUse::Live {
 
 namespace {
 
-struct Registry {
-  std::shared_mutex mutex;  // Guards the sets.
-  std::unordered_set<uint64_t> clients;
-  std::unordered_map<uint64_t, std::shared_ptr<StreamUse::Live>> streams;  // By handle.
-  std::unordered_set<uint64_t> bindings;
+// Every call by handle looks its handle up, and a close removes it under the same lock, so that
+// the call finds the stream open for as long as it holds that lock. The open files are spread
+// over shards of their own, each under a spin lock that is held for a lookup and a visit, which
+// never block: calls on different files meet on no lock, and a call pays one exchange for its own.
+struct alignas(64) StreamShard {
+  SpinLock lock;
+  // By handle; guarded by `lock`.
+  std::unordered_map<uint64_t, std::shared_ptr<StreamUse::Live>> streams;
 };
+
+struct Registry {
+  static constexpr size_t kStreamShards = 64;
+
+  StreamShard& ShardOf(uint64_t fh) {
+    // Addresses differ in their middle bits, generations in the top ones: mix both.
+    return streams[(fh * 0x9E3779B97F4A7C15) >> 58];
+  }
+
+  std::shared_mutex mutex;  // Guards the clients and the bindings.
+  std::unordered_set<uint64_t> clients;
+  std::unordered_set<uint64_t> bindings;
+  std::array<StreamShard, kStreamShards> streams;
+};
+static_assert(Registry::kStreamShards == uint64_t{1} << (64 - 58));
 
 Registry& registry() {
   static NoDestructor<Registry> live;
@@ -77,9 +97,9 @@ uint64_t EmbedHandles::AddStream(InodePlus* stream) {
 
 void EmbedHandles::RestoreStream(uint64_t fh, InodePlus* stream) {
   auto held = std::make_shared<StreamUse::Live>(stream);
-  Registry& live = registry();
-  const std::unique_lock lock(live.mutex);
-  live.streams.emplace(fh, std::move(held));
+  StreamShard& shard = registry().ShardOf(fh);
+  const std::lock_guard lock(shard.lock);
+  shard.streams.emplace(fh, std::move(held));
 }
 
 StreamUse::StreamUse(std::shared_ptr<Live> live) : live_(std::move(live)) {
@@ -92,20 +112,20 @@ StreamUse::StreamUse(std::shared_ptr<Live> live) : live_(std::move(live)) {
 StreamUse StreamUse::Share() const { return StreamUse(live_); }
 
 StreamUse EmbedHandles::UseStream(uint64_t fh) {
-  Registry& live = registry();
+  StreamShard& shard = registry().ShardOf(fh);
   // Under the lock that a close takes to remove the handle: the use counts before the close looks.
-  const std::shared_lock lock(live.mutex);
-  const auto found = live.streams.find(fh);
-  return StreamUse(found != live.streams.end() ? found->second : nullptr);
+  const std::lock_guard lock(shard.lock);
+  const auto found = shard.streams.find(fh);
+  return StreamUse(found != shard.streams.end() ? found->second : nullptr);
 }
 
 bool EmbedHandles::VisitStream(uint64_t fh, void (*visit)(void* arg, const InodePlus& stream),
                                void* arg) {
-  Registry& live = registry();
+  StreamShard& shard = registry().ShardOf(fh);
   // A handle in the registry is open: its close begins only once the handle is removed.
-  const std::shared_lock lock(live.mutex);
-  const auto found = live.streams.find(fh);
-  if (found == live.streams.end()) return false;
+  const std::lock_guard lock(shard.lock);
+  const auto found = shard.streams.find(fh);
+  if (found == shard.streams.end()) return false;
   visit(arg, *found->second->stream);
   return true;
 }
@@ -113,9 +133,13 @@ bool EmbedHandles::VisitStream(uint64_t fh, void (*visit)(void* arg, const Inode
 namespace {
 
 std::shared_ptr<StreamUse::Live> Remove(uint64_t fh) {
-  Registry& live = registry();
-  const std::unique_lock lock(live.mutex);
-  auto node = live.streams.extract(fh);
+  StreamShard& shard = registry().ShardOf(fh);
+  std::unordered_map<uint64_t, std::shared_ptr<StreamUse::Live>>::node_type node;
+  {
+    const std::lock_guard lock(shard.lock);
+    node = shard.streams.extract(fh);
+  }
+  // The node is freed outside the lock.
   return node ? std::move(node.mapped()) : nullptr;
 }
 

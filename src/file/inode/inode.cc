@@ -98,17 +98,21 @@ void Inode::UpdateAttrsExceptFiletypeSize(const AttrMsg& attr) {
 
 void Inode::UpdateFattrMTime(const AttrMsg& attr) {
   const uint64_t millis = FileTimeToMillis(attr.mtime());
-  const std::lock_guard lock(sizeLock_);
-  if (millis <= fattr_.mtime) return;
-  fattr_.mtime = millis;
+  {
+    const std::lock_guard lock(sizeLock_);
+    if (millis <= fattr_.mtime) return;
+    fattr_.mtime = millis;
+  }
   VEKT_TRACE(Inode, Debug, "mtime in millisec =  %llu", millis);
 }
 
 void Inode::UpdateFattrATime(const AttrMsg& attr) {
   const uint64_t millis = FileTimeToMillis(attr.atime());
-  const std::lock_guard lock(sizeLock_);
-  if (millis <= fattr_.atime) return;
-  fattr_.atime = millis;
+  {
+    const std::lock_guard lock(sizeLock_);
+    if (millis <= fattr_.atime) return;
+    fattr_.atime = millis;
+  }
   VEKT_TRACE(Inode, Debug, "atime in millisec = %llu", millis);
 }
 

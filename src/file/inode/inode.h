@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/intrusive_list.h"
+#include "base/spin_lock.h"
 #include "cluster/fid.h"
 #include "cluster/settings/settings.h"
 #include "file/inode/file_attr.h"
@@ -166,7 +167,8 @@ class VEKT_EXPORT Inode {
   InodeTab& iTab_;
   const Fid primaryFid_;
 
-  mutable std::mutex sizeLock_;
+  // Held for copies and small edits only: nothing blocks, sends or waits under it.
+  mutable SpinLock sizeLock_;
   VekClntFileAttr fattr_;  // Guarded by sizeLock_.
   HotAttrs hot_;
   Setting<uint64_t> lastTouched_ = 0;  // Epoch seconds.

@@ -218,12 +218,14 @@ bool InodeTab::CachedAttrsFresh(const Inode& inode) {
 
 template <typename Read>
 bool InodeTab::ReadHeldAttrs(const Inode& inode, bool fresh, bool isFuse, const Read& read) {
-  const std::lock_guard attrsLock(inode.sizeLock_);
-  // Stale attributes of a held inode still answer, while valid, all but a kernel's getattr.
-  if (!fresh && (isFuse || !inode.fattr_.valid)) return false;
+  {
+    const std::lock_guard attrsLock(inode.sizeLock_);
+    // Stale attributes of a held inode still answer, while valid, all but a kernel's getattr.
+    if (!fresh && (isFuse || !inode.fattr_.valid)) return false;
+    read(inode.fattr_);
+  }
   VEKT_TRACE(Inode, Debug, "itab:fill  %llu.%llu.%llu cache hit, copied fattrs from %p ",
              VEKT_FID(inode.primaryFid_), &inode);
-  read(inode.fattr_);
   return true;
 }
 

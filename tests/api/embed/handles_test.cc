@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "client/paths/open_create.h"
 #include "file/handle/inode_plus.h"
@@ -81,6 +82,66 @@ TEST(EmbedHandles, ACloseRunsWhenTheLastUseEndsAndNotBefore) {
   bool closed = false;
   ASSERT_TRUE(EmbedHandles::CloseWhenUnused(unused, [&](InodePlus*) { closed = true; }));
   EXPECT_TRUE(closed);
+  EXPECT_EQ(stream->closeFile(/*flush=*/false), 0);
+  delete stream;
+}
+
+// A call that looks its handle up while another thread closes it either finds the stream open,
+// and the close has not run, or is refused. Once the close has taken the handle away every call
+// is refused, even while the same stream is a handle again under another value.
+TEST(EmbedHandles, ACloseRefusesEveryCallAfterItAndRunsAfterEveryCallThatFoundItOpen) {
+  MiniCluster cluster;
+  cluster.Put("/f", "data");
+  TestClient client(cluster);
+  int err = 0;
+  InodePlus* const stream = open(client.get(), INPUT_STREAM, "/f", &err).release();
+  ASSERT_NE(stream, nullptr) << err;
+
+  struct Round {
+    static void Visit(void* arg, const InodePlus&) {
+      auto* round = static_cast<Round*>(arg);
+      if (round->closed.load()) round->visitedClosed.fetch_add(1);
+    }
+    uint64_t fh = 0;
+    std::atomic<bool> closed = false;   // The close has run.
+    std::atomic<bool> removed = false;  // CloseWhenUnused has returned.
+    std::atomic<int> foundOpen = 0;
+    std::atomic<int> visitedClosed = 0;
+    std::atomic<int> foundRemoved = 0;
+  };
+  std::vector<uint64_t> ended;
+  for (int n = 0; n < 200; ++n) {
+    SCOPED_TRACE(n);
+    Round round;
+    round.fh = EmbedHandles::AddStream(stream);
+    std::thread caller([&] {
+      for (int after = 0; after < 50;) {
+        const bool removed = round.removed.load();
+        const bool visited = EmbedHandles::VisitStream(round.fh, Round::Visit, &round);
+        const bool used = bool(EmbedHandles::UseStream(round.fh));
+        if (visited) round.foundOpen.fetch_add(1);
+        if (removed && (visited || used)) round.foundRemoved.fetch_add(1);
+        if (removed) ++after;
+      }
+    });
+    while (round.foundOpen.load() == 0) std::this_thread::yield();
+    const bool took = EmbedHandles::CloseWhenUnused(round.fh, [&](InodePlus* closing) {
+      EXPECT_EQ(closing, stream);
+      round.closed = true;
+    });
+    round.removed = true;
+    caller.join();
+    ASSERT_TRUE(took);
+    EXPECT_TRUE(round.closed);
+    EXPECT_EQ(round.visitedClosed, 0);
+    EXPECT_EQ(round.foundRemoved, 0);
+    ended.push_back(round.fh);
+  }
+  Round gone;
+  for (const uint64_t fh : ended) {
+    EXPECT_FALSE(EmbedHandles::VisitStream(fh, Round::Visit, &gone)) << fh;
+    EXPECT_FALSE(EmbedHandles::UseStream(fh)) << fh;
+  }
   EXPECT_EQ(stream->closeFile(/*flush=*/false), 0);
   delete stream;
 }
