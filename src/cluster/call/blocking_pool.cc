@@ -5,7 +5,9 @@
 #include <deque>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/thread.h"
+#include "cluster/settings/java_vm.h"
 
 namespace vekt::fs {
 namespace {
@@ -29,18 +31,23 @@ class BlockingPool {
 
  private:
   void Serve() {
-    std::unique_lock lock(mutex_);
-    while (arrived_.wait_for(lock, kIdleLife, [this] { return !tasks_.empty(); })) {
-      AsyncTask* task = tasks_.front();
-      tasks_.pop_front();
+    {
+      std::unique_lock lock(mutex_);
+      while (WaitFor(arrived_, lock, kIdleLife, [this] { return !tasks_.empty(); })) {
+        AsyncTask* task = tasks_.front();
+        tasks_.pop_front();
+        --idle_;
+        lock.unlock();
+        task->func(task->arg, task->err);
+        lock.lock();
+        ++idle_;
+      }
       --idle_;
-      lock.unlock();
-      task->func(task->arg, task->err);
-      lock.lock();
-      ++idle_;
+      --threads_;
     }
-    --idle_;
-    --threads_;
+    // A step may have called into Java, which attached this thread: a thread that ends attached
+    // stays a live thread of the virtual machine for good.
+    DetachThread();
   }
 
   std::mutex mutex_;  // Guards the rest.

@@ -43,7 +43,8 @@ JNIEnv* GetJniEnv() {
 
 void DetachThread() {
   JavaVM* jvm = g_jvm;
-  if (jvm == nullptr) return;
+  void* env = nullptr;
+  if (jvm == nullptr || jvm->GetEnv(&env, JNI_VERSION_1_8) == JNI_EDETACHED) return;
   if (const int err = jvm->DetachCurrentThread()) {
     fprintf(stderr, "Failed to detach thread from JVM, error %d\n", err);
   }

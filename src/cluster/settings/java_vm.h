@@ -14,6 +14,8 @@ JavaVM_* GlobalJVM();
 
 // Attaches the calling thread as a daemon; null without a VM. A failure ends the process.
 JNIEnv_* GetJniEnv();
+// Before one of the library's threads ends: a thread that ends attached stays a live thread of the
+// VM. Does nothing for a thread that is not attached.
 void DetachThread();
 
 }  // namespace vekt::fs
