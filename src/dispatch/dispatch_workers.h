@@ -14,8 +14,8 @@ inline constexpr uint32_t kMaxAsyncWorkThreads = 16;
 // Who asks for the workers. It decides only what they are called.
 enum class WorkerRole { kTable, kFileServer };
 
-// The first call gives each of those queues its thread. Every call returns after that start, with
-// its result. Thread-safe.
+// Gives each of those queues its thread, once: 0 when every one has it. A call that could not
+// start them all returns the error, and a later call starts the rest. Thread-safe.
 [[nodiscard]] int StartDispatchWorkers(WorkerRole role);
 
 }  // namespace vekt::fs

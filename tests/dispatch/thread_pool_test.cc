@@ -392,11 +392,17 @@ TEST(ThreadPool, AFailedNormalPoolIsStartedAgain) {
   ExpectQueuesServed(6);
 }
 
-TEST(ThreadPool, AMissingDispatchWorkerIsReportedToEveryCaller) {
-  const int err = (test::FailThreadStarts(), Pool::InitForClient());
-  EXPECT_NE(err, 0);
-  EXPECT_EQ(Pool::InitForClient(), err);
-  EXPECT_EQ(Pool::Init(), err);
+// Every caller is told of a queue left without its thread, until a later call can start it.
+TEST(ThreadPool, AMissingDispatchWorkerIsReportedToEveryCallerUntilItIsStarted) {
+  {
+    const test::FailThreadStarts noThreads;
+    const int err = Pool::InitForClient();
+    EXPECT_NE(err, 0);
+    EXPECT_EQ(Pool::InitForClient(), err);
+    EXPECT_EQ(Pool::Init(), err);
+  }
+  EXPECT_EQ(Pool::InitForClient(), 0);
+  ExpectQueuesServed(6);
 }
 
 }  // namespace

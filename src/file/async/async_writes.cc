@@ -104,18 +104,20 @@ void AsyncWrites::StartFlush(VekClntWriteBuffer& buffer, CallbackFunc* done, voi
 Async AsyncWrites::QueuedFlushAsync(VekClntWriteBuffer* buffer, CallbackFunc* done, void* arg,
                                     WriteRoute route) {
   const int err = co_await FlushWriteBufferAsync(buffer, route);
-  // A buffer that still holds its file holds it last, and letting go of that may block.
-  if (buffer->inode) {
-    // Refused (no thread could be had for it), the step did not run: the buffer ends here rather
-    // than never.
-    const int refused = co_await Blocking([=] {
-      done(arg, err);
-      return 0;
-    });
-    if (refused != 0) done(arg, err);
-  } else {
+  // The buffer ends where its reply left it, on the file's queue, so that no step stuck on the
+  // cluster can keep it from ending. Only a last hold on its file whose drop must wait (a deleted
+  // file's unlink, read-aheads still running) goes to a blocking thread with the end.
+  if (buffer->inode.TryReset()) {
     done(arg, err);
+    co_return 0;
   }
+  // Refused (no thread could be had for it), the step did not run: the buffer ends here rather
+  // than never.
+  const int refused = co_await Blocking([=] {
+    done(arg, err);
+    return 0;
+  });
+  if (refused != 0) done(arg, err);
   co_return 0;
 }
 

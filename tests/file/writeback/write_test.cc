@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include "base/scope_exit.h"
+#include "cluster/call/blocking_pool.h"
 #include "file/data/data_errors.h"
 #include "file/data/page_batch.h"
 #include "file/writeback/write_queue.h"
@@ -366,6 +368,95 @@ TEST_F(WriteTest, QueuedBuffersEndWhenNoThreadCanBeStarted) {
   EXPECT_EQ(flushed.get(), 0);
   EXPECT_EQ(Writes().size(), 5);
   EXPECT_TRUE(SameBytes(cluster->Get(path), expected));
+}
+
+// Work-queue threads that could not be started at a file's first queued write are started by a
+// later one: the writes on the wire are then no longer capped by the flushers.
+TEST_F(WriteTest, WorkQueueThreadsRefusedOnceAreStartedByALaterWrite) {
+  Connect();
+  MakeFile({.chunkSize = 0});
+  std::string expected = "warm";
+  ASSERT_EQ(Write(0, expected, {.flushInline = true}), 0);
+  std::promise<void> refusing;
+  auto refused = std::async(std::launch::async, [&, refusal = refusing.get_future()] {
+    refusal.wait();
+    const std::string bytes = MixedBytes(20 * KiB, 1);
+    if (const int err = Write(64 * KiB, bytes)) return err;
+    expected.resize(64 * KiB);
+    expected += bytes;
+    return Flush();
+  });
+  {
+    const test::FailThreadStarts noThreads;
+    refusing.set_value();
+    if (refused.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "a queued buffer never ended";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+  }
+  ASSERT_EQ(refused.get(), 0);
+
+  constexpr size_t kWrites = 24, kStride = 128 * KiB;
+  const auto gate = cluster->On(FileWriteMCProc).Hold();
+  for (size_t i = 1; i <= kWrites; ++i) {
+    const std::string bytes = MixedBytes(64 * KiB, i);
+    ASSERT_EQ(Write(i * kStride, bytes), 0);
+    expected.resize(i * kStride);
+    expected += bytes;
+  }
+  (void)client->FlushBuffersNoWait(*file);
+  gate.WaitFor(kWrites);  // Not one has been answered.
+  gate.Open();
+  ASSERT_EQ(Flush(), 0);
+  EXPECT_TRUE(SameBytes(cluster->Get(path), expected));
+}
+
+// Every blocking thread held by a step that waits for the cluster, as on a hard mount, and more
+// such steps queued behind them: a queued buffer that holds its file last still ends, and lets go
+// of it.
+TEST_F(WriteTest, QueuedBuffersEndWhileEveryBlockingThreadIsStuck) {
+  Connect();
+  MakeFile();
+  ManualClock clock;
+  struct Stuck {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int running = 0;
+    std::vector<AsyncTask> tasks = std::vector<AsyncTask>(300);
+  };
+  // The pool may outlive the test's end with its threads; they touch this only until released.
+  static auto* const stuck = new Stuck;
+  for (AsyncTask& task : stuck->tasks) {
+    task.Init(
+        [](void*, int) {
+          std::unique_lock lock(stuck->mutex);
+          ++stuck->running;
+          stuck->changed.notify_all();
+          stuck->changed.wait(lock, [] { return stuck->released; });
+          --stuck->running;
+          stuck->changed.notify_all();
+        },
+        nullptr);
+    ASSERT_EQ(SubmitBlockingTask(&task), 0);
+  }
+  const auto release = ScopeExit([] {
+    std::unique_lock lock(stuck->mutex);
+    stuck->released = true;
+    stuck->changed.notify_all();
+    stuck->changed.wait(lock, [] { return stuck->running == 0; });
+  });
+  {
+    std::unique_lock lock(stuck->mutex);
+    stuck->changed.wait(lock, [] { return stuck->running == 256; });
+  }
+
+  // A buffer left open after its file's close holds the file last when the idle flusher sends it.
+  ASSERT_EQ(Write(0, "lone"), 0);
+  ASSERT_EQ(client->Close(std::move(file), /*flush=*/false), 0);
+  EXPECT_TRUE(clock.AdvanceUntil(100ms, [&] { return cluster->Get(path) == "lone"; }));
+  EXPECT_TRUE(Eventually([&] { return client->GetInodeTable().counts().held == 0; }));
 }
 
 // Overlapping writes to several files at once, while the server answers some writes late and the
