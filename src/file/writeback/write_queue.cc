@@ -34,10 +34,11 @@ void AsyncReqBuffer::Free(JNIEnv_* /*env*/) {
 
 WriteQueue::~WriteQueue() {
   {
+    // Woken under the lock, so that no flusher ends before its wake-up is over.
     const std::lock_guard lock(qMtx_);
     stopping_ = true;
+    while (IdleWorker* flusher = idle_.Take()) flusher->Wake();
   }
-  qCond_.notify_all();
   threads_.clear();
 }
 
@@ -59,10 +60,12 @@ bool WriteQueue::Enq(WriteBuffer* wb) {
   ++ClientCounters().writequeuesize;
   wb->destination_ = wb->Destination();
   std::unique_lock lock(qMtx_);
+  const bool wasEmpty = queue_.empty();
   queue_.PushBack(wb);
   const bool full = (numQueued_ = queue_.size()) > MaxQueued;
+  IdleWorker* const woken = wasEmpty ? idle_.Take() : nullptr;
   lock.unlock();
-  qCond_.notify_one();
+  if (woken != nullptr) woken->Wake();
   return full;
 }
 
@@ -132,10 +135,10 @@ WriteBuffer* WriteQueue::PickLocked() {
   return best;
 }
 
-WriteBuffer* WriteQueue::Take(uint64_t finished) {
+WriteBuffer* WriteQueue::Take(IdleWorker& me, uint64_t finished) {
   std::unique_lock lock(qMtx_);
   if (finished != 0) EndSendLocked(finished);
-  qCond_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+  while (queue_.empty() && !stopping_) idle_.Sleep(me, lock);
   WriteBuffer* const wb = PickLocked();
   if (wb != nullptr && wb->destination_ != 0) StartSendLocked(wb->destination_);
   // A buffer whose send is only started counts on, with no moment in between when a waiting
@@ -143,6 +146,9 @@ WriteBuffer* WriteQueue::Take(uint64_t finished) {
   if (wb != nullptr && wb->flushWriteWA.cb != nullptr) ++numStarted_;
   numQueued_ = queue_.size();
   if (!IsFull()) qfullCond_.notify_all();
+  IdleWorker* const next = queue_.empty() ? nullptr : idle_.Take();
+  lock.unlock();
+  if (next != nullptr) next->Wake();
   return wb;
 }
 
@@ -150,7 +156,8 @@ void WriteQueue::Flusher() {
   t_servedQueue = this;
   JNIEnv_* env = nullptr;
   uint64_t finished = 0;
-  while (WriteBuffer* wb = Take(std::exchange(finished, 0))) {
+  IdleWorker me;
+  while (WriteBuffer* wb = Take(me, std::exchange(finished, 0))) {
     --ClientCounters().writequeuesize;
     if (wb->flushWriteWA.cb != nullptr) {
       wb->flushWriteWA.takenBy = this;

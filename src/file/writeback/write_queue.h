@@ -9,6 +9,7 @@
 
 #include "base/intrusive_list.h"
 #include "base/thread.h"
+#include "dispatch/idle_workers.h"
 #include "file/writeback/write_buffer.h"
 #include "vekt/export.h"
 
@@ -70,8 +71,8 @@ class VEKT_EXPORT WriteQueue {
   void Notify();
   void Flusher();
   // Ends the send to `finished` (0: none) that the caller's last buffer made, and waits for the
-  // next buffer; null once the queue is stopping and empty.
-  WriteBuffer* Take(uint64_t finished);
+  // next buffer, as `me`; null once the queue is stopping and empty.
+  WriteBuffer* Take(IdleWorker& me, uint64_t finished);
   WriteBuffer* PickLocked();
   uint32_t SendsToLocked(uint64_t destination) const;
   void StartSendLocked(uint64_t destination);
@@ -83,7 +84,10 @@ class VEKT_EXPORT WriteQueue {
   };
 
   std::mutex qMtx_;  // Guards all below; numQueued_ and numStarted_ may be read without it.
-  std::condition_variable qCond_;
+  // Flushers waiting for a buffer. One is woken when the queue stops being empty, and one that
+  // leaves buffers behind wakes the next: a buffer queued behind others wakes nobody, as the
+  // flushers already awake look again before they sleep.
+  IdleWorkers idle_{/*spins=*/true};
   std::condition_variable qfullCond_;
   IntrusiveList<WriteBuffer, &WriteBuffer::nextbuf_> queue_;
   std::atomic<size_t> numQueued_ = 0;
