@@ -177,18 +177,11 @@ void WriteQueue::FlushWriteDone(void* arg, int err) {
   TraceFailure(err);
   wb->flushWriteWA.cb(wb->flushWriteWA.cbarg, err);
   wb->Free(GetJniEnv());
-  if (destination != 0) {
-    const std::lock_guard lock(queue->qMtx_);
-    queue->EndSendLocked(destination);
-  }
+  // One hold of the lock for both, as every buffer ends here.
+  const std::lock_guard lock(queue->qMtx_);
+  if (destination != 0) queue->EndSendLocked(destination);
   --queue->numStarted_;
-  queue->Notify();
-}
-
-void WriteQueue::Notify() {
-  if (IsFull()) return;
-  const std::lock_guard lock(qMtx_);
-  qfullCond_.notify_all();
+  if (!queue->IsFull()) queue->qfullCond_.notify_all();
 }
 
 WriteQueue& g_WriteQueue() {

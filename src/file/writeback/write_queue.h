@@ -68,7 +68,6 @@ class VEKT_EXPORT WriteQueue {
 
  private:
   static void FlushWriteDone(void* arg, int err);
-  void Notify();
   void Flusher();
   // Ends the send to `finished` (0: none) that the caller's last buffer made, and waits for the
   // next buffer, as `me`; null once the queue is stopping and empty.

@@ -74,7 +74,8 @@ TEST(WriteQueue, HoldsProducersAboveItsLimitButNeverAFlusher) {
 // lets it go; a name ending in "^" starts its send and leaves it in flight until it is completed.
 class HeldBuffers {
  public:
-  explicit HeldBuffers(const std::string& names) {
+  explicit HeldBuffers(const std::string& names) { Add(names); }
+  void Add(const std::string& names) {
     std::istringstream words(names);
     for (std::string name; words >> name;) queue_.Enq(&buffers_.emplace_back(*this, name));
   }
@@ -102,6 +103,10 @@ class HeldBuffers {
     return started_.back();
   }
   void Complete(const std::string& name) { Find(name).Release(); }
+  size_t NumStarted() {
+    const std::lock_guard lock(mtx_);
+    return started_.size();
+  }
 
  private:
   struct Held final : WriteBuffer {
@@ -140,10 +145,6 @@ class HeldBuffers {
     const std::lock_guard lock(mtx_);
     started_.push_back(name);
   }
-  size_t NumStarted() {
-    const std::lock_guard lock(mtx_);
-    return started_.size();
-  }
   Held& Find(const std::string& name) {
     return *std::find_if(buffers_.begin(), buffers_.end(),
                          [&](const Held& buffer) { return buffer.name == name; });
@@ -163,6 +164,20 @@ TEST(WriteQueue, SendsToTheDestinationWithFewestInFlightEachInItsOrder) {
   ASSERT_EQ(rig.ReleaseAndNext("b1"), "b2");  // Not a3, whose destination has a2 in flight.
   ASSERT_EQ(rig.ReleaseAndNext("c1"), "a3");  // Not b3: the oldest, when both have as many.
   ASSERT_EQ(rig.ReleaseAndNext("a2"), "a4");
+}
+
+// Buffers queued one after another while every flusher sleeps each get a flusher of their own,
+// though only the first found the queue empty.
+TEST(WriteQueue, BuffersQueuedOntoSleepingFlushersAllStart) {
+  HeldBuffers rig("");
+  rig.Start(3);
+  for (size_t round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string n = std::to_string(round);
+    rig.Add("a" + n + " b" + n + " c" + n);
+    ASSERT_TRUE(Eventually([&] { return rig.NumStarted() == 3 * (round + 1); }));
+    for (const char* name : {"a", "b", "c"}) rig.Complete(name + n);
+  }
 }
 
 TEST(WriteQueue, PassesNoBufferWithoutDestinationNorLooksBeyondItsWindow) {
