@@ -166,6 +166,17 @@ void DbClntPutBuffer::UnlockAndInternalFree() {
   }
   VEKT_TRACE(Client, Debug, "UnlockAndInternalFree: Freeing putBuf %p", this);
   Unlock();
+  Release();
+}
+
+void DbClntPutBuffer::FreeUnseen() {
+  VEKT_TRACE(Client, Debug, "FreeUnseen: Freeing putBuf %p", this);
+  VEKT_CHECK(pbRef_.load() == 1);
+  pbRef_ = 0;
+  Release();
+}
+
+void DbClntPutBuffer::Release() {
   ClientPutBuffers* const client = client_;
   {
     // The hold on the table goes last, with no lock of ours held.

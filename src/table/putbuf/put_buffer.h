@@ -102,6 +102,10 @@ class DbClntPutBuffer final : public WriteBuffer, private PutBufferFields {
   void Unlock() { lock_.unlock(); }
   // With the lock held, and the caller's own reference already given back.
   void UnlockAndInternalFree();
+  // The maker's release of a buffer that nobody else has seen, which may happen while the maker
+  // holds another buffer's lock: it takes no lock of its own, since buffers are recycled and one
+  // buffer's lock may have been another's before.
+  void FreeUnseen();
 
   // With the lock held.
   void AddRow(ApiCommonPut* row, uint64_t rowSize);
@@ -135,6 +139,8 @@ class DbClntPutBuffer final : public WriteBuffer, private PutBufferFields {
   // The end of a buffer that no one holds any more: kept, as new, for this thread's next
   // AllocatePutBuffer if the thread keeps none yet, else deleted.
   static void KeepOrDelete(DbClntPutBuffer* pbuf);
+  // The end of a buffer whose last reference went, with no lock of its own held.
+  void Release();
   // As new: the fields and the flush's callback settings (flushWriteWA) made afresh, the room of
   // the members below kept and emptied. A member added below needs its line there.
   void Renew();

@@ -624,7 +624,7 @@ DbClntPutBuffer* TablePuts::InsertMadeBuffer(std::unique_lock<std::mutex>& table
     VEKT_TRACE(Client, Debug, "Removing old putbuf for table %s: row %s", table_.TableName(),
                Printable(key));
     pbuf->Reset();
-    pbuf->Free(nullptr);
+    pbuf->FreeUnseen();
     return old;
   }
   VEKT_TRACE(Client, Debug, "Inserting to putbufMap for table %s: startKey %s, endKey %s",
