@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/strings.h"
 #include "minicluster/model/catalog.h"
 #include "minicluster/model/tree.h"
 #include "minicluster/store/keys.h"
@@ -218,6 +219,20 @@ void RemoveSnapshot(Txn& txn, VolumeRecord& volume, uint32_t id) {
   for (const uint32_t cid : snapshot->containers()) RemoveContainer(txn, cid);
   snapshots.erase(snapshot);
   Save(txn, volume);
+}
+
+Place PlaceOf(Txn& txn, std::string_view path, bool makeDirectories) {
+  std::vector<std::string_view> names = SplitTokens(path, "/");
+  Require(!names.empty(), EINVAL);
+  Place place = {ClusterRoot(txn), std::string(names.back())};
+  names.pop_back();
+  for (const std::string_view name : names) {
+    if (makeDirectories && !Lookup(txn, Superuser(), place.directory, name)) {
+      MakeEntry(txn, Superuser(), place.directory, name, FTDirectory, {});
+    }
+    place.directory = Resolve(txn, place.directory, name);
+  }
+  return place;
 }
 
 }  // namespace vekt::fs::minicluster

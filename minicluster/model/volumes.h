@@ -1,6 +1,7 @@
 // Making, mounting and removing volumes and their snapshots.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "minicluster/model/inodes.h"
@@ -14,6 +15,14 @@ VolumeRecord CreateVolume(Txn& txn, const std::string& name);
 void RemoveVolume(Txn& txn, VolumeRecord volume);
 
 Inode ClusterRoot(const Txn& txn);
+
+// An entry's directory and its name there, for a path from the cluster's root; with
+// `makeDirectories` the directories on the way that are missing are made.
+struct Place {
+  Inode directory;
+  std::string name;
+};
+Place PlaceOf(Txn& txn, std::string_view path, bool makeDirectories);
 
 Inode MakeVolumeLink(Txn& txn, const CredentialsMsg& caller, Inode& directory,
                      std::string_view name, const std::string& volume, const SetattrMsg& attrs);

@@ -72,6 +72,9 @@ std::map<int, Program> AllPrograms() {
   Program policyServer(RequireZivuMaster);
   AddPolicyProcedures(policyServer);
 
+  Program hostStats(RequireIdentity);
+  AddHostStatsProcedures(hostStats);
+
   Program tierGateway(RequireIdentity);
   AddTierGatewayProcedures(tierGateway);
   AddGatewayReadProcedures(tierGateway);
@@ -83,7 +86,8 @@ std::map<int, Program> AllPrograms() {
           {ZivuProgramId, zivu},
           {ProgramId::ZivuS3Server, objectStore},
           {PolicyServerProgramId, policyServer},
-          {FERRYGatewayServerProgramId, tierGateway}};
+          {FERRYGatewayServerProgramId, tierGateway},
+          {HoststatsProgramId, hostStats}};
 }
 
 }  // namespace

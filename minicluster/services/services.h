@@ -45,6 +45,9 @@ void RecordBucket(Call& call, const S3BucketCreateFinishRequest& request);
 
 void AddPolicyProcedures(Program& program);
 
+// The host-statistics service of a ZIVU node: the object store's volume commands.
+void AddHostStatsProcedures(Program& program);
+
 // The tiering gateway; and the tiering requests of the file server.
 void AddTierGatewayProcedures(Program& program);
 void AddTierRequestProcedures(Program& program);

@@ -15,20 +15,6 @@
 
 namespace vekt::fs::minicluster {
 
-Place PlaceOf(Txn& txn, std::string_view path, bool makeDirectories) {
-  std::vector<std::string_view> names = SplitTokens(path, "/");
-  Require(!names.empty(), EINVAL);
-  Place place = {ClusterRoot(txn), std::string(names.back())};
-  names.pop_back();
-  for (const std::string_view name : names) {
-    if (makeDirectories && !Lookup(txn, Superuser(), place.directory, name)) {
-      MakeEntry(txn, Superuser(), place.directory, name, FTDirectory, {});
-    }
-    place.directory = Resolve(txn, place.directory, name);
-  }
-  return place;
-}
-
 namespace {
 
 Inode At(const Txn& txn, std::string_view path) { return Resolve(txn, ClusterRoot(txn), path); }

@@ -64,6 +64,9 @@ the data of the file at PATH, on a volume that --tier made, to the volume's tier
   --tier VOLUME:PATH
                 make a volume mounted at PATH whose erasure-coded tier a tiering gateway, the
                 node named gateway, serves; repeatable
+  --volume-commands
+                a host-statistics node, named hoststats, on port 1111 of the cluster's address,
+                runs the volume commands of the object store's accounts and buckets
 )";
 
 Options ParseOptions(std::span<const std::string> arguments) {
@@ -96,6 +99,8 @@ Options ParseOptions(std::span<const std::string> arguments) {
       options.directory = value();
     } else if (option == "--stream") {
       options.streams.push_back(ParseStream(option, value()));
+    } else if (option == "--volume-commands") {
+      options.volumeCommands = true;
     } else if (option == "--tier") {
       options.tiers.push_back(ParseTier(option, value()));
     } else if (option == "--owner-fd") {

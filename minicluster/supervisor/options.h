@@ -28,6 +28,7 @@ struct Options {
   std::string directory;              // Empty: a temporary one.
   std::vector<StreamOption> streams;  // Made at start, unless there already.
   std::vector<TierOption> tiers;      // Made at start, unless there already.
+  bool volumeCommands = false;        // A host-statistics node runs the object store's.
   std::vector<std::string> command;
 
   // For the test fixture.

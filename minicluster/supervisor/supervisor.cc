@@ -38,6 +38,9 @@ namespace files = std::filesystem;
 constexpr uint32_t kLocalAddress = 0x7f000001;
 constexpr uint32_t kRemoteAddress = 0x7f000002;
 constexpr const char* kGatewayName = "gateway";
+constexpr const char* kHostStatsName = "hoststats";
+// Where the client sends the host-statistics service's commands.
+constexpr uint16_t kHoststatsPort = 1111;
 
 // The cluster's directory, locked against a second cluster; a temporary one goes with this object.
 class Directory {
@@ -121,7 +124,8 @@ std::vector<std::string> Prepare(Store& store, const Options& options) {
   std::vector<std::string> names;
   for (NodeRecord& node : AllNodes(txn)) {
     node.clear_pid();
-    node.clear_port();
+    // The host-statistics service keeps the port that clients know it by.
+    if (node.name() != kHostStatsName) node.clear_port();
     Save(txn, node);
     names.push_back(node.name());
   }
@@ -186,6 +190,7 @@ class Supervisor {
     nodes_.Start(Prepare(store_, options_));
     MakeStreams();
     MakeTiers();
+    StartVolumeCommands();
     if (options_.ownerFd < 0) Announce(Install());
     while (!exitStatus_) Poll();
 
@@ -208,6 +213,18 @@ class Supervisor {
                                  ErrnoText(made.status()));
       }
     }
+  }
+
+  // The node that runs the object store's volume commands, where the client looks for it: on the
+  // host-statistics port of a ZIVU node's address, which every node of the cluster shares.
+  void StartVolumeCommands() {
+    if (!options_.volumeCommands) return;
+    Txn txn(store_, Access::kUpdate);
+    const bool made = std::ranges::any_of(
+        AllNodes(txn), [](const NodeRecord& node) { return node.name() == kHostStatsName; });
+    if (!made) AddNode(txn, kHostStatsName, {HoststatsProgramId}, false, kHoststatsPort);
+    txn.Commit();
+    if (!made) nodes_.Start({kHostStatsName});
   }
 
   // One gateway serves every tiered volume; a later run of the same directory finds the gateway

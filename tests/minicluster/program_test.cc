@@ -123,6 +123,17 @@ TEST(Program, MakesTieredVolumesWithTheirGatewayAndOffloadsOnlyFiles) {
                    "vekt-minicluster: cannot offload /none/x: No such file or directory\n"));
 }
 
+// On the service's own port, in a later run of the same directory too.
+TEST(Program, StartsTheHostStatisticsNodeOnItsPort) {
+  SKIP_UNLESS_ISOLATED();
+  const std::string start = "$0 --dir " + MakeTempDir() + "/new --volume-commands";
+  for (int run = 0; run < 2; ++run) {
+    const ProgramResult result = Shell(start + " -- $0 status");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_THAT(result.output, ContainsRegex("hoststats 127.0.0.2:1111 +up")) << run;
+  }
+}
+
 TEST(Program, EightRunSideBySideAndLeaveNothingBehind) {
   const std::string temp = MakeTempDir();
   const std::string segments = Shell("cat /proc/sysvipc/shm").output;

@@ -1,8 +1,6 @@
 #include "volume_host.h"
 
-#include <set>
-#include <sstream>
-
+#include "minicluster/model/volume_commands.h"
 #include "proto/common.pb.h"
 
 namespace vekt::fs {
@@ -12,72 +10,8 @@ namespace {
 using clustermetrics::CommandId;
 using clustermetrics::ExecuteCommandRequest;
 using clustermetrics::ExecuteCommandResponse;
-
-std::string StatusLine(const std::string& status) { return R"(  "status":")" + status + R"(",)"; }
-
-// The options that each command takes, every one with a value; "-json" ends every line alone.
-const std::set<std::string>& OptionsOf(CommandId id) {
-  static const std::set<std::string> kCreate = {"-name",
-                                                "-path",
-                                                "-minreplication",
-                                                "-replication",
-                                                "-label",
-                                                "-nslabel",
-                                                "-topology",
-                                                "-dare",
-                                                "-ecscheme",
-                                                "-ectopology",
-                                                "-eclabel",
-                                                "-ecenable",
-                                                "-objectstoreaccountid",
-                                                "-tieringenable",
-                                                "-allows3buckets",
-                                                "-s3accountsroot",
-                                                "-allows3wormbuckets",
-                                                "-inlineec",
-                                                "-createparent"};
-  static const std::set<std::string> kMount = {"-name", "-path"};
-  static const std::set<std::string> kRemove = {"-name", "-force"};
-  static const std::set<std::string> kNone;
-  switch (id) {
-    case clustermetrics::VOLUME_CREATE:
-      return kCreate;
-    case clustermetrics::VOLUME_MOUNT:
-      return kMount;
-    case clustermetrics::VOLUME_REMOVE:
-      return kRemove;
-    default:
-      return kNone;
-  }
-}
-
-// The options by name, or the reason the text is refused.
-std::optional<std::map<std::string, std::string>> Parse(CommandId id, const std::string& args,
-                                                        std::string* reason) {
-  std::istringstream words(args);
-  std::vector<std::string> tokens;
-  for (std::string word; words >> word;) tokens.push_back(word);
-  if (tokens.empty() || tokens.back() != "-json") {
-    *reason = "no -json at the end";
-    return std::nullopt;
-  }
-  tokens.pop_back();
-  std::map<std::string, std::string> options;
-  for (size_t i = 0; i < tokens.size(); i += 2) {
-    if (!OptionsOf(id).contains(tokens[i]) || i + 1 == tokens.size() ||
-        tokens[i + 1].starts_with("-") || options.contains(tokens[i])) {
-      *reason = "bad option " + tokens[i];
-      return std::nullopt;
-    }
-    options[tokens[i]] = tokens[i + 1];
-  }
-  if (!options.contains("-name") ||
-      (id != clustermetrics::VOLUME_REMOVE && !options.contains("-path"))) {
-    *reason = "missing -name or -path";
-    return std::nullopt;
-  }
-  return options;
-}
+using minicluster::ParseVolumeCommand;
+using minicluster::VolumeCommandStatusLine;
 
 }  // namespace
 
@@ -140,7 +74,7 @@ ExecuteCommandResponse VolumeHost::Run(const ExecuteCommandRequest& request) {
   }
   reply.set_status(0);
   std::string reason;
-  const auto options = Parse(request.commandid(), request.args(), &reason);
+  const auto options = ParseVolumeCommand(request.commandid(), request.args(), &reason);
   std::string outcome = "OK";
   if (scripted && scripted->statusLine == "ERROR") {
     // Refused: nothing is done.
@@ -155,8 +89,8 @@ ExecuteCommandResponse VolumeHost::Run(const ExecuteCommandRequest& request) {
           cluster_.CreateVolume(name, options->at("-path"));
           if (options->contains("-inlineec") && options->at("-inlineec") == "true") {
             minicluster::VolumeTierRecord tier;
-            tier.set_tierid(kTierId);
-            tier.set_metavolumepath(kTierMetaPath);
+            tier.set_tierid(minicluster::kInlineEcTierId);
+            tier.set_metavolumepath(minicluster::kInlineEcTierMetaPath);
             cluster_.SetVolumeTier(name, tier);
           }
           break;
@@ -175,10 +109,11 @@ ExecuteCommandResponse VolumeHost::Run(const ExecuteCommandRequest& request) {
     }
   }
   reply.add_stdoutlines("{");
-  reply.add_stdoutlines(StatusLine(outcome));
+  reply.add_stdoutlines(VolumeCommandStatusLine(outcome));
   if (scripted) {
     reply.clear_stdoutlines();
-    if (!scripted->statusLine.empty()) reply.add_stdoutlines(StatusLine(scripted->statusLine));
+    if (!scripted->statusLine.empty())
+      reply.add_stdoutlines(VolumeCommandStatusLine(scripted->statusLine));
   }
   return reply;
 }

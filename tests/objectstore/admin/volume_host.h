@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "minicluster/fixture/mini_cluster.h"
+#include "minicluster/model/volume_commands.h"
 #include "proto/clustermetrics.pb.h"
 
 namespace vekt::fs {
@@ -17,8 +18,8 @@ namespace vekt::fs {
 class VolumeHost {
  public:
   // The tier that inline erasure-coded volumes are given, as ZIVU names it.
-  static constexpr uint32_t kTierId = 7;
-  static constexpr const char* kTierMetaPath = "/tiermeta";
+  static constexpr uint32_t kTierId = minicluster::kInlineEcTierId;
+  static constexpr const char* kTierMetaPath = minicluster::kInlineEcTierMetaPath;
 
   struct Command {
     clustermetrics::CommandId id;
