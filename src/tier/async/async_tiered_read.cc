@@ -66,10 +66,7 @@ Async AsyncTieredReads::TieredReadAsync(ReadArgs args, int* nread) {
   *eofp = false;
   TieredReadPlan plan(inode.fileSize(), inode.chunkSize(), args.startOff, args.reqLength);
   if (plan.pastEnd()) {
-    VEKT_TRACE(Client, Debug,
-               "TieredReadRPC: Attempting to read past end of file for file %s, EOF is at offset "
-               "%lld, request starts at offset %lld",
-               inode.name(), inode.fileSize(), args.startOff);
+    plan.TracePastEnd(inode);
     *eofp = true;
     *nread = 0;
     co_return 0;

@@ -124,6 +124,13 @@ void TieredReadPlan::Refreshed(const Inode& inode, const TieredPiece& piece, int
   Done(err != 0 ? -err : -EFAULT);
 }
 
+void TieredReadPlan::TracePastEnd(const Inode& inode) const {
+  VEKT_TRACE(Client, Debug,
+             "TieredReadRPC: Attempting to read past end of file for file %s, EOF is at offset "
+             "%lld, request starts at offset %lld",
+             inode.name(), inode.fileSize(), offset());
+}
+
 void TieredReadPlan::TraceResult(const Inode& inode) const {
   if (result() <= 0) {
     VEKT_TRACE(Client, Err, "%s Failed for file %s, off %lld len %lld err %lld", "TieredReadDone",
@@ -150,10 +157,7 @@ int TieredReads::TieredReadRPC(const ReadArgs& args) {
   *eofp = false;
   TieredReadPlan plan(inode.fileSize(), inode.chunkSize(), args.startOff, args.reqLength);
   if (plan.pastEnd()) {
-    VEKT_TRACE(Client, Debug,
-               "TieredReadRPC: Attempting to read past end of file for file %s, EOF is at offset "
-               "%lld, request starts at offset %lld",
-               inode.name(), inode.fileSize(), args.startOff);
+    plan.TracePastEnd(inode);
     *eofp = true;
     return 0;
   }

@@ -61,6 +61,8 @@ class TieredReadPlan {
   // to be read again and Refreshed told how that went.
   bool ChunkRead(const Inode& inode, const TieredPiece& piece, int r);
   void Refreshed(const Inode& inode, const TieredPiece& piece, int err);
+  // Traces a read that starts at or beyond the end of the file, which reads nothing.
+  void TracePastEnd(const Inode& inode) const;
   // Traces a read that gave nothing.
   void TraceResult(const Inode& inode) const;
 
