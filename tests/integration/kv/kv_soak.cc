@@ -61,8 +61,8 @@ class KvRun : public SoakRun {
                         calledBack = 0;
 };
 
-// One completion of an asynchronous call, kept until the end of the run so that a second call of
-// its callback is counted, not a use of freed memory.
+// The completion of an asynchronous call, or of every page of a list-form scan, kept until the
+// end of the run so that a second call of its callback is counted, not a use of freed memory.
 struct Completion {
   static void Done(void* arg, int err) {
     auto* self = static_cast<Completion*>(arg);
@@ -71,21 +71,31 @@ struct Completion {
     ++self->calls;
     self->cv.notify_all();
   }
-  int Wait() {
+  // One more call is awaited.
+  void Expect() {
+    std::lock_guard lock(mutex);
+    ++expected;
+  }
+  // The error of the last call once as many have come as are awaited; `came`, if given, says how
+  // many came by then.
+  int Wait(int* came = nullptr) {
     std::unique_lock lock(mutex);
-    cv.wait(lock, [this] { return calls > 0; });
+    cv.wait(lock, [this] { return calls >= expected; });
+    if (came != nullptr) *came = calls;
     return err;
   }
 
   std::mutex mutex;
   std::condition_variable cv;
-  int calls = 0;  // Guarded by mutex, as is err.
+  int calls = 0;  // Guarded by mutex, as are err and expected.
+  int expected = 1;
   int err = 0;
   fs::KVStoreMultiopWA multiop;
   fs::KVStoreLookupWA lookup;
 };
 
-// The callback form's answers to one page, each call counted.
+// The callback form's answers to the pages of one scan, each call counted over the scan's whole
+// life: a page asked for is answered by one call of each.
 class PageCallback : public fs::KvScannerCallback {
  public:
   void EntriesReceived(fs::KvList* list, int status) override {
@@ -101,27 +111,49 @@ class PageCallback : public fs::KvScannerCallback {
     cv_.notify_all();
   }
 
-  void Reset() {
+  // One more page is asked for; `refused` takes it back when the scanner would not send it.
+  void Ask() {
     std::lock_guard lock(mutex_);
-    received_ = finished_ = 0;
+    ++asked_;
     entries_.clear();
   }
-  // The page's error once it is finished; what else the callbacks were given goes to the rest.
-  int Wait(int* received, int* status, std::vector<fs::KvMsg>* entries) {
+  void Refused() {
+    std::lock_guard lock(mutex_);
+    --asked_;
+  }
+  // The page's error once every page asked for is finished; what else the callbacks were given
+  // goes to the rest.
+  int Wait(int* status, std::vector<fs::KvMsg>* entries) {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return finished_ > 0; });
-    *received = received_;
+    cv_.wait(lock, [this] { return finished_ >= asked_; });
     *status = status_;
     *entries = std::move(entries_);
     return err_;
+  }
+  // Empty while each page asked for had its entries given once and was finished once.
+  std::string Miscounted() {
+    std::lock_guard lock(mutex_);
+    if (received_ == asked_ && finished_ == asked_) return {};
+    return "had its entries given " + std::to_string(received_) + " times and was finished " +
+           std::to_string(finished_) + " times for " + std::to_string(asked_) + " pages";
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  int received_ = 0, finished_ = 0;  // Guarded by mutex_, as is the rest.
+  int asked_ = 0, received_ = 0, finished_ = 0;  // Guarded by mutex_, as is the rest.
   int status_ = 0, err_ = 0;
   std::vector<fs::KvMsg> entries_;
+};
+
+// What one scan hands the scanner, kept until the end of the run with the counts of its callbacks.
+struct ScanState {
+  fs::KVScanner<unsigned int> scanner;
+  fs::KVScannerWA<unsigned int> wa;
+  fs::KvList list;
+  Completion done{.expected = 0};
+  PageCallback pageCallback;
+  bool calledBack = false;
 };
 
 // How a refused call was made, for the summary.
@@ -220,6 +252,21 @@ class KvWorker {
       if (completion->calls != 1) {
         run_.Fail("a callback on " + path_ + " ran " + std::to_string(completion->calls) +
                   " times");
+        break;
+      }
+    }
+    for (const auto& state : scans_) {
+      std::string wrong = state->pageCallback.Miscounted();
+      if (!state->calledBack) {
+        std::lock_guard lock(state->done.mutex);
+        if (state->done.calls != state->done.expected) {
+          wrong = "had its callback run " + std::to_string(state->done.calls) + " times for " +
+                  std::to_string(state->done.expected) + " pages";
+        }
+      }
+      if (!wrong.empty()) {
+        run_.Fail(std::string(state->calledBack ? "a called-back" : "a") + " scan of " + path_ +
+                  " " + wrong);
         break;
       }
     }
@@ -365,42 +412,51 @@ class KvWorker {
 
   // One scan of the whole store, page by page, in the list form or the callback form.
   void Scan(bool calledBack) {
-    fs::KVScanner<unsigned int> scanner;
-    fs::KVScannerWA<unsigned int> wa;
-    fs::KvList list;
-    Completion done;
-    PageCallback pageCallback;
+    ScanState& state = *scans_.emplace_back(std::make_unique<ScanState>());
+    state.calledBack = calledBack;
+    // Each page's entries are copied out, and the list is emptied once the scan is done with, so
+    // that the states kept hold little.
+    struct Emptied {
+      ~Emptied() { fs::KvList().Swap(&list); }
+      fs::KvList& list;
+    } emptied{state.list};
+    fs::KVScanner<unsigned int>& scanner = state.scanner;
     const std::string call = std::string(calledBack ? "called-back " : "") + "scan of " + path_;
-    const int init =
-        calledBack
-            ? scanner.Init(&table_, &creds_, client_, &queue_, &pageCallback, &list)
-            : scanner.Init(&table_, &creds_, client_, &queue_, &list, &wa, Completion::Done, &done);
+    const int init = calledBack ? scanner.Init(&table_, &creds_, client_, &queue_,
+                                               &state.pageCallback, &state.list)
+                                : scanner.Init(&table_, &creds_, client_, &queue_, &state.list,
+                                               &state.wa, Completion::Done, &state.done);
     if (init != 0) return run_.Fail(Describe(call, init));
     ++run_.scans;
     if (calledBack) ++run_.calledBack;
-    // One page: its error, with its entries in `entries`.
+    // One page: its error, with its entries in `entries`. Every callback of the scan so far is
+    // counted, so a second one for an earlier page shows here or, if it comes later, in Verify.
     std::vector<fs::KvMsg> entries;
     const auto page = [&](const std::string& what) -> std::optional<int> {
       Timed timed(slot_, what);
       if (!calledBack) {
-        {
-          std::lock_guard lock(done.mutex);
-          done.calls = 0;
-        }
+        state.done.Expect();
         scanner.Next();
-        const int err = done.Wait();
-        entries.assign(list.entries().begin(), list.entries().end());
+        int calls = 0;
+        const int err = state.done.Wait(&calls);
+        if (calls != state.done.expected) {
+          run_.Fail(what + " brought the scan's callback to " + std::to_string(calls) +
+                    " calls for " + std::to_string(state.done.expected) + " pages");
+          return std::nullopt;
+        }
+        entries.assign(state.list.entries().begin(), state.list.entries().end());
         return err;
       }
-      pageCallback.Reset();
+      state.pageCallback.Ask();
       if (const int err = scanner.DoScan(); err != 0) {
+        state.pageCallback.Refused();
         run_.Fail(Describe(what + " was refused", err));
         return std::nullopt;
       }
-      int received = 0, status = 0;
-      const int err = pageCallback.Wait(&received, &status, &entries);
-      if (received != 1) {
-        run_.Fail(what + " had its entries given " + std::to_string(received) + " times");
+      int status = 0;
+      const int err = state.pageCallback.Wait(&status, &entries);
+      if (const std::string wrong = state.pageCallback.Miscounted(); !wrong.empty()) {
+        run_.Fail(what + ": the scan " + wrong);
         return std::nullopt;
       }
       // A page that failed delivers no entries.
@@ -439,11 +495,12 @@ class KvWorker {
       if (number > static_cast<int>(kKeys)) return run_.Fail(call + " goes on without end");
     }
     if (!scanner.ScanComplete()) return run_.Fail(call + " gave its last page but is not ended");
-    if (calledBack) {
-      // An ended scan asks for nothing more and says so.
+    {
+      // An ended scan asks for nothing more and says so: the callback form with ENOENT, the list
+      // form with an empty page.
       const std::optional<int> after = page(call + ", after its end");
       if (!after) return;
-      if (*after != ENOENT || !entries.empty()) {
+      if (*after != (calledBack ? ENOENT : 0) || !entries.empty()) {
         return run_.Fail(call + ", asked again after its end, ended with " + ErrorName(*after) +
                          " and " + std::to_string(entries.size()) + " entries");
       }
@@ -474,6 +531,7 @@ class KvWorker {
   // What each key may hold; a key not here is absent.
   std::map<uint32_t, std::vector<std::optional<std::string>>> possible_;
   std::deque<std::unique_ptr<Completion>> completions_;
+  std::deque<std::unique_ptr<ScanState>> scans_;
 };
 
 }  // namespace
