@@ -17,11 +17,12 @@
 namespace vekt::soak {
 namespace {
 
-// The socket inodes of TCP connections, with whether the peer has closed its end.
-std::map<std::string, bool> TcpSockets() {
+// The socket inodes of TCP connections of the process's network, with whether the peer has
+// closed its end.
+std::map<std::string, bool> TcpSockets(const std::filesystem::path& proc) {
   std::map<std::string, bool> sockets;
-  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-    std::ifstream in(table);
+  for (const char* table : {"net/tcp", "net/tcp6"}) {
+    std::ifstream in(proc / table);
     std::string line;
     std::getline(in, line);
     while (std::getline(in, line)) {
@@ -51,14 +52,14 @@ std::set<std::string> FixtureSockets() {
   return sockets;
 }
 
-}  // namespace
-
-Holdings Count() {
+// The descriptors, connections and threads of the process of `proc`, with the mini cluster's
+// sockets left out when `fixture`.
+Holdings CountIn(const std::filesystem::path& proc, bool fixture) {
   Holdings held;
-  const auto tcp = TcpSockets();
-  const auto fixture = FixtureSockets();
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
+  const auto tcp = TcpSockets(proc);
+  const auto fixtureSockets = fixture ? FixtureSockets() : std::set<std::string>();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", error)) {
     const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
     if (error) continue;  // The directory's own descriptor, gone by now.
     if (!target.starts_with("socket:[")) {
@@ -69,31 +70,40 @@ Holdings Count() {
     if (const auto found = tcp.find(inode); found != tcp.end()) {
       ++held.connections;
       held.halfClosed += found->second;
-    } else if (!fixture.contains(inode)) {
+    } else if (!fixtureSockets.contains(inode)) {
       ++held.files;
     }
   }
-  // The library names its threads; those that keep the program's name are the test's and the
-  // fixture's, which has one for each connection that a node makes to it.
+  // The library names its threads; those that keep the program's name are the program's own and,
+  // in this process, the fixture's, which has one for each connection that a node makes to it.
   std::string program;
-  std::getline(std::ifstream("/proc/self/comm"), program);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+  std::getline(std::ifstream(proc / "comm"), program);
+  for (const auto& entry : std::filesystem::directory_iterator(proc / "task", error)) {
     std::string name;
     std::getline(std::ifstream(entry.path() / "comm"), name);
     if (name == program) continue;
     ++held.threadNames[name];
     ++held.threads;
   }
+  return held;
+}
+
+}  // namespace
+
+Holdings Count() {
+  Holdings held = CountIn("/proc/self", true);
   held.heapPages = fs::regularPages().PagesInUse();
   held.freeSegmentPages = fs::shmem().GetNumAvailPages();
   return held;
 }
 
-std::string Returned(const Holdings& start) {
+Holdings CountOf(pid_t pid) { return CountIn("/proc/" + std::to_string(pid), false); }
+
+std::string Returned(const Holdings& start, const std::function<Holdings()>& count) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::seconds(45);
   while (true) {
-    const Holdings now = Count();
+    const Holdings now = count();
     const bool back = now.files <= start.files && now.threads <= start.threads &&
                       now.halfClosed == 0 && now.heapPages <= start.heapPages &&
                       now.freeSegmentPages >= start.freeSegmentPages;

@@ -1,7 +1,10 @@
 // What the process holds that a soak must give back: descriptors, threads and pages.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -23,10 +26,14 @@ struct Holdings {
 };
 
 Holdings Count();
+// The descriptors, connections and threads of another process, `pid`, whose threads named as its
+// first one are taken for the program's own; its pools are left at 0.
+Holdings CountOf(pid_t pid);
 
 // Empty once the process holds no more than `start` did, else, after a while, what it holds.
 // Idle threads of the library end a while after their last work (those of the blocking pool after
-// 30 s), and connections of nodes that went down linger until noticed.
-std::string Returned(const Holdings& start);
+// 30 s), and connections of nodes that went down linger until noticed. `count` counts what the
+// process holds now.
+std::string Returned(const Holdings& start, const std::function<Holdings()>& count = Count);
 
 }  // namespace vekt::soak

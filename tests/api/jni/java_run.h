@@ -22,18 +22,17 @@ inline constexpr bool kSanitized = false;
 
 // `classPathFirst`, if given, comes ahead of the harness on the class path. Without `checked`,
 // the JNI checks are off: they look each reference up among all a thread holds, which makes a call
-// that holds tens of thousands of them take many minutes.
+// that holds tens of thousands of them take many minutes. `options` go to the virtual machine.
 inline std::vector<std::string> Java(std::vector<std::string> args,
-                                     const std::string& classPathFirst = {}, bool checked = true) {
+                                     const std::string& classPathFirst = {}, bool checked = true,
+                                     const std::vector<std::string>& options = {}) {
   // The virtual machine's own signal handlers stay, and so do a sanitizer's.
-  std::vector<std::string> argv = {
-      JAVA_PROGRAM,
-      checked ? "-Xcheck:jni" : "-Xshare:auto",
-      "-XX:+AllowUserSignalHandlers",
-      "-Dvekt.natives=" JNI_NATIVES,
-      "-cp",
-      (classPathFirst.empty() ? "" : classPathFirst + ":") + JNI_HARNESS_JAR,
-      "com.vekt.fs.jni.JniHarness"};
+  std::vector<std::string> argv = {JAVA_PROGRAM, checked ? "-Xcheck:jni" : "-Xshare:auto",
+                                   "-XX:+AllowUserSignalHandlers"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"-Dvekt.natives=" JNI_NATIVES, "-cp",
+                           (classPathFirst.empty() ? "" : classPathFirst + ":") + JNI_HARNESS_JAR,
+                           "com.vekt.fs.jni.JniHarness"});
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }

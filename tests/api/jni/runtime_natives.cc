@@ -20,6 +20,7 @@
 #include "api/jni/runtime/thread_user.h"
 #include "cluster/fid.h"
 #include "cluster/identity/client_identity.h"
+#include "file/data/regular_pages.h"
 #include "file/data/shmem.h"
 #include "file/inode/file_attr.h"
 #include "proto/common.pb.h"
@@ -107,6 +108,12 @@ JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RuntimeProbe_initShmem(JNIEnv*, jcla
 JNIEXPORT jstring JNICALL Java_com_vekt_fs_jni_RuntimeProbe_shmemCounts(JNIEnv* env, jclass) {
   const std::string text = "pages=" + std::to_string(shmem().GetNumAvailPages()) +
                            " ra=" + std::to_string(shmem().GetNumAvailRAPages());
+  return env->NewStringUTF(text.c_str());
+}
+
+JNIEXPORT jstring JNICALL Java_com_vekt_fs_jni_RuntimeProbe_poolCounts(JNIEnv* env, jclass) {
+  const std::string text = "heap=" + std::to_string(regularPages().PagesInUse()) +
+                           " segment=" + std::to_string(shmem().GetNumAvailPages());
   return env->NewStringUTF(text.c_str());
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -283,19 +284,26 @@ SoakResult RunJavaTableSoak(const SoakOptions& options) {
     const fs::MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
     const auto millis = static_cast<int64_t>(options.seconds * 1000);
     std::optional<test::Subprocess> java;
+    // The virtual machine's own threads are fixed in number, so that those of the library are
+    // what its count of threads follows: one collector thread and compiler threads from the start.
     java.emplace(
         fs::Java({"table-soak-puts", cluster.name(), fs::DottedAddress(zivu.ip),
                   std::to_string(zivu.port), getVektBuildVersion(), getVektBuildVersionId(),
                   kJavaTable, std::to_string(options.seed), std::to_string(millis), kPrefix,
-                  std::to_string(kJavaKeys), options.plantDroppedRow ? kPlantValue : "-"}),
+                  std::to_string(kJavaKeys), options.plantDroppedRow ? kPlantValue : "-"},
+                 {}, true, {"-XX:+UseSerialGC", "-XX:-UseDynamicNumberOfCompilerThreads"}),
         fs::JavaEnvironment());
-    java->CloseInput();
-    // Every line is taken as it comes, so that the harness never waits on a full pipe.
+    // Every line is taken as it comes, so that the harness never waits on a full pipe. Each put
+    // is timed on its own, from the harness's word that it tries it to its word that it ended.
+    bool ended = false;
     const auto take = [&](const std::string& line) {
       output += line + "\n";
       if (line.starts_with("> ") && !model.Take(line.substr(2))) {
         run.Fail("the harness said what does not read: " + line);
       }
+      if (line.starts_with("> try ")) harnessSlot.Enter("the harness's put of " + line.substr(6));
+      if (line.starts_with("> done ")) harnessSlot.Leave();
+      ended |= line.starts_with("> ended ");
     };
     // The next line, or false at the end of the output. An empty line is taken for that end,
     // after which the rest comes at once.
@@ -305,19 +313,36 @@ SoakResult RunJavaTableSoak(const SoakOptions& options) {
       for (std::string each; std::getline(rest, each);) take(each);
       return false;
     };
+    // What the virtual machine holds: its descriptors and threads, and the library's pools as
+    // the harness tells them; empty once its output has ended.
+    const auto counted = [&]() -> std::optional<Holdings> {
+      Holdings held = CountOf(java->pid());
+      java->Write("count\n");
+      for (std::string line; next(&line);) {
+        take(line);
+        long long heap = 0, segment = 0;
+        if (sscanf(line.c_str(), "> pools heap=%lld segment=%lld", &heap, &segment) == 2) {
+          held.heapPages = heap;
+          held.freeSegmentPages = segment;
+          return held;
+        }
+      }
+      return std::nullopt;
+    };
     bool started = false;
+    std::optional<Holdings> javaStart;
     {
       Timed timed(harnessSlot, "the harness's start");
       for (std::string line; !started && next(&line);) {
         take(line);
         started = line == "> started";
       }
+      if (started) javaStart = counted();
     }
-    if (!started) run.Fail("the harness did not start");
+    if (!javaStart) run.Fail("the harness did not start");
+    if (javaStart) java->Write("go\n");
     std::thread harness([&] {
-      Timed timed(harnessSlot, "the harness's puts");
-      for (std::string line; started && next(&line);) take(line);
-      status = java->Wait();
+      for (std::string line; javaStart && !ended && next(&line);) take(line);
     });
 
     Chaos chaos(cluster,
@@ -339,12 +364,26 @@ SoakResult RunJavaTableSoak(const SoakOptions& options) {
     watchdog.Healthy();
     for (std::thread& thread : threads) thread.join();
     harness.join();
-    java.reset();
     worked = Clock::now();
     faults = chaos.total();
     faultSummary = chaos.Summary();
 
     run.healthy = true;
+    if (!ended) {
+      run.Fail("the harness's output ended before its puts did");
+    } else if (!run.failed()) {
+      // The virtual machine's holdings, once its puts have ended. An output that ends here is
+      // counted as the start's, and the harness's status says why it ended.
+      const std::string leak = Returned(*javaStart, [&] { return counted().value_or(*javaStart); });
+      if (!leak.empty()) run.Fail("the virtual machine: " + leak);
+    }
+    {
+      Timed timed(harnessSlot, "the harness's end");
+      java->CloseInput();
+      for (std::string line; next(&line);) take(line);
+      status = java->Wait();
+    }
+    java.reset();
     if (status != 0) {
       run.Fail("the harness ended with " + std::to_string(status) + ": " +
                output.substr(output.size() > 2000 ? output.size() - 2000 : 0));
