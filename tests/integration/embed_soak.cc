@@ -2,15 +2,18 @@
 // the library only through vekt/embed.h and dlopen, runs seeded mixes of its entries one after
 // another: files without a name made, opened, written (waiting and with pages handed over), read
 // back, synced and confirmed, closed and deleted, and files by path through every path entry, each
-// checked against its model of the bytes, every callback checked to come once and every page to
-// come back. Meanwhile Chaos kills and restarts the nodes, moves masters and makes single calls
-// go wrong; once the cluster is healthy, one more mix must pass.
+// checked against its model of the bytes, every callback checked to come once and every page, every
+// descriptor and every thread to come back. Meanwhile Chaos kills and restarts the nodes, moves
+// masters and makes single calls go wrong; once the cluster is healthy, one more mix must pass.
 //
 // The server sees a refused call as a fault, so the faults here are those that the library must
 // carry its callers through: writes are not refused.
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/fileserver.pb.h"
@@ -25,22 +28,55 @@ namespace {
 
 constexpr int kRoundsPerMix = 120;
 
-// One mix of the server's entries, judged: a server that could not connect under faults was
-// refused, as any call may be then; every other failure is the run's. The server fails a call
-// whose callback takes longer than `callLimitSeconds`.
-void Mix(SoakRun& run, uint64_t seed, int callLimitSeconds) {
-  const test::ProgramResult result = test::RunProgram(
-      {test::BuildDir() + "/bin/embed_server", test::BuildDir() + "/lib/libvektclient.so", "mix",
-       std::to_string(seed), std::to_string(kRoundsPerMix), std::to_string(callLimitSeconds)});
-  if (result.status == 0 && result.output.ends_with("ok\n")) return;
-  // The server names a failed step as "step N (seed S): WHAT: ERR DETAIL".
-  const std::string connect = "step 0 (seed " + std::to_string(seed) + "): getFS: ";
-  if (const size_t at = result.output.find(connect); at != std::string::npos) {
-    const int err = std::atoi(result.output.c_str() + at + connect.size());
-    if (err > 0) return run.Refused("getFS", err);
+// One mix of the server's entries, started. Once its work is done the server waits for its
+// descriptors and threads to go back to what they were when it started, which takes as long as
+// the library's idle threads linger, so the next mix starts meanwhile and this one is judged
+// once it has ended.
+class Mix {
+ public:
+  Mix(uint64_t seed, int callLimitSeconds)
+      : seed_(seed),
+        server_({test::BuildDir() + "/bin/embed_server", test::BuildDir() + "/lib/libvektclient.so",
+                 "mix", std::to_string(seed), std::to_string(kRoundsPerMix),
+                 std::to_string(callLimitSeconds), "counted"}) {
+    server_.CloseInput();
+    for (std::string line; !(line = server_.ReadLine()).empty();) {
+      output_ += line + "\n";
+      if (line == "> worked") return;
+    }
   }
-  run.Fail("the mix of seed " + std::to_string(seed) + " ended with status " +
-           std::to_string(result.status) + ": " + result.output);
+
+  // A server that could not connect under faults was refused, as any call may be then; every
+  // other failure is the run's. The server fails a call whose callback takes longer than
+  // `callLimitSeconds`, and holdings that do not go back.
+  void Judge(SoakRun& run) {
+    output_ += server_.ReadAll();
+    const int status = server_.Wait();
+    if (status == 0 && output_.ends_with("ok\n")) return;
+    // The server names a failed step as "step N (seed S): WHAT: ERR DETAIL".
+    const std::string connect = "step 0 (seed " + std::to_string(seed_) + "): getFS: ";
+    if (const size_t at = output_.find(connect); at != std::string::npos) {
+      const int err = std::atoi(output_.c_str() + at + connect.size());
+      if (err > 0) return run.Refused("getFS", err);
+    }
+    run.Fail("the mix of seed " + std::to_string(seed_) + " ended with status " +
+             std::to_string(status) + ": " + output_);
+  }
+  // Whether the server's output has ended: its work failed, or it is done with everything.
+  bool ended() const { return !output_.ends_with("> worked\n"); }
+
+ private:
+  const uint64_t seed_;
+  test::Subprocess server_;
+  std::string output_;
+};
+
+// Starts a mix; one that has ended already is judged at once, the others are kept in `ending`.
+void Start(SoakRun& run, uint64_t seed, int callLimitSeconds,
+           std::vector<std::unique_ptr<Mix>>& ending) {
+  auto mix = std::make_unique<Mix>(seed, callLimitSeconds);
+  if (mix->ended()) return mix->Judge(run);
+  ending.push_back(std::move(mix));
 }
 
 }  // namespace
@@ -62,8 +98,9 @@ SoakResult RunEmbedSoak(const SoakOptions& options) {
       Clock::now() +
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
   // Each mix is a process of its own, as a server that starts again would be.
+  std::vector<std::unique_ptr<Mix>> ending;
   while (Clock::now() < until && !run.failed()) {
-    Mix(run, seed++, options.callLimitSeconds);
+    Start(run, seed++, options.callLimitSeconds, ending);
     ++mixes;
   }
   const Clock::time_point worked = Clock::now();
@@ -72,8 +109,12 @@ SoakResult RunEmbedSoak(const SoakOptions& options) {
   // The plants are the healthy cluster's alone, as the faults' end took every rule: no timing
   // decides whether the last mix meets them.
   if (options.plantDroppedWrite) {
+    // The server's first write, of one byte to the file that anchors its files, is not its
+    // model's.
     for (const int proc : {fs::FileWriteMCProc, fs::FileWriteProc}) {
       cluster.On(fs::MiniCluster::Proc(fs::FileServerProgramId, proc))
+          .If(std::function<bool(const fs::WriteFileRequest&)>(
+              [](const fs::WriteFileRequest& request) { return request.count() > 1; }))
           .Once()
           .Answer<fs::WriteFileRequest, fs::WriteFileResponse>(
               [](const fs::WriteFileRequest& request, fs::WriteFileResponse& reply) {
@@ -90,9 +131,10 @@ SoakResult RunEmbedSoak(const SoakOptions& options) {
     }
   }
   if (!run.failed()) {
-    Mix(run, seed++, options.healthyCallSeconds);
+    Start(run, seed++, options.healthyCallSeconds, ending);
     ++mixes;
   }
+  for (const auto& mix : ending) mix->Judge(run);
   result.operations = mixes * kRoundsPerMix;
   result.faults = chaos.total();
   result.summary = std::to_string(mixes) + " mixes of " + std::to_string(kRoundsPerMix) +

@@ -3,11 +3,14 @@
  *
  *   embed_server LIBRARY noexec        entries before any executor thread exists
  *   embed_server LIBRARY refusals      bad handles, null pointers, out-of-range values, pages
- *   embed_server LIBRARY mix SEED N [LIMIT]
+ *   embed_server LIBRARY mix SEED N [LIMIT [counted]]
  *                                      N random operations on dangling files and files by path,
  *                                      each checked against a model of the files' bytes; a call
  *                                      whose callback has not come within LIMIT seconds (60 by
- *                                      default) fails the run
+ *                                      default) fails the run; with "counted", prints "> worked"
+ *                                      once the work is done, then waits for its descriptors
+ *                                      and threads to be back to what they were once the
+ *                                      library had started
  *   embed_server LIBRARY sync CHUNKS   writes a file without a name of CHUNKS chunks, syncs it,
  *                                      confirms it and closes it; prints each step's code
  *   embed_server LIBRARY syncfar CHUNKS the same, with a page handed over beyond the largest
@@ -47,6 +50,7 @@
  * before the entry returns, an executor thread, or a file's work queue. Prints "ok" and exits 0,
  * or names what went wrong, with the seed, and exits 1. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -583,6 +587,119 @@ static int refusals(void) {
   return 0;
 }
 
+/* What the process holds that a server must have back once its files are closed: descriptors
+ * that are not connections (files, pipes, event fds), connections to the nodes with those whose
+ * far end has closed, and the library's threads, which are those not named as the program. */
+enum { kMaxSockets = 4096, kMaxThreadNames = 256 };
+
+typedef struct Holdings {
+  int files, connections, halfClosed, threads;
+  /* The threads by name, for a failure's text. */
+  int names;
+  char name[kMaxThreadNames][16];
+  int count[kMaxThreadNames];
+} Holdings;
+
+static void printThreads(FILE* to, const char* what, const Holdings* held) {
+  fprintf(to, "%s:", what);
+  for (int i = 0; i < held->names; i++) fprintf(to, " %d %s", held->count[i], held->name[i]);
+  fprintf(to, "\n");
+}
+
+static Holdings holdings(void) {
+  static Holdings held;
+  memset(&held, 0, sizeof held);
+  /* The socket inodes of TCP connections, with whether the peer has closed its end. */
+  static unsigned long inodes[kMaxSockets];
+  static int closedByPeer[kMaxSockets];
+  int sockets = 0;
+  const char* tables[] = {"/proc/self/net/tcp", "/proc/self/net/tcp6"};
+  for (int t = 0; t < 2; t++) {
+    FILE* in = fopen(tables[t], "r");
+    if (in == NULL) continue;
+    char line[512];
+    if (fgets(line, sizeof line, in) == NULL) line[0] = 0; /* The heading. */
+    while (sockets < kMaxSockets && fgets(line, sizeof line, in) != NULL) {
+      unsigned state = 0;
+      unsigned long inode = 0;
+      if (sscanf(line, "%*s %*s %*s %x %*s %*s %*s %*s %*s %lu", &state, &inode) != 2) continue;
+      inodes[sockets] = inode;
+      closedByPeer[sockets++] = state == 8; /* CLOSE_WAIT */
+    }
+    fclose(in);
+  }
+  DIR* fds = opendir("/proc/self/fd");
+  CHECK(fds != NULL, "descriptors", errno, 0);
+  for (struct dirent* entry; (entry = readdir(fds)) != NULL;) {
+    if (entry->d_name[0] == '.' || atoi(entry->d_name) == dirfd(fds)) continue;
+    char path[300], target[128];
+    snprintf(path, sizeof path, "/proc/self/fd/%s", entry->d_name);
+    const ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n < 0) continue;
+    target[n] = 0;
+    unsigned long inode = 0;
+    int tcp = -1;
+    if (sscanf(target, "socket:[%lu]", &inode) == 1) {
+      for (int i = 0; i < sockets && tcp < 0; i++) {
+        if (inodes[i] == inode) tcp = i;
+      }
+    }
+    if (tcp < 0) {
+      held.files++;
+    } else {
+      held.connections++;
+      held.halfClosed += closedByPeer[tcp];
+    }
+  }
+  closedir(fds);
+  char program[32] = {0};
+  FILE* comm = fopen("/proc/self/comm", "r");
+  if (comm != NULL) {
+    if (fgets(program, sizeof program, comm) == NULL) program[0] = 0;
+    fclose(comm);
+  }
+  DIR* tasks = opendir("/proc/self/task");
+  CHECK(tasks != NULL, "threads", errno, 0);
+  for (struct dirent* entry; (entry = readdir(tasks)) != NULL;) {
+    if (entry->d_name[0] == '.') continue;
+    char path[300], name[32] = {0};
+    snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
+    FILE* in = fopen(path, "r");
+    if (in == NULL) continue; /* The thread has ended. */
+    if (fgets(name, sizeof name, in) == NULL) name[0] = 0;
+    fclose(in);
+    if (strcmp(name, program) == 0) continue;
+    held.threads++;
+    name[strcspn(name, "\n")] = 0;
+    int i = 0;
+    while (i < held.names && strcmp(held.name[i], name) != 0) i++;
+    if (i == kMaxThreadNames) continue;
+    if (i == held.names) snprintf(held.name[held.names++], sizeof held.name[0], "%s", name);
+    held.count[i]++;
+  }
+  closedir(tasks);
+  return held;
+}
+
+/* Fails unless the process holds no more than `start` did within `seconds`: idle threads of the
+ * library end a while after their last work, and connections that a node closed go once the
+ * library notices. */
+static void returned(const Holdings* start, int seconds) {
+  Holdings now = holdings();
+  for (int tries = 0; tries < seconds * 10; tries++) {
+    if (now.files <= start->files && now.threads <= start->threads && now.halfClosed == 0) return;
+    usleep(100 * 1000);
+    now = holdings();
+  }
+  printf(
+      "the server holds %d descriptors, %d connections (%d closed by the peer) and %d threads,"
+      " but held %d descriptors and %d threads\n",
+      now.files, now.connections, now.halfClosed, now.threads, start->files, start->threads);
+  printThreads(stdout, "threads at the start", start);
+  printThreads(stdout, "threads at the end", &now);
+  fail("holdings at the end", now.threads - start->threads, now.files - start->files);
+}
+
 /* The model of one dangling file. */
 typedef struct File {
   DizFid fid;
@@ -793,7 +910,7 @@ static int syncAndConfirm(uint64_t fh, DizFid* fid, DizFid* parent, uint64_t* si
   return await(p, kQueue);
 }
 
-static int mix(long rounds) {
+static int mix(long rounds, int counted) {
   CHECK(calls->fsAsyncInit(8) == 0, "fsAsyncInit", 0, 0);
   const uint64_t fs = getFS();
   const int pagesAtStart = freePages(pageList, kMaxPages);
@@ -810,7 +927,18 @@ static int mix(long rounds) {
                   p);
   entered();
   CHECK(await(p, kExecutor) == 0 && anchor.cid != 0, "anchor", p->err, 0);
+  /* A write starts the thread that flushes idle buffers, which the library keeps from then on, so
+   * that it is there when the holdings are counted. */
+  unsigned char byte = 0;
+  struct iovec one = {&byte, 1};
+  ssize_t written = 0;
+  p = begin("write of the anchor");
+  calls->fileWrite(fh, &one, 1, 0, &written, true, done, p);
+  entered();
+  CHECK(await(p, kQueue) == 0 && written == 1, "write of the anchor", p->err, written);
   closeFile(fh);
+  static Holdings start;
+  start = holdings();
 
   for (int i = 0; i < kFiles; i++) files[i].bytes = calloc(kMaxSize, 1);
   for (step = 0; step < rounds; step++) {
@@ -875,6 +1003,13 @@ static int mix(long rounds) {
   }
   CHECK(pagesAtEnd == pagesAtStart, "pages at the end", pagesAtEnd, pagesAtStart);
   checkAllOnce();
+  /* The work is done: whoever runs the server may start the next one while this one waits for
+   * what it holds to go back. */
+  if (counted) {
+    printf("> worked\n");
+    fflush(stdout);
+    returned(&start, 45);
+  }
   /* What the run did, for whoever reads the test's log. */
   static const char* kKinds[] = {
       "createDanglingFid", "openFid", "waiting write", "handed-over write", "read",
@@ -1789,10 +1924,11 @@ int main(int argc, char** argv) {
   } else if (strcmp(argv[2], "refusals") == 0) {
     CHECK(calls->fsAsyncInit(4) == 0, "fsAsyncInit", 0, 0);
     result = refusals();
-  } else if (strcmp(argv[2], "mix") == 0 && (argc == 5 || argc == 6)) {
+  } else if (strcmp(argv[2], "mix") == 0 && argc >= 5 && argc <= 7 &&
+             (argc < 7 || strcmp(argv[6], "counted") == 0)) {
     seed = strtoul(argv[3], NULL, 10);
-    if (argc == 6) callLimitSeconds = strtol(argv[5], NULL, 10);
-    result = mix(strtol(argv[4], NULL, 10));
+    if (argc >= 6) callLimitSeconds = strtol(argv[5], NULL, 10);
+    result = mix(strtol(argv[4], NULL, 10), argc == 7);
   } else if (strcmp(argv[2], "sync") == 0 && argc == 4) {
     return syncSteps(strtol(argv[3], NULL, 10), 1 << 20, 0, 0);
   } else if (strcmp(argv[2], "sync") == 0 && argc == 5) {
