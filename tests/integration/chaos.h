@@ -89,6 +89,7 @@ class Chaos {
   void Stop();
 
   uint64_t total() const;
+  uint64_t count(Fault fault) const { return counts_[static_cast<int>(fault)]; }
   std::string Summary() const;
 
  private:

@@ -9,6 +9,7 @@
 // The server sees a refused call as a fault, so the faults here are those that the library must
 // carry its callers through: writes are not refused.
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,13 +33,14 @@ constexpr int kRoundsPerMix = 120;
 // descriptors and threads to go back to what they were when it started, which takes as long as
 // the library's idle threads linger, so the next mix starts meanwhile and this one is judged
 // once it has ended.
+//
+// Under faults the cluster damages the data of read replies now and then, and a read whose
+// reply fails its checksums again once retried ends with EIO: the server is told so, and says
+// how many of its reads ended that way.
 class Mix {
  public:
-  Mix(uint64_t seed, int callLimitSeconds)
-      : seed_(seed),
-        server_({test::BuildDir() + "/bin/embed_server", test::BuildDir() + "/lib/libvektclient.so",
-                 "mix", std::to_string(seed), std::to_string(kRoundsPerMix),
-                 std::to_string(callLimitSeconds), "counted"}) {
+  Mix(uint64_t seed, int callLimitSeconds, bool damaged)
+      : seed_(seed), server_(Arguments(seed, callLimitSeconds, damaged)) {
     server_.CloseInput();
     for (std::string line; !(line = server_.ReadLine()).empty();) {
       output_ += line + "\n";
@@ -52,6 +54,10 @@ class Mix {
   void Judge(SoakRun& run) {
     output_ += server_.ReadAll();
     const int status = server_.Wait();
+    constexpr char kEio[] = "> reads ended with EIO: ";
+    if (const size_t at = output_.find(kEio); at != std::string::npos) {
+      eioReads_ = std::strtoull(output_.c_str() + at + strlen(kEio), nullptr, 10);
+    }
     if (status == 0 && output_.ends_with("ok\n")) return;
     // The server names a failed step as "step N (seed S): WHAT: ERR DETAIL".
     const std::string connect = "step 0 (seed " + std::to_string(seed_) + "): getFS: ";
@@ -64,19 +70,33 @@ class Mix {
   }
   // Whether the server's output has ended: its work failed, or it is done with everything.
   bool ended() const { return !output_.ends_with("> worked\n"); }
+  // Once judged.
+  uint64_t eioReads() const { return eioReads_; }
 
  private:
+  static std::vector<std::string> Arguments(uint64_t seed, int callLimitSeconds, bool damaged) {
+    std::vector<std::string> arguments = {test::BuildDir() + "/bin/embed_server",
+                                          test::BuildDir() + "/lib/libvektclient.so",
+                                          "mix",
+                                          std::to_string(seed),
+                                          std::to_string(kRoundsPerMix),
+                                          std::to_string(callLimitSeconds),
+                                          "counted"};
+    if (damaged) arguments.emplace_back("damaged");
+    return arguments;
+  }
+
   const uint64_t seed_;
   test::Subprocess server_;
   std::string output_;
+  uint64_t eioReads_ = 0;
 };
 
-// Starts a mix; one that has ended already is judged at once, the others are kept in `ending`.
-void Start(SoakRun& run, uint64_t seed, int callLimitSeconds,
-           std::vector<std::unique_ptr<Mix>>& ending) {
-  auto mix = std::make_unique<Mix>(seed, callLimitSeconds);
-  if (mix->ended()) return mix->Judge(run);
-  ending.push_back(std::move(mix));
+// Starts a mix; one that has ended already is judged at once, the others later. All are kept.
+void Start(SoakRun& run, uint64_t seed, int callLimitSeconds, bool damaged,
+           std::vector<std::unique_ptr<Mix>>& mixes) {
+  auto& mix = *mixes.emplace_back(std::make_unique<Mix>(seed, callLimitSeconds, damaged));
+  if (mix.ended()) mix.Judge(run);
 }
 
 }  // namespace
@@ -98,9 +118,9 @@ SoakResult RunEmbedSoak(const SoakOptions& options) {
       Clock::now() +
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
   // Each mix is a process of its own, as a server that starts again would be.
-  std::vector<std::unique_ptr<Mix>> ending;
+  std::vector<std::unique_ptr<Mix>> started;
   while (Clock::now() < until && !run.failed()) {
-    Start(run, seed++, options.callLimitSeconds, ending);
+    Start(run, seed++, options.callLimitSeconds, true, started);
     ++mixes;
   }
   const Clock::time_point worked = Clock::now();
@@ -131,15 +151,26 @@ SoakResult RunEmbedSoak(const SoakOptions& options) {
     }
   }
   if (!run.failed()) {
-    Start(run, seed++, options.healthyCallSeconds, ending);
+    Start(run, seed++, options.healthyCallSeconds, false, started);
     ++mixes;
   }
-  for (const auto& mix : ending) mix->Judge(run);
+  uint64_t eioReads = 0;
+  for (const auto& mix : started) {
+    if (!mix->ended()) mix->Judge(run);
+    eioReads += mix->eioReads();
+  }
+  // Each such read had two replies damaged.
+  const uint64_t damaged = chaos.count(Fault::kDamage);
+  if (eioReads * 2 > damaged) {
+    run.Fail(std::to_string(eioReads) + " reads ended with EIO, but only " +
+             std::to_string(damaged) + " read replies were damaged");
+  }
   result.operations = mixes * kRoundsPerMix;
   result.faults = chaos.total();
   result.summary = std::to_string(mixes) + " mixes of " + std::to_string(kRoundsPerMix) +
                    " entries, " + chaos.Summary() + "; work ended " + Seconds(worked - until) +
-                   " s late; failed calls:" + run.Refusals();
+                   " s late; " + std::to_string(eioReads) +
+                   " reads ended with EIO after damaged replies; failed calls:" + run.Refusals();
   result.failures = run.failures();
   return result;
 }

@@ -3,14 +3,16 @@
  *
  *   embed_server LIBRARY noexec        entries before any executor thread exists
  *   embed_server LIBRARY refusals      bad handles, null pointers, out-of-range values, pages
- *   embed_server LIBRARY mix SEED N [LIMIT [counted]]
+ *   embed_server LIBRARY mix SEED N [LIMIT [counted] [damaged]]
  *                                      N random operations on dangling files and files by path,
  *                                      each checked against a model of the files' bytes; a call
  *                                      whose callback has not come within LIMIT seconds (60 by
  *                                      default) fails the run; with "counted", prints "> worked"
  *                                      once the work is done, then waits for its descriptors
  *                                      and threads to be back to what they were once the
- *                                      library had started
+ *                                      library had started; with "damaged", the cluster may
+ *                                      damage read replies, and a read may end with EIO, which
+ *                                      "> reads ended with EIO: N" counts
  *   embed_server LIBRARY sync CHUNKS   writes a file without a name of CHUNKS chunks, syncs it,
  *                                      confirms it and closes it; prints each step's code
  *   embed_server LIBRARY syncfar CHUNKS the same, with a page handed over beyond the largest
@@ -71,6 +73,10 @@ static DizRpcCalls* rpcCalls;
 static char** clusterName;
 static int32_t* writeLimit;
 static unsigned long seed;
+/* Whether the cluster may damage the data of read replies, and the reads that then ended with
+ * EIO. */
+static int damagedReplies;
+static int eioReads;
 /* How long await waits for a callback before the run fails. */
 static long callLimitSeconds = 60;
 static long step;
@@ -674,7 +680,10 @@ static Holdings holdings(void) {
     int i = 0;
     while (i < held.names && strcmp(held.name[i], name) != 0) i++;
     if (i == kMaxThreadNames) continue;
-    if (i == held.names) snprintf(held.name[held.names++], sizeof held.name[0], "%s", name);
+    if (i == held.names) {
+      name[sizeof held.name[0] - 1] = 0; /* A thread's name has at most 15 characters. */
+      memcpy(held.name[held.names++], name, sizeof held.name[0]);
+    }
     held.count[i]++;
   }
   closedir(tasks);
@@ -789,6 +798,11 @@ static void readBack(File* f) {
   entered();
   long expect = offset >= f->size ? 0 : (f->size - offset < n ? f->size - offset : n);
   int err = await(p, kQueue);
+  /* A read whose reply fails its checksums again once retried ends with EIO; nothing changes. */
+  if (err == EIO && damagedReplies) {
+    eioReads++;
+    return;
+  }
   CHECK(err == 0 && count == expect, "read's count", err, count - expect);
   CHECK(memcmp(got, f->bytes + offset, (size_t)expect) == 0, "read's bytes", offset, expect);
 }
@@ -1005,6 +1019,7 @@ static int mix(long rounds, int counted) {
   checkAllOnce();
   /* The work is done: whoever runs the server may start the next one while this one waits for
    * what it holds to go back. */
+  if (damagedReplies) printf("> reads ended with EIO: %d\n", eioReads);
   if (counted) {
     printf("> worked\n");
     fflush(stdout);
@@ -1924,11 +1939,17 @@ int main(int argc, char** argv) {
   } else if (strcmp(argv[2], "refusals") == 0) {
     CHECK(calls->fsAsyncInit(4) == 0, "fsAsyncInit", 0, 0);
     result = refusals();
-  } else if (strcmp(argv[2], "mix") == 0 && argc >= 5 && argc <= 7 &&
-             (argc < 7 || strcmp(argv[6], "counted") == 0)) {
+  } else if (strcmp(argv[2], "mix") == 0 && argc >= 5) {
     seed = strtoul(argv[3], NULL, 10);
     if (argc >= 6) callLimitSeconds = strtol(argv[5], NULL, 10);
-    result = mix(strtol(argv[4], NULL, 10), argc == 7);
+    int counted = 0;
+    for (int i = 6; i < argc; i++) {
+      counted |= strcmp(argv[i], "counted") == 0;
+      damagedReplies |= strcmp(argv[i], "damaged") == 0;
+      CHECK(strcmp(argv[i], "counted") == 0 || strcmp(argv[i], "damaged") == 0, "a mix's word", i,
+            0);
+    }
+    result = mix(strtol(argv[4], NULL, 10), counted);
   } else if (strcmp(argv[2], "sync") == 0 && argc == 4) {
     return syncSteps(strtol(argv[3], NULL, 10), 1 << 20, 0, 0);
   } else if (strcmp(argv[2], "sync") == 0 && argc == 5) {
