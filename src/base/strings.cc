@@ -29,6 +29,16 @@ std::string StringVPrintf(const char* format, va_list args) {
   return text;
 }
 
+std::string StringPrintfCut(size_t bytes, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = StringVPrintf(format, args);
+  va_end(args);
+  if (bytes == 0) return {};
+  if (text.size() >= bytes) text.resize(bytes - 1);
+  return text;
+}
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
   return std::ranges::equal(a, b, {}, lower, lower);

@@ -11,6 +11,9 @@ namespace vekt::fs {
 
 [[gnu::format(printf, 1, 2)]] std::string StringPrintf(const char* format, ...);
 [[gnu::format(printf, 1, 0)]] std::string StringVPrintf(const char* format, va_list args);
+// The same cut to what a buffer of `bytes` holds with its terminating NUL: for texts whose length a
+// peer or a caller knows by such a buffer.
+[[gnu::format(printf, 2, 3)]] std::string StringPrintfCut(size_t bytes, const char* format, ...);
 
 // ASCII only, whatever the host's locale.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);

@@ -75,6 +75,11 @@ TEST(Strings, FormatsTrimsAndSplits) {
     const std::string text(length, 'x');
     EXPECT_EQ(StringPrintf("%s", text.c_str()), text);
   }
+  // Cut as a buffer of that many bytes, its NUL included, holds the text.
+  EXPECT_EQ(StringPrintfCut(6, "%s-%d", "abc", 42), "abc-4");
+  EXPECT_EQ(StringPrintfCut(7, "%s-%d", "abc", 42), "abc-42");
+  EXPECT_EQ(StringPrintfCut(1, "%s", "abc"), "");
+  EXPECT_EQ(StringPrintfCut(300, "%s", std::string(400, 'y').c_str()), std::string(299, 'y'));
   EXPECT_EQ(Trim("\t a b\r\n"), "a b");
   EXPECT_EQ(Trim(" \n"), "");
   EXPECT_THAT(SplitTokens(";a;, b", ";,"), ::testing::ElementsAre("a", " b"));

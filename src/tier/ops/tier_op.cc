@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "base/clock.h"
+#include "base/strings.h"
 #include "cluster/client_core.h"
 #include "cluster/containers/cid_cache.h"
 #include "file/inode/inode.h"
@@ -26,15 +26,6 @@ using ferrygateway::FileTransferStatus;
 
 // The messages are formatted into buffers of this size.
 constexpr size_t kMessageBytes = 120;
-
-__attribute__((format(printf, 1, 2))) std::string Message(const char* format, ...) {
-  char text[kMessageBytes];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  return text;
-}
 
 struct TransferText {
   FileTransferStatus status;
@@ -184,7 +175,8 @@ int TierOps::TierOp(const TierOpRequest& request, TierOpResult* result) {
   if (request.iop == zivu::FILE_TIERSTATUS) {
     result->status = status_.TierStatus(name, request.verbose, &result->retMsg);
     if (result->status == zivu::OP_FAIL) {
-      const std::string text = Message("Unable to determine status. %s.", STRERROR(errno));
+      const std::string text =
+          StringPrintfCut(kMessageBytes, "Unable to determine status. %s.", STRERROR(errno));
       std::fprintf(stderr, "%s\n", text.c_str());
     }
     return result->status;
@@ -222,7 +214,8 @@ int TierOps::TierFileTransfer(const TierOpRequest& request, FidTransferOp opcode
   const OpenOptions options{.failIfNotRegular = false, .trailpath = &trailpath};
   const int err = opener_.Open(request.name != nullptr ? request.name : "", &inode, options);
   if (err != 0) {
-    result->retMsg = Message("Tierfile transfer failed, %s", std::strerror(err < 0 ? -err : err));
+    result->retMsg = StringPrintfCut(kMessageBytes, "Tierfile transfer failed, %s",
+                                     std::strerror(err < 0 ? -err : err));
     if (request.verbose) std::fprintf(stderr, "%s\n", result->retMsg.c_str());
     return zivu::INVALID_FILE;
   }
@@ -296,7 +289,8 @@ int TierOps::Transfer(const TierOpRequest& request, Inode& inode, FidTransferOp 
     }
     if (status == EINPROGRESS) return fail(zivu::OP_TIMEOUT, "Gateway taking too long.");
     if (status != 0) {
-      return fail(zivu::OP_FAIL, Message("Error with file transfer (code : %d)\n", status));
+      return fail(zivu::OP_FAIL,
+                  StringPrintfCut(kMessageBytes, "Error with file transfer (code : %d)\n", status));
     }
     if (request.blocking && transfer.status == ferrygateway::FILE_GW_NOT_READY &&
         fileSchedRetries_.load() <= kMaxBusyWaits - 1) {

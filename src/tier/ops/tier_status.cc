@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "base/strings.h"
 #include "cluster/call/call.h"
 #include "cluster/client_core.h"
 #include "cluster/containers/cid_cache.h"
@@ -26,15 +26,6 @@ using OwnedList = google::protobuf::RepeatedPtrField<OwnedBlocks>;
 
 constexpr size_t kStatusMessageBytes = 120;
 constexpr uint64_t kFirstPieceBytes = 65536;
-
-__attribute__((format(printf, 1, 2))) std::string StatusText(const char* format, ...) {
-  char text[kStatusMessageBytes];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  return text;
-}
 
 struct OwnedBlocksOp {
   using Request = ScanFileClustersRequest;
@@ -223,8 +214,8 @@ int TierStatusReport::TierStatus(const char* name, bool verbose, std::string* re
   const int openErr = opener_.Open(name != nullptr ? name : "", &inode,
                                    {.failIfNotRegular = false, .trailpath = &trailpath});
   if (openErr != 0) {
-    return report(zivu::OP_FAIL, StatusText("TierStatus failed, %s",
-                                            std::strerror(openErr < 0 ? -openErr : openErr)));
+    return report(zivu::OP_FAIL, StringPrintfCut(kStatusMessageBytes, "TierStatus failed, %s",
+                                                 std::strerror(openErr < 0 ? -openErr : openErr)));
   }
   const VekClntFileAttr attr = inode->fattr();
   if (attr.fileType != FTRegular) {
@@ -259,7 +250,8 @@ int TierStatusReport::TierStatus(const char* name, bool verbose, std::string* re
     std::vector<HostPort> hosts;
     if (chunks_.GetFidMap(*inode, curOffset, &hosts, nullptr, true, &fid) != 0) {
       VEKT_TRACE(Client, Err, "TierStatus failed for file %s, could not get fidmap", name);
-      return report(zivu::OP_FAIL, StatusText("TierStatus failed for file %s", name));
+      return report(zivu::OP_FAIL,
+                    StringPrintfCut(kStatusMessageBytes, "TierStatus failed for file %s", name));
     }
     const uint64_t pieceOffset = curOffset;
     toWrite -= fidlen;
@@ -273,7 +265,8 @@ int TierStatusReport::TierStatus(const char* name, bool verbose, std::string* re
     bool hasVcd = false;
     if (const int checkErr =
             completelyOffloaded(fid, &offloaded, &hasVcd, isMirror, &creds, true)) {
-      return report(zivu::OP_FAIL, StatusText("Error determining status (%d)", checkErr));
+      return report(zivu::OP_FAIL, StringPrintfCut(kStatusMessageBytes,
+                                                   "Error determining status (%d)", checkErr));
     }
     if (!hasVcd) return report(zivu::FILE_NOT_TIERED, "File is not on a tiered volume.");
     if (verbose) {
