@@ -109,6 +109,18 @@ void VektDBClientHandle::dequeueMutation(uint64_t seq, const fs::Fid& table) {
   if (flush) vdbConn->flushInodes();
 }
 
+void VektDBClientHandle::requeueMutation(uint64_t seq, const fs::Fid& table) {
+  const std::lock_guard lock(clientHandleMtx_);
+  ++totalEnqueuedMutations_;
+  CountQueued(table);
+  --totalUnflushedMutations_;
+  for (FlushCallRecord& record : flushCalls_) {
+    if (record.flushSequenceNumber <= seq) continue;
+    ++record.numEnqueuedMutations;
+    --record.numUnflushedMutations;
+  }
+}
+
 void VektDBClientHandle::operationFlushed(bool isMutation, uint64_t seq) {
   std::unique_lock lock(clientHandleMtx_);
   --numOutStandingAsyncRequests_;

@@ -59,6 +59,11 @@ class VektDBClientHandle final : public VektDBHandle {
   // A worker has taken the mutation numbered `seq`, queued for `table`, up and handed it to the
   // table layer.
   void dequeueMutation(uint64_t seq, const fs::Fid& table);
+  // The mutation numbered `seq`, taken up before, is queued on the pool again for `table` (the
+  // stale retry): counted as queued until a worker takes it up once more, so that later mutations
+  // of the table keep their place behind it and the flushes recorded meanwhile wait for it to be
+  // taken up.
+  void requeueMutation(uint64_t seq, const fs::Fid& table);
   // An operation has completed and its callback returned: a mutation with its number, any other
   // with false and UINT64_MAX. May fire records, and may delete the client.
   void operationFlushed(bool isMutation, uint64_t seq);

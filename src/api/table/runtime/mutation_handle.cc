@@ -112,15 +112,22 @@ void VektDBMutationHandle::ResetForQueue() {
   reportedHere_ = false;
   numEnqueues_ = 1;
   numDequeues_ = 0;
+  requeued_ = false;
 }
 
 void VektDBMutationHandle::NoteRequeue() {
-  const std::lock_guard lock(mutMtx_);
-  ++numEnqueues_;
-  mutState_ = INIT_STATE;
-  flushDone_ = false;
-  reportExpected_ = false;
-  reportedHere_ = false;
+  {
+    const std::lock_guard lock(mutMtx_);
+    ++numEnqueues_;
+    mutState_ = INIT_STATE;
+    flushDone_ = false;
+    reportExpected_ = false;
+    reportedHere_ = false;
+    requeued_ = true;
+  }
+  // The table as opened again, which may be another one made at the same path.
+  queuedTable = inode().primaryFid();
+  vdbClient->requeueMutation(sequenceNumber, queuedTable);
 }
 
 void VektDBMutationHandle::PutOrDeleteCallBack(int err, void* param) {
@@ -176,6 +183,7 @@ void VektDBMutationHandle::TakenHere(void* param) {
   handle->reportedHere_ = false;
   handle->numEnqueues_ = 1;
   handle->numDequeues_ = 1;
+  handle->requeued_ = false;
   handle->mutState_ = VDB_DEQUEUE_DONE;
   handle->reportExpected_ = true;
 }
@@ -275,8 +283,9 @@ void VektDBMutationHandle::setMutationState(uint32_t state, int err) {
 void VektDBMutationHandle::RecordState(uint32_t state, int err,
                                        std::unique_lock<std::mutex>& lock) {
   if ((state & VDB_DEQUEUE_DONE) != 0) {
-    if (numDequeues_ == 0) {
-      numDequeues_ = 1;
+    if (numDequeues_ == 0 || requeued_) {
+      ++numDequeues_;
+      requeued_ = false;
       const uint64_t seq = sequenceNumber;
       const fs::Fid table = queuedTable;
       lock.unlock();

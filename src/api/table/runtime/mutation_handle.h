@@ -127,6 +127,8 @@ class VektDBMutationHandle final : public VektDBOpHandle {
   // The report came on the thread of the run that sent the row, inside that run, which then ends
   // the send with it: no completion run is queued.
   bool reportedHere_ = false;
+  // Queued again after a stale table and counted as queued until the run that puts it again ends.
+  bool requeued_ = false;
 };
 
 }  // namespace vekt::db

@@ -7,9 +7,12 @@
 #include <string>
 #include <thread>
 
+#include "base/stat_counters.h"
 #include "client/vek_client.h"
+#include "cluster/call/client_stats.h"
 #include "cluster/identity/thread_user.h"
 #include "cluster/settings/settings.h"
+#include "dispatch/pool_settings.h"
 #include "table/putbuf/table_puts.h"
 #include "table/request/column_family.h"
 #include "table/request/key_value.h"
@@ -268,6 +271,83 @@ TEST_F(MutationHandle, EachSendCallsBackExactlyOnce) {
   EXPECT_EQ(sink.calls.WaitFor(1).front().err, 0);
   delete empty;
   EXPECT_EQ(conn->EntryForTest("/t").first, 0);
+}
+
+// A put retried after a stale table waits in the pool's queue as a mutation still to be taken up:
+// a later put of its row sent meanwhile goes in behind it, not into a buffer ahead of it, so the
+// later value is the one stored.
+TEST_F(MutationHandle, APutRetriedAfterAStaleTableKeepsItsPlaceBeforeLaterPuts) {
+  fs::g_settings.putBufferPeriodicFlushInterval = 3600;
+  // Every worker waits on a reply to another connection's client, whose mutations are its own, for
+  // a table of its own, whose flushes are its own.
+  cluster.CreateTable("/busy", {.families = {{1, "f"}}});
+  const fs::MiniCluster::Gate busy = cluster.On(Table(fs::PutProc))
+                                         .Where([](const fs::MiniCluster::ObservedCall& call) {
+                                           return call.data.starts_with("busy");
+                                         })
+                                         .Hold();
+  std::atomic<bool> stale = true;
+  cluster.On(Table(fs::PutProc))
+      .Where([&stale](const fs::MiniCluster::ObservedCall& call) {
+        return stale.load() && call.data.starts_with("k");
+      })
+      .Fail(ESTALE);
+  VektDBConnectionHandle other(vek.get(), nullptr);
+  VektDBClientHandle* const otherClient = other.getClientHandle();
+  const uint32_t workers = fs::g_numThreadPoolThreads.load();
+  std::vector<std::string> busyKeys;
+  for (uint32_t i = 0; i < workers; ++i) busyKeys.push_back("busy" + std::to_string(i));
+  Sink busySink;
+  std::vector<VektDBMutationHandle*> handles;
+  for (uint32_t i = 0; i < workers; ++i) {
+    handles.push_back(MutationOf(PUT, busyKeys[i].c_str(), "c", "v"));
+    handles.back()->vektMut->setTable("/busy", 5);
+    handles.back()->bufferable = false;
+    handles.back()->send(otherClient, Mutated, &busySink);
+    busy.WaitFor(i + 1);
+  }
+  Sink older, newer;
+  handles.push_back(MutationOf(PUT, "k", "c", "v1"));
+  handles.back()->send(client, Mutated, &older);
+  // Sent and answered stale; the retry queues behind the busy workers.
+  std::promise<int32_t> flushed;
+  client->enqueueFlushCall(Flushed, &flushed);
+  // The retry counts as queued once it is; a client that never counts it shows as the put of v2
+  // going in first.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!client->hasQueuedMutations() && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::yield();
+  }
+  stale = false;
+  handles.push_back(MutationOf(PUT, "k", "c", "v2"));
+  handles.back()->send(client, Mutated, &newer);
+  // One worker, which takes both in turn: on two, queued handles start in order but run side by
+  // side, which keeps no order for any two puts.
+  busy.Release(0);
+  EXPECT_EQ(older.calls.WaitFor(1).front().err, 0);
+  busy.Open();
+  EXPECT_EQ(flushed.get_future().get(), 0);
+  std::promise<int32_t> flushedAll;
+  client->enqueueFlushCall(Flushed, &flushedAll);
+  EXPECT_EQ(flushedAll.get_future().get(), 0);
+  EXPECT_EQ(newer.calls.WaitFor(1).front().err, 0);
+  EXPECT_EQ(Stored("k", 1, "c"), "v2");
+  size_t putsOfK = 0;
+  for (const fs::MiniCluster::ObservedCall& call : cluster.Calls(Table(fs::PutProc))) {
+    putsOfK += call.data.starts_with("k") ? 1 : 0;
+  }
+  EXPECT_GE(putsOfK, 3u) << "the first put of k was never answered stale";
+  for (const MutationCall& call : busySink.calls.WaitFor(workers)) EXPECT_EQ(call.err, 0);
+  std::promise<void> destroyed;
+  otherClient->enqueueDestroyCall(
+      [](int32_t, hb_client_t, void* extra) {
+        static_cast<std::promise<void>*>(extra)->set_value();
+      },
+      &destroyed);
+  destroyed.get_future().get();
+  other.shutdown();
+  fs::g_settings.putBufferPeriodicFlushInterval = 3;
+  for (VektDBMutationHandle* handle : handles) delete handle;
 }
 
 // A second send while the first is in flight is warned of, refused on the sender's thread and
