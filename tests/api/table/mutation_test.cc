@@ -747,6 +747,57 @@ TEST_F(ThreeWorkers, UnbufferedPutsQueuedTogetherDoNotWaitForEachOthersReplies) 
   EXPECT_THAT(Read("k4"), ElementsAre(FieldsAre("cf", "q", "v", testing::_)));
 }
 
+// Two unbuffered puts of one cell queued together, and one of another row behind them, while every
+// worker waits on a reply. The worker that sends the first hands the other two on, but the second
+// goes out only once the first is answered, while the put of the other row goes at once: the
+// server keeps the second's value.
+TEST_F(ThreeWorkers, AnUnbufferedPutHandedOnWaitsForTheAnswerToAnEarlierOneOfItsRow) {
+  const MiniCluster::Gate gate = cluster.On(Db(PutProc)).Hold();
+  const struct OpenAtEnd {
+    const MiniCluster::Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } openAtEnd{gate};
+  const struct {
+    const char* key;
+    const char* value;
+  } kPuts[] = {{"b0", "v"}, {"b1", "v"}, {"b2", "v"}, {"k", "v1"}, {"k", "v2"}, {"xx", "v"}};
+  std::vector<vdb_put_t> puts;
+  std::deque<Awaited> sent(std::size(kPuts));
+  for (size_t i = 0; i < std::size(kPuts); ++i) {
+    puts.push_back(Put(kPuts[i].key));
+    ASSERT_EQ(vdb_put_add_ts_column(puts.back(), B("cf"), 2, B("q"), 1, B(kPuts[i].value),
+                                    strlen(kPuts[i].value), 5),
+              0);
+    ASSERT_EQ(vdb_mutation_set_bufferable(puts.back(), false), 0);
+    ASSERT_EQ(vdb_mutation_send(client, puts.back(), Awaited::Mutation, &sent[i]), 0);
+    if (i < 3) gate.WaitFor(i + 1);  // Each of the first three holds a worker.
+  }
+  // The first free worker takes the rest together and sends the first of k; the next takes what
+  // it handed on; the last is left the put of xx.
+  for (size_t i = 0; i < 3; ++i) {
+    gate.Release(i);
+    EXPECT_EQ(sent[i].Wait().err, 0);
+  }
+  gate.WaitFor(5);
+  const auto keyLengths = [&] {
+    std::vector<uint32_t> lengths;
+    for (const PutRequest& request : cluster.Requests<PutRequest>(Db(PutProc))) {
+      lengths.push_back(request.compressedrows(0).compressedkeylength());
+    }
+    return lengths;
+  };
+  // Whichever of the two free workers sends it, xx may reach the server before the first of k.
+  EXPECT_THAT(keyLengths(), testing::UnorderedElementsAre(2, 2, 2, 1, 2))
+      << "the second put of k went out while the first was on the wire";
+  gate.Open();
+  for (size_t i = 3; i < std::size(kPuts); ++i) EXPECT_EQ(sent[i].Wait().err, 0) << i;
+  const std::vector<uint32_t> all = keyLengths();
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all.back(), 1u);
+  EXPECT_THAT(Read("k"), ElementsAre(CellTuple{"cf", "q", "v2", 5}));
+  for (vdb_put_t put : puts) EXPECT_EQ(vdb_mutation_destroy(put), 0);
+}
+
 // The table service's own decoder takes the row only with its families in id order and its
 // qualifiers sorted, newest first; a whole-row delete sends no cells. Both are answered with a
 // result without cells, a failed write with none.
