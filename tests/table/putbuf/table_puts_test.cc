@@ -441,15 +441,18 @@ TEST(PutRowWithoutWaiting, LeavesToPutRowWhatWouldWaitForTheWriteQueue) {
   NoWait here(*rig.puts);
   const std::string large(100'000, 'v');
   EXPECT_TRUE(here.Put(new TestPut("a0", large)));
-  // Jobs that hold whichever flusher takes them, however many there are, queued past the bound.
+  // Jobs that hold whichever flusher takes them, queued past the bound by more than the most
+  // flushers a queue has: flushers that wake only later still leave it full.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::vector<AsyncReqBuffer*> jobs;
-  while (!g_WriteQueue().IsFull()) {
+  const auto schedule = [&] {
     jobs.push_back(g_WriteQueue().ScheduleAsyncRequest(
         [](JNIEnv_*, void* arg, int) { static_cast<std::shared_future<void>*>(arg)->wait(); },
         &released));
-  }
+  };
+  while (!g_WriteQueue().IsFull()) schedule();
+  for (int i = 0; i < 128; ++i) schedule();
   TestPut full("a1", large), none("z0", "v");
   EXPECT_FALSE(here.Put(&full));
   EXPECT_FALSE(here.Put(&none));

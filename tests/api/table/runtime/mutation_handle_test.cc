@@ -309,13 +309,15 @@ TEST_F(MutationHandle, APutRetriedAfterAStaleTableKeepsItsPlaceBeforeLaterPuts) 
   Sink older, newer;
   handles.push_back(MutationOf(PUT, "k", "c", "v1"));
   handles.back()->send(client, Mutated, &older);
+  // Read while the put waits in its buffer, before the retry opens the table again.
+  const fs::Fid table = handles.back()->inode().primaryFid();
   // Sent and answered stale; the retry queues behind the busy workers.
   std::promise<int32_t> flushed;
   client->enqueueFlushCall(Flushed, &flushed);
   // The retry counts as queued once it is; a client that never counts it shows as the put of v2
   // going in first.
   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!client->hasQueuedMutations() && std::chrono::steady_clock::now() < bound) {
+  while (!client->hasQueuedMutations(table) && std::chrono::steady_clock::now() < bound) {
     std::this_thread::yield();
   }
   stale = false;
