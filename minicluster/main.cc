@@ -38,6 +38,8 @@ void OffloadWholeFile(const std::string& path) {
   Command command;
   command.set_op(Command::kOffload);
   command.set_path(path);
+  // A file of a volume without a tier could not be read again.
+  command.mutable_offload()->set_tieredonly(true);
   OffloadCommand::Range& all = *command.mutable_offload()->add_purge();
   all.set_offset(0);
   all.set_length(UINT64_MAX);

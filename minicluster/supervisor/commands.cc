@@ -117,6 +117,7 @@ void SetVolumeTier(Txn& txn, const Command& command, CommandReply& reply) {
 void OffloadFile(Txn& txn, const Command& command, CommandReply&) {
   Inode file = At(txn, command.path());
   Require(file.attr().type() == FTRegular, EINVAL);
+  Require(!command.offload().tieredonly() || VolumeOf(txn, file.fid().cid()).has_tier(), EINVAL);
   const NewStripelet make = [](Txn& txn, const FidMsg& holder, size_t k) {
     Command stripelet;
     stripelet.set_path("/.tier/" + std::to_string(holder.cid()) + "." +

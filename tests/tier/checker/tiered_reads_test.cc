@@ -307,10 +307,15 @@ TEST(TierOption, MakesAVolumeWhoseFilesReadBackFromTheTierAndTheGateway) {
   ASSERT_EQ(hdfsWrite(fs, out, bytes.data(), static_cast<tSize>(bytes.size())),
             static_cast<tSize>(bytes.size()));
   ASSERT_EQ(hdfsCloseFile(fs, out), 0);
+  // As the program's offload asks: a file of a volume without a tier is refused, and stays.
   minicluster::OffloadCommand offload;
+  offload.set_tieredonly(true);
   auto& all = *offload.add_purge();
   all.set_offset(0);
   all.set_length(UINT64_MAX);
+  cluster.Put("/plain", "bytes");
+  EXPECT_THROW(cluster.Offload("/plain", offload), std::system_error);
+  EXPECT_EQ(cluster.Get("/plain"), "bytes");
   cluster.Offload("/cold/file", offload);
 
   const MiniCluster::Proc kGatewayRead(FERRYGatewayServerProgramId, ferrygateway::VcdDataReadProc);
