@@ -300,7 +300,7 @@ void RowCells::Put(std::string_view columnKey, const Cell& cell) {
   added_ = true;
 }
 
-void RowCells::Apply(int32_t family, const FamilyCells& cells) {
+void RowCells::Apply(int32_t family, const FamilyCells& cells, size_t keep) {
   for (const Cell& cell : cells.rowCells) {
     if (!cell.IsDelete()) continue;
     std::string prefix = row_;
@@ -323,13 +323,30 @@ void RowCells::Apply(int32_t family, const FamilyCells& cells) {
         erased_ = txn_.Erase(version) || erased_;
       }
     }
-    bool any = false;
+    const Cell* only = nullptr;
+    size_t puts = 0;
+    for (const Cell& cell : column.cells) {
+      if (cell.IsDelete() || cell.type == CellType::kMap) continue;
+      only = &cell;
+      ++puts;
+    }
+    // A trimmed column keeps its newest versions, so this leaves the row holding something.
+    if (puts == 1 && keep > 0 && keeps_.versions &&
+        key.size() + kTimeSize <= Txn::kLongestShortKey) {
+      thread_local std::string version, value;
+      version.assign(key);
+      AppendTime(version, only->time);
+      value.clear();
+      AppendCell(value, *only, false);
+      (void)txn_.PutKeepingFirst(key, version, value, {}, keep);
+      added_ = true;
+      continue;
+    }
     for (const Cell& cell : column.cells) {
       if (cell.IsDelete() || cell.type == CellType::kMap) continue;
       Put(key, cell);
-      any = true;
     }
-    if (any && keeps_.versions) written_.emplace_back(family, column.name);
+    if (puts != 0 && keeps_.versions) written_.emplace_back(family, column.name);
   }
 }
 

@@ -103,8 +103,10 @@ class RowCells {
   // Erases every version of the row and its head, as a row saved whole replaces them.
   void Clear();
   // What a client wrote to one family: the deletes of the row's level, then in each column its
-  // deletes and then its versions. The same as ApplyCells on the whole row.
-  void Apply(int32_t family, const FamilyCells& cells);
+  // deletes and then its versions. The same as ApplyCells on the whole row. With `keep`, the
+  // family's limit of versions, a column given one version is trimmed to its `keep` newest as the
+  // version goes in, where KeepNewest would look for them again.
+  void Apply(int32_t family, const FamilyCells& cells, size_t keep = 0);
   // Deletes the versions of every family at or before `time`.
   void DeleteAll(int64_t time);
   // Sets the newest version of a column, at `time`.

@@ -450,7 +450,10 @@ void StoreRow(Txn& txn, const TableRecord& table, TabletRecord& tablet, const Se
   // Only the versions written and deleted are touched, not the rest of the row.
   RowCells row(txn, tablet, sent.key, {.versions = limited, .putTime = IsStreamTable(table)});
   if (sent.isDelete && sent.families.empty()) row.DeleteAll(sent.deleteTime);
-  for (const auto& [id, cells] : sent.families) row.Apply(id, cells);
+  for (const auto& [id, cells] : sent.families) {
+    const int32_t most = MaxVersions(table, id);
+    row.Apply(id, cells, most > 0 ? static_cast<size_t>(most) : 0);
+  }
   for (const auto& [id, cells] : sent.families) {
     const int32_t most = MaxVersions(table, id);
     if (most > 0) row.KeepNewest(id, static_cast<size_t>(most));

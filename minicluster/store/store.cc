@@ -569,4 +569,51 @@ size_t Txn::EraseChosen(std::string_view prefix,
   return erased;
 }
 
+size_t Txn::PutKeepingFirst(std::string_view prefix, std::string_view key, std::string_view head,
+                            std::string_view tail, size_t keep) {
+  Require(keep > 0 && key.starts_with(prefix) && !IsLong(key), EINVAL);
+  MDB_cursor* cursor = nullptr;
+  Check(mdb_cursor_open(txn_, table_, &cursor));
+  const std::unique_ptr<MDB_cursor, void (*)(MDB_cursor*)> closer(cursor, mdb_cursor_close);
+  MDB_val k = Value(key), value = {head.size() + tail.size(), nullptr};
+  Want(2 * (key.size() + value.mv_size) + store_.pageSize_);
+  Check(mdb_cursor_put(cursor, &k, &value, MDB_RESERVE));
+  Wrote(key);
+  auto* out = static_cast<char*>(value.mv_data);
+  if (!head.empty()) std::memcpy(out, head.data(), head.size());
+  if (!tail.empty()) std::memcpy(out + head.size(), tail.data(), tail.size());
+  // The cursor stands on the new key. With a key before it under the prefix, the ones to keep are
+  // counted from the first, by a look of their own.
+  MDB_val at, bytes;
+  bool found = Found(mdb_cursor_get(cursor, &at, &bytes, MDB_PREV));
+  if (found && View(at).starts_with(prefix)) {
+    size_t seen = 0;
+    return EraseChosen(prefix, [&](std::string_view) { return ++seen > keep; });
+  }
+  if (found) {
+    found = Found(mdb_cursor_get(cursor, &at, &bytes, MDB_NEXT));
+  } else {
+    // Before the store's first key: the cursor is sought again.
+    at = Value(key);
+    found = Found(mdb_cursor_get(cursor, &at, &bytes, MDB_SET_KEY));
+  }
+  Require(found && View(at) == key, EIO);
+  size_t seen = 1, erased = 0;
+  found = Found(mdb_cursor_get(cursor, &at, &bytes, MDB_NEXT));
+  while (found) {
+    const std::string_view stored = View(at);
+    if (!stored.starts_with(prefix)) break;
+    Require(!IsLong(stored), EINVAL);
+    if (++seen > keep) {
+      Want(store_.pageSize_);
+      Wrote(stored);
+      // As in EraseChosen, the cursor is left on the key after the one it erased.
+      Check(mdb_cursor_del(cursor, 0));
+      ++erased;
+    }
+    found = Found(mdb_cursor_get(cursor, &at, &bytes, MDB_NEXT));
+  }
+  return erased;
+}
+
 }  // namespace vekt::fs::minicluster

@@ -146,6 +146,12 @@ class Txn {
   static constexpr size_t kLongestShortKey = 480;
   size_t EraseChosen(std::string_view prefix,
                      const std::function<bool(std::string_view key)>& doomed);
+  // Puts `key`, which starts with `prefix`, as Put does, and erases the keys under `prefix` past
+  // its `keep` first ones in order (`keep` above 0); returns their number. Where the new key is
+  // the first under the prefix, the look that placed it goes on to the later ones, which it
+  // erases where it finds them. The keys are as short as EraseChosen's, and so is `key`.
+  size_t PutKeepingFirst(std::string_view prefix, std::string_view key, std::string_view head,
+                         std::string_view tail, size_t keep);
 
   template <typename Record>
   std::optional<Record> Find(std::string_view key) const {

@@ -246,6 +246,62 @@ TEST(KeptRecords, ATabletCopiedToKeepIsTheWholeRecord) {
   }
 }
 
+// A put that keeps its prefix's first keys against a model: the new key first or not, a key put
+// again, a prefix at the store's first key and one past its last, and values long enough to have
+// pages of their own.
+TEST(PutKeepingFirst, KeepsThePrefixsFirstKeysAgainstAModel) {
+  const uint64_t seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  Store store(test::MakeTempDir());
+  std::map<std::string, std::string> model;
+  const auto putAll = [&](int count) {
+    Txn txn(store, Access::kUpdate);
+    for (int i = 0; i < count; ++i) {
+      std::string key(1, "bcd"[random() % 3]);
+      for (uint64_t n = 1 + random() % 3; n > 0; --n) key += static_cast<char>('0' + random() % 4);
+      txn.Put(key, "x");
+      model[key] = "x";
+    }
+    txn.Commit();
+  };
+  putAll(600);
+  for (int round = 0; round < 3000; ++round) {
+    std::string prefix(1, "abcde"[random() % 5]);
+    if (random() % 2 == 0) prefix += static_cast<char>('0' + random() % 4);
+    std::string key = prefix;
+    for (uint64_t n = random() % 3; n > 0; --n) key += static_cast<char>('0' + random() % 4);
+    const size_t keep = 1 + random() % 3;
+    const std::string value(random() % 32 == 0 ? 5000 : random() % 40, 'v');
+    SCOPED_TRACE(round);
+    model[key] = value;
+    size_t expected = 0, seen = 0;
+    for (auto at = model.lower_bound(prefix); at != model.end() && at->first.starts_with(prefix);) {
+      if (++seen > keep) {
+        at = model.erase(at);
+        ++expected;
+      } else {
+        ++at;
+      }
+    }
+    Txn txn(store, Access::kUpdate);
+    ASSERT_EQ(txn.PutKeepingFirst(prefix, key, value.substr(0, 1),
+                                  value.substr(std::min<size_t>(1, value.size())), keep),
+              expected);
+    txn.Commit();
+    if (round % 500 == 499) putAll(100);
+  }
+  std::map<std::string, std::string> held;
+  Txn txn(store, Access::kRead);
+  for (const char* first : {"a", "b", "c", "d", "e"}) {
+    txn.Scan(first, [&](std::string_view key, std::string_view value) {
+      held.emplace(key, value);
+      return true;
+    });
+  }
+  EXPECT_EQ(held, model);
+}
+
 // Each key under the prefix is shown to the choice once, in order, whatever was erased before it
 // (across leaves that empty and merge, and up to the store's last key); only the chosen go.
 TEST(EraseChosen, ErasesWhatItChoosesAgainstAModel) {
