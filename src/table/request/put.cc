@@ -1,5 +1,6 @@
 #include "table/request/put.h"
 
+#include <atomic>
 #include <cerrno>
 
 #include "proto/dbserver.pb.h"
@@ -132,6 +133,16 @@ int VektCPut::encodeRow(RowColEncoder* rowEncoder, TempBuf* tempBuf, CheckAndPut
   return encodeCheckAndPutRow(row, rowEncoder, tempBuf, cnpReq);
 }
 
+namespace {
+
+std::atomic<void (*)()> g_afterCallBacks{nullptr};
+
+}  // namespace
+
+void VektCPut::SetAfterCallBacks(void (*after)()) {
+  g_afterCallBacks.store(after, std::memory_order_release);
+}
+
 void VektCPut::callBack(int status) {
   // Each callback may destroy its own put, so the link is read before it runs.
   for (VektCPut* put = this; put != nullptr;) {
@@ -139,6 +150,7 @@ void VektCPut::callBack(int status) {
     if (put->vdbCb_ != nullptr) put->vdbCb_(status, put->cbParam_);
     put = next;
   }
+  if (void (*after)() = g_afterCallBacks.load(std::memory_order_acquire)) after();
 }
 
 void VektCPut::gatewayCallback(int status) {

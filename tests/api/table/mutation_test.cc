@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -366,6 +367,55 @@ TEST_F(Mutations, ASendCallsBackOnceWithWhatFailedBeforeItWasQueued) {
   EXPECT_EQ(first.Wait().err, 0);
   EXPECT_EQ(vdb_mutation_destroy(put), 0);
   EXPECT_THAT(Read("k"), ElementsAre(FieldsAre("cf", "q", "v", testing::_)));
+}
+
+// The rows of one flush are called back in the order the buffer sent them, its keys' order, one
+// after another on one pool worker: the flush's report hands them to the pool once, not a row at
+// a time.
+TEST_F(Mutations, AFlushsRowsAreCalledBackInTheirOrderOnOneWorker) {
+  constexpr int kRows = 1000;  // More than a worker takes from the pool's queue at once.
+  struct Calls {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::thread::id>> seen;
+  } calls;
+  struct Row {
+    Calls* calls;
+    std::string key;
+  };
+  std::deque<Row> rows;
+  std::vector<vdb_put_t> puts;
+  for (int i = 0; i < kRows; ++i) {
+    char key[16];
+    snprintf(key, sizeof key, "r%03d", i * 37 % kRows);  // Sent out of order.
+    rows.push_back({&calls, key});
+    puts.push_back(Put(key));
+    ASSERT_EQ(vdb_put_add_column(puts.back(), "cf", 2, B("q"), 1, B("v"), 1), 0);
+  }
+  const hb_mutation_cb onSent = [](int32_t err, hb_client_t, hb_mutation_t, hb_result_t result,
+                                   void* x) {
+    if (result != nullptr) vdb_result_destroy(result);
+    auto* row = static_cast<Row*>(x);
+    EXPECT_EQ(err, 0);
+    const std::lock_guard lock(row->calls->mutex);
+    row->calls->seen.emplace_back(row->key, std::this_thread::get_id());
+  };
+  for (int i = 0; i < kRows; ++i) {
+    ASSERT_EQ(vdb_mutation_send(client, puts[i], onSent, &rows[i]), 0);
+  }
+  Flush();
+  const std::lock_guard lock(calls.mutex);
+  ASSERT_EQ(calls.seen.size(), size_t{kRows});
+  int outOfOrder = 0, elsewhere = 0;
+  for (int i = 0; i < kRows; ++i) {
+    char key[16];
+    snprintf(key, sizeof key, "r%03d", i);
+    outOfOrder += calls.seen[i].first != key;
+    elsewhere += calls.seen[i].second != calls.seen.front().second;
+  }
+  EXPECT_EQ(outOfOrder, 0);
+  EXPECT_EQ(elsewhere, 0);
+  EXPECT_NE(calls.seen.front().second, std::this_thread::get_id());
+  for (vdb_put_t put : puts) EXPECT_EQ(vdb_mutation_destroy(put), 0);
 }
 
 // Two workers and room for one handle more.

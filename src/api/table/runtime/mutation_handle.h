@@ -3,8 +3,9 @@
 // (a buffered row that an open buffer has room for is handed over by the sending thread itself);
 // increments and appends end there, puts and deletes when the put buffer that took the row has
 // sent it. An unbuffered row's buffer is sent by that worker itself, which then calls back; any
-// other report is completed on the high-priority pool. The callback runs once per send, on a pool
-// worker, after both the run and the write have ended.
+// other report is completed on the high-priority pool, the rows of one report together, in their
+// order, on one worker. The callback runs once per send, on a pool worker, after both the run and
+// the write have ended.
 //
 // The caller's thread owns the handle while no send of it is in flight. mutMtx_ guards the
 // completion state; the client's lock may be held while it is taken, never the reverse.
