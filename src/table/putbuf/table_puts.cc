@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <optional>
 #include <utility>
 
@@ -43,38 +44,46 @@ std::string_view KeyOfRow(ApiCommonPut* row) {
   return key != nullptr ? key->view() : std::string_view();
 }
 
+using RowIter = std::vector<ApiCommonPut*>::const_iterator;
+
+// The first row of [from, end) whose key is not below `key`, found by steps that double and then
+// a binary search of the last one: a run of keys that the other list lacks costs a few
+// comparisons, however long it is.
+RowIter SkipBelow(RowIter from, RowIter end, std::string_view key) {
+  const auto below = [](ApiCommonPut* row, std::string_view k) {
+    return CompareKeys(KeyOfRow(row), k) < 0;
+  };
+  if (from == end || !below(*from, key)) return from;
+  // *from is below the key.
+  size_t step = 1;
+  while (step < static_cast<size_t>(end - from)) {
+    const RowIter probe = from + static_cast<std::ptrdiff_t>(step);
+    if (!below(*probe, key)) return std::lower_bound(from + 1, probe, key, below);
+    from = probe;
+    step *= 2;
+  }
+  return std::lower_bound(from + 1, end, key, below);
+}
+
 // Whether two flushes' rows, each in key order, hold a key in common. The keys are those that
-// each flush's encoding has read already. One pass over both, or a search of the longer for each
-// key of a much shorter list, such as a lone row's.
+// each flush's encoding has read already. The lists are walked together, each skipping ahead to
+// the other's key: buffers of one range that writers of separate keys fill together hold long
+// runs that the other lacks.
 bool RowsShareAKey(const std::vector<ApiCommonPut*>& a, const std::vector<ApiCommonPut*>& b) {
   if (a.empty() || b.empty()) return false;
-  const bool aShorter = a.size() <= b.size();
-  const std::vector<ApiCommonPut*>& shorter = aShorter ? a : b;
-  const std::vector<ApiCommonPut*>& longer = aShorter ? b : a;
-  if (CompareKeys(KeyOfRow(shorter.back()), KeyOfRow(longer.front())) < 0 ||
-      CompareKeys(KeyOfRow(longer.back()), KeyOfRow(shorter.front())) < 0) {
+  if (CompareKeys(KeyOfRow(a.back()), KeyOfRow(b.front())) < 0 ||
+      CompareKeys(KeyOfRow(b.back()), KeyOfRow(a.front())) < 0) {
     return false;
   }
-  auto from = longer.begin();
-  if (shorter.size() * 8 < longer.size()) {
-    for (ApiCommonPut* row : shorter) {
-      const std::string_view key = KeyOfRow(row);
-      from = std::lower_bound(from, longer.end(), key, [](ApiCommonPut* put, std::string_view k) {
-        return CompareKeys(KeyOfRow(put), k) < 0;
-      });
-      if (from == longer.end()) return false;
-      if (CompareKeys(KeyOfRow(*from), key) == 0) return true;
-    }
-    return false;
-  }
-  auto it = shorter.begin();
-  while (it != shorter.end() && from != longer.end()) {
-    const int order = CompareKeys(KeyOfRow(*it), KeyOfRow(*from));
+  RowIter inA = a.begin();
+  RowIter inB = b.begin();
+  while (inA != a.end() && inB != b.end()) {
+    const int order = CompareKeys(KeyOfRow(*inA), KeyOfRow(*inB));
     if (order == 0) return true;
     if (order < 0) {
-      ++it;
+      inA = SkipBelow(inA, a.end(), KeyOfRow(*inB));
     } else {
-      ++from;
+      inB = SkipBelow(inB, b.end(), KeyOfRow(*inA));
     }
   }
   return false;
