@@ -34,6 +34,9 @@ struct RunningBatch {
 };
 constinit thread_local RunningBatch* t_batch = nullptr;
 
+// The calling thread's outermost HeldHighPriHandles, if it has one.
+constinit thread_local VektThreadPool::HeldHighPriHandles* t_held = nullptr;
+
 uint32_t AtLeastOne(std::atomic<uint32_t>& setting) {
   uint32_t unset = 0;
   return setting.compare_exchange_strong(unset, 1) ? 1 : unset;
@@ -76,7 +79,29 @@ bool VektThreadPool::EnqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFu
 void VektThreadPool::EnqueueHighPriHandle(ClientAsyncHandle* handle) {
   VektThreadPool* pool = g_highPriPool;
   VEKT_CHECK(pool != nullptr);
+  if (HeldHighPriHandles* held = t_held) {
+    if (held->count_ == held->handles_.size()) held->Release();
+    held->handles_[held->count_++] = handle;
+    return;
+  }
   std::ignore = pool->enqueueHandle(handle, /*failIfQueueFull=*/false);
+}
+
+VektThreadPool::HeldHighPriHandles::HeldHighPriHandles() : outermost_(t_held == nullptr) {
+  if (outermost_) t_held = this;
+}
+
+VektThreadPool::HeldHighPriHandles::~HeldHighPriHandles() {
+  if (!outermost_) return;
+  t_held = nullptr;
+  Release();
+}
+
+void VektThreadPool::HeldHighPriHandles::Release() {
+  if (count_ == 0) return;
+  // Only EnqueueHighPriHandle fills it, which found the pool.
+  g_highPriPool.load()->enqueueHandles({handles_.data(), count_});
+  count_ = 0;
 }
 
 bool VektThreadPool::OnWorker() { return t_myPool != nullptr; }
@@ -125,6 +150,19 @@ bool VektThreadPool::enqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFu
   lock.unlock();
   if (woken != nullptr) woken->Wake();
   return true;
+}
+
+void VektThreadPool::enqueueHandles(std::span<ClientAsyncHandle* const> handles) {
+  VEKT_CHECK(maxQueueSize_ == 0);
+  std::unique_lock lock(poolMtx_);
+  // One wake-up, as for a stretch of single handles: the worker that takes them wakes the next
+  // if it leaves some behind.
+  const bool wasEmpty = asyncHandles_.empty();
+  for (ClientAsyncHandle* handle : handles) asyncHandles_.Push(handle);
+  CountWaiting(static_cast<int64_t>(handles.size()));
+  IdleWorker* const woken = wasEmpty ? idleWorkers_.Take() : nullptr;
+  lock.unlock();
+  if (woken != nullptr) woken->Wake();
 }
 
 void VektThreadPool::poolWorker(size_t batchSize) {

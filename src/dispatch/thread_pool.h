@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -41,8 +42,33 @@ class VektThreadPool {
   // waiting for each other. False before Init.
   [[nodiscard]] static bool EnqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFull);
 
-  // Queues on the high-priority pool without waiting. Requires a successful Init.
+  // Queues on the high-priority pool without waiting, or holds the handle in the thread's
+  // HeldHighPriHandles while it has one. Requires a successful Init.
   static void EnqueueHighPriHandle(ClientAsyncHandle* handle);
+
+  // While one lives on a thread, the high-priority handles that the thread queues wait in it, in
+  // their order, and go to the pool together when it ends (or when it is full): under one lock of
+  // the pool, with at most one wake-up, where each would take the lock the workers are taking them
+  // under. For a thread that completes operations in bursts and never waits for those completions
+  // meanwhile, as an RPC thread's pass over the replies it has read. Only the outermost one on a
+  // thread holds; one made inside it leaves the handles to it.
+  class HeldHighPriHandles {
+   public:
+    HeldHighPriHandles();
+    HeldHighPriHandles(const HeldHighPriHandles&) = delete;
+    HeldHighPriHandles& operator=(const HeldHighPriHandles&) = delete;
+    ~HeldHighPriHandles();
+
+   private:
+    friend class VektThreadPool;
+    static constexpr size_t kMost = 64;
+
+    void Release();
+
+    const bool outermost_;
+    size_t count_ = 0;
+    std::array<ClientAsyncHandle*, kMost> handles_;
+  };
 
   // Called by a pool worker, inside a handle's doWork, before it waits for a long while (a reply
   // on the wire): the handles of its batch that have not started go back to the head of the
@@ -65,6 +91,8 @@ class VektThreadPool {
   // Starts the workers, once. A `maxQueueSize` of 0 is unbounded.
   [[nodiscard]] int init(uint32_t numThreads, uint32_t maxQueueSize);
   [[nodiscard]] bool enqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFull);
+  // Queues them all in order, without waiting: for a pool without a bound.
+  void enqueueHandles(std::span<ClientAsyncHandle* const> handles);
   bool isHighPriorityPool() const { return isHighPriPool_; }
 
  private:

@@ -218,6 +218,35 @@ TEST(ThreadPool, AHandleThatWaitsLetsAnotherWorkerRunTheRestOfItsBatch) {
   EXPECT_THAT(order, ElementsAre(1, 2, 3));
 }
 
+// Completions queued while a thread holds them reach the pool only as the outermost holder ends,
+// or as the holder fills; an inner holder gives nothing up.
+TEST(ThreadPool, HeldCompletionsStartOnlyWhenTheirHolderEndsOrFills) {
+  ASSERT_EQ(Pool::Init(), 0);
+  static std::atomic<int> done;
+  done = 0;
+  const auto count = [] { ++done; };
+  const auto settled = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done.load();
+  };
+  {
+    const Pool::HeldHighPriHandles outer;
+    {
+      const Pool::HeldHighPriHandles inner;
+      for (int i = 0; i < 10; ++i) Pool::EnqueueHighPriHandle(new Work(count));
+    }
+    EXPECT_EQ(settled(), 0);
+    // The 65th finds the holder full, which lets the 64 before it go.
+    for (int i = 0; i < 55; ++i) Pool::EnqueueHighPriHandle(new Work(count));
+    EXPECT_TRUE(Eventually([] { return done == 64; }));
+    EXPECT_EQ(settled(), 64);
+  }
+  EXPECT_TRUE(Eventually([] { return done == 65; }));
+  // Without a holder each goes at once.
+  Pool::EnqueueHighPriHandle(new Work(count));
+  EXPECT_TRUE(Eventually([] { return done == 66; }));
+}
+
 TEST(ThreadPool, WorkGoesToTheWorkerThatWentIdleLast) {
   g_maxThreadPoolBatchSize = 1;
   static auto* const pool = new Pool(false);  // Its workers never end.

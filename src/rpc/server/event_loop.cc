@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/thread_pool.h"
 #include "rpc/binding/binding_instance.h"
 #include "rpc/rpc_log.h"
 #include "rpc/server/server.h"
@@ -69,13 +70,19 @@ void EventLoop::Runner() {
 
 // Runs the queue and the scheduled sockets, which make work for each other, for a bounded time.
 // Returns whether work is left.
+//
+// The completions that a pass or a socket's turn hands to the high-priority pool go to it together
+// at the end: the loop never waits for them, and a pass over many replies then takes the pool's
+// lock once rather than once a reply, against the workers taking them.
 bool EventLoop::Work() {
   for (int round = 0; round < kRoundsPerTurn; ++round) {
     bool moreToDispatch = true;
     for (int pass = 0; moreToDispatch && pass < kPassesPerRound; ++pass) {
+      const VektThreadPool::HeldHighPriHandles held;
       moreToDispatch = GlobalDispatch::Dispatch(true);
     }
     if (scheduled_.empty()) return moreToDispatch;
+    const VektThreadPool::HeldHighPriHandles held;
     ServeScheduled();
   }
   return true;
