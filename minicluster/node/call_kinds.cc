@@ -3,6 +3,8 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include <algorithm>
+
 #include "proto/dbserver.pb.h"
 #include "proto/ferrygateway.pb.h"
 #include "proto/fileserver.pb.h"
@@ -126,6 +128,14 @@ bool IsLargeWrite(const IncomingCall& call) {
   constexpr uint32_t kLargeWrite = 64 << 10;
   const auto count = VarintField(call.msg, WriteFileRequest::kCountFieldNumber);
   return count && static_cast<uint32_t>(*count) >= kLargeWrite;
+}
+
+BlockSpan WrittenBlocks(const IncomingCall& call) {
+  constexpr uint64_t kBlock = 8 << 10;
+  const auto offset = VarintField(call.msg, WriteFileRequest::kOffsetFieldNumber);
+  const auto count = VarintField(call.msg, WriteFileRequest::kCountFieldNumber);
+  if (!offset || !count || *offset > UINT64_MAX - *count - kBlock) return {};
+  return {*offset / kBlock, (*offset + std::max<uint64_t>(*count, 1) + kBlock - 1) / kBlock};
 }
 
 // Whether a call is a message fetch that may wait for rows: on the RPC thread such a fetch is set

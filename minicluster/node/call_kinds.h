@@ -24,6 +24,14 @@ bool IsFileWrite(const IncomingCall& call);
 std::optional<std::string> WrittenObject(const IncomingCall& call);
 // A write of many blocks, worth a worker's time.
 bool IsLargeWrite(const IncomingCall& call);
+// The 8 KiB blocks [first, end) of its object that a file write touches; all of them for a request
+// whose offset or count does not read.
+struct BlockSpan {
+  uint64_t first = 0;
+  uint64_t end = UINT64_MAX;
+  bool Overlaps(const BlockSpan& other) const { return first < other.end && other.first < end; }
+};
+BlockSpan WrittenBlocks(const IncomingCall& call);
 // A message fetch that may wait for rows.
 bool IsWaitingFetch(const IncomingCall& call);
 // A call that others should not wait behind on the RPC thread.

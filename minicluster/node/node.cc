@@ -70,9 +70,10 @@ struct Arrival {
   RpcWorkArea read;
   RdmaTransfer transfer;  // Of a write's blocks out of the client's memory.
   int refusal = 0;        // The status to answer with, unserved.
-  // The object that the write writes, while it is one of the writes served off the RPC thread;
-  // empty for any other call.
+  // The object that the write writes and the blocks it touches, while it is one of the writes
+  // served off the RPC thread; empty for any other call.
   std::string writtenObject;
+  BlockSpan writtenBlocks;
   // A message fetch that waits for rows on the RPC thread, set aside between its tries.
   Parking parking;
 };
@@ -187,37 +188,73 @@ struct Node {
 
   void GiveBack(std::unique_ptr<Arrival> arrival) {
     arrival->writtenObject.clear();
+    arrival->writtenBlocks = {};
     std::lock_guard lock(arrivalMutex);
     spareArrivals.push_back(std::move(arrival));
   }
 
-  // Writes of an object that one worker is serving wait for it here, in the order they came, so
-  // that an object has one writer at a time. On the RPC thread: whether the write waits.
-  bool QueueBehindWriter(std::unique_ptr<Arrival>& arrival, const std::string& object) {
+  // Whether a write of an object waits, is to be served by a worker as one of the object's
+  // writers (`toWorker`: the worker serves it then), or by whoever serves calls of its kind. The
+  // object's writers serve at most kWritersPerObject writes at a time. A write waits while it
+  // touches a block of one being served or of one that waits before it, so that writes of the same
+  // blocks are served in the order they came and others side by side. On the RPC thread.
+  enum class WriteTurn { kWaits, kWriter, kFree };
+  WriteTurn TakeWriteTurn(std::unique_ptr<Arrival>& arrival, std::string object,
+                          const BlockSpan& blocks, bool toWorker) {
     std::lock_guard lock(writersMutex);
-    const auto writer = writers.find(object);
-    if (writer == writers.end()) return false;
-    writer->second.push_back(std::move(arrival));
-    return true;
-  }
-  // Makes the worker that will take `arrival` the object's writer. On the RPC thread.
-  void BecomeWriter(Arrival& arrival, std::string object) {
-    std::lock_guard lock(writersMutex);
-    arrival.writtenObject = object;
-    writers.try_emplace(std::move(object));
-  }
-  // The object's next write, for its writer to serve; none ends the writer's turn.
-  std::unique_ptr<Arrival> NextWriteOf(const std::string& object) {
-    std::lock_guard lock(writersMutex);
-    const auto writer = writers.find(object);
-    if (writer->second.empty()) {
-      writers.erase(writer);
-      return nullptr;
+    auto writes = writers.find(object);
+    if (writes != writers.end()) {
+      const auto touches = [&blocks](const BlockSpan& span) { return span.Overlaps(blocks); };
+      const auto waitingTouches = [&blocks](const std::unique_ptr<Arrival>& waiting) {
+        return waiting->writtenBlocks.Overlaps(blocks);
+      };
+      if (std::ranges::any_of(writes->second.served, touches) ||
+          std::ranges::any_of(writes->second.waiting, waitingTouches) ||
+          (toWorker && writes->second.served.size() >= kWritersPerObject)) {
+        arrival->writtenBlocks = blocks;
+        writes->second.waiting.push_back(std::move(arrival));
+        return WriteTurn::kWaits;
+      }
     }
-    std::unique_ptr<Arrival> next = std::move(writer->second.front());
-    writer->second.pop_front();
-    next->writtenObject = object;
-    return next;
+    if (!toWorker) return WriteTurn::kFree;
+    if (writes == writers.end()) writes = writers.try_emplace(object).first;
+    writes->second.served.push_back(blocks);
+    arrival->writtenObject = std::move(object);
+    arrival->writtenBlocks = blocks;
+    return WriteTurn::kWriter;
+  }
+  // Ends the turn of a writer of `object` that served `blocks`, and gives back the waiting writes
+  // that may now be served, in the order they came.
+  std::vector<std::unique_ptr<Arrival>> EndWrite(const std::string& object,
+                                                 const BlockSpan& blocks) {
+    std::vector<std::unique_ptr<Arrival>> free;
+    std::lock_guard lock(writersMutex);
+    const auto writes = writers.find(object);
+    std::vector<BlockSpan>& served = writes->second.served;
+    served.erase(std::ranges::find_if(served, [&blocks](const BlockSpan& span) {
+      return span.first == blocks.first && span.end == blocks.end;
+    }));
+    // What a waiting write may not pass: those being served and those that wait before it.
+    std::vector<BlockSpan> ahead = served;
+    std::deque<std::unique_ptr<Arrival>>& waiting = writes->second.waiting;
+    for (auto next = waiting.begin(); next != waiting.end();) {
+      const BlockSpan span = (*next)->writtenBlocks;
+      const bool blocked = served.size() >= kWritersPerObject ||
+                           std::ranges::any_of(ahead, [&span](const BlockSpan& before) {
+                             return before.Overlaps(span);
+                           });
+      ahead.push_back(span);
+      if (blocked) {
+        ++next;
+        continue;
+      }
+      (*next)->writtenObject = object;
+      served.push_back(span);
+      free.push_back(std::move(*next));
+      next = waiting.erase(next);
+    }
+    if (served.empty() && waiting.empty()) writers.erase(writes);
+    return free;
   }
 
   // Message fetches that wait for rows without a thread: set aside on the RPC thread, which
@@ -245,8 +282,16 @@ struct Node {
   std::deque<std::unique_ptr<Arrival>> arrivals;
   std::vector<std::unique_ptr<Arrival>> spareArrivals;  // Whose buffers are used again.
   std::mutex writersMutex;                              // Guards writers.
-  // The objects whose writes a worker serves, with the writes that wait for it.
-  std::map<std::string, std::deque<std::unique_ptr<Arrival>>, std::less<>> writers;
+  // The objects whose writes workers serve: the blocks of each write being served, and the writes
+  // that wait.
+  struct ObjectWrites {
+    std::vector<BlockSpan> served;
+    std::deque<std::unique_ptr<Arrival>> waiting;
+  };
+  // A real server serves a file's writes on a few threads; more would only take turns at the
+  // store's one writer.
+  static constexpr size_t kWritersPerObject = 4;
+  std::map<std::string, ObjectWrites, std::less<>> writers;
   std::mutex outgoingMutex;  // Guards spareOutgoing.
   // So that the buffers of replies are used again, rather than found afresh for each.
   std::vector<std::unique_ptr<Outgoing>> spareOutgoing;
@@ -315,15 +360,17 @@ class Worker {
     while (true) {
       std::unique_ptr<Arrival> arrival = node_.NextArrival();
       if (--node_.idleWorkers == 0) Start(node_);
-      const std::string object = arrival->writtenObject;
-      ServeArrival(*arrival);
-      node_.GiveBack(std::move(arrival));
-      // As the object's writer, its writes that came meanwhile, in turn.
-      if (!object.empty()) {
-        while (std::unique_ptr<Arrival> next = node_.NextWriteOf(object)) {
-          ServeArrival(*next);
-          node_.GiveBack(std::move(next));
-        }
+      // As one of an object's writers, this worker serves the first of the writes that its write
+      // let go, and hands the others to other workers.
+      while (arrival) {
+        const std::string object = arrival->writtenObject;
+        const BlockSpan blocks = arrival->writtenBlocks;
+        ServeArrival(*arrival);
+        node_.GiveBack(std::move(arrival));
+        if (object.empty()) break;
+        std::vector<std::unique_ptr<Arrival>> free = node_.EndWrite(object, blocks);
+        for (size_t i = 1; i < free.size(); ++i) node_.Hand(std::move(free[i]));
+        if (!free.empty()) arrival = std::move(free.front());
       }
       ++node_.idleWorkers;
     }
@@ -550,15 +597,19 @@ class Worker {
 };
 
 void Dispatch(Node& node, std::unique_ptr<Arrival> arrival) {
-  // Writes of one object are served one at a time, in the order they are dispatched (a write
-  // whose blocks come by RDMA, once they have come); those of different objects, side by side. A
-  // large write goes to a worker, which becomes the object's writer.
+  // Writes of the same blocks of one object are served one at a time, in the order they are
+  // dispatched (a write whose blocks come by RDMA, once they have come); others side by side. A
+  // large write goes to a worker, which becomes one of the object's writers.
   if (std::optional<std::string> object = WrittenObject(arrival->call)) {
-    std::string& name = *object;
-    if (node.QueueBehindWriter(arrival, name)) return;
-    if (Worker::MayServeHere(node, arrival->call) && IsLargeWrite(arrival->call)) {
-      node.BecomeWriter(*arrival, std::move(name));
-      return node.Hand(std::move(arrival));
+    const bool toWorker = Worker::MayServeHere(node, arrival->call) && IsLargeWrite(arrival->call);
+    switch (
+        node.TakeWriteTurn(arrival, std::move(*object), WrittenBlocks(arrival->call), toWorker)) {
+      case Node::WriteTurn::kWaits:
+        return;
+      case Node::WriteTurn::kWriter:
+        return node.Hand(std::move(arrival));
+      case Node::WriteTurn::kFree:
+        break;
     }
   }
   // A call served where it came costs no hand-off to a worker and back.

@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -356,6 +358,70 @@ TEST(Data, WritesOfFilesSideBySideLandWholeAndInOrder) {
     ASSERT_EQ(
         client.Read("fsrv2", client.ReadRequest(files[file], 0, expected[file].size()), &read), 0);
     EXPECT_TRUE(read == expected[file]) << "file " << file;
+  }
+}
+
+// Writes of one object sent one after another without waiting, on one connection: those of other
+// blocks are served side by side, and each that touches a block of an earlier one lands after it.
+// Each round overlaps in a different way: the same range again, a range that covers the next
+// earlier one's end, one that shares a single block at its edge, and a small write inside a large
+// one.
+TEST(Data, WritesSentWithoutWaitingLandInTheOrderTheyCameWhereTheyOverlap) {
+  MiniCluster cluster({.observe = false});
+  PlainClient client(cluster);
+  const FidMsg fid = cluster.Put("/sent", "", Layout(0));
+  constexpr uint64_t kPiece = 128 << 10;
+  struct Piece {
+    uint64_t at, length;
+  };
+  std::vector<Piece> pieces;
+  for (uint64_t round = 0; round < 6; ++round) {
+    const uint64_t base = round * 8 * kPiece;
+    // Apart from the rest, so that others are in service while these wait.
+    for (uint64_t apart = 4; apart < 8; ++apart) pieces.push_back({base + apart * kPiece, kPiece});
+    pieces.push_back({base, 2 * kPiece});
+    pieces.push_back({base, 2 * kPiece});
+    pieces.push_back({base + kPiece, 2 * kPiece});
+    pieces.push_back({base + 3 * kPiece - kBlock + 100, kPiece});
+    pieces.push_back({base + kPiece / 2, kBlock + 3});
+  }
+  std::mt19937 random(5);
+  std::string expected(48 * kPiece, '\0');
+  std::vector<PlainClient::Transfer> transfers;
+  for (const Piece& piece : pieces) {
+    const std::string bytes = RandomBytes(random, piece.length);
+    expected.replace(piece.at, piece.length, bytes);
+    transfers.push_back(client.Prepare(fid, piece.at, bytes));
+  }
+  struct Replies {
+    static void Done(void* arg, int err) {
+      auto* replies = static_cast<Replies*>(arg);
+      const std::lock_guard lock(replies->mutex);
+      if (err != 0) replies->failed = err;
+      if (++replies->count == replies->expected) replies->all.notify_one();
+    }
+    std::mutex mutex;
+    std::condition_variable all;
+    size_t count = 0, expected = 0;
+    int failed = 0;
+  } replies;
+  replies.expected = transfers.size();
+  std::vector<iovec> buffers(transfers.size());
+  std::vector<WriteFileResponse> answers(transfers.size());
+  for (size_t i = 0; i < transfers.size(); ++i) {
+    client.SendWrite(transfers[i], buffers[i], answers[i], Replies::Done, &replies);
+  }
+  {
+    std::unique_lock lock(replies.mutex);
+    replies.all.wait(lock, [&] { return replies.count == replies.expected; });
+  }
+  ASSERT_EQ(replies.failed, 0);
+  for (const WriteFileResponse& answer : answers) ASSERT_EQ(answer.status(), 0);
+  std::string read;
+  ASSERT_EQ(client.Read("fsrv2", client.ReadRequest(fid, 0, expected.size()), &read), 0);
+  ASSERT_EQ(read.size(), expected.size());
+  for (uint64_t at = 0; at < expected.size(); at += kBlock) {
+    ASSERT_TRUE(read.compare(at, kBlock, expected, at, kBlock) == 0) << "block at " << at;
   }
 }
 

@@ -137,6 +137,16 @@ int PlainClient::Write(const Transfer& transfer, std::string node, FSProg proc) 
   return Call(node, proc, request, reply);
 }
 
+void PlainClient::SendWrite(Transfer& transfer, iovec& buffer, WriteFileResponse& reply,
+                            CallbackFunc* done, void* arg, std::string node) {
+  if (node.empty()) node = cluster_.MasterOf(transfer.request.fid().cid());
+  if (!transfer.request.has_creds()) *transfer.request.mutable_creds() = user;
+  buffer = {transfer.data.data(), transfer.data.size()};
+  (void)RpcThr::SendRequest(BindingTo(node), FileServerProgramId, FileWriteMCProc,
+                            &transfer.request, &reply,
+                            {.requestData = {&buffer, 1}, .asyncCB = done, .asyncCBarg = arg});
+}
+
 ReadFileRequest PlainClient::ReadRequest(const FidMsg& fid, uint64_t offset, uint32_t count) {
   ReadFileRequest request;
   *request.mutable_fid() = fid;

@@ -43,6 +43,11 @@ class PlainClient {
   // To the master, unless a node is named.
   int Write(const Transfer& transfer, std::string node = {}, FSProg proc = FileWriteMCProc);
 
+  // Sends a write by socket without waiting for its reply: `done` runs once with the call's error
+  // (the reply's status is in `reply`). `transfer`, `buffer` and `reply` outlive the call.
+  void SendWrite(Transfer& transfer, iovec& buffer, WriteFileResponse& reply, CallbackFunc* done,
+                 void* arg, std::string node = {});
+
   // Both address one object. A read checks and expands its blocks; EBADMSG is a bad checksum.
   int Read(const std::string& node, ReadFileRequest request, std::string* bytes,
            FSProg proc = FileReadMCProc, ReadFileResponse* reply = nullptr);
