@@ -38,6 +38,7 @@ constexpr size_t kPage = 128 * KiB;
 // Per round: enough pages to keep the limit's 128 writes in flight many times over.
 constexpr size_t kRoundBytes = 64 * MiB;
 constexpr int kReads = 64;
+constexpr int kWritesInFlight = 128;
 
 // A benchmark that cannot do its work says which step failed, and stops.
 void Require(bool ok, const char* step, int err = 0) {
@@ -64,11 +65,15 @@ class Countdown {
   void Arrive(int err) {
     const std::lock_guard lock(mutex_);
     if (err != 0) failed_ = err;
-    if (--left_ == 0) arrived_.notify_all();
+    if (--left_ < waitingBelow_) arrived_.notify_all();
   }
-  int Wait() {
+  int Wait() { return WaitBelow(1); }
+  // Until fewer than `count` callbacks are still to come.
+  int WaitBelow(int count) {
     std::unique_lock lock(mutex_);
-    arrived_.wait(lock, [&] { return left_ == 0; });
+    waitingBelow_ = count;
+    arrived_.wait(lock, [&] { return left_ < count; });
+    waitingBelow_ = 1;
     return failed_;
   }
 
@@ -77,6 +82,7 @@ class Countdown {
   std::condition_variable arrived_;
   int left_ = 0;
   int failed_ = 0;
+  int waitingBelow_ = 1;  // Arrive wakes the waiter once fewer are left.
 };
 
 // A cluster of incompressible data, and the embedding server's file system on it. The pages of
@@ -129,7 +135,9 @@ Target& TheTarget() {
 }
 
 // A round of pages handed over to writes that do not wait, at most 128 of them in flight, then
-// the file synced: the data is on the servers when the round ends.
+// the file synced: the data is on the servers when the round ends. A write is in flight until its
+// callback, which the library holds back while the file has more writes outstanding than its
+// limit: a server waits for callbacks, as it would to bound what it has handed over.
 void HandedOverWrites(benchmark::State& state) {
   Target& target = TheTarget();
   uint64_t fh = target.Open("/handed", O_CREAT | O_RDWR);
@@ -137,6 +145,8 @@ void HandedOverWrites(benchmark::State& state) {
   for (auto _ : state) {
     Countdown writes;
     for (size_t offset = 0; offset < kRoundBytes; offset += kPage) {
+      const int failed = writes.WaitBelow(kWritesInFlight);
+      Require(failed == 0, "handed-over writes", failed);
       uint64_t page = 0;
       int granted = 0;
       int err = ENOMEM;
