@@ -11,6 +11,7 @@
 #include <semaphore>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -174,6 +175,9 @@ TEST(WriteQueue, BuffersQueuedOntoSleepingFlushersAllStart) {
   for (size_t round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     const std::string n = std::to_string(round);
+    // Long past the last idle flusher's watch, so that none is awake to take the first buffer
+    // before the others are queued behind it.
+    std::this_thread::sleep_for(2ms);
     rig.Add("a" + n + " b" + n + " c" + n);
     ASSERT_TRUE(Eventually([&] { return rig.NumStarted() == 3 * (round + 1); }));
     for (const char* name : {"a", "b", "c"}) rig.Complete(name + n);
