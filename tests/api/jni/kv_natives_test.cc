@@ -129,6 +129,7 @@ TEST(JavaNativesKv, OpenCreateLookupRemoveRename) {
   EXPECT_EQ(next(), "types 1 5 2 0 0");
   EXPECT_EQ(next(), "remove 22 22 22 22 0 2 0");
   EXPECT_EQ(next(), "rename 0 0 0 2 22 22 22 22 2");
+  EXPECT_EQ(next(), "nohandle 22 22 null 0 0 22 22");
   EXPECT_EQ(next(), "reopen true true");
   EXPECT_EQ(next(), "refused 0 0 0");
 
@@ -145,6 +146,7 @@ TEST(JavaNativesKv, OpenCreateLookupRemoveRename) {
   EXPECT_FALSE(cluster.Exists("/kvs/z"));
   EXPECT_FALSE(cluster.Exists("/a"));
   EXPECT_FALSE(cluster.Exists("/d"));
+  EXPECT_FALSE(cluster.Exists("/kvs/n"));
   // Only stores are removed.
   EXPECT_TRUE(cluster.Exists("/kvs/x/y"));
   EXPECT_TRUE(cluster.Exists("/kvs/file"));

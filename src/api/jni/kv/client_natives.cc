@@ -117,10 +117,12 @@ VekClient* OpenWithCid(JNIEnv* env, jstring cluster, jint rootCid, jbyteArray lo
 
 // The attributes of the fid that Java serialized, or the error.
 int AttributesOf(JNIEnv* env, jlong clntPtr, jbyteArray fid, VekClntFileAttr* fattr) {
+  VekClient* const client = ClientOf(clntPtr);
+  if (client == nullptr) return EINVAL;
   FidMsg msg;
   // What did not parse is looked up as it stands.
   if (!ParseFromJava(env, fid, &msg) && env->ExceptionCheck()) env->ExceptionClear();
-  return ClientOf(clntPtr)->GetAttr(Fid(msg), fattr);
+  return client->GetAttr(Fid(msg), fattr);
 }
 
 }  // namespace
@@ -149,12 +151,14 @@ JNIEXPORT void JNICALL Java_com_vekt_kvstore_KvStoreClient_CloseClient(JNIEnv*, 
   });
 }
 
-// Marks a container that the client has cached; one it has not is left alone.
+// Marks a container that the client has cached; one it has not is left alone, as is a 0 handle.
 JNIEXPORT void JNICALL Java_com_vekt_kvstore_KvStoreClient_setNoDelete(JNIEnv*, jobject,
                                                                        jlong clntPtr, jint cid,
                                                                        jboolean val) {
   kEntry.Run([&] {
-    ClientOf(clntPtr)->GetCidCache().setNoDelete(static_cast<uint32_t>(cid), val == JNI_TRUE);
+    if (VekClient* client = ClientOf(clntPtr)) {
+      client->GetCidCache().setNoDelete(static_cast<uint32_t>(cid), val == JNI_TRUE);
+    }
   });
 }
 
@@ -167,18 +171,20 @@ JNIEXPORT void JNICALL Java_com_vekt_kvstore_KvStoreClient_setLogLevel(JNIEnv* e
   });
 }
 
-// The fid of what the path names below the key-value root, serialized; null if there is none.
+// The fid of what the path names below the key-value root, serialized; null if there is none or
+// the handle is 0.
 JNIEXPORT jbyteArray JNICALL Java_com_vekt_kvstore_KvStoreClient_lookup(JNIEnv* env, jobject,
                                                                         jlong clntPtr,
                                                                         jstring path) {
   return kEntry.Run([&]() -> jbyteArray {
+    VekClient* const client = ClientOf(clntPtr);
+    if (client == nullptr) return nullptr;
     const UtfChars chars(env, path);
     const char* const text = Read(env, chars);
     if (text == nullptr) {
       VEKT_TRACE(JniCommon, Err, "Open failed, could not get path name");
       return nullptr;
     }
-    VekClient* const client = ClientOf(clntPtr);
     InodeRef inode;
     if (client->Open(text, &inode, {.failIfNotRegular = false, .startFid = KvStartFid(client)}) !=
         0) {

@@ -1,6 +1,7 @@
 // The natives of com.vekt.kvstore.KvStoreClient that make directories and stores, and remove and
 // rename stores. Every path is resolved below the client's key-value root, and must hold a "/"
-// before the name it ends in. They take no user from Java (see client_natives.cc).
+// before the name it ends in. They take no user from Java (see client_natives.cc). A 0 handle,
+// which a failed open returns, is refused with EINVAL before anything is read.
 //
 // A reply of 116 or 2 may come from a cache that still maps a path to what another client has
 // moved, or from a server that did the work before the reply was lost: a removal looks again once,
@@ -38,6 +39,8 @@ int MakeDirs(VekClient* client, std::string_view path, int mode, Fid* made) {
 }
 
 jint CreateDirs(JNIEnv* env, jlong cptr, jstring path, jint mode) {
+  VekClient* const client = ClientOf(cptr);
+  if (client == nullptr) return EINVAL;
   const UtfChars chars(env, path);
   const char* const text = Read(env, chars);
   if (text == nullptr || *text == '\0') {
@@ -45,7 +48,7 @@ jint CreateDirs(JNIEnv* env, jlong cptr, jstring path, jint mode) {
     return EINVAL;
   }
   Fid made;
-  const int err = MakeDirs(ClientOf(cptr), text, mode, &made);
+  const int err = MakeDirs(client, text, mode, &made);
   if (err != 0) {
     VEKT_TRACE(JniCommon, Err, "create failed for file %s, mkdir error %lld", text,
                static_cast<long long>(err));
@@ -54,13 +57,14 @@ jint CreateDirs(JNIEnv* env, jlong cptr, jstring path, jint mode) {
 }
 
 jint Create(JNIEnv* env, jlong cptr, jstring path, jint mode, jint keytype) {
+  VekClient* const client = ClientOf(cptr);
+  if (client == nullptr) return EINVAL;
   const UtfChars chars(env, path);
   const char* const text = Read(env, chars);
   if (text == nullptr) {
     VEKT_TRACE(JniCommon, Err, "Create failed, could not get path name");
     return EINVAL;
   }
-  VekClient* const client = ClientOf(cptr);
   const PathCursor at(client, text);
   // Refused before any parent is made: a store needs a name after a "/", and a key type.
   if (!at.NamesAnEntry() || !FSKeyType_IsValid(keytype)) {
@@ -82,13 +86,14 @@ jint Create(JNIEnv* env, jlong cptr, jstring path, jint mode, jint keytype) {
 }
 
 jint Remove(JNIEnv* env, jlong clntPtr, jstring path) {
+  VekClient* const client = ClientOf(clntPtr);
+  if (client == nullptr) return EINVAL;
   const UtfChars chars(env, path);
   const char* const text = Read(env, chars);
   if (text == nullptr) {
     VEKT_TRACE(JniCommon, Err, "remove failed, could not get path name ");
     return -1;
   }
-  VekClient* const client = ClientOf(clntPtr);
   const PathCursor at(client, text);
   if (!at.NamesAnEntry()) return EINVAL;
   RemoveTarget target;
@@ -111,6 +116,8 @@ jint Remove(JNIEnv* env, jlong clntPtr, jstring path) {
 }
 
 jint Rename(JNIEnv* env, jlong clntPtr, jstring src, jstring dst) {
+  VekClient* const client = ClientOf(clntPtr);
+  if (client == nullptr) return EINVAL;
   const UtfChars srcChars(env, src);
   const UtfChars dstChars(env, dst);
   const char* const srcp = Read(env, srcChars);
@@ -127,7 +134,6 @@ jint Rename(JNIEnv* env, jlong clntPtr, jstring src, jstring dst) {
     VEKT_TRACE(JniCommon, Err, "rename failed, invalid destination, NULL destination path name");
     return EINVAL;
   }
-  VekClient* const client = ClientOf(clntPtr);
   return MoveEntry(client, PathCursor(client, srcp), PathCursor(client, dstp),
                    {.startFid = KvStartFid(client), .keyValue = true});
 }

@@ -63,6 +63,13 @@ public final class KvScenarios {
         + kv.rename(first, "/r/q", "d") + " " + kv.rename(first, "", "/d") + " "
         + kv.rename(first, "/r/q", "") + " " + kv.rename(first, "/r/missing", "/d/m"));
 
+    // The 0 that a failed open returns names no client: each call is refused and touches nothing.
+    kv.setNoDelete(0, rootCid, true);
+    System.out.println("> nohandle " + kv.createdirs(0, "/n", 0750) + " "
+        + kv.create(0, "/n/kv", 0640, UINT_KEY) + " " + hex(kv.lookup(0, "/x/y/kv")) + " "
+        + kv.gettype(0, fid) + " " + kv.getfiletype(0, fid) + " " + kv.remove(0, "/x/y/kv") + " "
+        + kv.rename(0, "/d/b", "/d/c"));
+
     kv.CloseClient(second);
     kv.CloseClient(first);
     kv.CloseClient(0);
