@@ -62,6 +62,22 @@ Registry& registry() {
 
 uint64_t ValueOf(const void* object) { return reinterpret_cast<uintptr_t>(object); }
 
+// The clients and the bindings: objects that live as long as the process, known by address.
+using Known = std::unordered_set<uint64_t> Registry::*;
+
+void Remember(Known known, const void* object) {
+  Registry& live = registry();
+  const std::unique_lock lock(live.mutex);
+  (live.*known).insert(ValueOf(object));
+}
+
+template <typename T>
+T* Recall(Known known, uint64_t handle) {
+  Registry& live = registry();
+  const std::shared_lock lock(live.mutex);
+  return (live.*known).contains(handle) ? reinterpret_cast<T*>(handle) : nullptr;
+}
+
 // A stream's handle is its address with a generation in the 16 bits above any user address, so
 // that a handle kept past its close does not name a stream opened later at the same address.
 constexpr int kGenerationShift = 48;
@@ -77,17 +93,9 @@ uint64_t NewStreamHandle(const InodePlus* stream) {
 
 }  // namespace
 
-void EmbedHandles::AddClient(VekClient* client) {
-  Registry& live = registry();
-  const std::unique_lock lock(live.mutex);
-  live.clients.insert(ValueOf(client));
-}
+void EmbedHandles::AddClient(VekClient* client) { Remember(&Registry::clients, client); }
 
-VekClient* EmbedHandles::Client(uint64_t fs) {
-  Registry& live = registry();
-  const std::shared_lock lock(live.mutex);
-  return live.clients.contains(fs) ? reinterpret_cast<VekClient*>(fs) : nullptr;
-}
+VekClient* EmbedHandles::Client(uint64_t fs) { return Recall<VekClient>(&Registry::clients, fs); }
 
 uint64_t EmbedHandles::AddStream(InodePlus* stream) {
   const uint64_t fh = NewStreamHandle(stream);
@@ -159,16 +167,10 @@ bool EmbedHandles::CloseWhenUnused(uint64_t fh, std::function<void(InodePlus*)> 
   return true;
 }
 
-void EmbedHandles::AddBinding(RpcBinding* binding) {
-  Registry& live = registry();
-  const std::unique_lock lock(live.mutex);
-  live.bindings.insert(ValueOf(binding));
-}
+void EmbedHandles::AddBinding(RpcBinding* binding) { Remember(&Registry::bindings, binding); }
 
 RpcBinding* EmbedHandles::Binding(uint64_t binding) {
-  Registry& live = registry();
-  const std::shared_lock lock(live.mutex);
-  return live.bindings.contains(binding) ? reinterpret_cast<RpcBinding*>(binding) : nullptr;
+  return Recall<RpcBinding>(&Registry::bindings, binding);
 }
 
 }  // namespace vekt::fs
