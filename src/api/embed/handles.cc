@@ -113,18 +113,34 @@ void EmbedHandles::RestoreStream(uint64_t fh, InodePlus* stream) {
 StreamUse::StreamUse(std::shared_ptr<Live> live) : live_(std::move(live)) {
   if (live_ != nullptr) {
     stream_ = live_->stream;
-    operation_.emplace(*stream_);
+    operation_.emplace(*stream_, StreamCore::Operation::Unchecked{});
   }
 }
 
-StreamUse StreamUse::Share() const { return StreamUse(live_); }
+void StreamUse::Check() {
+  if (operation_.has_value()) operation_->Check();
+}
+
+StreamUse StreamUse::Share() const {
+  StreamUse shared(live_);
+  shared.Check();
+  return shared;
+}
 
 StreamUse EmbedHandles::UseStream(uint64_t fh) {
-  StreamShard& shard = registry().ShardOf(fh);
-  // Under the lock that a close takes to remove the handle: the use counts before the close looks.
-  const std::lock_guard lock(shard.lock);
-  const auto found = shard.streams.find(fh);
-  return StreamUse(found != shard.streams.end() ? found->second : nullptr);
+  StreamUse use;
+  {
+    StreamShard& shard = registry().ShardOf(fh);
+    // Under the lock a close takes to remove the handle: the use counts before the close looks.
+    const std::lock_guard lock(shard.lock);
+    const auto found = shard.streams.find(fh);
+    if (found == shard.streams.end()) return use;
+    use = StreamUse(found->second);
+  }
+  // The check of a closed stream or an invalid inode traces, and takes the inode's attribute
+  // lock: every call on the shard's other files would spin behind it.
+  use.Check();
+  return use;
 }
 
 bool EmbedHandles::VisitStream(uint64_t fh, void (*visit)(void* arg, const InodePlus& stream),

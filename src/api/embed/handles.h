@@ -36,7 +36,9 @@ class StreamUse {
 
  private:
   friend class EmbedHandles;
+  // Counts the use, but only Check() lets it test true.
   explicit StreamUse(std::shared_ptr<Live> live);
+  void Check();
 
   std::shared_ptr<Live> live_;  // Ends after the operation, and may then start the close.
   InodePlus* stream_ = nullptr;

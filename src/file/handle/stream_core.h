@@ -52,6 +52,13 @@ class VEKT_EXPORT StreamCore {
       ++stream.rwInProgress_;
       allowed_ = stream.ReadWriteAllowed();
     }
+    // Keeps the close waiting at once and tests false until Check(), whose test may trace and take
+    // the inode's locks: for a caller that must count the operation under a lock of its own.
+    struct Unchecked {};
+    Operation(StreamCore& stream, Unchecked) : stream_(&stream), allowed_(false) {
+      ++stream.rwInProgress_;
+    }
+    void Check() { allowed_ = stream_ != nullptr && stream_->ReadWriteAllowed(); }
     Operation(Operation&& other) noexcept
         : stream_(std::exchange(other.stream_, nullptr)), allowed_(other.allowed_) {}
     Operation(const Operation&) = delete;

@@ -11,6 +11,7 @@
 
 #include "client/paths/open_create.h"
 #include "file/handle/inode_plus.h"
+#include "file/inode/inode_tab.h"
 #include "minicluster/fixture/mini_cluster.h"
 #include "tests/support/test_client.h"
 
@@ -142,6 +143,47 @@ TEST(EmbedHandles, ACloseRefusesEveryCallAfterItAndRunsAfterEveryCallThatFoundIt
     EXPECT_FALSE(EmbedHandles::VisitStream(fh, Round::Visit, &gone)) << fh;
     EXPECT_FALSE(EmbedHandles::UseStream(fh)) << fh;
   }
+  EXPECT_EQ(stream->closeFile(/*flush=*/false), 0);
+  delete stream;
+}
+
+// A use of a stream whose inode has gone invalid is refused, and the refusal traces the file's
+// name under the attributes' lock. While a holder of that lock is slow, other calls on the same
+// shard, here on the same handle, still find their stream.
+TEST(EmbedHandles, ARefusedUseDoesNotHoldTheRegistryWhileItWaitsForTheAttributes) {
+  MiniCluster cluster;
+  cluster.Put("/f", "data");
+  TestClient client(cluster);
+  int err = 0;
+  InodePlus* const stream = open(client.get(), INPUT_STREAM, "/f", &err).release();
+  ASSERT_NE(stream, nullptr) << err;
+  const uint64_t fh = EmbedHandles::AddStream(stream);
+  client.get()->GetInodeTable().Invalidate(stream->inode().primaryFid(), /*force=*/true);
+  ASSERT_FALSE(stream->inode().valid());
+
+  std::atomic<bool> holding = false;
+  std::atomic<bool> visited = false;
+  bool visitedWhileHeld = false;
+  std::thread holder([&] {
+    stream->inode().EditAttrs([&](VekClntFileAttr&) {
+      holding = true;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!visited && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      visitedWhileHeld = visited;
+    });
+  });
+  while (!holding) std::this_thread::yield();
+  std::thread user([&] { EXPECT_FALSE(EmbedHandles::UseStream(fh).allowed()); });
+  // Time for the use to reach the attributes' lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(EmbedHandles::VisitStream(
+      fh, [](void*, const InodePlus&) {}, nullptr));
+  visited = true;
+  holder.join();
+  user.join();
+  EXPECT_TRUE(visitedWhileHeld);
+
+  ASSERT_EQ(EmbedHandles::TakeStream(fh), stream);
   EXPECT_EQ(stream->closeFile(/*flush=*/false), 0);
   delete stream;
 }
