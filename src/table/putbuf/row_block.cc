@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <memory>
 
 #include "base/arena.h"
@@ -26,6 +27,56 @@ void SortByKey(std::vector<ApiCommonPut*>& rows) {
   // Rows are often put in key order already.
   if (std::is_sorted(rows.begin(), rows.end(), CompareRow())) return;
   std::stable_sort(rows.begin(), rows.end(), CompareRow());
+}
+
+namespace {
+
+std::string_view KeyOfRow(ApiCommonPut* row) {
+  const StringRef* key = row->getKey();
+  return key != nullptr ? key->view() : std::string_view();
+}
+
+using RowIter = std::span<ApiCommonPut* const>::iterator;
+
+// The first row of [from, end) whose key is not below `key`, found by steps that double and then
+// a binary search of the last one: a run of keys that the other list lacks costs a few
+// comparisons, however long it is.
+RowIter SkipBelow(RowIter from, RowIter end, std::string_view key) {
+  const auto below = [](ApiCommonPut* row, std::string_view k) {
+    return CompareKeys(KeyOfRow(row), k) < 0;
+  };
+  if (from == end || !below(*from, key)) return from;
+  // *from is below the key.
+  size_t step = 1;
+  while (step < static_cast<size_t>(end - from)) {
+    const RowIter probe = from + static_cast<std::ptrdiff_t>(step);
+    if (!below(*probe, key)) return std::lower_bound(from + 1, probe, key, below);
+    from = probe;
+    step *= 2;
+  }
+  return std::lower_bound(from + 1, end, key, below);
+}
+
+}  // namespace
+
+bool RowsShareAKey(std::span<ApiCommonPut* const> a, std::span<ApiCommonPut* const> b) {
+  if (a.empty() || b.empty()) return false;
+  if (CompareKeys(KeyOfRow(a.back()), KeyOfRow(b.front())) < 0 ||
+      CompareKeys(KeyOfRow(b.back()), KeyOfRow(a.front())) < 0) {
+    return false;
+  }
+  RowIter inA = a.begin();
+  RowIter inB = b.begin();
+  while (inA != a.end() && inB != b.end()) {
+    const int order = CompareKeys(KeyOfRow(*inA), KeyOfRow(*inB));
+    if (order == 0) return true;
+    if (order < 0) {
+      inA = SkipBelow(inA, a.end(), KeyOfRow(*inB));
+    } else {
+      inB = SkipBelow(inB, b.end(), KeyOfRow(*inA));
+    }
+  }
+  return false;
 }
 
 int WriteRow(ApiCommonPut& put, CompressedRow& entry, PageChain& pages, RowColEncoder& encoder,

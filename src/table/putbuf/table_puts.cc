@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <optional>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "file/inode/inode.h"
 #include "file/writeback/write_queue.h"
 #include "table/putbuf/client_put_buffers.h"
+#include "table/putbuf/row_block.h"
 #include "table/putbuf/stream_feeds.h"
 #include "table/tablet/row_key.h"
 #include "trace/printable.h"
@@ -38,56 +38,6 @@ class SlowOpTimer {
   const char* const what_;
   TryTimer timer_;
 };
-
-std::string_view KeyOfRow(ApiCommonPut* row) {
-  const StringRef* key = row->getKey();
-  return key != nullptr ? key->view() : std::string_view();
-}
-
-using RowIter = std::vector<ApiCommonPut*>::const_iterator;
-
-// The first row of [from, end) whose key is not below `key`, found by steps that double and then
-// a binary search of the last one: a run of keys that the other list lacks costs a few
-// comparisons, however long it is.
-RowIter SkipBelow(RowIter from, RowIter end, std::string_view key) {
-  const auto below = [](ApiCommonPut* row, std::string_view k) {
-    return CompareKeys(KeyOfRow(row), k) < 0;
-  };
-  if (from == end || !below(*from, key)) return from;
-  // *from is below the key.
-  size_t step = 1;
-  while (step < static_cast<size_t>(end - from)) {
-    const RowIter probe = from + static_cast<std::ptrdiff_t>(step);
-    if (!below(*probe, key)) return std::lower_bound(from + 1, probe, key, below);
-    from = probe;
-    step *= 2;
-  }
-  return std::lower_bound(from + 1, end, key, below);
-}
-
-// Whether two flushes' rows, each in key order, hold a key in common. The keys are those that
-// each flush's encoding has read already. The lists are walked together, each skipping ahead to
-// the other's key: buffers of one range that writers of separate keys fill together hold long
-// runs that the other lacks.
-bool RowsShareAKey(const std::vector<ApiCommonPut*>& a, const std::vector<ApiCommonPut*>& b) {
-  if (a.empty() || b.empty()) return false;
-  if (CompareKeys(KeyOfRow(a.back()), KeyOfRow(b.front())) < 0 ||
-      CompareKeys(KeyOfRow(b.back()), KeyOfRow(a.front())) < 0) {
-    return false;
-  }
-  RowIter inA = a.begin();
-  RowIter inB = b.begin();
-  while (inA != a.end() && inB != b.end()) {
-    const int order = CompareKeys(KeyOfRow(*inA), KeyOfRow(*inB));
-    if (order == 0) return true;
-    if (order < 0) {
-      inA = SkipBelow(inA, a.end(), KeyOfRow(*inB));
-    } else {
-      inB = SkipBelow(inB, b.end(), KeyOfRow(*inA));
-    }
-  }
-  return false;
-}
 
 }  // namespace
 

@@ -229,6 +229,56 @@ TEST(ConditionalRows, RefusesNoRowsAndRowsPastTheLargestSize) {
   EXPECT_EQ(pages.nsiov(), 0);
 }
 
+// Lists of keys in key order, as two flushes hold them: runs that the other lacks, lone keys,
+// keys that begin others and bytes above 0x7f. Both ways round.
+TEST(RowsShareAKey, FindsAKeyInBothListsWhereverItLies) {
+  const auto keys = [](int from, int to, const char* prefix) {
+    std::vector<std::string> made;
+    for (int i = from; i < to; ++i) made.push_back(prefix + std::to_string(1000 + i));
+    return made;
+  };
+  const auto joined = [](std::vector<std::vector<std::string>> runs) {
+    std::vector<std::string> all;
+    for (const auto& run : runs) all.insert(all.end(), run.begin(), run.end());
+    return all;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> a, b;
+    bool shares;
+  } kCases[] = {
+      {"empty", {}, {"a"}, false},
+      {"disjoint spans", {"a", "b"}, {"c", "d"}, false},
+      {"interleaved", {"a", "c", "e"}, {"b", "d", "f"}, false},
+      {"the last of one is the first of the other", {"a", "b"}, {"b", "c"}, true},
+      {"a key that begins another", {"k"}, {"k0", "k1"}, false},
+      {"a lone key inside a long run", keys(0, 500, "p"), {"p1250"}, true},
+      {"a lone key between runs", keys(0, 500, "p"), {"p1250x"}, false},
+      {"runs of writers that overlap in span only",
+       joined({keys(0, 200, "w0-"), keys(0, 200, "w1-"), keys(0, 200, "w2-")}),
+       joined({keys(200, 400, "w0-"), keys(200, 400, "w1-"), keys(200, 400, "w2-")}), false},
+      {"the same runs with one key again",
+       joined({keys(0, 200, "w0-"), keys(0, 200, "w1-"), keys(0, 201, "w2-")}),
+       joined({keys(200, 400, "w0-"), keys(200, 400, "w1-"), keys(200, 400, "w2-")}), true},
+      {"high bytes", {"\x7f", "\xff\x01"}, {"\x80", "\xff\x01"}, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<TestPut>> owned;
+    const auto rows = [&](const std::vector<std::string>& list) {
+      std::vector<ApiCommonPut*> made;
+      for (const std::string& key : list) {
+        made.push_back(owned.emplace_back(std::make_unique<TestPut>(key, "v")).get());
+      }
+      SortByKey(made);
+      return made;
+    };
+    const std::vector<ApiCommonPut*> a = rows(c.a), b = rows(c.b);
+    EXPECT_EQ(RowsShareAKey(a, b), c.shares);
+    EXPECT_EQ(RowsShareAKey(b, a), c.shares);
+  }
+}
+
 TEST(FamilyDelete, TheDocumentIsBuiltOnceAndCarriesTheReferenceTimes) {
   const std::string_view document = FamilyDeleteDocument();
   ASSERT_FALSE(document.empty());
