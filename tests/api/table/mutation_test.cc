@@ -428,6 +428,59 @@ class FullPool : public Mutations {
   }
 };
 
+// A reply that refuses one row of a flush: a busy row goes again on its own and the flush
+// succeeds; a fatal status fails the whole flush. Either way each row of the flush is called back
+// once, with the flush's outcome, including the rows the server stored before the refused one.
+TEST_F(Mutations, EveryRowOfAPartlyRefusedFlushIsCalledBackOnceWithItsOutcome) {
+  constexpr int kRows = 12;
+  const struct {
+    const char* what;
+    int32_t status;
+    int32_t err;
+  } kCases[] = {{"busy", EAGAIN, 0}, {"invalid", EINVAL, EINVAL}, {"denied", EACCES, EACCES}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string prefix = std::string(c.what) + "-";
+    cluster.EditTablet(cluster.Tablets(table).front().fid(), [&](auto& tablet) {
+      auto* refused = tablet.add_rowrefusals();
+      refused->set_key(prefix + "05");
+      refused->set_status(c.status);
+      refused->set_times(1);
+    });
+    struct Row {
+      std::mutex* mutex;
+      std::vector<int32_t>* errs;
+    };
+    std::mutex mutex;
+    std::vector<std::vector<int32_t>> errs(kRows);
+    std::deque<Row> rows;
+    std::vector<vdb_put_t> puts;
+    for (int i = 0; i < kRows; ++i) {
+      char key[16];
+      snprintf(key, sizeof key, "%02d", i);
+      rows.push_back({&mutex, &errs[i]});
+      puts.push_back(Put(prefix + key));
+      ASSERT_EQ(vdb_put_add_column(puts.back(), "cf", 2, B("q"), 1, B("v"), 1), 0);
+    }
+    const hb_mutation_cb onSent = [](int32_t err, hb_client_t, hb_mutation_t, hb_result_t result,
+                                     void* x) {
+      if (result != nullptr) vdb_result_destroy(result);
+      auto* row = static_cast<Row*>(x);
+      const std::lock_guard lock(*row->mutex);
+      row->errs->push_back(err);
+    };
+    for (int i = 0; i < kRows; ++i) {
+      ASSERT_EQ(vdb_mutation_send(client, puts[i], onSent, &rows[i]), 0);
+    }
+    Flush();
+    {
+      const std::lock_guard lock(mutex);
+      for (int i = 0; i < kRows; ++i) EXPECT_THAT(errs[i], ElementsAre(c.err)) << "row " << i;
+    }
+    for (vdb_put_t put : puts) EXPECT_EQ(vdb_mutation_destroy(put), 0);
+  }
+}
+
 // A put that finds both workers held in their writes and the queue taken is refused with 105 on
 // the caller's thread and counted nowhere: a flush asked for afterwards waits for the three that
 // went and is called back once they are stored, and the client's destroy does not wait for it.
