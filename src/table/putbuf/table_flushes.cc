@@ -1,0 +1,273 @@
+// A table's flushes: taking its buffers for flushing, waiting for them, and the order of flushes
+// that share keys. The rest of `TablePuts` is in table_puts.cc.
+#include <cerrno>
+#include <utility>
+
+#include "base/check.h"
+#include "cluster/call/call_loop.h"
+#include "file/writeback/write_queue.h"
+#include "table/putbuf/client_put_buffers.h"
+#include "table/putbuf/row_block.h"
+#include "table/putbuf/stream_feeds.h"
+#include "table/putbuf/table_puts.h"
+#include "table/tablet/row_key.h"
+#include "trace/printable.h"
+#include "trace/trace.h"
+
+namespace vekt::fs {
+
+// Taking buffers for flushing.
+
+int TablePuts::FlushPutBuffer(std::unique_lock<std::mutex>& tableLock, DbClntPutBuffer* pbuf,
+                              bool* mustWait, bool periodicFlush, bool waitForPermission,
+                              std::vector<DbClntPutBuffer*>* sendHere) {
+  *mustWait = false;
+  if (!pbuf->valid_) return 0;
+  if (pbuf->flushed_) return EBUSY;
+  int result = 0;
+  if (PutBufferController* controller = pbuf->controller_;
+      controller != nullptr && !controller->GetFlushPermission(pbuf)) {
+    if (!waitForPermission) return EPERM;
+    // Marked, so that others wait for this thread, and held, while no lock is.
+    pbuf->HoldRef();
+    pbuf->flushed_ = true;
+    pbuf->Unlock();
+    tableLock.unlock();
+    controller->GetFlushPermissionBlock(pbuf);
+    tableLock.lock();
+    pbuf->Lock();
+    --pbuf->pbRef_;  // The maker's reference is still held: the buffer is not queued yet.
+    result = ENOMSG;
+  }
+  VEKT_TRACE(Client, Debug, "Removing from putbufMap for table %s: startKey %s, endKey %s",
+             table_.TableName(), Printable(pbuf->startKey_), Printable(pbuf->endKey_));
+  putbufMap_.Remove(pbuf->startKey_, pbuf->mapUid_);
+  client_.RemoveFromGlobalList(pbuf);
+  AppendToList(&pbFlushHead_, &pbFlushTail_, pbuf);
+  ++pbufCount_;
+  RemovePbufFromSizeBucket(pbuf);
+  // A row mutation counts here by the total its caller gave, in the buffer by its rows' sizes.
+  unflushedPutBytes_ -= std::min(unflushedPutBytes_, pbuf->bytesUsed_);
+  flushedPutBytes_ += pbuf->bytesUsed_;
+  pbuf->flushed_ = true;
+  pbuf->WakeWaitersOnMarkForFlush();
+  // From here the sender owns the rows; this thread touches only what the locks guard.
+  if (sendHere != nullptr) {
+    sendHere->push_back(pbuf);
+    return result;
+  }
+  VEKT_TRACE(Client, Debug, " -- Enter EnqueueFlush -- table %s, periodicFlush = %lld",
+             table_.TableName(), periodicFlush);
+  *mustWait = g_WriteQueue().Enq(pbuf);
+  return result;
+}
+
+// A stream feed's buffers may go only oldest first, and those of one range are filed by user: so
+// first the buffers that may go now, then those that must wait for their turn, and last those that
+// another thread is taking. Waiting for a buffer's turn while an older one of the same range is
+// left untaken would wait for ever.
+DbClntPutBuffer* TablePuts::NextToTake(const KeyRange& range) {
+  DbClntPutBuffer* waits = nullptr;
+  DbClntPutBuffer* taken = nullptr;
+  for (const auto& [uid, pbuf] : range.buffers()) {
+    const std::lock_guard bufferLock(pbuf->mutex());
+    if (pbuf->flushed_) {
+      if (taken == nullptr) taken = pbuf;
+    } else if (pbuf->controller_ == nullptr || pbuf->controller_->GetFlushPermission(pbuf)) {
+      return pbuf;
+    } else if (waits == nullptr) {
+      waits = pbuf;
+    }
+  }
+  return waits != nullptr ? waits : taken;
+}
+
+int TablePuts::FlushRangeBuffersOf(std::unique_lock<std::mutex>& tableLock, KeyRange* range) {
+  int err = 0;
+  while (DbClntPutBuffer* pbuf = NextToTake(*range)) {
+    pbuf->Lock();
+    bool mustWait = false;
+    const int r = FlushPutBuffer(tableLock, pbuf, &mustWait, false, /*waitForPermission=*/true);
+    if (err == 0) err = r;
+    if (r != EBUSY) {
+      pbuf->Unlock();
+      continue;
+    }
+    // Another thread is taking it and waits for its controller: wait for it, holding the range
+    // and the buffer, whose last reference may go meanwhile.
+    range->IncWaiterCount();
+    pbuf->HoldRef();
+    MarkFlushWaiter waiter;
+    pbuf->AddWaiterOnMarkForFlush(&waiter);
+    pbuf->Unlock();
+    tableLock.unlock();
+    {
+      std::unique_lock bufferLock(pbuf->mutex());
+      pbuf->WaitOnMarkForFlush(bufferLock, &waiter);
+    }
+    pbuf->Free(nullptr);
+    tableLock.lock();
+    range->DecWaiterCount();
+  }
+  return err;
+}
+
+void TablePuts::FlushEveryRange(std::unique_lock<std::mutex>& tableLock) {
+  KeyRange* range = putbufMap_.First();
+  while (range != nullptr) {
+    KeyRange* next = putbufMap_.Next(range);
+    const int r = FlushRangeBuffersOf(tableLock, range);
+    putbufMap_.RemoveRange(range);
+    // The lock was released: the map may have changed under the walk.
+    range = r == EBUSY || r == ENOMSG ? putbufMap_.First() : next;
+  }
+}
+
+void TablePuts::FlushRangeBuffers(std::unique_lock<std::mutex>& tableLock,
+                                  std::string_view startKey, std::string_view endKey) {
+  VEKT_TRACE(Client, Debug, " -- Enter FlushRangeBuffers -- Table: %s, startKey: %s",
+             table_.TableName(), Printable(startKey));
+  KeyRange* range = putbufMap_.FindFrom(startKey);
+  while (range != nullptr) {
+    if (!endKey.empty() && !range->startKey().empty() &&
+        CompareKeys(range->startKey(), endKey) >= 0) {
+      break;
+    }
+    KeyRange* next = putbufMap_.Next(range);
+    const int r = FlushRangeBuffersOf(tableLock, range);
+    putbufMap_.RemoveRange(range);
+    range = r == EBUSY || r == ENOMSG ? putbufMap_.FindFrom(startKey) : next;
+  }
+}
+
+void TablePuts::InsertPbufIntoVec(std::vector<DbClntPutBuffer*>* pbufs, DbClntPutBuffer* pbuf,
+                                  DbClntPutBufferWaiter* waiter) {
+  if (std::find(pbufs->rbegin(), pbufs->rend(), pbuf) != pbufs->rend()) return;
+  pbufs->push_back(pbuf);
+  pbuf->HoldRef();
+  if (waiter != nullptr) {
+    ++waiter->count;
+    pbuf->waiters_.push_back(waiter);
+  }
+}
+
+void TablePuts::WaitFor(std::unique_lock<std::mutex>& tableLock, DbClntPutBufferWaiter& waiter) {
+  waiter.cv.wait(tableLock, [&] { return waiter.count <= 0; });
+}
+
+int TablePuts::FlushRange(std::string_view key) {
+  VEKT_TRACE(Client, Debug, " -- Enter FlushRange -- table %s", table_.TableName());
+  std::unique_lock tableLock(putMtx_);
+  if (KeyRange* range = putbufMap_.RangeOf(key)) {
+    (void)FlushRangeBuffersOf(tableLock, range);
+    putbufMap_.RemoveRange(range);
+  }
+  DbClntPutBufferWaiter waiter;
+  for (DbClntPutBuffer* pbuf = pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
+    if (!RangeHolds(pbuf->startKey_, pbuf->endKey_, key)) continue;
+    ++waiter.count;
+    pbuf->waiters_.push_back(&waiter);
+  }
+  WaitFor(tableLock, waiter);
+  VEKT_TRACE(Client, Debug, " -- Exit FlushRange -- table %s", table_.TableName());
+  return 0;
+}
+
+int TablePuts::FlushPutBuffers(bool takeRecord) {
+  VEKT_TRACE(Client, Debug, " -- Enter FlushPutBuffers -- table %s, numPutBuffers = %lld",
+             table_.TableName(), numPutBuffers());
+  {
+    std::unique_lock tableLock(putMtx_);
+    FlushEveryRange(tableLock);
+    // Exactly what is in flight now: this call's buffers and those queued before it.
+    DbClntPutBufferWaiter waiter;
+    for (DbClntPutBuffer* pbuf = pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
+      ++waiter.count;
+      pbuf->waiters_.push_back(&waiter);
+    }
+    WaitFor(tableLock, waiter);
+  }
+  const int err = takeRecord ? check_and_clear_periodic_flush() : periodicFlushError();
+  VEKT_TRACE(Client, Debug, " -- Exit FlushPutBuffers -- table %s", table_.TableName());
+  return err;
+}
+
+int FlushTablePutBuffers(TableState& table, bool takeRecord) {
+  auto* puts = table.puts().get<TablePuts>();
+  return puts != nullptr ? puts->FlushPutBuffers(takeRecord) : 0;
+}
+
+void TablePuts::WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends) {
+  std::unique_lock tableLock(putMtx_);
+  if (!sends) {
+    pbuf->answered_ = true;
+    if (orderWaiters_ > 0) orderCv_.notify_all();
+    return;
+  }
+  pbuf->keysInOrder_ = true;
+  if (orderWaiters_ > 0) orderCv_.notify_all();
+  if (pbuf->isRunnel_) return;
+  const auto overlaps = [pbuf](const DbClntPutBuffer* other) {
+    return (other->endKey_.empty() || CompareKeys(pbuf->startKey_, other->endKey_) < 0) &&
+           (pbuf->endKey_.empty() || CompareKeys(other->startKey_, pbuf->endKey_) < 0);
+  };
+  // What this flush found of the earlier buffers whose keys it compared with its own. Only
+  // buffers ahead of this one on the flush list are looked up here, and a buffer is on it once,
+  // so a pointer here names one buffer for as long as this flush waits.
+  struct Compared {
+    const DbClntPutBuffer* other;
+    bool shares;
+  };
+  std::array<Compared, 32> compared;
+  size_t numCompared = 0;
+  const auto sharesAKey = [&](const DbClntPutBuffer* other) {
+    for (size_t i = 0; i < numCompared; ++i) {
+      if (compared[i].other == other) return compared[i].shares;
+    }
+    const bool shares = RowsShareAKey(other->vektPutVec_, pbuf->vektPutVec_);
+    if (numCompared < compared.size()) compared[numCompared++] = {other, shares};
+    return shares;
+  };
+  // The flush list is in the order buffers were taken, which is the order the flushers take them
+  // from the queue: each earlier one is being sent, or waits for one earlier still.
+  const auto mustWait = [&] {
+    for (const DbClntPutBuffer* other = pbFlushHead_; other != nullptr && other != pbuf;
+         other = other->next_) {
+      if (other->answered_ || !overlaps(other)) continue;
+      if (!other->keysInOrder_ || sharesAKey(other)) return true;
+    }
+    return false;
+  };
+  if (!mustWait()) return;
+  VEKT_TRACE(Client, Debug,
+             "FlushPut: table %s, pbuf %p waits for an earlier flush of some of its keys",
+             table_.TableName(), pbuf);
+  ++orderWaiters_;
+  orderCv_.wait(tableLock, [&] { return !mustWait(); });
+  --orderWaiters_;
+}
+
+void TablePuts::FlushAnswered(DbClntPutBuffer* pbuf) {
+  const std::lock_guard tableLock(putMtx_);
+  pbuf->answered_ = true;
+  if (orderWaiters_ > 0) orderCv_.notify_all();
+}
+
+void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
+  VEKT_TRACE(Client, Debug, "--- Enter MarkPutBufferClean -- table %s, pbuf = %p",
+             table_.TableName(), pbuf);
+  const std::lock_guard tableLock(putMtx_);
+  --pbufCount_;
+  RemoveFromList(&pbFlushHead_, &pbFlushTail_, pbuf);
+  flushedPutBytes_ -= pbuf->bytesUsed_;
+  if (memFullWaiters_ > 0) memFullCv_.notify_all();
+  if (orderWaiters_ > 0) orderCv_.notify_all();
+  pbuf->Lock();
+  for (DbClntPutBufferWaiter* waiter : pbuf->waiters_) {
+    if (--waiter->count <= 0) waiter->cv.notify_all();
+  }
+  pbuf->Reset();
+  pbuf->Unlock();
+}
+
+}  // namespace vekt::fs
