@@ -27,6 +27,8 @@ class PointerQueue {
     ++size_;
   }
 
+  // The item that the next Pop returns; the queue must not be empty.
+  T* Front() const { return slots_[head_]; }
   T* Pop() {
     T* item = slots_[head_];
     head_ = Wrap(head_ + 1);

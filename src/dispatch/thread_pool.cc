@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/check.h"
@@ -33,6 +34,8 @@ struct RunningBatch {
   size_t count = 0;
 };
 constinit thread_local RunningBatch* t_batch = nullptr;
+// The turn of the handle that the calling worker runs, until it ends; 0: none.
+constinit thread_local uint64_t t_turn = 0;
 
 // The calling thread's outermost HeldHighPriHandles, if it has one.
 constinit thread_local VektThreadPool::HeldHighPriHandles* t_held = nullptr;
@@ -174,19 +177,64 @@ void VektThreadPool::poolWorker(size_t batchSize) {
   while (true) {
     running.count = getHandles(me, batch);
     // A handle may give the rest of the batch back (LetOthersTakeTheRest), which shortens it.
-    for (running.next = 0; running.next < running.count;) batch[running.next++]->doWork();
+    for (running.next = 0; running.next < running.count;) {
+      ClientAsyncHandle* const handle = batch[running.next++];
+      // The handle may be queued again, and freed, once doWork has started.
+      handle->taken_ = 0;
+      t_turn = std::exchange(handle->turn_, 0);
+      handle->doWork();
+      EndTurn();
+    }
     handlesServiced(running.count);
   }
 }
 
+void VektThreadPool::TakeTurn() {
+  if (t_turn == 0 || t_batch == nullptr) return;
+  VektThreadPool& pool = *t_batch->pool;
+  std::unique_lock lock(pool.turnMtx_);
+  const auto mine = [&] { return *pool.openTurns_.begin() == t_turn; };
+  if (mine()) return;
+  ++pool.turnWaiters_;
+  pool.turnCv_.wait(lock, mine);
+  --pool.turnWaiters_;
+}
+
+void VektThreadPool::EndTurn() {
+  if (t_turn == 0 || t_batch == nullptr) return;
+  t_batch->pool->EndTurnOf(std::exchange(t_turn, 0));
+}
+
+void VektThreadPool::EndTurnOf(uint64_t turn) {
+  const std::lock_guard lock(turnMtx_);
+  openTurns_.erase(turn);
+  if (turnWaiters_ > 0) turnCv_.notify_all();
+}
+
 void VektThreadPool::LetOthersTakeTheRest() {
+  // What this handle had to do in its turn is done.
+  EndTurn();
   RunningBatch* const running = t_batch;
   if (running == nullptr || running->next >= running->count) return;
   VektThreadPool& pool = *running->pool;
   std::unique_lock lock(pool.poolMtx_);
-  for (size_t i = running->count; i > running->next; --i) {
-    pool.asyncHandles_.PushFront(running->handles[i - 1]);
+  // The queue's head holds the handles given back before, in the order they were first taken,
+  // which these go in among. Put simply ahead of them, a later turn given back by one worker
+  // could come first in a batch that holds an earlier one given back by another, and its worker
+  // would wait in it for the turn that it holds itself.
+  std::vector<ClientAsyncHandle*>& back = pool.givenBack_;
+  back.clear();
+  while (!pool.asyncHandles_.empty() && pool.asyncHandles_.Front()->taken_ != 0) {
+    back.push_back(pool.asyncHandles_.Pop());
   }
+  const auto before = static_cast<std::ptrdiff_t>(back.size());
+  back.insert(back.end(), running->handles.begin() + static_cast<std::ptrdiff_t>(running->next),
+              running->handles.begin() + static_cast<std::ptrdiff_t>(running->count));
+  std::inplace_merge(
+      back.begin(), back.begin() + before, back.end(),
+      [](const ClientAsyncHandle* a, const ClientAsyncHandle* b) { return a->taken_ < b->taken_; });
+  for (size_t i = back.size(); i > 0; --i) pool.asyncHandles_.PushFront(back[i - 1]);
+  back.clear();
   pool.CountWaiting(static_cast<int64_t>(running->count - running->next));
   running->count = running->next;
   // One worker takes them all, and gives back in turn what it cannot start at once.
@@ -200,7 +248,22 @@ size_t VektThreadPool::getHandles(IdleWorker& me, std::span<ClientAsyncHandle*> 
   std::unique_lock lock(poolMtx_);
   while (asyncHandles_.empty()) idleWorkers_.Sleep(me, lock);
   const size_t count = std::min(batch.size(), asyncHandles_.size());
-  for (size_t i = 0; i < count; ++i) batch[i] = asyncHandles_.Pop();
+  bool gaveTurns = false;
+  for (size_t i = 0; i < count; ++i) {
+    batch[i] = asyncHandles_.Pop();
+    if (batch[i]->taken_ == 0) batch[i]->taken_ = nextTaken_++;
+    if (batch[i]->turn_ == 0 && batch[i]->takesTurns()) {
+      batch[i]->turn_ = nextTurn_++;
+      gaveTurns = true;
+    }
+  }
+  if (gaveTurns) {
+    // Under both locks, so that a turn is open before any later one can be waited for.
+    const std::lock_guard turnLock(turnMtx_);
+    for (size_t i = 0; i < count; ++i) {
+      if (batch[i]->turn_ != 0) openTurns_.insert(batch[i]->turn_);
+    }
+  }
   CountWaiting(-static_cast<int64_t>(count));
   IdleWorker* const next = asyncHandles_.empty() ? nullptr : idleWorkers_.Take();
   lock.unlock();

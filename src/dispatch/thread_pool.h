@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <span>
+#include <vector>
 
 #include "dispatch/idle_workers.h"
 #include "dispatch/pointer_queue.h"
@@ -15,9 +17,20 @@ namespace vekt::fs {
 class ClientAsyncHandle {
  public:
   virtual void doWork() = 0;
+  // Whether the handle takes its turn (TakeTurn) among the handles that do, in the order the
+  // workers take them from the queue.
+  virtual bool takesTurns() const { return false; }
 
  protected:
   ~ClientAsyncHandle() = default;
+
+ private:
+  friend class VektThreadPool;
+  // Given when a worker first takes the handle from the queue, kept when the handle goes back to
+  // the queue's head unstarted (LetOthersTakeTheRest); 0: none. `taken_` numbers every handle so,
+  // in the order the workers took them, and `turn_` those that take turns.
+  uint64_t taken_ = 0;
+  uint64_t turn_ = 0;
 };
 
 // Threads that run the table API's handles, which start in queue order. A process has two pools:
@@ -76,6 +89,14 @@ class VektThreadPool {
   // nothing on any other thread, or when nothing of the batch is left.
   static void LetOthersTakeTheRest();
 
+  // Called by a pool worker, inside the doWork of a handle that takes turns: waits until every
+  // such handle taken from the queue before it has ended its turn, so that work that must keep
+  // the queue's order (the rows of one key) keeps it although several workers take handles at
+  // once. Ended by EndTurn, by LetOthersTakeTheRest, or when doWork returns. Does nothing on any
+  // other thread, nor once the turn is over.
+  static void TakeTurn();
+  static void EndTurn();
+
   // Whether the calling thread is a worker of either pool.
   static bool OnWorker();
 
@@ -100,16 +121,26 @@ class VektThreadPool {
   size_t getHandles(IdleWorker& me, std::span<ClientAsyncHandle*> batch);
   void handlesServiced(size_t count);
   void CountWaiting(int64_t change) const;
+  void EndTurnOf(uint64_t turn);
 
   const bool isHighPriPool_;
   uint32_t maxQueueSize_ = 0;
   int initErr_ = 0;
 
-  std::mutex poolMtx_;  // Guards asyncHandles_, idleWorkers_ and waitingProducers_.
+  // Guards asyncHandles_, idleWorkers_, waitingProducers_, nextTaken_ and givenBack_.
+  std::mutex poolMtx_;
   std::condition_variable handleServicedCV_;
   PointerQueue<ClientAsyncHandle> asyncHandles_;
   IdleWorkers idleWorkers_{/*spins=*/true};
   size_t waitingProducers_ = 0;
+  uint64_t nextTaken_ = 1;
+  std::vector<ClientAsyncHandle*> givenBack_;  // LetOthersTakeTheRest's, kept for its next call.
+
+  std::mutex turnMtx_;  // Guards the turns' fields below; nextTurn_ is given under poolMtx_.
+  std::condition_variable turnCv_;
+  uint64_t nextTurn_ = 1;
+  std::set<uint64_t> openTurns_;  // Given and not yet ended.
+  uint32_t turnWaiters_ = 0;
 };
 
 }  // namespace vekt::fs

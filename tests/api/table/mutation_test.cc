@@ -901,6 +901,41 @@ TEST_F(ThreeWorkers, AnUnbufferedPutHandedOnWaitsForTheAnswerToAnEarlierOneOfIts
   for (vdb_put_t put : puts) EXPECT_EQ(vdb_mutation_destroy(put), 0);
 }
 
+// Puts of a few rows sent one after another without waiting, unbuffered or buffered behind the
+// queued ones: a worker that takes the next while another is still on its way to the table layer
+// with the one before must not send it first. Each row holds its last round.
+TEST_F(ThreeWorkers, PutsOfOneRowTakenByTwoWorkersKeepTheirOrder) {
+  constexpr int kRounds = 200, kKeys = 2;
+  std::vector<std::string> values;
+  for (int round = 0; round < kRounds; ++round) values.push_back(std::to_string(round));
+  for (const bool bufferable : {false, true}) {
+    SCOPED_TRACE(bufferable ? "buffered" : "unbuffered");
+    std::vector<vdb_put_t> puts;
+    std::deque<Awaited> sent;
+    for (int round = 0; round < kRounds; ++round) {
+      for (int k = 0; k < kKeys; ++k) {
+        puts.push_back(Put("k" + std::to_string(k)));
+        const std::string& value = values[round];
+        ASSERT_EQ(
+            vdb_put_add_ts_column(puts.back(), B("cf"), 2, B("q"), 1, B(value), value.size(), 5),
+            0);
+        // The first goes to a worker, which keeps the later buffered ones on the pool too.
+        ASSERT_EQ(vdb_mutation_set_bufferable(puts.back(), bufferable && puts.size() > 1), 0);
+        ASSERT_EQ(vdb_mutation_send(client, puts.back(), Awaited::Mutation, &sent.emplace_back()),
+                  0);
+      }
+    }
+    Flush();
+    for (Awaited& one : sent) EXPECT_EQ(one.Wait().err, 0);
+    for (int k = 0; k < kKeys; ++k) {
+      EXPECT_THAT(Read("k" + std::to_string(k)),
+                  ElementsAre(CellTuple{"cf", "q", values.back(), 5}))
+          << "k" << k;
+    }
+    for (vdb_put_t put : puts) EXPECT_EQ(vdb_mutation_destroy(put), 0);
+  }
+}
+
 // The table service's own decoder takes the row only with its families in id order and its
 // qualifiers sorted, newest first; a whole-row delete sends no cells. Both are answered with a
 // result without cells, a failed write with none.

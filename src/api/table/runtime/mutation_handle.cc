@@ -267,6 +267,8 @@ int VektDBMutationHandle::Run(bool* awaitReport) {
   const int rc = fs::apiCommonPutOrDelete(
       puts, table, client.putBuffers(), flush, /*shouldBlock=*/false, /*isRowMut=*/false,
       /*taken=*/nullptr, flush ? fs::PutSender::kThisThread : fs::PutSender::kFlushers);
+  // Buffered, or sent and answered: later rows may follow.
+  fs::VektThreadPool::EndTurn();
   t_sending = nullptr;
   puts.clear();
   if (kept) t_putsInUse = false;
@@ -292,12 +294,16 @@ void VektDBMutationHandle::doWork() {
   int err = 0;
   {
     std::unique_lock lock(mutMtx_);
-    // Queued by the buffer's report: the run only completes the send.
+    // Queued by the buffer's report: the run only completes the send, whose callback may wait for
+    // later mutations.
     if (flushDone_) {
+      fs::VektThreadPool::EndTurn();
       RecordState(RPC_FLUSH_DONE, flushErr_, lock);
       return;
     }
   }
+  // Rows reach the table layer in the order they were queued, whichever workers take them.
+  fs::VektThreadPool::TakeTurn();
   bool awaitReport = false;
   {
     const ActingUser as(connection());

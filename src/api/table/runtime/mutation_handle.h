@@ -77,6 +77,7 @@ class VektDBMutationHandle final : public VektDBOpHandle {
   void send(VektDBClientHandle* client, hb_mutation_cb cb, void* extra);
 
   void doWork() override;
+  bool takesTurns() const override { return true; }
   void ResetForQueue() override;
   // A send is in flight until its callback is called: the handle is the library's meanwhile.
   bool inFlight() const { return LoadSlot(mutCb) != nullptr; }
