@@ -1927,6 +1927,14 @@ static int closeDuringSync(const char* mark) {
   return 0;
 }
 
+#if defined(__SANITIZE_THREAD__)
+/* The C library frees an ended detached thread's blocks of the library's thread-local data, which
+ * came with dlopen, later and from another thread; the thread sanitizer does not see that the
+ * thread had ended and reports the free as racing with its thread-local destructors. */
+const char* __tsan_default_suppressions(void);
+const char* __tsan_default_suppressions(void) { return "race:_dl_deallocate_tls\n"; }
+#endif
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     printf("usage: embed_server LIBRARY noexec|refusals|mix [SEED ROUNDS]\n");

@@ -950,6 +950,9 @@ TEST(SendRowHere, WaitsForAnEarlierFlushOfAnOverlappingRange) {
   EXPECT_EQ(done.lastStatus, 0);
   EXPECT_EQ(rig.Stored("b1"), "new");
   EXPECT_EQ(rig.SentKeys(), (std::vector<std::vector<std::string>>{{"b1"}, {"b1"}}));
+  // The older buffer's flusher may still be marking it clean, and tells `older`'s waiter, which
+  // goes with the test.
+  EXPECT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/false), 0);
 }
 
 // And the other way: a lone row still being sent holds back a later flush of an overlapping range
