@@ -85,8 +85,9 @@ class VEKT_EXPORT WriteQueue {
   std::mutex qMtx_;  // Guards all below; numQueued_ and numStarted_ may be read without it.
   // Flushers waiting for a buffer. One is woken when the queue stops being empty, and one that
   // leaves buffers behind wakes the next: a buffer queued behind others wakes nobody, as the
-  // flushers already awake look again before they sleep.
-  IdleWorkers idle_{/*spins=*/true};
+  // flushers already awake look again before they sleep. An idle flusher sleeps at once: its
+  // watch for work would take a processor from the writers and the sends that it waits for.
+  IdleWorkers idle_;
   std::condition_variable qfullCond_;
   IntrusiveList<WriteBuffer, &WriteBuffer::nextbuf_> queue_;
   std::atomic<size_t> numQueued_ = 0;
