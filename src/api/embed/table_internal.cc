@@ -170,10 +170,16 @@ int PutRow(VekClient* vekClient, InodePlus* inodep, uint64_t streamId, Compresse
 
 int PutMultiRows(VekClient* vekClient, InodePlus* inodep, uint64_t streamId, MultiPutOne* putList,
                  int listSz, bool /*fakePut*/, bool canWaitForFlush) {
+  if (putList == nullptr && listSz > 0) {
+    VEKT_TRACE(LibHdfsApiSupport, Err, "PutMultiRows: %lld rows and no list of them", listSz);
+    return EINVAL;
+  }
   TablePuts& puts = PutsOf(vekClient, *inodep);
   int err = 0;
   int failed = listSz;
   {
+    // The table's flush-wait lock, which the flushes of its buffers take: none comes between the
+    // rows of the batch.
     const std::lock_guard lock(puts.flushLock());
     for (int i = 0; i < listSz; ++i) {
       MultiPutOne& row = putList[i];
@@ -197,9 +203,10 @@ int PutMultiRows(VekClient* vekClient, InodePlus* inodep, uint64_t streamId, Mul
   return err;
 }
 
-int Flush(VekClient* vekClient, InodePlus* inodep, uint64_t /*streamId*/) {
+int Flush(VekClient* vekClient, InodePlus* inodep, uint64_t streamId) {
   OpTable table = TableOf(vekClient, *inodep);
-  return apiCommonFlushPuts(table);
+  TablePuts* puts = table.state.puts().get<TablePuts>();
+  return puts != nullptr ? puts->FlushStreamPutBuffers(streamId) : 0;
 }
 
 Stats* GetClientStats() { return ProcessStats(); }

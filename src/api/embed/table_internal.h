@@ -56,11 +56,13 @@ VEKT_EXPORT int GetFamilyId(VekClient* vekClient, InodePlus* inodep, const char*
 VEKT_EXPORT int PutRow(VekClient* vekClient, InodePlus* inodep, uint64_t streamId,
                        CompressedRow* crow, iovec* iov, int niov, bool fakePut, CallbackFunc* cb,
                        void* cbarg);
-// The rows in order, under the table's flush lock: 0 once all are buffered; otherwise the first
-// error, which every row from the failed one on hears through its callback at once.
+// The rows in order, under the table's flush-wait lock: 0 once all are buffered; otherwise the
+// first error, which every row from the failed one on hears through its callback at once. EINVAL,
+// and no row put, for rows without a list.
 VEKT_EXPORT int PutMultiRows(VekClient* vekClient, InodePlus* inodep, uint64_t streamId,
                              MultiPutOne* putList, int listSz, bool fakePut, bool canWaitForFlush);
-// Sends the table's buffered rows and waits for them.
+// Sends the table's buffered rows of `streamId` and waits for them, and for those of the stream
+// already on their way; rows of other streams stay buffered. 0 or the first of their errors.
 VEKT_EXPORT int Flush(VekClient* vekClient, InodePlus* inodep, uint64_t streamId);
 
 // The process's statistics record, where its calls and rows are counted (in the segment that

@@ -10,7 +10,7 @@ namespace {
 // What a row's fatal status tells the caller. The object-store index's codes say what to do next
 // (fetch the tag version again, for one), so they reach the caller as they came; any other status
 // the client does not know is an invalid row.
-int FatalError(int status) {
+int FatalStatus(int status) {
   if (status == EACCES) return EACCES;
   if (status >= ZSIErrStart && status <= ZSIErrEnd) return status;
   return EINVAL;
@@ -37,7 +37,7 @@ RowStatusRuns ReadRowStatuses(std::span<const int32_t> statuses) {
         break;
       default:
         result.fatalRow = row;
-        result.fatalErr = FatalError(status);
+        result.fatalErr = FatalStatus(status);
         return result;
     }
     if (!open) result.runs.push_back({row, row, status});

@@ -1,5 +1,6 @@
 // A table's flushes: taking its buffers for flushing, waiting for them, and the order of flushes
 // that share keys. The rest of `TablePuts` is in table_puts.cc.
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -189,6 +190,41 @@ int TablePuts::FlushPutBuffers(bool takeRecord) {
   }
   const int err = takeRecord ? check_and_clear_periodic_flush() : periodicFlushError();
   VEKT_TRACE(Client, Debug, " -- Exit FlushPutBuffers -- table %s", table_.TableName());
+  return err;
+}
+
+int TablePuts::FlushStreamPutBuffers(uint64_t streamId) {
+  VEKT_TRACE(Client, Debug, " -- Enter FlushPutBuffers -- table %s, streamId = %lld",
+             table_.TableName(), streamId);
+  const auto holds = [streamId](const DbClntPutBuffer& pbuf) {
+    return std::find(pbuf.streams_.begin(), pbuf.streams_.end(), streamId) != pbuf.streams_.end();
+  };
+  std::vector<DbClntPutBuffer*> pbufs;
+  DbClntPutBufferWaiter waiter;
+  int inFlight = 0;
+  int open = 0;
+  {
+    const std::lock_guard tableLock(putMtx_);
+    // A buffer in flight takes no more rows, and is reset only under this lock: its streams stay.
+    for (DbClntPutBuffer* pbuf = pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
+      ++inFlight;
+      if (!holds(*pbuf)) continue;
+      ++waiter.count;
+      pbuf->waiters_.push_back(&waiter);
+    }
+    for (KeyRange* range = putbufMap_.First(); range != nullptr; range = putbufMap_.Next(range)) {
+      for (const auto& [uid, pbuf] : range->buffers()) {
+        const std::lock_guard bufferLock(pbuf->mutex());
+        if (holds(*pbuf)) InsertPbufIntoVec(&pbufs, pbuf, &waiter);
+      }
+    }
+    open = putbufMap_.GetNumPutBuffers();
+  }
+  const int awaited = waiter.count;
+  const int err = FlushSpecificPutBuffers(&pbufs, &waiter, /*shouldBlock=*/true);
+  VEKT_TRACE(Client, Debug,
+             " -- Exit FlushPutBuffers -- table %s, streamId = %lld buffersFlushed %lld/%lld",
+             table_.TableName(), streamId, awaited, open + inFlight);
   return err;
 }
 

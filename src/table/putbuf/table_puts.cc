@@ -14,6 +14,7 @@
 #include "file/inode/inode.h"
 #include "file/writeback/write_queue.h"
 #include "table/putbuf/client_put_buffers.h"
+#include "table/putbuf/flush_wait_locks.h"
 #include "table/putbuf/row_block.h"
 #include "table/putbuf/stream_feeds.h"
 #include "table/tablet/row_key.h"
@@ -52,7 +53,7 @@ TablePuts& TablePuts::Of(TableState& table, ClientPutBuffers& client) {
 }
 
 TablePuts::TablePuts(TableState& table, ClientPutBuffers& client)
-    : table_(table), client_(client) {}
+    : table_(table), client_(client), putMtx_(GetFWLock(table.fid())) {}
 
 TablePuts::~TablePuts() {
   VEKT_CHECK(pbFlushHead_ == nullptr && putbufMap_.GetNumPutBuffers() == 0);

@@ -7,10 +7,11 @@
 //   ... more rows ...
 //   err = puts.FlushSpecificPutBuffers(&pbufs, &waiter, /*shouldBlock=*/true);
 //
-// Thread-safe. The put lock (putMtx_) guards everything but the failure record, which has its
-// own lock; it comes before a buffer's lock (put_buffer.h). Nothing is sent under either, but a
-// writer may wait on putMtx_ for flushes to end (the memory threshold) and a flusher takes it to
-// clean its buffer.
+// Thread-safe. The put lock (putMtx_, the table's flush-wait lock, flush_wait_locks.h, which other
+// tables may share) guards everything but the failure record, which has its own lock; it comes
+// before a buffer's lock (put_buffer.h). Nothing is sent under either, but a writer may wait on
+// putMtx_ for flushes to end (the memory threshold) and a flusher takes it to clean its buffer.
+// Since tables share put locks, no thread holds two tables' puts at once.
 #pragma once
 
 #include <array>
@@ -111,6 +112,10 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // those queued later. Returns the failure record; `takeRecord` also clears it.
   [[nodiscard]] int FlushPutBuffers(bool takeRecord);
   int FlushPutBuffers() override { return FlushPutBuffers(true); }
+  // The buffers that hold rows put for one stream id (pre-encoded rows carry one): the open ones
+  // are flushed, and the call waits for them and for those of the stream already in flight, not
+  // for other buffers of the table. 0 or the first of their flushes' errors.
+  [[nodiscard]] int FlushStreamPutBuffers(uint64_t streamId);
   // True when a flush of the whole table would find nothing to send or wait for: no key range
   // with open buffers and nothing in flight. Never waits: false while another thread holds the
   // put lock. A put that a thread is making meanwhile is not seen, as it would not be by a flush
@@ -123,7 +128,7 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   int check_and_clear_periodic_flush();
   int periodicFlushError() const { return periodicFlushError_.load(); }
 
-  // For callers that put a batch under one holding (`flushLocked`).
+  // For callers that put a batch under one holding (`flushLocked`): GetFWLock of the table's fid.
   std::mutex& flushLock() { return putMtx_; }
 
   TableState& table() const { return table_; }
@@ -209,7 +214,7 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   TableState& table_;
   ClientPutBuffers& client_;
 
-  mutable std::mutex putMtx_;
+  std::mutex& putMtx_;
   PutBufferMap putbufMap_;
   std::array<DbClntPutBuffer*, kNumSizeBuckets> pbufBucketBySizeHead_{};
   DbClntPutBuffer* pbFlushHead_ = nullptr;  // Taken for flushing and not yet clean, in order.

@@ -4,6 +4,7 @@
 #include <vekt/embed.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <string>
@@ -176,6 +177,44 @@ TEST_F(InternalTables, EncodedRowsArePutOneByOneOrInBatchesEachHeardOnce) {
   EXPECT_TRUE(Stored("r3"));
   for (const EncodedRow& row : rows) EXPECT_EQ(row.calls, 1);
   CloseInode(vek(), table, true);
+}
+
+// A flush names one stream: the rows put for it are sent and heard before it returns, while a row
+// of another stream, in a buffer of another tablet, stays buffered until the close sends it. A
+// batch without its list of rows is refused before any row is put.
+TEST_F(InternalTables, AFlushOfOneStreamSendsThatStreamsRowsAlone) {
+  const FidMsg fid = cluster.Stat(kTable).fid;
+  cluster.Split(cluster.Tablets(fid)[0].fid(), "m");
+  std::vector<EncodedRow> rows(3);
+  Encode({"a1", "a2", "z1"}, rows);
+  int err = -1;
+  InodePlus* table = OpenTable(vek(), kTable.c_str(), &err);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(PutMultiRows(vek(), table, 7, nullptr, 2, false, true), EINVAL);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(
+        PutRow(vek(), table, 7, &rows[i].crow, &rows[i].iov, 1, false, EncodedRow::Done, &rows[i]),
+        0);
+  }
+  EXPECT_EQ(Flush(vek(), table, 42), 0);
+  EXPECT_EQ(rows[0].calls + rows[1].calls, 0);
+  // The periodic flusher takes a buffer once it is two seconds old at the least.
+  const auto made = std::chrono::steady_clock::now();
+  ASSERT_EQ(
+      PutRow(vek(), table, 9, &rows[2].crow, &rows[2].iov, 1, false, EncodedRow::Done, &rows[2]),
+      0);
+  EXPECT_EQ(Flush(vek(), table, 7), 0);
+  const int otherStreamCalls = rows[2].calls;
+  EXPECT_EQ(rows[0].calls, 1);
+  EXPECT_EQ(rows[1].calls, 1);
+  EXPECT_TRUE(Stored("a1"));
+  EXPECT_TRUE(Stored("a2"));
+  if (std::chrono::steady_clock::now() - made < std::chrono::seconds(2)) {
+    EXPECT_EQ(otherStreamCalls, 0);
+  }
+  CloseInode(vek(), table, true);
+  EXPECT_EQ(rows[2].outcome.get_future().get(), 0);
+  EXPECT_TRUE(Stored("z1"));
 }
 
 // The object-store attribute calls give the table back as every table call does: the rows that

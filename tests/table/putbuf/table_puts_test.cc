@@ -19,6 +19,7 @@
 #include "proto/dbserver.pb.h"
 #include "proto/zsicommon.pb.h"
 #include "table/putbuf/client_put_buffers.h"
+#include "table/putbuf/flush_wait_locks.h"
 #include "table/putbuf/row_block.h"
 #include "table/scan/scanner.h"
 #include "tests/table/putbuf/put_rig.h"
@@ -282,6 +283,36 @@ TEST(BufferedPuts, AWholeTableFlushWaitsOnlyForWhatWasBufferedOrInFlightBeforeIt
   replies.Open();
   EXPECT_EQ(rig.puts->FlushPutBuffers(true), 0);
   EXPECT_EQ(rig.Stored("x"), "2");
+}
+
+// A table's put lock is the flush-wait lock of its fid, which every table whose fid falls on the
+// same one of the 97 shares: a batch put under it keeps their flushes out as well.
+TEST(BufferedPuts, TablesWhoseFidsFallOnOneFlushWaitLockShareIt) {
+  const struct {
+    Fid fid;
+    uint32_t index;
+  } kCases[] = {
+      {{1, 2, 3}, 21},          // 16 + 2 + 3
+      {{1, 2 + 97, 3}, 21},     //
+      {{0x10000000, 5, 0}, 5},  // The shift wraps to 0.
+      {{0, 0xFFFFFFFF, 2}, 1},  // So does the sum.
+  };
+  for (const auto& c : kCases) EXPECT_EQ(HashToFWL(c.fid), c.index) << VEKT_FID(c.fid);
+
+  PutRig rig;
+  const Fid own = Fid(rig.table);
+  const Fid same(own.cid, own.cinum + kNumFlushWaitLocks, own.uniq);
+  const Fid other(own.cid, own.cinum + 1, own.uniq);
+  EXPECT_EQ(&rig.puts->flushLock(), &GetFWLock(own));
+  std::vector<std::unique_ptr<TableState>> states;
+  const auto lockOf = [&](const Fid& fid) {
+    InodeRef inode = rig.itab.CreateOrUpdate(fid, TableRig::TableAttrs(), {.isTable = true});
+    auto& state =
+        *states.emplace_back(std::make_unique<TableState>(*inode, rig.rig.core.get(), nullptr));
+    return &TablePuts::Of(state, *rig.clientPuts).flushLock();
+  };
+  EXPECT_EQ(lockOf(same), &rig.puts->flushLock());
+  EXPECT_NE(lockOf(other), &rig.puts->flushLock());
 }
 
 TEST(BufferedPuts, AsynchronousRowsCompleteOnceAndLeaveNoRecord) {
