@@ -1,10 +1,12 @@
 // The embedding soak. An embedding server of our own (tests/api/embed/embed_server.c), which knows
 // the library only through vekt/embed.h and dlopen, runs seeded mixes of its entries one after
 // another: files without a name made, opened, written (waiting and with pages handed over), read
-// back, synced and confirmed, closed and deleted, and files by path through every path entry, each
-// checked against its model of the bytes, every callback checked to come once and every page, every
-// descriptor and every thread to come back. Meanwhile Chaos kills and restarts the nodes, moves
-// masters and makes single calls go wrong; once the cluster is healthy, one more mix must pass.
+// back, synced and confirmed, closed and deleted, files by path through every path entry, and the
+// rows of a table of its own put, deleted, read by get, multiget and scan through the flat table
+// entries, each checked against its model of the bytes or the rows, every callback checked to come
+// once and every page, every descriptor and every thread to come back. Meanwhile Chaos kills and
+// restarts the nodes, moves masters and makes single calls go wrong; once the cluster is healthy,
+// one more mix must pass.
 //
 // The server sees a refused call as a fault, so the faults here are those that the library must
 // carry its callers through: writes are not refused.

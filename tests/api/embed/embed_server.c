@@ -4,8 +4,9 @@
  *   embed_server LIBRARY noexec        entries before any executor thread exists
  *   embed_server LIBRARY refusals      bad handles, null pointers, out-of-range values, pages
  *   embed_server LIBRARY mix SEED N [LIMIT [counted] [damaged]]
- *                                      N random operations on dangling files and files by path,
- *                                      each checked against a model of the files' bytes; a call
+ *                                      N random operations on dangling files, files by path and
+ *                                      the rows of a table, each checked against a model of the
+ *                                      files' bytes or the table's rows; a call
  *                                      whose callback has not come within LIMIT seconds (60 by
  *                                      default) fails the run; with "counted", prints "> worked"
  *                                      once the work is done, then waits for its descriptors
@@ -70,6 +71,7 @@ static DizShmemCalls* shmem;
 static DizCorraStatsCalls* statsCalls;
 static DizProxyCalls* proxyCalls;
 static DizRpcCalls* rpcCalls;
+static DizVdbCalls* vdbCalls;
 static char** clusterName;
 static int32_t* writeLimit;
 static unsigned long seed;
@@ -92,7 +94,7 @@ static void fail(const char* what, long a, long b) {
   } while (0)
 
 /* Where a callback should run. */
-enum Where { kInline, kExecutor, kQueue, kRpcThread };
+enum Where { kInline, kExecutor, kQueue, kRpcThread, kTableWorker };
 
 /* One request's callback. Kept until the end, so that a second call is seen whenever it comes. */
 typedef struct Pending {
@@ -183,6 +185,13 @@ static int await(Pending* p, enum Where where) {
     case kRpcThread:
       CHECK(!p->onCaller && !startsWith(p->thread, "ExecThr"), "not on an RPC thread", 0, 0);
       break;
+    case kTableWorker:
+      /* A worker of the table API's pools; never the file executor's. */
+      if (p->onCaller || startsWith(p->thread, "ExecThr")) {
+        printf("%s called back on %s\n", p->what, p->thread);
+      }
+      CHECK(!p->onCaller && !startsWith(p->thread, "ExecThr"), "not on a table worker", 0, 0);
+      break;
     case kQueue: {
       /* A file's queue, or the metadata service's. */
       const int onQueue = startsWith(p->thread, "FsrvWorker") ||
@@ -238,9 +247,11 @@ static void load(const char* library) {
   proxyCalls = dlsym(handle, "dizProxyCalls");
   rpcCalls = dlsym(handle, "dizRpcCalls");
   clusterName = dlsym(handle, "diz_ClusterName");
+  vdbCalls = dlsym(handle, "dizVdbCalls");
   CHECK(calls != NULL && shmem != NULL && writeLimit != NULL && statsCalls != NULL &&
             proxyCalls != NULL && proxyCalls->cgoCallback == NULL && rpcCalls != NULL &&
-            clusterName != NULL && *clusterName == NULL,
+            clusterName != NULL && *clusterName == NULL && vdbCalls != NULL &&
+            vdbCalls->cgoCallback == NULL,
         "tables by name", 0, 0);
   CHECK(calls->cgoCallback == NULL && *writeLimit == 128, "tables at load", 0, *writeLimit);
   caller = pthread_self();
@@ -924,6 +935,262 @@ static int syncAndConfirm(uint64_t fh, DizFid* fid, DizFid* parent, uint64_t* si
   return await(p, kQueue);
 }
 
+/* The model of the mix's table: rows "r00" to "r11" of family "cf", each absent or with one cell
+ * "q" whose value the model holds; written, read and deleted through the flat table entries. */
+enum { kRows = 12, kMaxValue = 40 };
+static const char kTableFamily[] = "cf";
+static const char kTableQualifier[] = "q";
+static char tableName[64];
+static uint64_t tableClient;
+static char tableValues[kRows][kMaxValue];
+static int tablePresent[kRows];
+
+/* One send's record, and what its callback saw, copied while the rows were the library's: each
+ * row's key and the value of its cell "q" ("" without one). */
+typedef struct TableCall {
+  Pending* p;
+  DizVdbResultsWA wa;
+  int rows;
+  int cells[kRows + 1];
+  char keys[kRows + 1][8];
+  char values[kRows + 1][kMaxValue];
+  int tooMany;
+} TableCall;
+
+static struct iovec bytesOf(const char* text) {
+  struct iovec iov = {(void*)text, strlen(text)};
+  return iov;
+}
+
+static void rowKey(char* to, int row) { snprintf(to, 8, "r%02d", row); }
+
+static void tableDone(void* arg, int err) {
+  TableCall* t = arg;
+  for (int32_t i = 0; i < t->wa.numResults; i++) {
+    if (t->rows > kRows) {
+      t->tooMany = 1;
+      break;
+    }
+    const VdbResult* row = &t->wa.results[i];
+    const size_t keyLen = row->keyLen < 7 ? row->keyLen : 7;
+    memcpy(t->keys[t->rows], row->key == NULL ? (const uint8_t*)"" : row->key, keyLen);
+    t->keys[t->rows][keyLen] = 0;
+    t->values[t->rows][0] = 0;
+    t->cells[t->rows] = (int)row->cellCount;
+    for (size_t c = 0; c < row->cellCount; c++) {
+      const hb_cell_t* cell = row->cells[c];
+      if (cell->qualifier_len != 1 || cell->qualifier[0] != 'q') continue;
+      const size_t n = cell->value_len < kMaxValue - 1 ? cell->value_len : kMaxValue - 1;
+      memcpy(t->values[t->rows], cell->value, n);
+      t->values[t->rows][n] = 0;
+    }
+    t->rows++;
+  }
+  done(t->p, err);
+}
+
+static TableCall* tableCall(const char* what) {
+  static TableCall call;
+  memset(&call, 0, sizeof call);
+  call.p = begin(what);
+  return &call;
+}
+
+/* The table's answer once the send has returned: from a table worker, or at once on this thread
+ * for a failure found before anything was sent. */
+static int awaitTable(TableCall* t, int32_t sent) {
+  entered();
+  CHECK(sent == 0, "a table send's result", sent, 0);
+  const int err = calledInline(t->p) ? await(t->p, kInline) : await(t->p, kTableWorker);
+  CHECK(!t->tooMany, "rows handed over", t->wa.numResults, kRows);
+  return err;
+}
+
+/* The row as the table holds it, checked against the model. */
+static void checkRow(const TableCall* t, int at, int row, const char* what) {
+  char key[8];
+  rowKey(key, row);
+  if (!tablePresent[row]) {
+    CHECK(t->cells[at] == 0, what, row, t->cells[at]);
+    return;
+  }
+  if (strcmp(t->keys[at], key) != 0 || strcmp(t->values[at], tableValues[row]) != 0) {
+    printf("%s of %s: \"%s\" \"%s\", the model's \"%s\"\n", what, key, t->keys[at], t->values[at],
+           tableValues[row]);
+  }
+  CHECK(strcmp(t->keys[at], key) == 0 && strcmp(t->values[at], tableValues[row]) == 0, what, row,
+        at);
+}
+
+static void tablePut(int row) {
+  char key[8], value[kMaxValue];
+  rowKey(key, row);
+  snprintf(value, sizeof value, "%lu-%ld-%ld", seed, step, below(1000000));
+  uint64_t put = 0;
+  CHECK(vdbCalls->vdbPutCreate(bytesOf(key), &put) == 0 && put != 0, "table put", 0, 0);
+  CHECK(vdbCalls->vdbPutSetTableName(put, bytesOf(tableName)) == 0, "put's table", 0, 0);
+  CHECK(vdbCalls->vdbPutSetBufferable((void*)(uintptr_t)put, false) == 0, "unbuffered", 0, 0);
+  CHECK(vdbCalls->vdbPutAddColumn(put, bytesOf(kTableFamily), bytesOf(kTableQualifier),
+                                  bytesOf(value)) == 0,
+        "put's cell", 0, 0);
+  TableCall* t = tableCall("table put");
+  const int err = awaitTable(t, vdbCalls->vdbPutSend(tableClient, put, t, &t->wa));
+  CHECK(err == 0, "table put", err, row);
+  strcpy(tableValues[row], value);
+  tablePresent[row] = 1;
+}
+
+static void tableDelete(int row) {
+  char key[8];
+  rowKey(key, row);
+  uint64_t del = 0;
+  CHECK(vdbCalls->vdbDeleteCreate(bytesOf(key), &del) == 0 && del != 0, "table delete", 0, 0);
+  CHECK(vdbCalls->vdbDeleteSetTable(del, bytesOf(tableName)) == 0, "delete's table", 0, 0);
+  CHECK(vdbCalls->vdbPutSetBufferable((void*)(uintptr_t)del, false) == 0, "unbuffered", 0, 0);
+  TableCall* t = tableCall("table delete");
+  const int err = awaitTable(t, vdbCalls->vdbDeleteSend(tableClient, del, t, &t->wa));
+  CHECK(err == 0, "table delete", err, row);
+  tablePresent[row] = 0;
+}
+
+static void tableGet(int row) {
+  char key[8];
+  rowKey(key, row);
+  uint64_t get = 0;
+  CHECK(vdbCalls->vdbGetCreate(bytesOf(key), &get) == 0 && get != 0, "table get", 0, 0);
+  CHECK(vdbCalls->vdbGetSetTableName(get, bytesOf(tableName)) == 0, "get's table", 0, 0);
+  TableCall* t = tableCall("table get");
+  const int err = awaitTable(t, vdbCalls->vdbGetSend(tableClient, get, t, &t->wa));
+  CHECK(err == 0 && t->rows == 1, "table get", err, t->rows);
+  checkRow(t, 0, row, "table get");
+}
+
+static void tableMultiGet(void) {
+  const int n = 1 + (int)below(4);
+  int rows[4];
+  char keys[4][8];
+  struct iovec iovs[4];
+  struct iovec* keyList[4];
+  for (int i = 0; i < n; i++) {
+    rows[i] = (int)below(kRows);
+    rowKey(keys[i], rows[i]);
+    iovs[i] = bytesOf(keys[i]);
+    keyList[i] = &iovs[i];
+  }
+  uint64_t multiget = 0;
+  CHECK(vdbCalls->vdbMultiGetCreate(keyList, n, &multiget) == 0 && multiget != 0, "multiget", n, 0);
+  CHECK(vdbCalls->vdbMultiGetSetTableName(multiget, bytesOf(tableName)) == 0, "multiget's table", 0,
+        0);
+  TableCall* t = tableCall("table multiget");
+  const int err = awaitTable(t, vdbCalls->vdbMultiGetSend(tableClient, multiget, t, &t->wa));
+  CHECK(err == 0 && t->rows == n, "table multiget", err, t->rows - n);
+  for (int i = 0; i < n; i++) checkRow(t, i, rows[i], "table multiget");
+}
+
+static void scannerGone(int32_t err, void* handle, void* context) {
+  (void)handle;
+  done(context, err);
+}
+
+/* The rows of a range in key order, in batches of a few, against the model's rows there. */
+static void tableScan(void) {
+  const int from = (int)below(kRows), to = from + 1 + (int)below(kRows - from);
+  char start[8], end[8];
+  rowKey(start, from);
+  rowKey(end, to);
+  uint64_t scanner = 0;
+  CHECK(vdbCalls->vdbScannerCreate(tableClient, &scanner) == 0 && scanner != 0, "scanner", 0, 0);
+  CHECK(vdbCalls->vdbScannerSetTable(scanner, bytesOf(tableName)) == 0, "scanner's table", 0, 0);
+  CHECK(vdbCalls->vdbScannerSetMaxRows((void*)(uintptr_t)scanner, 1 + (uint32_t)below(5)) == 0,
+        "scanner's batch", 0, 0);
+  CHECK(vdbCalls->vdbScannerSetStartRowKey(scanner, bytesOf(start)) == 0, "scan's start", 0, 0);
+  /* "r12" is past every row: the range then runs to the table's end, as without an end. */
+  if (to < kRows || below(2) == 0) {
+    CHECK(vdbCalls->vdbScannerSetEndRowKey(scanner, bytesOf(end)) == 0, "scan's end", 0, 0);
+  }
+  int next = from;
+  for (int batches = 0;; batches++) {
+    CHECK(batches <= kRows, "scan's batches", batches, 0);
+    TableCall* t = tableCall("table scan");
+    const int err = awaitTable(t, vdbCalls->vdbScannerNext(scanner, t, &t->wa));
+    CHECK(err == 0, "table scan", err, batches);
+    if (t->rows == 0) break;
+    for (int i = 0; i < t->rows; i++) {
+      while (next < to && !tablePresent[next]) next++;
+      CHECK(next < to, "a scanned row past the model's", i, next);
+      checkRow(t, i, next, "table scan");
+      next++;
+    }
+  }
+  while (next < to && !tablePresent[next]) next++;
+  CHECK(next == to, "a row the scan did not hand over", next, to);
+  Pending* p = begin("scanner's destroy");
+  CHECK(vdbCalls->vdbScannerDestroy((void*)(uintptr_t)scanner, scannerGone, p) == 0,
+        "scanner's destroy", 0, 0);
+  entered();
+  CHECK((calledInline(p) ? await(p, kInline) : await(p, kTableWorker)) == 0, "scanner's destroy",
+        p->err, 0);
+}
+
+static void tableStep(void) {
+  const int row = (int)below(kRows);
+  switch (below(6)) {
+    case 0:
+    case 1:
+      tablePut(row);
+      break;
+    case 2:
+      tableDelete(row);
+      break;
+    case 3:
+      tableGet(row);
+      break;
+    case 4:
+      tableMultiGet();
+      break;
+    case 5:
+      tableScan();
+      break;
+  }
+}
+
+/* A connection, an admin and a table client on the default cluster, and the mix's own table. */
+static void openTable(uint64_t* conn, uint64_t* admin) {
+  vdbCalls->cgoCallback = tableDone;
+  uint64_t fileClient = 0;
+  CHECK(vdbCalls->vdbConnectionCreate(NULL, NULL, conn, &fileClient) == 0 && fileClient != 0,
+        "table connection", 0, 0);
+  CHECK(vdbCalls->vdbAdminCreate(*conn, admin) == 0, "table admin", 0, 0);
+  CHECK(vdbCalls->vdbClientCreate(*conn, &tableClient) == 0, "table client", 0, 0);
+  uint64_t coldesc = 0;
+  CHECK(vdbCalls->vdbColdescCreate(bytesOf(kTableFamily), &coldesc) == 0, "family", 0, 0);
+  snprintf(tableName, sizeof tableName, "/mix/t%lu", seed);
+  const int err = vdbCalls->vdbTableCreate(*admin, bytesOf(""), bytesOf(tableName), &coldesc, 1);
+  CHECK(err == 0, "table create", err, 0);
+  CHECK(vdbCalls->vdbColdescDestroy((void*)(uintptr_t)coldesc) == 0, "family's destroy", 0, 0);
+}
+
+static void tableHandleGone(int32_t err, void* handle, void* context) {
+  (void)handle;
+  done(context, err);
+}
+
+static void closeTable(uint64_t conn, uint64_t admin) {
+  Pending* p = begin("table client's destroy");
+  CHECK(vdbCalls->vdbClientDestroy((void*)(uintptr_t)tableClient, tableHandleGone, p) == 0,
+        "table client's destroy", 0, 0);
+  entered();
+  CHECK((calledInline(p) ? await(p, kInline) : await(p, kTableWorker)) == 0,
+        "table client's destroy", p->err, 0);
+  p = begin("table admin's destroy");
+  CHECK(vdbCalls->vdbAdminDestroy((void*)(uintptr_t)admin, tableHandleGone, p) == 0,
+        "table admin's destroy", 0, 0);
+  entered();
+  CHECK((calledInline(p) ? await(p, kInline) : await(p, kTableWorker)) == 0,
+        "table admin's destroy", p->err, 0);
+  CHECK(vdbCalls->vdbConnectionDestroy((void*)(uintptr_t)conn) == 0, "connection's destroy", 0, 0);
+}
+
 static int mix(long rounds, int counted) {
   CHECK(calls->fsAsyncInit(8) == 0, "fsAsyncInit", 0, 0);
   const uint64_t fs = getFS();
@@ -951,11 +1218,21 @@ static int mix(long rounds, int counted) {
   entered();
   CHECK(await(p, kQueue) == 0 && written == 1, "write of the anchor", p->err, written);
   closeFile(fh);
+  /* The table's connection starts threads of its own, and a first put and scan the pools that
+   * serve them, which the library then keeps. */
+  uint64_t conn = 0, admin = 0;
+  openTable(&conn, &admin);
+  tablePut(0);
+  tableScan();
   static Holdings start;
   start = holdings();
 
   for (int i = 0; i < kFiles; i++) files[i].bytes = calloc(kMaxSize, 1);
   for (step = 0; step < rounds; step++) {
+    if (below(5) == 0) {
+      tableStep();
+      continue;
+    }
     File* f = &files[below(kFiles)];
     if (f->fid.cid == 0 || f->deleted) {
       memset(f->bytes, 0, kMaxSize);
@@ -1025,10 +1302,23 @@ static int mix(long rounds, int counted) {
     fflush(stdout);
     returned(&start, 45);
   }
+  closeTable(conn, admin);
   /* What the run did, for whoever reads the test's log. */
-  static const char* kKinds[] = {
-      "createDanglingFid", "openFid", "waiting write", "handed-over write", "read",
-      "statFid",           "close",   "deleteFid",     "open by path",      "syncFileAndConfirm"};
+  static const char* kKinds[] = {"createDanglingFid",
+                                 "openFid",
+                                 "waiting write",
+                                 "handed-over write",
+                                 "read",
+                                 "statFid",
+                                 "close",
+                                 "deleteFid",
+                                 "open by path",
+                                 "syncFileAndConfirm",
+                                 "table put",
+                                 "table delete",
+                                 "table get",
+                                 "table multiget",
+                                 "table scan"};
   for (size_t k = 0; k < sizeof kKinds / sizeof kKinds[0]; k++) {
     int count = 0, heldBack = 0;
     for (int i = 0; i < numPending; i++) {
