@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <map>
 #include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/support/compare.h"
@@ -39,9 +41,19 @@ class Reporter : public benchmark::ConsoleReporter {
 
   // Returns false if one of the two did not run.
   bool Print(const Comparison& c) const {
-    const auto ours = runs_.find(c.ours), baseline = runs_.find(c.baseline);
+    const auto [oursName, oursCounter] = Split(c.ours);
+    const auto [baselineName, baselineCounter] = Split(c.baseline);
+    const auto ours = runs_.find(oursName), baseline = runs_.find(baselineName);
     if (ours == runs_.end() || baseline == runs_.end()) return false;
-    const Speeds speeds = SpeedsOf(ours->second, baseline->second);
+    Speeds speeds = SpeedsOf(ours->second, baseline->second);
+    if (!oursCounter.empty() && !baselineCounter.empty()) {
+      if (!ours->second.counters.contains(oursCounter) ||
+          !baseline->second.counters.contains(baselineCounter)) {
+        return false;
+      }
+      speeds = {ours->second.counters.at(oursCounter) / 1e6,
+                baseline->second.counters.at(baselineCounter) / 1e6, "M/s"};
+    }
     const double ratio = speeds.ours / speeds.baseline;
     printf("compare: %-46s %10.4g %-5s %10.4g %-5s %7.2f", c.name, speeds.ours, speeds.unit,
            speeds.baseline, speeds.unit, ratio);
@@ -57,6 +69,13 @@ class Reporter : public benchmark::ConsoleReporter {
     double ours, baseline;
     const char* unit;
   };
+
+  // "NAME@COUNTER" names a counter of the run NAME: two sides measured in one run, each a rate.
+  static std::pair<std::string, std::string> Split(const std::string& name) {
+    const size_t at = name.find('@');
+    if (at == std::string::npos) return {name, ""};
+    return {name.substr(0, at), name.substr(at + 1)};
+  }
 
   // The same measure for every repetition of one benchmark.
   static double SpeedOf(const Run& run) {

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <random>
 #include <string>
@@ -413,54 +414,81 @@ iovec Bytes(const std::string& text) { return {const_cast<char*>(text.data()), t
 // One unbuffered put of one 100-byte cell through the flat entries, made, sent and heard; its
 // completion destroys it. Every put writes the same cell, so that the row stays as small as the
 // first made it.
-void FlatPutSend(benchmark::State& state) {
-  TableTarget& tables = TheTables();
-  const std::string key = "put-row", family = "cf", qualifier = "q", value(100, 'v');
-  const std::string table = TableTarget::kTable;
-  for (auto _ : state) {
-    uint64_t put = 0;
-    Require(dizVdbCalls.vdbPutCreate(Bytes(key), &put) == 0, "put");
-    Require(dizVdbCalls.vdbPutSetTableName(put, Bytes(table)) == 0, "table name");
-    Require(dizVdbCalls.vdbPutSetBufferable(reinterpret_cast<void*>(put), false) == 0,
-            "unbuffered");
-    Require(dizVdbCalls.vdbPutAddColumn(put, Bytes(family), Bytes(qualifier), Bytes(value)) == 0,
-            "column");
-    Countdown sent;
-    sent.Expect(1);
-    DizVdbResultsWA wa{};
-    Require(dizVdbCalls.vdbPutSend(tables.client, put, &sent, &wa) == 0, "send");
-    Require(sent.Wait() == 0, "put's outcome");
-  }
+void FlatPut(TableTarget& tables) {
+  static const std::string key = "put-row", family = "cf", qualifier = "q", value(100, 'v');
+  static const std::string table = TableTarget::kTable;
+  uint64_t put = 0;
+  Require(dizVdbCalls.vdbPutCreate(Bytes(key), &put) == 0, "put");
+  Require(dizVdbCalls.vdbPutSetTableName(put, Bytes(table)) == 0, "table name");
+  Require(dizVdbCalls.vdbPutSetBufferable(reinterpret_cast<void*>(put), false) == 0, "unbuffered");
+  Require(dizVdbCalls.vdbPutAddColumn(put, Bytes(family), Bytes(qualifier), Bytes(value)) == 0,
+          "column");
+  Countdown sent;
+  sent.Expect(1);
+  DizVdbResultsWA wa{};
+  Require(dizVdbCalls.vdbPutSend(tables.client, put, &sent, &wa) == 0, "send");
+  Require(sent.Wait() == 0, "put's outcome");
 }
 
 // The same put through the C table API on the same client, as a server would send it without the
 // flat entries, destroyed once heard.
-void CPutSend(benchmark::State& state) {
-  TableTarget& tables = TheTables();
-  const std::string key = "put-row", family = "cf", qualifier = "q", value(100, 'v');
+void DirectPut(TableTarget& tables) {
+  static const std::string key = "put-row", family = "cf", qualifier = "q", value(100, 'v');
   const auto heard = [](int32_t err, hb_client_t, hb_mutation_t, hb_result_t result, void* arg) {
     if (result != nullptr) (void)vdb_result_destroy(result);
     Countdown::Done(arg, err);
   };
-  const auto client = reinterpret_cast<vdb_client_t>(tables.client);
   const auto bytes = [](const std::string& text) {
     return reinterpret_cast<const byte_t*>(text.data());
   };
+  vdb_put_t put = nullptr;
+  Require(vdb_put_create(bytes(key), key.size(), &put) == 0, "put");
+  Require(vdb_mutation_set_table(put, TableTarget::kTable, strlen(TableTarget::kTable)) == 0,
+          "table name");
+  Require(vdb_mutation_set_bufferable(put, false) == 0, "unbuffered");
+  Require(vdb_put_add_column(put, family.data(), family.size(), bytes(qualifier), qualifier.size(),
+                             bytes(value), value.size()) == 0,
+          "column");
+  Countdown sent;
+  sent.Expect(1);
+  Require(vdb_mutation_send(reinterpret_cast<vdb_client_t>(tables.client), put, heard, &sent) == 0,
+          "send");
+  Require(sent.Wait() == 0, "put's outcome");
+  (void)vdb_mutation_destroy(put);
+}
+
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Both puts in turn, in short rounds whose order alternates, so that each side meets the machine as
+// the other does; each put counted by the processor time of the whole process from its making to
+// its callback (the cluster's nodes are processes of their own, so the wait for the reply costs
+// nothing here). Reports each side's puts per processor second; items are both sides' puts.
+void PutSendCost(benchmark::State& state) {
+  constexpr int kPerSide = 4;
+  TableTarget& tables = TheTables();
+  double cpu[2] = {0, 0};
+  bool flatFirst = true;
   for (auto _ : state) {
-    vdb_put_t put = nullptr;
-    Require(vdb_put_create(bytes(key), key.size(), &put) == 0, "put");
-    Require(vdb_mutation_set_table(put, TableTarget::kTable, strlen(TableTarget::kTable)) == 0,
-            "table name");
-    Require(vdb_mutation_set_bufferable(put, false) == 0, "unbuffered");
-    Require(vdb_put_add_column(put, family.data(), family.size(), bytes(qualifier),
-                               qualifier.size(), bytes(value), value.size()) == 0,
-            "column");
-    Countdown sent;
-    sent.Expect(1);
-    Require(vdb_mutation_send(client, put, heard, &sent) == 0, "send");
-    Require(sent.Wait() == 0, "put's outcome");
-    (void)vdb_mutation_destroy(put);
+    for (int turn = 0; turn < 2; ++turn) {
+      const int side = (turn == 0) == flatFirst ? 0 : 1;
+      for (int i = 0; i < kPerSide; ++i) {
+        const double start = ProcessCpuSeconds();
+        side == 0 ? FlatPut(tables) : DirectPut(tables);
+        cpu[side] += ProcessCpuSeconds() - start;
+      }
+    }
+    flatFirst = !flatFirst;
   }
+  const double perSide = static_cast<double>(state.iterations()) * kPerSide;
+  state.counters["flat_per_cpu_s"] = perSide / cpu[0];
+  state.counters["direct_per_cpu_s"] = perSide / cpu[1];
+  state.counters["flat_cpu_us"] = cpu[0] / perSide * 1e6;
+  state.counters["direct_cpu_us"] = cpu[1] / perSide * 1e6;
+  state.SetItemsProcessed(state.iterations() * 2 * kPerSide);
 }
 
 BENCHMARK(HandedOverWrites)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -472,8 +500,7 @@ BENCHMARK(CachedFidStat)->UseRealTime();
 BENCHMARK(LockedMapLookup)->UseRealTime();
 BENCHMARK(PagePair)->UseRealTime();
 BENCHMARK(LockedPoolPair)->UseRealTime();
-BENCHMARK(FlatPutSend)->UseRealTime();
-BENCHMARK(CPutSend)->UseRealTime();
+BENCHMARK(PutSendCost)->UseRealTime()->MinTime(3);
 
 const bench::Comparison kComparisons[] = {
     {"handed-over 128 KiB writes and a sync vs hdfsWrite and hdfsFlush",
@@ -486,8 +513,9 @@ const bench::Comparison kComparisons[] = {
      "LockedMapLookup/real_time", 1.0 / 3},
     {"a page taken and given back vs a locked pool of pages of its own", "PagePair/real_time",
      "LockedPoolPair/real_time", 1.0 / 1.5},
-    {"an unbuffered put through VdbPutSend vs vdb_mutation_send", "FlatPutSend/real_time",
-     "CPutSend/real_time", 1.0 / 1.05},
+    {"processor time of an unbuffered put, VdbPutSend vs vdb_mutation_send, interleaved",
+     "PutSendCost/min_time:3.000/real_time@flat_per_cpu_s",
+     "PutSendCost/min_time:3.000/real_time@direct_per_cpu_s", 1.0 / 1.05},
 };
 
 }  // namespace
