@@ -338,11 +338,14 @@ void PartitionSendBuffer::FlusherDone(RunnelFlushBuffer* flushBuf, int numFlushe
     VEKT_TRACE(StreamsClient, Debug, "Attempting to queue a job after FlusherDone");
     EnqueueFlush(flushAll_, false, env, lock);
   }
-  if (flushAll_) flushAllDoneCV_.notify_all();
+  const bool flushWaits = flushAll_;
   const bool needForceFlush = !shuttingDown_ && producer_->AddSizeAndAdjustBucket(this, 0);
   VEKT_TRACE(StreamsClient, Debug, "FlusherDone: returning");
   cv_.notify_all();
   lock.unlock();
+  // Once the mutex is free, which the woken Flush takes at once; the buffer lives on until the
+  // count of running completions falls below.
+  if (flushWaits) flushAllDoneCV_.notify_all();
   RunnelStreamInfo* sinfo = std::exchange(flushBuf->sinfo_, nullptr);
   if (sinfo != nullptr) producer_->streams().CloseStream(sinfo, flushBuf->err_);
   delete flushBuf;

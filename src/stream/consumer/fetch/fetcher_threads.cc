@@ -328,6 +328,7 @@ void ListenerImpl::RetryFeedsAndMoveToCorrectFetcher(FetcherWorkItem* wi, FeedBu
     fb->DecRefCount();
     fb = next;
   }
+  lock.unlock();
   if (hasNewResults) listenerFetchDataCv_.notify_all();
 }
 

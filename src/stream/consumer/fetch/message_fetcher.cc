@@ -290,6 +290,7 @@ void MessageFetcher::FetchMessagesForWI(FetcherWorkItem* wi) {
     err = StreamService::RunnelMessageFetchRPC(getBindingWithRR(), &req, wi->resp_, &wi->iovArray_);
   }
   FeedBuffer* retryScanList = nullptr;
+  bool newData = false;
   std::unique_lock lock(listener_->ListenerMutex(), std::defer_lock);
   if (!wi->helper_) {
     lock.lock();
@@ -299,9 +300,7 @@ void MessageFetcher::FetchMessagesForWI(FetcherWorkItem* wi) {
     lock.lock();
   }
   if (err == 0) {
-    if (UpdateFetcherWithResponse(wi, &wi->iovArray_, &retryScanList)) {
-      listener_->FetchedNewData();
-    }
+    newData = UpdateFetcherWithResponse(wi, &wi->iovArray_, &retryScanList);
   } else {
     if (numFeeds > 0) {
       retryScanList = wi->feedList_;
@@ -321,6 +320,9 @@ void MessageFetcher::FetchMessagesForWI(FetcherWorkItem* wi) {
              wi->memRsvd_, wi->claimUsed_, static_cast<long long>(reinterpret_cast<intptr_t>(wi)),
              wi->helper_);
   wi->ReleaseMem(false);
+  // The woken polls find the mutex free rather than wait for it a second time.
+  lock.unlock();
+  if (newData) listener_->FetchedNewData();
 }
 
 void MessageFetcher::FetchStartOffsets() {

@@ -53,7 +53,7 @@ class MessageFetcherOwner : public FeedBufferOwner {
   virtual void RemoveFeedFromHasDataList(FeedBuffer* feed) = 0;
   // Starts an idle helper of `fetcher` when the memory budget allows.
   virtual void ScheduleMessageFetcherHelper(MessageFetcher* fetcher) = 0;
-  // Wakes the polls waiting for data.
+  // Wakes the polls waiting for data. Called without the mutex, after the data was added under it.
   virtual void FetchedNewData() = 0;
   // Takes over the partitions of `list` (linked through `fnext_`, in filling, each holding a
   // reference of the work item): re-reads them or moves them to the fetcher of their servers.
