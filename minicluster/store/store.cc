@@ -310,7 +310,12 @@ void Txn::Want(uint64_t bytes) {
   if (wanted_ > room_) room_ = store_.MakeRoom(wanted_);
 }
 
+void Txn::CloseCursor() {
+  if (putCursor_ != nullptr) mdb_cursor_close(std::exchange(putCursor_, nullptr));
+}
+
 Txn::~Txn() {
+  CloseCursor();
   if (txn_) mdb_txn_abort(txn_);
   if (!update_) return;
   written_.clear();
@@ -327,6 +332,7 @@ Txn::Lists& Txn::Spare() {
 }
 
 void Txn::Commit() {
+  CloseCursor();
   Check(mdb_txn_commit(std::exchange(txn_, nullptr)));
   // Each key in `written_` was changed, so the commit made this the store's next version.
   if (!written_.empty()) store_.Committed(version_, written_, saved_);
@@ -572,9 +578,8 @@ size_t Txn::EraseChosen(std::string_view prefix,
 size_t Txn::PutKeepingFirst(std::string_view prefix, std::string_view key, std::string_view head,
                             std::string_view tail, size_t keep) {
   Require(keep > 0 && key.starts_with(prefix) && !IsLong(key), EINVAL);
-  MDB_cursor* cursor = nullptr;
-  Check(mdb_cursor_open(txn_, table_, &cursor));
-  const std::unique_ptr<MDB_cursor, void (*)(MDB_cursor*)> closer(cursor, mdb_cursor_close);
+  if (putCursor_ == nullptr) Check(mdb_cursor_open(txn_, table_, &putCursor_));
+  MDB_cursor* const cursor = putCursor_;
   MDB_val k = Value(key), value = {head.size() + tail.size(), nullptr};
   Want(2 * (key.size() + value.mv_size) + store_.pageSize_);
   Check(mdb_cursor_put(cursor, &k, &value, MDB_RESERVE));

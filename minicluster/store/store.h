@@ -19,6 +19,7 @@
 #include "minicluster/store/block_files.h"
 #include "minicluster/store/refusal.h"
 
+struct MDB_cursor;
 struct MDB_env;
 struct MDB_txn;
 
@@ -149,7 +150,9 @@ class Txn {
   // Puts `key`, which starts with `prefix`, as Put does, and erases the keys under `prefix` past
   // its `keep` first ones in order (`keep` above 0); returns their number. Where the new key is
   // the first under the prefix, the look that placed it goes on to the later ones, which it
-  // erases where it finds them. The keys are as short as EraseChosen's, and so is `key`.
+  // erases where it finds them. The keys are as short as EraseChosen's, and so is `key`. The
+  // update's puts of this kind share one cursor, which looks first in the leaf where the last one
+  // left it: a put of many rows in key order then seldom steps down from the root.
   size_t PutKeepingFirst(std::string_view prefix, std::string_view key, std::string_view head,
                          std::string_view tail, size_t keep);
 
@@ -252,8 +255,14 @@ class Txn {
   bool EraseLong(std::string_view key);
   std::optional<std::string_view> GetStored(std::string_view stored) const;
 
+  // Closed before the transaction ends, which would free it.
+  void CloseCursor();
+
   Store& store_;
   MDB_txn* txn_ = nullptr;
+  // PutKeepingFirst's, open from its first call until the transaction ends. The store moves it
+  // as the update's other changes move the keys beneath it.
+  MDB_cursor* putCursor_ = nullptr;
   unsigned table_;
   bool update_;
   uint64_t version_ = 0;  // Of the committed store that this transaction began from.

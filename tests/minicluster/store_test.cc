@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -248,7 +249,8 @@ TEST(KeptRecords, ATabletCopiedToKeepIsTheWholeRecord) {
 
 // A put that keeps its prefix's first keys against a model: the new key first or not, a key put
 // again, a prefix at the store's first key and one past its last, and values long enough to have
-// pages of their own.
+// pages of their own. An update makes several such puts, with other puts and erases between them
+// that move the keys under the cursor they share.
 TEST(PutKeepingFirst, KeepsThePrefixsFirstKeysAgainstAModel) {
   const uint64_t seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -266,7 +268,20 @@ TEST(PutKeepingFirst, KeepsThePrefixsFirstKeysAgainstAModel) {
     txn.Commit();
   };
   putAll(600);
+  std::optional<Txn> update;
   for (int round = 0; round < 3000; ++round) {
+    if (!update) update.emplace(store, Access::kUpdate);
+    if (random() % 4 == 0) {
+      std::string other(1, "abcde"[random() % 5]);
+      for (uint64_t n = random() % 4; n > 0; --n) other += static_cast<char>('0' + random() % 4);
+      if (random() % 2 == 0) {
+        const std::string value(random() % 300, 'o');
+        update->Put(other, value);
+        model[other] = value;
+      } else {
+        EXPECT_EQ(update->Erase(other), model.erase(other) == 1);
+      }
+    }
     std::string prefix(1, "abcde"[random() % 5]);
     if (random() % 2 == 0) prefix += static_cast<char>('0' + random() % 4);
     std::string key = prefix;
@@ -284,13 +299,21 @@ TEST(PutKeepingFirst, KeepsThePrefixsFirstKeysAgainstAModel) {
         ++at;
       }
     }
-    Txn txn(store, Access::kUpdate);
-    ASSERT_EQ(txn.PutKeepingFirst(prefix, key, value.substr(0, 1),
-                                  value.substr(std::min<size_t>(1, value.size())), keep),
+    ASSERT_EQ(update->PutKeepingFirst(prefix, key, value.substr(0, 1),
+                                      value.substr(std::min<size_t>(1, value.size())), keep),
               expected);
-    txn.Commit();
-    if (round % 500 == 499) putAll(100);
+    if (random() % 6 == 0) {
+      update->Commit();
+      update.reset();
+    }
+    if (round % 500 == 499) {
+      if (update) update->Commit();
+      update.reset();
+      putAll(100);
+    }
   }
+  if (update) update->Commit();
+  update.reset();
   std::map<std::string, std::string> held;
   Txn txn(store, Access::kRead);
   for (const char* first : {"a", "b", "c", "d", "e"}) {
