@@ -131,10 +131,15 @@ Async AsyncStreamReads::PreadAsync(InodePlus& stream, AsyncFileReader& files, ui
              position, length);
   DirectRead read(stream, buf, position, length);
   while (read.More()) {
-    const int err = co_await OnExecutor([&] {
-      read.FlushBefore();
-      return 0;
-    });
+    // A file that this client has not written has no buffers to flush or to check for overlap,
+    // so its reads skip the executor and the two hand-offs.
+    int err = 0;
+    if (inode.writeState.get() != nullptr) {
+      err = co_await OnExecutor([&] {
+        read.FlushBefore();
+        return 0;
+      });
+    }
     int n = -err;
     if (err == 0) (void)co_await files.FileReadAsync(read.Piece(creds), &n);
     read.Took(n);

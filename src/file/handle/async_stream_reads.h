@@ -42,7 +42,7 @@ class VEKT_EXPORT AsyncStreamReads {
                                      Page** page);
 
   // Past the page cache, into `buf`: the DirectRead that InodePlus::pread runs, with its flushes
-  // on the task executor.
+  // on the task executor. A file that this client has never written needs none, nor an executor.
   static Async PreadAsync(InodePlus& stream, AsyncFileReader& files, uint8_t* buf,
                           uint64_t position, uint32_t length, const CredentialsMsg* creds,
                           int* result);

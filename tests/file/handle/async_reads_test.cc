@@ -336,7 +336,8 @@ TEST_F(AsyncStreamTest, ACloseWaitsForReadAheadInFlight) {
 }
 
 // A process that never started the executor, whose flushes and overlap checks therefore cannot
-// run: each read still ends, with an error, and every page goes back where it came from.
+// run: each read that needs them still ends, with an error, and every page goes back where it came
+// from. A direct read of a file that this client never wrote needs neither.
 class AsyncStreamWithoutExecutor : public AsyncStreamTest {
  protected:
   AsyncStreamWithoutExecutor() : AsyncStreamTest(/*startExecutor=*/false) {}
@@ -357,13 +358,24 @@ TEST_F(AsyncStreamWithoutExecutor, ReadsEndWithAnErrorAndGiveBackTheirPages) {
     EXPECT_EQ(stream->pageCache()->availPages(), stream->pageCache()->numPages());
   }
   std::string bytes(20000, '?');
-  int result = 0;
-  ASSERT_EQ(AsyncStreamReads::PreadAsync(*stream, files(), reinterpret_cast<uint8_t*>(bytes.data()),
-                                         0, bytes.size(), nullptr, &result)
-                .Wait(),
-            0);
-  EXPECT_EQ(result, -ESRCH);
-  EXPECT_EQ(cluster.Count(FileReadMCProc), 0);
+  const auto pread = [&] {
+    int result = 0;
+    EXPECT_EQ(
+        AsyncStreamReads::PreadAsync(*stream, files(), reinterpret_cast<uint8_t*>(bytes.data()), 0,
+                                     bytes.size(), nullptr, &result)
+            .Wait(),
+        0);
+    return result;
+  };
+  EXPECT_EQ(pread(), static_cast<int>(bytes.size()));
+  EXPECT_EQ(bytes, Noise(100 * KiB, 8).substr(0, bytes.size()));
+  EXPECT_EQ(cluster.Count(FileReadMCProc), 1);
+  // Once written, the file may have buffers that the read must see flushed first.
+  const std::unique_ptr<InodePlus> writer = Open("/f", 0, OUTPUT_STREAM);
+  ASSERT_EQ(writer->write(true, "x", 50 * KiB, 1), 1);
+  EXPECT_EQ(pread(), -ESRCH);
+  EXPECT_EQ(cluster.Count(FileReadMCProc), 1);
+  EXPECT_EQ(writer->closeFile(true), 0);
   EXPECT_EQ(stream->closeFile(false), 0);
 }
 
