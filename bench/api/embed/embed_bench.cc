@@ -36,8 +36,8 @@ namespace {
 
 constexpr size_t KiB = 1 << 10, MiB = 1 << 20;
 constexpr size_t kPage = 128 * KiB;
-// Per round: enough pages to keep the limit's 128 writes in flight many times over.
-constexpr size_t kRoundBytes = 64 * MiB;
+// The random bytes that every write takes its page from, and the file that the reads read.
+constexpr size_t kFileBytes = 64 * MiB;
 constexpr int kReads = 64;
 constexpr int kWritesInFlight = 128;
 
@@ -47,6 +47,17 @@ void Require(bool ok, const char* step, int err = 0) {
   fprintf(stderr, "%s failed: %d\n", step, err);
   abort();
 }
+
+// Bytes of a round of writes: 64 MiB, enough pages to keep the limit's 128 writes in flight many
+// times over; or as many MiB as VEKT_EMBED_BENCH_ROUND_MIB asks, up to 4 GiB. Rounds of 1 GiB, an
+// object as large as a server writes, are for a run by hand with one iteration
+// (--benchmark_min_time=0.01): the mini cluster keeps the blocks of the growing files in memory.
+size_t RoundBytes() {
+  const char* mib = getenv("VEKT_EMBED_BENCH_ROUND_MIB");
+  const long asked = mib != nullptr ? strtol(mib, nullptr, 10) : 0;
+  return static_cast<size_t>(std::clamp<long>(asked > 0 ? asked : 64, 1, 4096)) * MiB;
+}
+const size_t kRoundBytes = RoundBytes();
 
 std::string Noise(size_t length) {
   std::string bytes(length, '\0');
@@ -102,7 +113,7 @@ struct Target {
     hdfs = hdfsConnect("default", 0);
     if (hdfs == nullptr) abort();
     hdfsFile file = hdfsOpenFile(hdfs, "/file", O_WRONLY, 0, 0, 0);
-    for (size_t offset = 0; offset < kRoundBytes; offset += MiB) {
+    for (size_t offset = 0; offset < kFileBytes; offset += MiB) {
       if (hdfsWrite(hdfs, file, noise.data() + offset, MiB) != MiB) abort();
     }
     if (hdfsCloseFile(hdfs, file) != 0) abort();
@@ -125,7 +136,9 @@ struct Target {
   }
 
   MiniCluster cluster{{.observe = false}};
-  std::string noise = Noise(kRoundBytes);
+  std::string noise = Noise(kFileBytes);
+  // The noise at `offset` of a round, which may be longer than the noise.
+  const char* At(size_t offset) const { return noise.data() + offset % kFileBytes; }
   uint64_t fs = 0;
   hdfsFS hdfs = nullptr;
 };
@@ -160,7 +173,7 @@ void HandedOverWrites(benchmark::State& state) {
         if (err == ENOMEM) std::this_thread::yield();
       }
       Require(err == 0 && granted == 1, "taking a page", err);
-      std::memcpy(reinterpret_cast<void*>(page), target.noise.data() + offset, kPage);
+      std::memcpy(reinterpret_cast<void*>(page), target.At(offset), kPage);
       iovec iov = {reinterpret_cast<void*>(page), kPage};
       ssize_t written = 0;
       writes.Expect(1);
@@ -182,14 +195,15 @@ void HandedOverWrites(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRoundBytes));
 }
 
-// The same bytes from one thread through the C file API, 128 KiB a write, then flushed, which
-// returns once the servers have them; the file grows by a round each time, as the other does.
+// The same bytes from one thread through the C file API, 128 KiB a write, then flushed: the C API's
+// one way to have the servers hold what was written, which returns once they do. The file grows
+// by a round each time, as the other does.
 void HdfsWrites(benchmark::State& state) {
   Target& target = TheTarget();
   hdfsFile file = hdfsOpenFile(target.hdfs, "/written", O_WRONLY, 0, 0, 0);
   for (auto _ : state) {
     for (size_t offset = 0; offset < kRoundBytes; offset += kPage) {
-      if (hdfsWrite(target.hdfs, file, target.noise.data() + offset, kPage) != kPage) abort();
+      if (hdfsWrite(target.hdfs, file, target.At(offset), kPage) != kPage) abort();
     }
     if (hdfsFlush(target.hdfs, file) != 0) abort();
   }
@@ -229,7 +243,7 @@ void LoopbackSocketWrites(benchmark::State& state) {
   });
   for (auto _ : state) {
     for (size_t offset = 0; offset < kRoundBytes;) {
-      const ssize_t n = send(writer, target.noise.data() + offset, kPage - offset % kPage, 0);
+      const ssize_t n = send(writer, target.At(offset), kPage - offset % kPage, 0);
       Require(n > 0, "send", errno);
       offset += static_cast<size_t>(n);
     }
@@ -254,7 +268,7 @@ void ConcurrentReads(benchmark::State& state) {
     Countdown reads;
     reads.Expect(kReads);
     for (int i = 0; i < kReads; ++i) {
-      const size_t offset = ((round * kReads + i) * kPage) % kRoundBytes;
+      const size_t offset = ((round * kReads + i) * kPage) % kFileBytes;
       iovec iov = {buffers[i].data(), kPage};
       dizFileClientCalls.fileRead(fh, &iov, 1, static_cast<off_t>(offset), &counts[i],
                                   Countdown::Done, &reads);
@@ -281,7 +295,7 @@ void ThreadedPreads(benchmark::State& state) {
       for (;;) {
         start.arrive_and_wait();
         if (stop) return;
-        const size_t offset = ((round * kReads + i) * kPage) % kRoundBytes;
+        const size_t offset = ((round * kReads + i) * kPage) % kFileBytes;
         if (hdfsPread(target.hdfs, file, static_cast<tOffset>(offset), buffers[i].data(), kPage) !=
             kPage) {
           abort();
