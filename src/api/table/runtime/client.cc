@@ -45,6 +45,9 @@ void VektDBClientHandle::countTakenMutation(VektDBHandle* op) {
 }
 
 bool VektDBClientHandle::hasQueuedMutations(const fs::Fid& table) {
+  // A mutation that this thread queued was counted before this look; one that another thread
+  // queues meanwhile has no order against this thread's row either way.
+  if (queuedMutations_.load() == 0) return false;
   const std::lock_guard lock(clientHandleMtx_);
   for (const QueuedOfTable& queued : queuedOfTables_) {
     if (queued.table == table) return true;
@@ -53,6 +56,7 @@ bool VektDBClientHandle::hasQueuedMutations(const fs::Fid& table) {
 }
 
 void VektDBClientHandle::CountQueued(const fs::Fid& table) {
+  queuedMutations_.fetch_add(1);
   for (QueuedOfTable& queued : queuedOfTables_) {
     if (queued.table == table) {
       ++queued.count;
@@ -65,6 +69,7 @@ void VektDBClientHandle::CountQueued(const fs::Fid& table) {
 void VektDBClientHandle::UncountQueued(const fs::Fid& table) {
   for (QueuedOfTable& queued : queuedOfTables_) {
     if (queued.table != table) continue;
+    queuedMutations_.fetch_sub(1);
     if (--queued.count == 0) {
       queued = queuedOfTables_.back();
       queuedOfTables_.pop_back();

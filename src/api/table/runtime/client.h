@@ -11,6 +11,7 @@
 // while a callback runs.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -114,6 +115,10 @@ class VektDBClientHandle final : public VektDBHandle {
   uint64_t totalUnflushedMutations_ = 0;
   // Tables with queued mutations; a few at most, so a list. Its room is kept.
   std::vector<QueuedOfTable> queuedOfTables_;
+  // The sum of their counts, changed under the lock and read without it: a sender asks for each
+  // row whether anything is queued, which is nearly always not, and would otherwise take the lock
+  // that every completion of the client takes.
+  std::atomic<uint64_t> queuedMutations_ = 0;
   std::deque<FlushCallRecord> flushCalls_;  // In the order of their numbers.
   // Due and not yet fired, in the order they fell due; only the firing thread takes them.
   std::deque<FlushCallRecord> due_;
