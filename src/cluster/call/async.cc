@@ -206,8 +206,10 @@ void OffloadBase::await_suspend(Async::Handle frame, std::source_location where)
   operation.Park(frame, CurrentWorkQueue(), where);
   operation.task.Init(Run, this);
   int err = 0;
-  if (!onExecutor_) {
-    err = SubmitBlockingTask(&operation.task);
+  if (to_ == OffloadTo::kBlocking) {
+    err = SubmitBlockingTask(&operation.task, BlockingLane::kSteps);
+  } else if (to_ == OffloadTo::kBlockingEnd) {
+    err = SubmitBlockingTask(&operation.task, BlockingLane::kEnds);
   } else if (AsyncTaskExecutor::SubmitTask(&operation.task) != 0) {
     err = ESRCH;
   }

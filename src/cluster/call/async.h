@@ -128,6 +128,10 @@ class [[nodiscard, gnu::visibility("default")]] Delay {
 
 namespace internal {
 
+// Where an offloaded step runs: a blocking thread, one of those kept for the ends of operations,
+// or the task executor.
+enum class OffloadTo : uint8_t { kBlocking, kBlockingEnd, kExecutor };
+
 class VEKT_EXPORT OffloadBase {
  public:
   bool await_ready() const { return false; }
@@ -136,13 +140,13 @@ class VEKT_EXPORT OffloadBase {
   [[nodiscard]] int await_resume() const { return result_; }
 
  protected:
-  OffloadBase(bool onExecutor, int (*run)(OffloadBase*), bool staysThere = false)
-      : onExecutor_(onExecutor), staysThere_(staysThere), run_(run) {}
+  OffloadBase(OffloadTo to, int (*run)(OffloadBase*), bool staysThere = false)
+      : to_(to), staysThere_(staysThere), run_(run) {}
 
  private:
   static void Run(void* arg, int err);
 
-  bool onExecutor_;
+  OffloadTo to_;
   bool staysThere_;  // The operation goes on on the thread that ran the step.
   int (*run_)(OffloadBase*);
   OperationWA* operation_ = nullptr;
@@ -152,10 +156,9 @@ class VEKT_EXPORT OffloadBase {
 template <typename Step>
 class [[nodiscard]] Offload : public OffloadBase {
  public:
-  Offload(bool onExecutor, Step step, bool staysThere = false)
+  Offload(OffloadTo to, Step step, bool staysThere = false)
       : OffloadBase(
-            onExecutor,
-            [](OffloadBase* self) -> int { return static_cast<Offload*>(self)->step_(); },
+            to, [](OffloadBase* self) -> int { return static_cast<Offload*>(self)->step_(); },
             staysThere),
         step_(step) {}
 
@@ -186,21 +189,28 @@ class VEKT_EXPORT CompletionBase {
 // For container and user lookups and whatever else may wait for the cluster, however long.
 template <typename Step>
 internal::Offload<Step> Blocking(Step step) {
-  return {false, step};
+  return {internal::OffloadTo::kBlocking, step};
+}
+
+// The same on a thread kept for the ends of operations, which the steps waiting for the cluster,
+// however many are stuck, never hold up: for dropping a last hold on a file, which may unlink it.
+template <typename Step>
+internal::Offload<Step> BlockingEnd(Step step) {
+  return {internal::OffloadTo::kBlockingEnd, step};
 }
 
 // The same on the task executor, whose few threads may all be waiting for writes: for flushes, and
 // never for something that a write needs. ESRCH, and `step` does not run, without an executor.
 template <typename Step>
 internal::Offload<Step> OnExecutor(Step step) {
-  return {true, step};
+  return {internal::OffloadTo::kExecutor, step};
 }
 
 // The same, and the operation goes on on that executor thread, which then serves no queue: for a
 // last step whose completion is to run there. Refused, it goes on where it was.
 template <typename Step>
 internal::Offload<Step> EndOnExecutor(Step step) {
-  return {true, step, /*staysThere=*/true};
+  return {internal::OffloadTo::kExecutor, step, /*staysThere=*/true};
 }
 
 // Calls `start(cb, arg)` and waits for the one `cb(arg, err)`, from any thread, even inside

@@ -1,13 +1,52 @@
 // Threads for the steps of asynchronous operations that wait for the cluster.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
 #include "dispatch/task_executor.h"
+#include "vekt/export.h"
 
 namespace vekt::fs {
 
-// Runs the task on an idle thread, or on a new one: on a hard mount a step may wait for ever, and
-// must not hold up those of other containers. Only beyond a generous number of threads does a task
-// queue. Returns 0, or an errno when there is no thread at all. Thread-safe.
-[[nodiscard]] int SubmitBlockingTask(AsyncTask* task);
+// Threads started as tasks come, each ending once it has been idle for a while. A task runs on an
+// idle thread, or on a new one: on a hard mount a task may wait for ever, and must not hold up the
+// others. Only at `maxThreads` busy threads does a task queue. A start that is refused leaves the
+// task queued for the threads that there are, and a later submission starts the threads that every
+// task queued then lacks. Thread-safe; never destroyed while it has threads.
+class VEKT_EXPORT BlockingPool {
+ public:
+  BlockingPool(const char* threadName, size_t maxThreads)
+      : threadName_(threadName), maxThreads_(maxThreads) {}
+
+  // 0, or an errno when the pool has no thread at all; the task then does not run.
+  [[nodiscard]] int Submit(AsyncTask* task);
+
+ private:
+  void Serve();
+
+  const char* const threadName_;
+  const size_t maxThreads_;
+  std::mutex mutex_;  // Guards the rest.
+  std::condition_variable arrived_;
+  std::deque<AsyncTask*> tasks_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;  // Threads not running a task, the ones just started too.
+};
+
+// Which of the process's pools runs a task. The ends of operations (the drop of a last hold, which
+// may unlink a deleted file or wait for its read-aheads) have threads of their own, so that steps
+// stuck on the cluster, however many, never keep an operation from ending.
+enum class BlockingLane : uint8_t { kSteps, kEnds };
+
+// The threads of each lane at most.
+inline constexpr size_t kMaxBlockingThreads = 256;
+
+// Submit to the lane's pool.
+[[nodiscard]] VEKT_EXPORT int SubmitBlockingTask(AsyncTask* task,
+                                                 BlockingLane lane = BlockingLane::kSteps);
 
 }  // namespace vekt::fs

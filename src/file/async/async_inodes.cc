@@ -6,7 +6,7 @@ namespace vekt::fs {
 namespace {
 
 Async ReleaseLastHold(InodeRef inode) {
-  (void)co_await Blocking([&] {
+  (void)co_await BlockingEnd([&] {
     inode.reset();
     return 0;
   });

@@ -106,14 +106,15 @@ Async AsyncWrites::QueuedFlushAsync(VekClntWriteBuffer* buffer, CallbackFunc* do
   const int err = co_await FlushWriteBufferAsync(buffer, route);
   // The buffer ends where its reply left it, on the file's queue, so that no step stuck on the
   // cluster can keep it from ending. Only a last hold on its file whose drop must wait (a deleted
-  // file's unlink, read-aheads still running) goes to a blocking thread with the end.
+  // file's unlink, read-aheads still running) goes with the end to a thread kept for ends, which
+  // those steps cannot all hold.
   if (buffer->inode.TryReset()) {
     done(arg, err);
     co_return 0;
   }
   // Refused (no thread could be had for it), the step did not run: the buffer ends here rather
   // than never.
-  const int refused = co_await Blocking([=] {
+  const int refused = co_await BlockingEnd([=] {
     done(arg, err);
     return 0;
   });

@@ -115,7 +115,7 @@ Async AsyncTieredReads::TieredFragReadAsync(Inode& inode, const FragmentRead& re
   *result = read.Finish(r, postAttrLBlocks);
   // The last hold of an inode may have to flush it; that waits off the queue.
   if (!backend.TryReset()) {
-    (void)co_await Blocking([&] {
+    (void)co_await BlockingEnd([&] {
       backend.reset();
       return 0;
     });

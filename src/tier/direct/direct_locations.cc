@@ -22,7 +22,7 @@ namespace {
 // go on on the executor's: the lookup's last step, whose caller needs no work queue after it.
 template <typename Step>
 internal::Offload<Step> EndLookupOffQueues(Step step) {
-  return {false, step, /*staysThere=*/true};
+  return {internal::OffloadTo::kBlocking, step, /*staysThere=*/true};
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 // The last hold of an inode may have to flush it, which waits: off the work queues.
 Async LetBackendGo(InodeRef& hold) {
   if (!hold.TryReset()) {
-    (void)co_await Blocking([&] {
+    (void)co_await BlockingEnd([&] {
       hold.reset();
       return 0;
     });

@@ -226,7 +226,7 @@ Async TierReadAheads::RunPieceAsync(TierReadAheadPiece piece) {
   (void)co_await Work(piece, /*threadForm=*/false);
   piece.inode->DecActiveRA();
   if (!hold.TryReset()) {
-    (void)co_await Blocking([&] {
+    (void)co_await BlockingEnd([&] {
       hold.reset();
       return 0;
     });

@@ -12,6 +12,7 @@
 #include "cluster/call/blocking_pool.h"
 #include "file/data/data_errors.h"
 #include "file/data/page_batch.h"
+#include "file/inode/inode_tab.h"
 #include "file/writeback/write_queue.h"
 #include "rpc/rdma_hooks.h"
 #include "tests/file/data/data_fixture.h"
@@ -413,21 +414,24 @@ TEST_F(WriteTest, WorkQueueThreadsRefusedOnceAreStartedByALaterWrite) {
 }
 
 // Every blocking thread held by a step that waits for the cluster, as on a hard mount, and more
-// such steps queued behind them: a queued buffer that holds its file last still ends, and lets go
-// of it.
+// such steps queued behind them: a queued buffer that holds its file last still ends and lets go of
+// it, and a file unlinked while it was open is then removed.
 TEST_F(WriteTest, QueuedBuffersEndWhileEveryBlockingThreadIsStuck) {
   Connect();
-  MakeFile();
   ManualClock clock;
   struct Stuck {
     std::mutex mutex;
     std::condition_variable changed;
     bool released = false;
-    int running = 0;
-    std::vector<AsyncTask> tasks = std::vector<AsyncTask>(300);
+    size_t running = 0, ended = 0;
+    std::vector<AsyncTask> tasks;
   };
-  // The pool may outlive the test's end with its threads; they touch this only until released.
+  // The pool's threads outlive the test; they touch this only until each task has ended, and each
+  // run starts it afresh.
   static auto* const stuck = new Stuck;
+  stuck->released = false;
+  stuck->running = stuck->ended = 0;
+  stuck->tasks.assign(kMaxBlockingThreads + 40, AsyncTask());
   for (AsyncTask& task : stuck->tasks) {
     task.Init(
         [](void*, int) {
@@ -436,27 +440,46 @@ TEST_F(WriteTest, QueuedBuffersEndWhileEveryBlockingThreadIsStuck) {
           stuck->changed.notify_all();
           stuck->changed.wait(lock, [] { return stuck->released; });
           --stuck->running;
+          ++stuck->ended;
           stuck->changed.notify_all();
         },
         nullptr);
-    ASSERT_EQ(SubmitBlockingTask(&task), 0);
   }
-  const auto release = ScopeExit([] {
+  size_t submitted = 0;
+  const auto release = ScopeExit([&] {
     std::unique_lock lock(stuck->mutex);
     stuck->released = true;
     stuck->changed.notify_all();
-    stuck->changed.wait(lock, [] { return stuck->running == 0; });
+    stuck->changed.wait(lock, [&] { return stuck->ended == submitted; });
   });
+  for (AsyncTask& task : stuck->tasks) {
+    ASSERT_EQ(SubmitBlockingTask(&task), 0);
+    ++submitted;
+  }
   {
     std::unique_lock lock(stuck->mutex);
-    stuck->changed.wait(lock, [] { return stuck->running == 256; });
+    stuck->changed.wait(lock, [] { return stuck->running == kMaxBlockingThreads; });
   }
 
   // A buffer left open after its file's close holds the file last when the idle flusher sends it.
-  ASSERT_EQ(Write(0, "lone"), 0);
-  ASSERT_EQ(client->Close(std::move(file), /*flush=*/false), 0);
-  EXPECT_TRUE(clock.AdvanceUntil(100ms, [&] { return cluster->Get(path) == "lone"; }));
-  EXPECT_TRUE(Eventually([&] { return client->GetInodeTable().counts().held == 0; }));
+  for (const bool unlinked : {false, true}) {
+    SCOPED_TRACE(unlinked ? "unlinked while open" : "kept");
+    MakeFile();
+    ASSERT_EQ(Write(0, "lone"), 0);
+    if (unlinked) {
+      InodeTab& inodes = client->GetInodeTable();
+      ASSERT_TRUE(inodes.NoteRenamed(file->primaryFid(), client->GetRootFid(), path.substr(1)));
+      ASSERT_TRUE(inodes.MarkDelete(file->primaryFid(), client->GetRootFid()));
+    }
+    ASSERT_EQ(client->Close(std::move(file), /*flush=*/false), 0);
+    if (unlinked) {
+      EXPECT_TRUE(clock.AdvanceUntil(100ms, [&] { return !cluster->Exists(path); }));
+      EXPECT_EQ(Writes().size(), 1);
+    } else {
+      EXPECT_TRUE(clock.AdvanceUntil(100ms, [&] { return cluster->Get(path) == "lone"; }));
+    }
+    EXPECT_TRUE(Eventually([&] { return client->GetInodeTable().counts().held == 0; }));
+  }
 }
 
 // Overlapping writes to several files at once, while the server answers some writes late and the
