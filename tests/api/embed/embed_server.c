@@ -21,7 +21,8 @@
  *   embed_server LIBRARY chunks N       writes a file without a name of 4 chunks, fetches N of its
  *                                      chunk fids and advises on it; prints what came back
  *   embed_server LIBRARY stats VALUE   counts VALUE in the first of the server's statistics words
- *   embed_server LIBRARY interfaces    takes the two interface lists
+ *   embed_server LIBRARY interfaces    takes the two interface lists; prints the bytes of each
+ *                                      in hex
  *   embed_server LIBRARY raw FID HEX   sends the request HEX (bytes in hex) as program 28,
  *                                      procedure 1 to the server of FID (cid.cinum.uniq); prints
  *                                      the code and the bytes of the last reply
@@ -1770,12 +1771,13 @@ static int stats(uint64_t value) {
   return 0;
 }
 
-/* The bytes that a list came in, seen while they are valid. */
+/* The bytes that a list came in, copied while they are valid. */
 typedef struct Copied {
   int calls;
   int size;
   int beforeCallback;
   Pending* callback;
+  unsigned char bytes[16384];
 } Copied;
 
 static void copyBytes(int length, void* bytes, void* arg) {
@@ -1784,6 +1786,8 @@ static void copyBytes(int length, void* bytes, void* arg) {
   copied->size = length;
   copied->beforeCallback = copied->callback->calls == 0;
   CHECK(length == 0 || bytes != NULL, "interface bytes", length, 0);
+  CHECK(length >= 0 && length <= (int)sizeof copied->bytes, "interface bytes", length, 1);
+  if (length > 0) memcpy(copied->bytes, bytes, (size_t)length);
 }
 
 static int interfaces(void) {
@@ -1791,12 +1795,15 @@ static int interfaces(void) {
   const uint64_t fs = getFS();
   for (int vip = 0; vip < 2; vip++) {
     Pending* p = begin(vip ? "getVipInterfaces" : "getInterfaces");
-    Copied copied = {0, -1, 0, p};
+    Copied copied = {0, -1, 0, p, {0}};
     (vip ? calls->getVipInterfaces : calls->getInterfaces)(fs, copyBytes, &copied, done, p);
     entered();
     CHECK(await(p, kInline) == 0 && copied.calls == 1 && copied.beforeCallback, "interfaces",
           p->err, copied.calls);
     CHECK(copied.size >= 0, "interface bytes", copied.size, vip);
+    printf("%s ", vip ? "vip" : "interfaces");
+    for (int i = 0; i < copied.size; i++) printf("%02x", copied.bytes[i]);
+    printf("\n");
   }
   checkAllOnce();
   return 0;

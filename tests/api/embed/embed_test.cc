@@ -1,18 +1,25 @@
 // An embedding server of our own drives the library through its tables against a mini cluster.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/stats.h"
 #include "minicluster/fixture/mini_cluster.h"
+#include "proto/common.pb.h"
 #include "proto/fileserver.pb.h"
 #include "proto/zivu.pb.h"
 #include "tests/support/sandbox/paths.h"
@@ -238,12 +245,6 @@ TEST(Embedding, TheServersCountersAreInTheNodesStatisticsSegment) {
   shmdt(segment);
 }
 
-// Each list reaches the server as bytes, once, before the callback and on the caller's thread.
-TEST(Embedding, InterfaceListsComeAsBytesBeforeTheirCallback) {
-  MiniCluster cluster;
-  EXPECT_EQ(Serve("interfaces"), "ok\n");
-}
-
 std::string Hex(const std::string& bytes) {
   std::string hex;
   for (const unsigned char byte : bytes) {
@@ -260,6 +261,69 @@ std::string Unhex(std::string_view hex) {
     bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
   return bytes;
+}
+
+// "label address/prefix" of each IPv4 address that iproute2 reports of this host, sorted.
+std::vector<std::string> HostAddresses() {
+  const test::ProgramResult listed = test::RunProgram(
+      {"sh", "-c",
+       "ip -j -4 addr | jq -r '.[].addr_info[] | \"\\(.label) \\(.local)/\\(.prefixlen)\"'"});
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  std::vector<std::string> lines;
+  std::istringstream in(listed.output);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::ranges::sort(lines);
+  return lines;
+}
+
+// "name address/prefix" of each IPv4 entry of a list, sorted.
+std::vector<std::string> Listed(const ListInterfaceInfo& list) {
+  std::vector<std::string> lines;
+  for (const InterfaceInfo& device : list.devices()) {
+    in_addr address{htonl(static_cast<uint32_t>(device.ip()))};
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    const int prefix = std::popcount(static_cast<uint32_t>(device.netmask()));
+    lines.push_back(device.devicename() + " " + text + "/" + std::to_string(prefix));
+  }
+  std::ranges::sort(lines);
+  return lines;
+}
+
+// Each list reaches the server as bytes, once, before the callback and on the caller's thread, and
+// agrees with what iproute2 reports of this private network: the virtual addresses are those of
+// the aliases named with ":~mc", the interfaces the devices' own addresses that are neither
+// loopback nor link-local.
+TEST(Embedding, InterfaceListsComeAsBytesBeforeTheirCallbackAndAgreeWithTheHost) {
+  SKIP_UNLESS_ISOLATED();
+  ASSERT_EQ(test::AddLocalAlias("lo:~mc1", "10.9.0.21"), 0);
+  ASSERT_EQ(test::AddLocalAlias("lo:~mc2", "10.9.0.22"), 0);
+  ASSERT_EQ(test::AddLocalAlias("lo:7", "10.9.0.23"), 0);
+  MiniCluster cluster;
+  const std::string output = Serve("interfaces");
+  std::map<std::string, ListInterfaceInfo> lists;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line) && line != "ok";) {
+    const size_t space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << output;
+    ASSERT_TRUE(lists[line.substr(0, space)].ParseFromString(Unhex(line.substr(space + 1))));
+  }
+  ASSERT_EQ(lists.size(), 2u) << output;
+  EXPECT_THAT(output, testing::EndsWith("\nok\n"));
+  std::vector<std::string> interfaces, vips;
+  for (const std::string& line : HostAddresses()) {
+    const std::string label = line.substr(0, line.find(' '));
+    const bool local =
+        line.find(" 127.") != std::string::npos || line.find(" 169.254.") != std::string::npos;
+    // An alias is no device of its own, with neither carrier nor hardware address.
+    if (!local && label.find(':') == std::string::npos) interfaces.push_back(line);
+    if (label.find(":~mc") != std::string::npos) vips.push_back(line);
+  }
+  ASSERT_THAT(interfaces, testing::ElementsAre("lo 10.9.0.1/24"));
+  ASSERT_THAT(vips, testing::ElementsAre("lo:~mc1 10.9.0.21/8", "lo:~mc2 10.9.0.22/8"));
+  EXPECT_EQ(Listed(lists["interfaces"]), interfaces);
+  EXPECT_EQ(Listed(lists["vip"]), vips);
+  for (const InterfaceInfo& vip : lists["vip"].devices()) EXPECT_TRUE(vip.alias());
 }
 
 // The server serializes a request itself and decodes the reply's bytes itself; the status is only
