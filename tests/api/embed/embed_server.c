@@ -16,6 +16,7 @@
  *                                      "> reads ended with EIO: N" counts
  *   embed_server LIBRARY sync CHUNKS   writes a file without a name of CHUNKS chunks, syncs it,
  *                                      confirms it and closes it; prints each step's code
+ *   embed_server LIBRARY syncsize CHUNKS SIZE the same with chunks of SIZE bytes
  *   embed_server LIBRARY syncfar CHUNKS the same, with a page handed over beyond the largest
  *                                      size a file can have after the writes
  *   embed_server LIBRARY chunks N       writes a file without a name of 4 chunks, fetches N of its
@@ -2259,6 +2260,8 @@ int main(int argc, char** argv) {
     return syncSteps(strtol(argv[3], NULL, 10), 1 << 20, 0, 0);
   } else if (strcmp(argv[2], "sync") == 0 && argc == 5) {
     return syncSteps(strtol(argv[3], NULL, 10), strtol(argv[4], NULL, 10), 1, 0);
+  } else if (strcmp(argv[2], "syncsize") == 0 && argc == 5) {
+    return syncSteps(strtol(argv[3], NULL, 10), strtol(argv[4], NULL, 10), 0, 0);
   } else if (strcmp(argv[2], "syncfar") == 0 && argc == 4) {
     return syncSteps(strtol(argv[3], NULL, 10), 1 << 20, 0, 1);
   } else if (strcmp(argv[2], "syncas") == 0 && argc == 4) {

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -175,6 +177,106 @@ TEST(Embedding, SyncAndConfirmReportsSuccessOnlyWhenThePrimaryFidWasSynced) {
       primaries += isPrimary(request) ? 1 : 0;
     }
     EXPECT_EQ(primaries, c.primaries);
+  }
+}
+
+// A seeded run over files of 0 to 12 chunks, whose primary fid holds a whole chunk or only the
+// first bytes of one, each with one fault or none; what the file servers were asked is the oracle.
+// Every chunk's fid is synced, in batches, before the primary's, and the sync reports 0 only once
+// the primary's request was answered 0; the confirmation that follows sends the primary alone.
+TEST(Embedding, SyncAndConfirmOfFilesOfAnySizeUnderSeededFaults) {
+  const auto isPrimary = [](const SyncFileAndConfirmRequest& request) {
+    return request.has_confirmcreate();
+  };
+  const auto isChunk = [](const SyncFileAndConfirmRequest& request) {
+    return !request.has_confirmcreate();
+  };
+  enum Fault { kNone, kChunkGone, kChunkFails, kChunkDropped, kPrimaryGone, kWriteFails, kFaults };
+  std::mt19937 random(75);
+  for (int round = 0; round < 2 * kFaults; ++round) {
+    const auto fault = static_cast<Fault>(round % kFaults);
+    const int chunks = std::uniform_int_distribution(0, 12)(random);
+    const bool primaryHoldsAChunk = std::uniform_int_distribution(0, 1)(random) == 1;
+    const long chunkSize = primaryHoldsAChunk ? 65536 : 1 << 20;
+    SCOPED_TRACE(testing::Message() << "round " << round << ": " << chunks << " chunks of "
+                                    << chunkSize << ", fault " << fault);
+    MiniCluster cluster;
+    switch (fault) {
+      case kChunkGone:
+        cluster.On(SyncFileAndConfirmProc)
+            .If<SyncFileAndConfirmRequest>(isChunk)
+            .Once()
+            .Fail(ENOENT);
+        break;
+      case kChunkFails:
+        cluster.On(SyncFileAndConfirmProc).If<SyncFileAndConfirmRequest>(isChunk).Once().Fail(EIO);
+        break;
+      case kChunkDropped:
+        cluster.On(SyncFileAndConfirmProc)
+            .If<SyncFileAndConfirmRequest>(isChunk)
+            .Once()
+            .DropReply();
+        break;
+      case kPrimaryGone:
+        cluster.On(SyncFileAndConfirmProc)
+            .If<SyncFileAndConfirmRequest>(isPrimary)
+            .Once()
+            .Fail(ENOENT);
+        break;
+      case kWriteFails:
+        cluster.On(FileWriteMCProc).Fail(ENOSPC);
+        break;
+      default:
+        break;
+    }
+    const std::string output =
+        Serve("syncsize " + std::to_string(chunks) + " " + std::to_string(chunkSize));
+    // A dropped connection sends again every request that was in flight on it: the chunks are
+    // counted by their fids.
+    size_t primaries = 0;
+    std::set<std::string> chunkFids;
+    for (const auto& request :
+         cluster.Requests<SyncFileAndConfirmRequest>(SyncFileAndConfirmProc)) {
+      if (isPrimary(request)) {
+        ++primaries;
+      } else {
+        chunkFids.insert(request.fid().SerializeAsString());
+      }
+    }
+    // The fids beside the primary: one a chunk, and one more for the rest of the first chunk when
+    // the primary holds only its start.
+    const size_t fids = chunks == 0 ? 0 : primaryHoldsAChunk ? chunks - 1 : chunks;
+    const bool written = chunks > 0;
+    int sync = 0;
+    int confirm = 0;
+    size_t expectedPrimaries = 2;
+    size_t expectedChunks = fids;
+    switch (fault) {
+      case kChunkFails:
+        if (fids > 0) {
+          sync = EIO;
+          expectedPrimaries = 1;
+          // The batch of the failed one ends; no later batch starts.
+          expectedChunks = std::min<size_t>(fids, 4);
+        }
+        break;
+      case kPrimaryGone:
+        sync = ENOENT;
+        break;
+      case kWriteFails:
+        if (written) {
+          sync = confirm = ENOSPC;
+          expectedPrimaries = 0;
+          expectedChunks = 0;
+        }
+        break;
+      default:
+        break;
+    }
+    EXPECT_THAT(output, testing::StartsWith("sync " + std::to_string(sync) + "\n"));
+    EXPECT_THAT(output, testing::HasSubstr("\nconfirm " + std::to_string(confirm) + "\n"));
+    EXPECT_EQ(primaries, expectedPrimaries) << output;
+    EXPECT_EQ(chunkFids.size(), expectedChunks) << output;
   }
 }
 
