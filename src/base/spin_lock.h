@@ -1,8 +1,10 @@
 // A lock for a few loads and stores that no holder blocks or calls out during: taking it free is
 // one exchange and giving it back one store, where a mutex makes two atomic changes and two calls.
 // A waiter watches the lock with plain loads, so that it costs the holder's cache line nothing
-// until the holder lets go, and after a while yields its processor, so that a holder that lost
-// its own is not kept from finishing. Meets the standard's Lockable requirements. Not recursive.
+// until the holder lets go, then yields its processor a few times, so that a holder that lost its
+// own may finish, and at last naps, a little longer each time up to a millisecond: a holder that
+// was preempted for long keeps no waiter busy. Meets the standard's Lockable requirements. Not
+// recursive.
 #pragma once
 
 #include <atomic>

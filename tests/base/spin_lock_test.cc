@@ -1,7 +1,11 @@
 #include "base/spin_lock.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
+#include <chrono>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,6 +44,35 @@ TEST(SpinLock, HoldersExcludeEachOtherEvenWhenOneLosesItsProcessor) {
   lock.unlock();
   EXPECT_TRUE(lock.try_lock());
   lock.unlock();
+}
+
+double ThreadCpuSeconds(pthread_t thread) {
+  clockid_t clock{};
+  timespec spent{};
+  if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &spent) != 0) return -1;
+  return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) * 1e-9;
+}
+
+// A holder kept from letting go for half a second (as one preempted for long would be) keeps its
+// waiter asleep, not on a processor: the waiter spends a small part of that time running, then
+// takes the lock once it is given back.
+TEST(SpinLock, AWaiterSleepsWhileTheHolderIsGoneForLong) {
+  SpinLock lock;
+  lock.lock();
+  std::atomic<bool> took = false;
+  std::thread waiter([&] {
+    lock.lock();
+    took = true;
+    lock.unlock();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double spent = ThreadCpuSeconds(waiter.native_handle());
+  EXPECT_FALSE(took);
+  lock.unlock();
+  waiter.join();
+  EXPECT_TRUE(took);
+  EXPECT_GE(spent, 0);
+  EXPECT_LT(spent, 0.1);
 }
 
 }  // namespace
