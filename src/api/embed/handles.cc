@@ -34,10 +34,16 @@ namespace {
 // the call finds the stream open for as long as it holds that lock. The open files are spread
 // over shards of their own, each under a spin lock that is held for a lookup and a visit, which
 // never block: calls on different files meet on no lock, and a call pays one exchange for its own.
+using StreamMap = std::unordered_map<uint64_t, std::shared_ptr<StreamUse::Live>>;
+
 struct alignas(64) StreamShard {
+  StreamShard() { streams.reserve(kRoom); }
+
+  // Files a shard holds before its table must grow, which allocates under `lock`.
+  static constexpr size_t kRoom = 64;
+
   SpinLock lock;
-  // By handle; guarded by `lock`.
-  std::unordered_map<uint64_t, std::shared_ptr<StreamUse::Live>> streams;
+  StreamMap streams;  // By handle; guarded by `lock`.
 };
 
 struct Registry {
@@ -78,17 +84,28 @@ T* Recall(Known known, uint64_t handle) {
   return (live.*known).contains(handle) ? reinterpret_cast<T*>(handle) : nullptr;
 }
 
-// A stream's handle is its address with a generation in the 16 bits above any user address, so
-// that a handle kept past its close does not name a stream opened later at the same address.
-constexpr int kGenerationShift = 48;
+// A stream's handle is its address with a generation in the bits that no stream's address uses:
+// the 17 above the 47 bits of a user address, and the 4 below the 16 bytes that the allocator
+// aligns every stream to. So a handle kept past its close names no stream opened later at the
+// same address until 2^21 more opens have been counted; the value of a handle is the address, so
+// it has no room for more. A stream at an address that uses those bits gets a handle of fewer, or
+// its bare address.
+constexpr int kAddressBits = 47;
+constexpr uint64_t kLowBits = 0xF;
+constexpr uint32_t kGenerationBits = (64 - kAddressBits) + 4;
 
 uint64_t NewStreamHandle(const InodePlus* stream) {
-  static constinit std::atomic<uint16_t> generations = 0;
+  static constinit std::atomic<uint32_t> generations = 0;
   const uint64_t address = ValueOf(stream);
-  if ((address >> kGenerationShift) != 0) return address;
-  uint16_t generation = 0;
-  while (generation == 0) generation = generations.fetch_add(1, std::memory_order_relaxed) + 1;
-  return address | (uint64_t{generation} << kGenerationShift);
+  if ((address >> kAddressBits) != 0) return address;
+  uint32_t generation = 0;
+  while (generation == 0) {
+    generation = (generations.fetch_add(1, std::memory_order_relaxed) + 1) &
+                 ((uint32_t{1} << kGenerationBits) - 1);
+  }
+  const uint64_t high = uint64_t{generation >> 4} << kAddressBits;
+  if ((address & kLowBits) != 0) return address | high;
+  return address | high | (generation & kLowBits);
 }
 
 }  // namespace
@@ -104,10 +121,15 @@ uint64_t EmbedHandles::AddStream(InodePlus* stream) {
 }
 
 void EmbedHandles::RestoreStream(uint64_t fh, InodePlus* stream) {
-  auto held = std::make_shared<StreamUse::Live>(stream);
+  // The entry is made outside the shard's lock, in a map of its own, and only linked in under it.
+  // Linking allocates nothing but when the shard grows past the most files it ever held, and
+  // the shards start with room for many.
+  StreamMap made;
+  made.emplace(fh, std::make_shared<StreamUse::Live>(stream));
+  StreamMap::node_type entry = made.extract(fh);
   StreamShard& shard = registry().ShardOf(fh);
   const std::lock_guard lock(shard.lock);
-  shard.streams.emplace(fh, std::move(held));
+  shard.streams.insert(std::move(entry));
 }
 
 StreamUse::StreamUse(std::shared_ptr<Live> live) : live_(std::move(live)) {
@@ -158,7 +180,7 @@ namespace {
 
 std::shared_ptr<StreamUse::Live> Remove(uint64_t fh) {
   StreamShard& shard = registry().ShardOf(fh);
-  std::unordered_map<uint64_t, std::shared_ptr<StreamUse::Live>>::node_type node;
+  StreamMap::node_type node;
   {
     const std::lock_guard lock(shard.lock);
     node = shard.streams.extract(fh);

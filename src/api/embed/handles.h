@@ -1,6 +1,7 @@
 // The handles that an embedding server holds, so that a 0, a stray value or a closed handle is
 // refused rather than followed. A handle's value is the address of the object behind it; that of
-// an open file also carries a generation, so that it never names a later file at that address.
+// an open file also carries a generation in the bits that no such address uses, so that it names
+// no later file at that address for the next 2^21 opens.
 #pragma once
 
 #include <cstdint>

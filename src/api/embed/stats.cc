@@ -80,7 +80,8 @@ Async FileStatOp(VekClient* client, std::string path, StatOutputs out, uint32_t*
 // What a stat by fid finds before it starts an operation.
 struct CachedStat {
   // The stream's own inode is held, so the table's mutex is not needed to read it; nothing else
-  // of the stream is, so no use of it is taken.
+  // of the stream is, so no use of it is taken. Under the registry's lock: the read takes the
+  // attributes' lock for a copy, and traces nothing.
   static void OfStream(void* arg, const InodePlus& stream) {
     auto* stat = static_cast<CachedStat*>(arg);
     stat->client = stream.client();
@@ -172,6 +173,8 @@ void FidStat(uint64_t fh, Fid* fid, uint64_t* lblocks, uint64_t* nblocks, uint64
   } else if (!EmbedHandles::VisitStream(fh, CachedStat::OfStream, &stat)) {
     return Refuse("FidStat", EBADF, cb, cbArg);
   }
+  VEKT_TRACE(Inode, Debug, "FidStat: %llu.%llu.%llu %s", VEKT_FID(stat.target),
+             stat.cached ? "from the inode cache" : "asked of its server");
   if (stat.cached) {
     *lblocks = stat.counts.lblocks;
     *nblocks = stat.counts.nblocks;

@@ -32,8 +32,13 @@ VekClntFileAttr Inode::fattr() const {
 }
 
 std::string Inode::name() const {
-  const std::lock_guard lock(sizeLock_);
-  return fattr_.name;
+  // The text is copied out under the lock, and made a string, which may allocate, outside it.
+  char copy[sizeof fattr_.name];
+  {
+    const std::lock_guard lock(sizeLock_);
+    std::memcpy(copy, fattr_.name, sizeof copy);
+  }
+  return std::string(copy, strnlen(copy, sizeof copy));
 }
 
 void Inode::set_name(std::string_view name) {

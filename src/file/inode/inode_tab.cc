@@ -224,8 +224,6 @@ bool InodeTab::ReadHeldAttrs(const Inode& inode, bool fresh, bool isFuse, const 
     if (!fresh && (isFuse || !inode.fattr_.valid)) return false;
     read(inode.fattr_);
   }
-  VEKT_TRACE(Inode, Debug, "itab:fill  %llu.%llu.%llu cache hit, copied fattrs from %p ",
-             VEKT_FID(inode.primaryFid_), &inode);
   return true;
 }
 
@@ -242,7 +240,10 @@ bool InodeTab::ReadCachedAttrs(const Fid& fid, bool isFuse, const Read& read) {
     Discard(*inode);
     return false;
   }
-  return ReadHeldAttrs(*inode, fresh, isFuse, read);
+  if (!ReadHeldAttrs(*inode, fresh, isFuse, read)) return false;
+  VEKT_TRACE(Inode, Debug, "itab:fill  %llu.%llu.%llu cache hit, copied fattrs from %p ",
+             VEKT_FID(fid), inode);
+  return true;
 }
 
 bool InodeTab::FillFattrFromInodeCache(const Fid& fid, VekClntFileAttr* fattr, bool isFuse) {
@@ -267,7 +268,6 @@ bool InodeTab::FillCountsFromInodeCache(const Fid& fid, StatCounts* counts, bool
 }
 
 bool InodeTab::FillCountsFromHeldInode(const Inode& inode, StatCounts* counts, bool isFuse) {
-  VEKT_TRACE(Inode, Debug, "itab:fill >%llu.%llu.%llu", VEKT_FID(inode.primaryFid_));
   // Out of the table, the fid may name another inode by now, or none: the table decides then.
   if (!inode.valid_) return false;
   return ReadHeldAttrs(inode, CachedAttrsFresh(inode), isFuse, CopyStatCounts(counts));

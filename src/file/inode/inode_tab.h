@@ -98,7 +98,7 @@ class VEKT_EXPORT InodeTab {
   bool FillCountsFromInodeCache(const Fid& fid, StatCounts* counts, bool isFuse);
   // The same for an inode that the caller holds, found without the table's mutex: a held inode is
   // never recycled, and while valid it is the one the table finds under its fid. Takes only the
-  // attributes' lock.
+  // attributes' lock, and traces nothing, so that a caller may hold a spin lock of its own.
   static bool FillCountsFromHeldInode(const Inode& inode, StatCounts* counts, bool isFuse);
   void UpdateFattrMTime(const Fid& fid, const AttrMsg& attr);
   void UpdateFattrATime(const Fid& fid, const AttrMsg& attr);

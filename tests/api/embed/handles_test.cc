@@ -147,6 +147,28 @@ TEST(EmbedHandles, ACloseRefusesEveryCallAfterItAndRunsAfterEveryCallThatFoundIt
   delete stream;
 }
 
+// A handle kept past its close stays refused while the same stream, at the same address, is opened
+// again and again under new handles: far more often than a 16-bit generation could tell apart.
+TEST(EmbedHandles, AClosedHandleStaysRefusedThroughManyReopensAtItsAddress) {
+  MiniCluster cluster;
+  cluster.Put("/f", "data");
+  TestClient client(cluster);
+  int err = 0;
+  InodePlus* const stream = open(client.get(), INPUT_STREAM, "/f", &err).release();
+  ASSERT_NE(stream, nullptr) << err;
+  const uint64_t first = EmbedHandles::AddStream(stream);
+  ASSERT_EQ(EmbedHandles::TakeStream(first), stream);
+  int matched = 0;
+  for (int n = 0; n < 3 * 65536; ++n) {
+    const uint64_t fh = EmbedHandles::AddStream(stream);
+    matched += fh == first || bool(EmbedHandles::UseStream(first));
+    ASSERT_EQ(EmbedHandles::TakeStream(fh), stream);
+  }
+  EXPECT_EQ(matched, 0);
+  EXPECT_EQ(stream->closeFile(/*flush=*/false), 0);
+  delete stream;
+}
+
 // A use of a stream whose inode has gone invalid is refused, and the refusal traces the file's
 // name under the attributes' lock. While a holder of that lock is slow, other calls on the same
 // shard, here on the same handle, still find their stream.
