@@ -2,10 +2,12 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "base/no_destructor.h"
 #include "base/spin_lock.h"
@@ -34,24 +36,97 @@ namespace {
 // the call finds the stream open for as long as it holds that lock. The open files are spread
 // over shards of their own, each under a spin lock that is held for a lookup and a visit, which
 // never block: calls on different files meet on no lock, and a call pays one exchange for its own.
-using StreamMap = std::unordered_map<uint64_t, std::shared_ptr<StreamUse::Live>>;
+//
+// A shard's files are in a table of open addressing, power-of-two sized, so that a lookup is a
+// multiplication and a few compares (no division), and nothing under the lock allocates: a table
+// that must grow is given its new room, made outside the lock, by the thread that fills it.
+constexpr uint64_t kMix = 0x9E3779B97F4A7C15;
+constexpr int kShardBits = 6;
+
+class StreamTable {
+ public:
+  using Held = std::shared_ptr<StreamUse::Live>;
+  struct Slot {
+    uint64_t fh = 0;  // 0: empty; no handle is 0.
+    Held live;
+  };
+
+  StreamTable() : slots_(kFirstRoom) {}
+
+  Held* Find(uint64_t fh) {
+    for (size_t i = Home(fh);; i = Next(i)) {
+      if (slots_[i].fh == fh) return &slots_[i].live;
+      if (slots_[i].fh == 0) return nullptr;
+    }
+  }
+  // Whether one more file fits without the table growing: at most three quarters full.
+  bool HasRoomForOne() const { return (size_ + 1) * 4 <= slots_.size() * 3; }
+  // The room a table that has none wants: twice what it has.
+  size_t GrownRoom() const { return slots_.size() * 2; }
+  // Takes `room` (GrownRoom() empty slots) as the table's, and hands the old slots back in it.
+  void Grow(std::vector<Slot>& room) {
+    slots_.swap(room);
+    for (Slot& slot : room) {
+      if (slot.fh != 0) Place(slot.fh, std::move(slot.live));
+    }
+  }
+  // With room for one.
+  void Insert(uint64_t fh, Held live) {
+    Place(fh, std::move(live));
+    ++size_;
+  }
+  // The file's entry, out of the table; empty when it is not there.
+  Held Extract(uint64_t fh) {
+    size_t hole = Home(fh);
+    while (slots_[hole].fh != fh) {
+      if (slots_[hole].fh == 0) return nullptr;
+      hole = Next(hole);
+    }
+    Held taken = std::move(slots_[hole].live);
+    --size_;
+    // Entries behind the hole move into it when their probe passes it, so that no search stops
+    // short of them.
+    for (size_t i = Next(hole); slots_[i].fh != 0; i = Next(i)) {
+      const size_t home = Home(slots_[i].fh);
+      const bool passes = hole <= i ? (home <= hole || home > i) : (home <= hole && home > i);
+      if (!passes) continue;
+      slots_[hole] = std::move(slots_[i]);
+      hole = i;
+    }
+    slots_[hole] = Slot{};
+    return taken;
+  }
+
+ private:
+  static constexpr size_t kFirstRoom = 64;
+
+  // The bits of the mixed handle below the shard's.
+  size_t Home(uint64_t fh) const {
+    return static_cast<size_t>(((fh * kMix) << kShardBits) >> (64 - RoomBits()));
+  }
+  size_t Next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
+  int RoomBits() const { return std::countr_zero(slots_.size()); }
+  void Place(uint64_t fh, Held live) {
+    size_t i = Home(fh);
+    while (slots_[i].fh != 0) i = Next(i);
+    slots_[i] = Slot{fh, std::move(live)};
+  }
+
+  std::vector<Slot> slots_;  // A power of two of them.
+  size_t size_ = 0;
+};
 
 struct alignas(64) StreamShard {
-  StreamShard() { streams.reserve(kRoom); }
-
-  // Files a shard holds before its table must grow, which allocates under `lock`.
-  static constexpr size_t kRoom = 64;
-
   SpinLock lock;
-  StreamMap streams;  // By handle; guarded by `lock`.
+  StreamTable streams;  // By handle; guarded by `lock`.
 };
 
 struct Registry {
   static constexpr size_t kStreamShards = 64;
 
   StreamShard& ShardOf(uint64_t fh) {
-    // Addresses differ in their middle bits, generations in the top ones: mix both.
-    return streams[(fh * 0x9E3779B97F4A7C15) >> 58];
+    // Addresses differ in their middle bits, generations in the outer ones: mix them all.
+    return streams[(fh * kMix) >> (64 - kShardBits)];
   }
 
   std::shared_mutex mutex;  // Guards the clients and the bindings.
@@ -59,7 +134,7 @@ struct Registry {
   std::unordered_set<uint64_t> bindings;
   std::array<StreamShard, kStreamShards> streams;
 };
-static_assert(Registry::kStreamShards == uint64_t{1} << (64 - 58));
+static_assert(Registry::kStreamShards == uint64_t{1} << kShardBits);
 
 Registry& registry() {
   static NoDestructor<Registry> live;
@@ -121,15 +196,25 @@ uint64_t EmbedHandles::AddStream(InodePlus* stream) {
 }
 
 void EmbedHandles::RestoreStream(uint64_t fh, InodePlus* stream) {
-  // The entry is made outside the shard's lock, in a map of its own, and only linked in under it.
-  // Linking allocates nothing but when the shard grows past the most files it ever held, and
-  // the shards start with room for many.
-  StreamMap made;
-  made.emplace(fh, std::make_shared<StreamUse::Live>(stream));
-  StreamMap::node_type entry = made.extract(fh);
+  auto held = std::make_shared<StreamUse::Live>(stream);
   StreamShard& shard = registry().ShardOf(fh);
-  const std::lock_guard lock(shard.lock);
-  shard.streams.insert(std::move(entry));
+  // Room made here for a table that must grow; the old slots come back in it, to be freed here.
+  std::vector<StreamTable::Slot> room;
+  for (;;) {
+    size_t wanted = 0;
+    {
+      const std::lock_guard lock(shard.lock);
+      if (!shard.streams.HasRoomForOne() && room.size() == shard.streams.GrownRoom()) {
+        shard.streams.Grow(room);
+      }
+      if (shard.streams.HasRoomForOne()) {
+        shard.streams.Insert(fh, std::move(held));
+        return;
+      }
+      wanted = shard.streams.GrownRoom();
+    }
+    room = std::vector<StreamTable::Slot>(wanted);
+  }
 }
 
 StreamUse::StreamUse(std::shared_ptr<Live> live) : live_(std::move(live)) {
@@ -155,9 +240,9 @@ StreamUse EmbedHandles::UseStream(uint64_t fh) {
     StreamShard& shard = registry().ShardOf(fh);
     // Under the lock a close takes to remove the handle: the use counts before the close looks.
     const std::lock_guard lock(shard.lock);
-    const auto found = shard.streams.find(fh);
-    if (found == shard.streams.end()) return use;
-    use = StreamUse(found->second);
+    const StreamTable::Held* found = shard.streams.Find(fh);
+    if (found == nullptr) return use;
+    use = StreamUse(*found);
   }
   // The check of a closed stream or an invalid inode traces, and takes the inode's attribute
   // lock: every call on the shard's other files would spin behind it.
@@ -170,9 +255,9 @@ bool EmbedHandles::VisitStream(uint64_t fh, void (*visit)(void* arg, const Inode
   StreamShard& shard = registry().ShardOf(fh);
   // A handle in the registry is open: its close begins only once the handle is removed.
   const std::lock_guard lock(shard.lock);
-  const auto found = shard.streams.find(fh);
-  if (found == shard.streams.end()) return false;
-  visit(arg, *found->second->stream);
+  const StreamTable::Held* found = shard.streams.Find(fh);
+  if (found == nullptr) return false;
+  visit(arg, *(*found)->stream);
   return true;
 }
 
@@ -180,13 +265,9 @@ namespace {
 
 std::shared_ptr<StreamUse::Live> Remove(uint64_t fh) {
   StreamShard& shard = registry().ShardOf(fh);
-  StreamMap::node_type node;
-  {
-    const std::lock_guard lock(shard.lock);
-    node = shard.streams.extract(fh);
-  }
-  // The node is freed outside the lock.
-  return node ? std::move(node.mapped()) : nullptr;
+  const std::lock_guard lock(shard.lock);
+  // Only moved out here: the entry is let go by the caller, outside the lock.
+  return shard.streams.Extract(fh);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -165,6 +167,32 @@ TEST(EmbedHandles, AClosedHandleStaysRefusedThroughManyReopensAtItsAddress) {
     ASSERT_EQ(EmbedHandles::TakeStream(fh), stream);
   }
   EXPECT_EQ(matched, 0);
+  EXPECT_EQ(stream->closeFile(/*flush=*/false), 0);
+  delete stream;
+}
+
+// Many handles live at once, so that every shard's table grows several times, then closed in a
+// random order: after each close, that handle alone is refused and every other still found.
+TEST(EmbedHandles, EveryLiveHandleIsFoundWhileOthersComeAndGo) {
+  MiniCluster cluster;
+  cluster.Put("/f", "data");
+  TestClient client(cluster);
+  int err = 0;
+  InodePlus* const stream = open(client.get(), INPUT_STREAM, "/f", &err).release();
+  ASSERT_NE(stream, nullptr) << err;
+  std::vector<uint64_t> live;
+  for (int n = 0; n < 20000; ++n) live.push_back(EmbedHandles::AddStream(stream));
+  std::mt19937 random(7);
+  std::shuffle(live.begin(), live.end(), random);
+  for (size_t closed = 0; closed < live.size(); ++closed) {
+    ASSERT_EQ(EmbedHandles::TakeStream(live[closed]), stream) << closed;
+    ASSERT_FALSE(EmbedHandles::UseStream(live[closed])) << closed;
+    // A sample of the others, and all of them now and then.
+    const size_t step = closed % 1000 == 0 ? 1 : 97;
+    for (size_t other = closed + 1; other < live.size(); other += step) {
+      ASSERT_TRUE(EmbedHandles::UseStream(live[other])) << closed << " " << other;
+    }
+  }
   EXPECT_EQ(stream->closeFile(/*flush=*/false), 0);
   delete stream;
 }
