@@ -334,6 +334,30 @@ bool FindRow(const Txn& txn, const TabletRecord& tablet, std::string_view key, R
   return !row.families().empty();
 }
 
+bool FindStoredRow(const Txn& txn, const TabletRecord& tablet, std::string_view key,
+                   StoredRow& row) {
+  const std::string rows = RowsKey(tablet.fid());
+  row.Start(key, /*lasting=*/true);
+  RecordKey read;
+  txn.Scan(RowKey(rows, key), [&](std::string_view stored, std::string_view value) {
+    const std::string_view record = stored.substr(rows.size());
+    Require(ReadRecordKey(record, read), EIO);
+    row.Add(record, value, read);
+    return true;
+  });
+  // A spill that a split cut holds rows of the other part too.
+  if (tablet.spills().empty() || !Holds(tablet, key)) {
+    return row.inPlace_ ? !row.versions_.empty() : row.Build();
+  }
+  row.Build();
+  row.inPlace_ = false;
+  TabletSpills spills(txn, tablet);
+  spills.ForEach(key, row.moved_, [&](const SpillRow& spill, const AdoptedSpill& adopted) {
+    AddSpillRow(row.record_, spill, adopted.time());
+  });
+  return !row.record_.families().empty();
+}
+
 void SaveRow(Txn& txn, const FidMsg& fid, const RowRecord& row) {
   TabletRecord tablet = LoadTablet(txn, fid);
   RowCells cells(txn, tablet, row.key(), {.putTime = row.puttime() != 0});

@@ -103,6 +103,8 @@ class StoredRow {
  private:
   friend void ScanStoredRows(const Txn& txn, const TabletRecord& tablet, std::string_view from,
                              const std::function<bool(const StoredRow&)>& visit);
+  friend bool FindStoredRow(const Txn& txn, const TabletRecord& tablet, std::string_view key,
+                            StoredRow& row);
   // Starts the row `key`, whose records follow; the storage of the last row stays for reuse.
   // `lasting`: the key's bytes stay where they are while the scan lasts.
   void Start(std::string_view key, bool lasting);
@@ -121,6 +123,12 @@ class StoredRow {
   mutable bool built_ = false;
   mutable int64_t moved_ = INT64_MIN;  // Up to which the records hold the spills' versions.
 };
+
+// The row `key` as a scan would meet it, into `row`, whose storage a caller may use again for the
+// next row: its views are valid while the transaction lasts, and its key is `key` itself, which
+// must last as long. False if the tablet holds no version of it.
+bool FindStoredRow(const Txn& txn, const TabletRecord& tablet, std::string_view key,
+                   StoredRow& row);
 
 // In key order from `from`, until `visit` returns false.
 void ScanStoredRows(const Txn& txn, const TabletRecord& tablet, std::string_view from,

@@ -20,7 +20,9 @@ void NoteSchema(const Request& request, const TableRecord& table, Reply& reply) 
 }
 
 // Reads the rows of one tablet into `data`, with offsets from `base`, and returns the table. Each
-// row meets its filter afresh; a shared constraint or filter stands for those of the rows.
+// row meets its filter afresh; a shared constraint or filter stands for those of the rows. A row
+// without a filter is read where the store keeps it, as a scan reads one, unless a spill adds to
+// it.
 std::shared_ptr<const TableRecord> ReadRows(Call& call, const GetRequest& request,
                                             const RowConstraint* shared,
                                             const FilterMsg* sharedFilter, GetResponse& reply,
@@ -29,14 +31,20 @@ std::shared_ptr<const TableRecord> ReadRows(Call& call, const GetRequest& reques
   const TabletRecord& tablet = *keptTablet;
   auto kept = SharedTable(call.txn, tablet.table());
   const TableRecord& table = *kept;
+  // Made before any row is read, so that a filter the table refuses fails the whole call.
   std::vector<std::unique_ptr<TableFilter>> filters;
-  for (const GetRequest_Row& key : request.keys()) {
-    const FilterMsg* filter = sharedFilter       ? sharedFilter
-                              : key.has_filter() ? &key.filter()
-                                                 : nullptr;
-    filters.push_back(filter ? ReadFilter(*filter, table) : nullptr);
+  if (sharedFilter != nullptr || std::ranges::any_of(request.keys(), [](const GetRequest_Row& key) {
+        return key.has_filter();
+      })) {
+    for (const GetRequest_Row& key : request.keys()) {
+      const FilterMsg* filter = sharedFilter       ? sharedFilter
+                                : key.has_filter() ? &key.filter()
+                                                   : nullptr;
+      filters.push_back(filter ? ReadFilter(*filter, table) : nullptr);
+    }
   }
-  RowRecord stored;
+  const bool inPlace = !IsDocumentTable(table) && !IsStreamTable(table);
+  StoredRow stored;
   for (int i = 0; i < request.keys_size(); ++i) {
     const GetRequest_Row& key = request.keys(i);
     GetResponse_Row& row = *reply.add_rows();
@@ -47,9 +55,14 @@ std::shared_ptr<const TableRecord> ReadRows(Call& call, const GetRequest& reques
     row.set_row_status(status);
     if (status != 0) continue;
     row.set_offset(static_cast<uint32_t>(data.size() - base));
-    if (!FindRow(call.txn, tablet, key.key(), stored)) continue;
-    ReadRowInto(table, stored, shared ? *shared : key.constraint(), *row.mutable_values(),
-                filters[i].get(), data);
+    if (!FindStoredRow(call.txn, tablet, key.key(), stored)) continue;
+    const RowConstraint& constraint = shared ? *shared : key.constraint();
+    TableFilter* const filter = filters.empty() ? nullptr : filters[i].get();
+    if (filter == nullptr && inPlace && stored.inPlace()) {
+      VersionsReader(table, constraint).Read(stored.versions(), *row.mutable_values(), data);
+    } else {
+      ReadRowInto(table, stored.record(), constraint, *row.mutable_values(), filter, data);
+    }
   }
   return kept;
 }
