@@ -13,18 +13,18 @@ VektDBClientHandle::VektDBClientHandle(VektDBConnectionHandle* conn)
 
 bool VektDBClientHandle::enqueueOperation(VektDBHandle* op, bool isMutation) {
   uint64_t seq = UINT64_MAX;
-  {
-    // Counted before the handle is queued, so that a worker that completes it at once finds the
-    // counts.
+  // Counted before the handle is queued, so that a worker that completes it at once finds the
+  // counts.
+  if (isMutation) {
     const std::lock_guard lock(clientHandleMtx_);
-    if (isMutation) {
-      seq = getNextMutSequenceNumber();
-      op->sequenceNumber = seq;
-      op->ResetForQueue();
-      ++totalEnqueuedMutations_;
-      CountQueued(op->queuedTable);
-    }
-    ++numOutStandingAsyncRequests_;
+    seq = getNextMutSequenceNumber();
+    op->sequenceNumber = seq;
+    op->ResetForQueue();
+    ++totalEnqueuedMutations_;
+    CountQueued(op->queuedTable);
+    ++numOutStandingMutations_;
+  } else {
+    countOperation();
   }
   // Queued without the lock: waking a worker takes a system call, and a sender that loses its
   // processor to the worker it woke would keep every worker that ends an operation of this client
@@ -41,7 +41,7 @@ void VektDBClientHandle::countTakenMutation(VektDBHandle* op) {
   const std::lock_guard lock(clientHandleMtx_);
   op->sequenceNumber = getNextMutSequenceNumber();
   ++totalUnflushedMutations_;
-  ++numOutStandingAsyncRequests_;
+  ++numOutStandingMutations_;
 }
 
 bool VektDBClientHandle::hasQueuedMutations(const fs::Fid& table) {
@@ -78,20 +78,10 @@ void VektDBClientHandle::UncountQueued(const fs::Fid& table) {
   }
 }
 
-void VektDBClientHandle::countOperation() {
-  const std::lock_guard lock(clientHandleMtx_);
-  ++numOutStandingAsyncRequests_;
-}
-
 void VektDBClientHandle::enqueueAsyncOp(VektDBHandle* op, int* qid, fs::CallbackFunc* step,
                                         fs::GlobalDispatchWA* wa) {
-  {
-    // Counted before the step can run and complete it.
-    const std::lock_guard lock(clientHandleMtx_);
-    ++numOutStandingAsyncRequests_;
-  }
-  // Queued without the lock: waking the queue's thread takes a system call, and a worker that
-  // ends another request of this client would wait for it.
+  // Counted before the step can run and complete it.
+  countOperation();
   if (*qid == 0) *qid = GetDBAsyncWorkQid();
   fs::GlobalDispatch::ExecuteAt(static_cast<uint32_t>(*qid), step, op, 0, 0, wa);
 }
@@ -127,13 +117,25 @@ void VektDBClientHandle::requeueMutation(uint64_t seq, const fs::Fid& table) {
 }
 
 void VektDBClientHandle::operationFlushed(bool isMutation, uint64_t seq) {
+  if (!isMutation) {
+    // Only a flush record counts mutations, so the destroy's is the only one this can make due,
+    // and only once the destroy has given up its one.
+    if (operations_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    std::unique_lock lock(clientHandleMtx_);
+    operationsEnded_ = true;
+    return TakeDue(lock, UINT64_MAX);
+  }
   std::unique_lock lock(clientHandleMtx_);
-  --numOutStandingAsyncRequests_;
-  if (isMutation) --totalUnflushedMutations_;
+  --numOutStandingMutations_;
+  --totalUnflushedMutations_;
+  TakeDue(lock, seq);
+}
+
+void VektDBClientHandle::TakeDue(std::unique_lock<std::mutex>& lock, uint64_t seq) {
   for (auto it = flushCalls_.begin(); it != flushCalls_.end();) {
     if (it->flushSequenceNumber > seq) --it->numUnflushedMutations;
     const bool isDue = it->disconnectCb != nullptr
-                           ? numOutStandingAsyncRequests_ == 0
+                           ? NothingOutstanding()
                            : it->numEnqueuedMutations == 0 && it->numUnflushedMutations == 0;
     if (isDue) {
       due_.push_back(*it);
@@ -164,10 +166,15 @@ void VektDBClientHandle::Record(FlushCallRecord record) {
     vdbConn->flushInodes();
     lock.lock();
   }
+  if (record.disconnectCb != nullptr && !destroyAsked_) {
+    // From here on the operation that takes the count to 0 tells the records.
+    destroyAsked_ = true;
+    if (operations_.fetch_sub(1, std::memory_order_acq_rel) == 1) operationsEnded_ = true;
+  }
   record.numEnqueuedMutations = totalEnqueuedMutations_;
   record.numUnflushedMutations = totalUnflushedMutations_;
   const bool pending = record.disconnectCb != nullptr
-                           ? numOutStandingAsyncRequests_ != 0
+                           ? !NothingOutstanding()
                            : totalEnqueuedMutations_ != 0 || totalUnflushedMutations_ != 0;
   if (pending) {
     record.flushSequenceNumber = getNextMutSequenceNumber();

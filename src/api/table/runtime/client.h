@@ -6,9 +6,10 @@
 // made them due: each starts after the one before it has returned, and the destroy, which frees
 // the client, after every other callback has returned.
 //
-// Thread-safe. The client lock guards the counts and the records; a mutation's own lock may be
-// taken under it, never the reverse. It is never held while the connection lock is taken, nor
-// while a callback runs.
+// Thread-safe. The client lock guards the mutations' counts and the records; a mutation's own
+// lock may be taken under it, never the reverse. It is never held while the connection lock is
+// taken, nor while a callback runs. Other operations (gets, scanner steps) are counted without
+// it, so that a get takes no lock of the client's at its start or end.
 #pragma once
 
 #include <atomic>
@@ -53,7 +54,7 @@ class VektDBClientHandle final : public VektDBHandle {
   // one user, so only the table tells queued mutations apart.
   bool hasQueuedMutations(const fs::Fid& table);
   // Counts a get that is sent without the pool; it ends with operationFlushed as a queued one.
-  void countOperation();
+  void countOperation() { operations_.fetch_add(1, std::memory_order_relaxed); }
   // Counts one scanner step and runs `step(op, 0)` on the scanner's DB async work queue, chosen
   // into `*qid` on its first step and kept for its life. Cannot fail.
   void enqueueAsyncOp(VektDBHandle* op, int* qid, fs::CallbackFunc* step, fs::GlobalDispatchWA* wa);
@@ -107,10 +108,23 @@ class VektDBClientHandle final : public VektDBHandle {
   // Returns whether the client still exists.
   bool Fire(const FlushCallRecord& record);
 
+  // Whether the destroy's record may fall due as far as the counts go. With the lock held.
+  bool NothingOutstanding() const { return numOutStandingMutations_ == 0 && operationsEnded_; }
+  // With the lock held: counts the completion of the mutation `seq` (none for UINT64_MAX) against
+  // the records, and fires those that are due unless another thread is firing.
+  void TakeDue(std::unique_lock<std::mutex>& lock, uint64_t seq);
+
+  // The operations other than mutations in flight, plus one that the destroy takes away: the
+  // thread that brings it to 0 is the last to touch the client for them, and tells the records
+  // under the lock. Every other thread is done with the client once its decrement is made.
+  alignas(64) std::atomic<uint64_t> operations_{1};
+
   std::mutex clientHandleMtx_;
   // Told when a thread stops firing.
   std::condition_variable clientCV_;
-  uint32_t numOutStandingAsyncRequests_ = 0;
+  uint32_t numOutStandingMutations_ = 0;
+  bool destroyAsked_ = false;     // The destroy has taken its one from operations_,
+  bool operationsEnded_ = false;  // and operations_ has reached 0.
   uint64_t totalEnqueuedMutations_ = 0;
   uint64_t totalUnflushedMutations_ = 0;
   // Tables with queued mutations; a few at most, so a list. Its room is kept.

@@ -1,7 +1,8 @@
 // Single-row gets in steady state allocate next to nothing a get: the request and reply messages
 // are kept whole from get to get, and the reply's block and the handles come back to the threads
 // that took them from the workers that end them, so the RPC thread's read of a reply allocates
-// nothing and no worker frees what another thread allocated.
+// nothing and no worker frees what another thread allocated. They take few locks, none of them the
+// client's: its senders and completion workers would otherwise all meet on it.
 #include <gtest/gtest.h>
 #include <vekt/table.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "minicluster/fixture/mini_cluster.h"
+#include "tests/api/table/allocations/counted_locks.h"
 #include "tests/api/table/allocations/counted_new.h"
 
 namespace vekt::fs {
@@ -158,17 +160,26 @@ TEST(Allocations, SingleRowGetsInSteadyStateAllocateAlmostNothingPerGet) {
 #else
   constexpr long kLeftPerGet = 2;
 #endif
-  long fewest = 0;
+  // The locks left: the connection's table cache twice, the get's arenas three times, the RPC
+  // layer's call contexts twice, the tablet, the container's server and whether it is a copy, and
+  // the row's family names, each once; and the pools' queues and the kept messages now and then.
+  constexpr long kLocksPerGet = 12;
+  long fewest = 0, fewestLocks = 0;
   for (int round = 0; round < 3; ++round) {
     Pending pending;
-    const long before = CountedAllocations();
+    const long before = CountedAllocations(), locksBefore = CountedLocks();
     GetAll(client, keys, values, pending, slots);
-    const long made = CountedAllocations() - before;
+    const long made = CountedAllocations() - before, locks = CountedLocks() - locksBefore;
     ASSERT_EQ(pending.firstError.load(), 0);
     fewest = round == 0 ? made : std::min(fewest, made);
+    fewestLocks = round == 0 ? locks : std::min(fewestLocks, locks);
   }
   EXPECT_LT(fewest, (kLeftPerGet + 1) * kRows)
       << fewest << " allocations for " << kRows << " single-row gets";
+  if (LocksCounted()) {
+    EXPECT_LT(fewestLocks, kLocksPerGet * kRows)
+        << fewestLocks << " locks for " << kRows << " single-row gets";
+  }
 
   std::atomic<int> closed{0};
   ASSERT_EQ(vdb_client_destroy(

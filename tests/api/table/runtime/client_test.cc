@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -183,6 +184,43 @@ TEST_F(ClientRecords, AFlushIsNotHeldBackByMutationsSentAfterIt) {
   after.Complete();
   EXPECT_EQ(log.destroys, 1);
   EXPECT_EQ(conn.numClientsForTest(), 0u);
+}
+
+// Gets end on many threads at once while the destroy waits for them: it fires once, on whichever
+// thread ends the last, after every get's end has been counted.
+TEST_F(ClientRecords, TheDestroyComesAfterGetsEndingOnManyThreads) {
+  constexpr int kThreads = 4, kGetsEach = 2'000;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    struct Ends {
+      std::atomic<int> ended{0};
+      std::atomic<int> destroys{0};
+      std::atomic<int> endedAtDestroy{-1};
+    } ends;
+    VektDBClientHandle* client = conn.getClientHandle();
+    for (int i = 0; i < kThreads * kGetsEach; ++i) client->countOperation();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kGetsEach; ++i) {
+          ends.ended.fetch_add(1);
+          client->operationFlushed(false, UINT64_MAX);
+        }
+      });
+    }
+    client->enqueueDestroyCall(
+        [](int32_t err, hb_client_t, void* extra) {
+          EXPECT_EQ(err, 0);
+          auto* seen = static_cast<Ends*>(extra);
+          seen->endedAtDestroy = seen->ended.load();
+          seen->destroys.fetch_add(1);
+        },
+        &ends);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(ends.destroys.load(), 1);
+    EXPECT_EQ(ends.endedAtDestroy.load(), kThreads * kGetsEach);
+    EXPECT_EQ(conn.numClientsForTest(), 0u);
+  }
 }
 
 // Flush and destroy callbacks as they begin and end, in order.
