@@ -14,7 +14,9 @@ namespace {
 #ifdef __SANITIZE_ADDRESS__
 constexpr size_t kMaxAvail = 0;  // Reuse would hide a use after Free.
 #else
-constexpr size_t kMaxAvail = 256;
+// Enough for the calls in flight on one thread in steady state (a thousand gets, say), so that
+// none of them makes or frees a context; kept after a burst until ShrinkSlab.
+constexpr size_t kMaxAvail = 2048;
 #endif
 
 }  // namespace

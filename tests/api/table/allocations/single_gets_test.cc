@@ -23,7 +23,8 @@ namespace {
 
 // Names of their own: the sanitizer trees compile this program's files in one batch.
 constexpr char kGetsTable[] = "/g";
-constexpr int kGetsInFlight = 64;
+// As many as four senders of 256 each: every call in flight holds a context of the RPC layer.
+constexpr int kGetsInFlight = 1024;
 
 const byte_t* AsBytes(const std::string& text) {
   return reinterpret_cast<const byte_t*>(text.data());
