@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vekt/table.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -149,6 +151,31 @@ World& TheWorld() {
   return *world;
 }
 
+// Processor seconds that this process, and the cluster's file servers together, have used so far.
+struct CpuSeconds {
+  static CpuSeconds Now(MiniCluster& cluster) {
+    CpuSeconds now;
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    now.client = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    for (const MiniCluster::Node& node : cluster.Nodes()) {
+      if (!node.name.starts_with("fsrv") || node.pid == 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(node.pid) + "/stat");
+      std::string field;
+      // The command, in parentheses, has no space in it; user and system time are fields 14, 15.
+      for (int i = 1; i < 14 && stat >> field; ++i) {
+      }
+      double user = 0, system = 0;
+      stat >> user >> system;
+      now.servers += (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return now;
+  }
+
+  double client = 0, servers = 0;
+};
+
 void GotRow(int32_t err, hb_client_t, hb_get_t get, hb_result_t result, void* extra) {
   size_t cells = 0;
   if (err == 0 &&
@@ -162,9 +189,14 @@ void GotRow(int32_t err, hb_client_t, hb_get_t get, hb_result_t result, void* ex
 
 // Each thread gets every stored row once an iteration, one row a get, with up to kWindow in
 // flight; each get is made, sent and destroyed as a caller of the API does.
+//
+// The first thread also reports the processor time of the whole process and of the node, in
+// microseconds a get of every thread's, over the timed loop: what a rate at a given load comes
+// from.
 void BM_Gets(benchmark::State& state) {
   World& world = TheWorld();
   InFlight inFlight;
+  const CpuSeconds start = CpuSeconds::Now(world.cluster);
   for (auto _ : state) {
     for (const std::string& key : world.keys) {
       inFlight.WaitBelow(kWindow);
@@ -182,6 +214,12 @@ void BM_Gets(benchmark::State& state) {
     state.SkipWithError(("a get failed: " + std::to_string(err)).c_str());
   }
   state.SetItemsProcessed(state.iterations() * kRows);
+  if (state.thread_index() == 0) {
+    const CpuSeconds end = CpuSeconds::Now(world.cluster);
+    const double gets = static_cast<double>(state.iterations()) * kRows * state.threads();
+    state.counters["client_us"] = (end.client - start.client) * 1e6 / gets;
+    state.counters["node_us"] = (end.servers - start.servers) * 1e6 / gets;
+  }
 }
 BENCHMARK(BM_Gets)->Threads(1)->Threads(4)->UseRealTime();
 
