@@ -302,7 +302,8 @@ BENCHMARK(BM_VcdScanBatch)->UseManualTime();
 // The lookup's last step with nothing in it: handed to a blocking thread and ending there, as the
 // lookup ends, then waited for by the caller. (Blocking would go back to a work queue after it.)
 Async HandOffNothing() {
-  co_return co_await internal::Offload{internal::OffloadTo::kBlocking, [] { return 0; }, /*staysThere=*/true};
+  co_return co_await internal::Offload{internal::OffloadTo::kBlocking, [] { return 0; },
+                                       /*staysThere=*/true};
 }
 
 // The same operation with no step at all: what starting and waiting for the lookup costs.
