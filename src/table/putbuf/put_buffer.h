@@ -88,6 +88,8 @@ struct PutBufferFields {
 // Whether the calling thread is running the completions of a flushed buffer's rows, which must
 // not wait for that buffer's flush to end.
 bool CompletingPutsOnThisThread();
+// Whether the calling thread is running the completions of `pbuf`'s rows.
+bool CompletingOnThisThread(const DbClntPutBuffer* pbuf);
 
 class DbClntPutBuffer final : public WriteBuffer, private PutBufferFields {
  public:

@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -30,14 +31,24 @@
 namespace vekt::fs {
 namespace {
 
-// How deep the calling thread is in the completions of flushed rows.
+// How deep the calling thread is in the completions of flushed rows, and the buffer whose rows
+// it completes innermost.
 thread_local int t_completingPuts = 0;
+thread_local const DbClntPutBuffer* t_completingBuffer = nullptr;
 
 struct CompletingPuts {
-  CompletingPuts() { ++t_completingPuts; }
-  ~CompletingPuts() { --t_completingPuts; }
+  explicit CompletingPuts(const DbClntPutBuffer* pbuf)
+      : outer(std::exchange(t_completingBuffer, pbuf)) {
+    ++t_completingPuts;
+  }
+  ~CompletingPuts() {
+    --t_completingPuts;
+    t_completingBuffer = outer;
+  }
   CompletingPuts(const CompletingPuts&) = delete;
   CompletingPuts& operator=(const CompletingPuts&) = delete;
+
+  const DbClntPutBuffer* const outer;
 };
 
 // One request in flight: consecutive rows of the buffer and the bytes they take in its pages.
@@ -340,17 +351,20 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
   }
   VEKT_TRACE(Client, Debug, "FlushPut: Table %s, Found %lld async rows issuing callbacks",
              table.TableName(), completing);
-  if (startRequest != nullptr) {
-    last->setNext(nullptr);
-    const CompletingPuts inCompletion;
-    startRequest->callBack(err);
-  }
-  for (ApiCommonPut* row : vektPutVec_) {
-    if (row != nullptr) row->releaseAsyncBufferedInternalReference();
-  }
-  if (isGateway_) {
+  {
+    // The callbacks may flush or close what they put to; this buffer ends only after they return.
+    const CompletingPuts inCompletion(this);
+    if (startRequest != nullptr) {
+      last->setNext(nullptr);
+      startRequest->callBack(err);
+    }
     for (ApiCommonPut* row : vektPutVec_) {
-      if (row != nullptr && row->getARow() != nullptr) row->gatewayCallback(err);
+      if (row != nullptr) row->releaseAsyncBufferedInternalReference();
+    }
+    if (isGateway_) {
+      for (ApiCommonPut* row : vektPutVec_) {
+        if (row != nullptr && row->getARow() != nullptr) row->gatewayCallback(err);
+      }
     }
   }
   if (updateSchema && table.schema() != nullptr) (void)table.schema()->UpdateSchema();
@@ -374,5 +388,9 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
 }
 
 bool CompletingPutsOnThisThread() { return t_completingPuts > 0; }
+
+bool CompletingOnThisThread(const DbClntPutBuffer* pbuf) {
+  return t_completingPuts > 0 && t_completingBuffer == pbuf;
+}
 
 }  // namespace vekt::fs

@@ -180,9 +180,11 @@ int TablePuts::FlushPutBuffers(bool takeRecord) {
   {
     std::unique_lock tableLock(putMtx_);
     FlushEveryRange(tableLock);
-    // Exactly what is in flight now: this call's buffers and those queued before it.
+    // Exactly what is in flight now: this call's buffers and those queued before it, but for one
+    // whose rows this thread is completing.
     DbClntPutBufferWaiter waiter;
     for (DbClntPutBuffer* pbuf = pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
+      if (CompletingOnThisThread(pbuf)) continue;
       ++waiter.count;
       pbuf->waiters_.push_back(&waiter);
     }
@@ -206,9 +208,11 @@ int TablePuts::FlushStreamPutBuffers(uint64_t streamId) {
   {
     const std::lock_guard tableLock(putMtx_);
     // A buffer in flight takes no more rows, and is reset only under this lock: its streams stay.
+    // One whose rows this thread is completing (a flush from a row's callback) ends only after the
+    // callback returns, so it is not waited for.
     for (DbClntPutBuffer* pbuf = pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
       ++inFlight;
-      if (!holds(*pbuf)) continue;
+      if (!holds(*pbuf) || CompletingOnThisThread(pbuf)) continue;
       ++waiter.count;
       pbuf->waiters_.push_back(&waiter);
     }

@@ -5,9 +5,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/embed/table_internal.h"
@@ -215,6 +219,53 @@ TEST_F(InternalTables, AFlushOfOneStreamSendsThatStreamsRowsAlone) {
   CloseInode(vek(), table, true);
   EXPECT_EQ(rows[2].outcome.get_future().get(), 0);
   EXPECT_TRUE(Stored("z1"));
+}
+
+// A row's callback runs on the thread that completes its buffer, which is still in flight until
+// the callbacks return: a flush of the row's own stream from there, or the close of a handle of
+// its table, waits for the other buffers, not for the one this thread is completing.
+TEST_F(InternalTables, AFlushFromARowsCallbackDoesNotWaitForItsOwnBuffer) {
+  std::vector<EncodedRow> rows(2);
+  Encode({"c1", "c2"}, rows);
+  int err = -1;
+  InodePlus* table = OpenTable(vek(), kTable.c_str(), &err);
+  ASSERT_NE(table, nullptr);
+  struct FlushingRow {
+    std::function<int()> flush;
+    std::promise<std::pair<int, int>> outcome;
+    static void Done(void* arg, int err) {
+      auto* row = static_cast<FlushingRow*>(arg);
+      row->outcome.set_value({err, row->flush()});
+    }
+  };
+  InodePlus* other = OpenTable(vek(), kTable.c_str(), &err);
+  ASSERT_NE(other, nullptr);
+  FlushingRow kCases[] = {
+      {[&] { return Flush(vek(), table, 7); }, {}},
+      {[&] {
+         CloseInode(vek(), other, true);
+         return 0;
+       },
+       {}},
+  };
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(i);
+    FlushingRow& row = kCases[i];
+    auto outcome = row.outcome.get_future();
+    ASSERT_EQ(
+        PutRow(vek(), table, 7, &rows[i].crow, &rows[i].iov, 1, false, FlushingRow::Done, &row), 0);
+    // On a thread of its own, which a flush that hung would hold as well.
+    std::thread flusher([&] { EXPECT_EQ(Flush(vek(), table, 7), 0); });
+    if (outcome.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the flush in the row's callback waits for the buffer it completes";
+      std::_Exit(1);
+    }
+    flusher.join();
+    EXPECT_EQ(outcome.get(), std::make_pair(0, 0));
+  }
+  EXPECT_TRUE(Stored("c1"));
+  EXPECT_TRUE(Stored("c2"));
+  CloseInode(vek(), table, true);
 }
 
 // The object-store attribute calls give the table back as every table call does: the rows that
