@@ -1,6 +1,8 @@
 #include "file/data/large_page_pool.h"
 
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include "base/no_destructor.h"
 #include "file/data/shmem.h"
@@ -11,11 +13,14 @@ namespace vekt::fs {
 void LargePagePool::Init(const Shmem& segment) {
   poolBase_ = reinterpret_cast<uintptr_t>(segment.GetLargePagePoolBase());
   poolSize_ = (segment.GetShmSize() - segment.TotalPages() * BlockSize) / kPageSize * kPageSize;
-  const std::lock_guard lock(poolLock_);
+  std::vector<uint64_t> avail;
   for (uint64_t offset = 0; offset < poolSize_; offset += kPageSize) {
-    avail_.push_back(poolBase_ + offset);
+    avail.push_back(poolBase_ + offset);
   }
-  isFree_.assign(poolSize_ / kPageSize, true);
+  std::vector<bool> isFree(poolSize_ / kPageSize, true);
+  const std::lock_guard lock(poolLock_);
+  avail_.swap(avail);
+  isFree_.swap(isFree);
 }
 
 void LargePagePool::BulkAlloc(int reqPages, uint64_t* pageArray, int* numRespPages,
@@ -36,17 +41,26 @@ void LargePagePool::BulkAlloc(int reqPages, uint64_t* pageArray, int* numRespPag
 
 void LargePagePool::BulkFree(int numPages, const uint64_t* pageArray) {
   if (numPages < 1) return;
-  const std::lock_guard lock(poolLock_);
-  for (int i = 0; i < numPages; ++i) {
-    const uint64_t address = pageArray[i];
-    const int64_t page = PageOf(address);
-    if (page < 0 || isFree_[page]) {
-      VEKT_TRACE(Client, Err, "FreeSharedMemPages: 0x%llx is no page held of pool 0x%llx size %llu",
-                 address, poolBase_, poolSize_);
-      continue;
+  int refused = 0;
+  uint64_t firstRefused = 0;
+  {
+    const std::lock_guard lock(poolLock_);
+    for (int i = 0; i < numPages; ++i) {
+      const uint64_t address = pageArray[i];
+      const int64_t page = PageOf(address);
+      if (page < 0 || isFree_[page]) {
+        if (refused++ == 0) firstRefused = address;
+        continue;
+      }
+      isFree_[page] = true;
+      avail_.push_back(address);
     }
-    isFree_[page] = true;
-    avail_.push_back(address);
+  }
+  if (refused == 0) return;
+  VEKT_TRACE(Client, Err, "FreeSharedMemPages: 0x%llx is no page held of pool 0x%llx size %llu",
+             firstRefused, poolBase_, poolSize_);
+  if (refused > 1) {
+    VEKT_TRACE(Client, Err, "FreeSharedMemPages: %lld more addresses of no page held", refused - 1);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/callback.h"
+#include "base/spin_lock.h"
 #include "vekt/export.h"
 
 namespace vekt::fs {
@@ -42,7 +43,9 @@ class VEKT_EXPORT LargePagePool {
   // The page of an address, or -1.
   int64_t PageOf(uint64_t address) const;
 
-  mutable std::mutex poolLock_;
+  // Held for a few loads and stores: nothing under it allocates, traces or blocks (avail_ has room
+  // for every page from Init on).
+  mutable SpinLock poolLock_;
   std::vector<uint64_t> avail_;  // Guarded by poolLock_, as is the next.
   std::vector<bool> isFree_;     // One per page.
 };
