@@ -196,11 +196,20 @@ TEST(Embedding, SyncAndConfirmOfFilesOfAnySizeUnderSeededFaults) {
   for (int round = 0; round < 2 * kFaults; ++round) {
     const auto fault = static_cast<Fault>(round % kFaults);
     const int chunks = std::uniform_int_distribution(0, 12)(random);
-    const bool primaryHoldsAChunk = std::uniform_int_distribution(0, 1)(random) == 1;
+    // 0: the primary fid holds a whole chunk; 1: the first bytes of one; 2: none. Each fault meets
+    // two of them.
+    const int layout = (round + round / kFaults) % 3;
+    const bool primaryHoldsAChunk = layout == 0;
+    const bool dataInPrimary = layout != 2;
     const long chunkSize = primaryHoldsAChunk ? 65536 : 1 << 20;
     SCOPED_TRACE(testing::Message() << "round " << round << ": " << chunks << " chunks of "
-                                    << chunkSize << ", fault " << fault);
+                                    << chunkSize << ", layout " << layout << ", fault " << fault);
     MiniCluster cluster;
+    if (!dataInPrimary) {
+      SetattrMsg apart;
+      apart.set_datainprimaryfid(false);
+      cluster.SetAttr("/", apart);
+    }
     switch (fault) {
       case kChunkGone:
         cluster.On(SyncFileAndConfirmProc)
@@ -239,12 +248,13 @@ TEST(Embedding, SyncAndConfirmOfFilesOfAnySizeUnderSeededFaults) {
          cluster.Requests<SyncFileAndConfirmRequest>(SyncFileAndConfirmProc)) {
       if (isPrimary(request)) {
         ++primaries;
+        // A primary fid without data has no attributes worth asking for.
+        EXPECT_EQ(request.needrespattrs(), dataInPrimary);
       } else {
         chunkFids.insert(request.fid().SerializeAsString());
       }
     }
-    // The fids beside the primary: one a chunk, and one more for the rest of the first chunk when
-    // the primary holds only its start.
+    // The fids beside the primary: one a chunk, but for the first when the primary holds it.
     const size_t fids = chunks == 0 ? 0 : primaryHoldsAChunk ? chunks - 1 : chunks;
     const bool written = chunks > 0;
     int sync = 0;
