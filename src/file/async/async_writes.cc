@@ -126,7 +126,8 @@ Async AsyncWrites::WriteBufferedAsync(Inode* inode, uint64_t startOff, int lengt
                                       std::span<const iovec> iov, WriteOptions options) {
   // Taken on the starting thread, so that the order of the turns is that of the starts.
   InodeWriteState& state = data_.WriteStateOf(*inode);
-  (void)co_await Completion([&](CallbackFunc* cb, void* arg) { state.AwaitWriterTurn(cb, arg); });
+  (void)co_await CompletionOn(QueueOf(inode->primaryFid()),
+                              [&](CallbackFunc* cb, void* arg) { state.AwaitWriterTurn(cb, arg); });
   const int err = co_await PlaceAsync(inode, startOff, length, iov, options);
   state.EndWriterTurn();
   co_return err;
@@ -137,7 +138,10 @@ Async AsyncWrites::PlaceAsync(Inode* inode, uint64_t startOff, int length,
   VEKT_TRACE(Client, Debug, " -- Enter WriteBuffered -- %s, start off %lu, len %d", inode->name(),
              startOff, length);
   // Placing runs on whichever thread the write is on: the turns keep the order, and the buffers
-  // have locks of their own. So a write that waits for nothing never changes threads.
+  // have locks of their own. So a write that waits for nothing never changes threads; one that
+  // waits, for its turn or its buffers, goes on on its file's queue, so that the writes of many
+  // files spread over the queues as their files do, wherever they started.
+  const uint32_t queue = QueueOf(inode->primaryFid());
   int err = FileWriter::CheckWrite(startOff, length, iov);
   if (err != 0) co_return err;
 
@@ -175,6 +179,7 @@ Async AsyncWrites::PlaceAsync(Inode* inode, uint64_t startOff, int length,
           FileWriter::ThrottleWriter(state);
           return 0;
         });
+        co_await OnQueue(queue);
       }
     }
   }
@@ -207,6 +212,7 @@ Async AsyncWrites::AddClustersToBufferAsync(Inode* inode, WritePiece* piece) {
         state.AwaitTurn(buffer);
         return 0;
       });
+      co_await OnQueue(inode->primaryFid());
     }
     err = co_await FlushWriteBufferAsync(buffer);
     data_.FreeBuffer(buffer);
@@ -262,10 +268,12 @@ Async AsyncWrites::StreamWriteAsync(InodePlus* stream, bool pwrite, const uint8_
 
   Inode* const inode = operation ? &stream->inode() : nullptr;
   // The whole write is one turn, so that no other write of the file comes between its requests.
+  // A write that waits for the turn goes on on the file's queue; one that finds it free stays.
   InodeWriteState* const turn = err == 0 && length > 0 ? &data_.WriteStateOf(*inode) : nullptr;
   if (turn != nullptr) {
-    (void)co_await Completion(
-        [turn](CallbackFunc* cb, void* arg) { turn->AwaitWriterTurn(cb, arg); });
+    (void)co_await CompletionOn(QueueOf(inode->primaryFid()), [turn](CallbackFunc* cb, void* arg) {
+      turn->AwaitWriterTurn(cb, arg);
+    });
   }
   for (int left = length; err == 0 && left > 0;) {
     const int request = std::min(left, kMaxRequest);

@@ -8,6 +8,8 @@
 
 #include "base/sync_wrapper.h"
 #include "cluster/identity/thread_user.h"
+#include "dispatch/dispatch_workers.h"
+#include "dispatch/pool_settings.h"
 #include "file/async/start_and_wait.h"
 #include "file/handle/inode_plus.h"
 #include "file/writeback/inode_write_state.h"
@@ -51,6 +53,82 @@ class AsyncWritesTest : public DataTest {
     return ScopedUser(UserInfo{.uid = uid, .egid = uid, .gids = {uid}});
   }
 };
+
+// Await a write from wherever they were started, and note the queue on which the write ended: a
+// caller on no queue goes on on the thread of the step that it awaited.
+Async WriteNotingQueue(AsyncWrites& writes, InodePlus* stream, std::string_view bytes,
+                       uint64_t position, int* count, uint32_t* queue) {
+  const int err = co_await writes.WriteAsync(stream, /*pwrite=*/true, bytes.data(), position,
+                                             static_cast<int>(bytes.size()), count);
+  *queue = CurrentWorkQueue();
+  co_return err;
+}
+
+Async BufferedWriteNotingQueue(AsyncWrites& writes, Inode* inode, std::string_view bytes,
+                               uint64_t position, uint32_t* queue) {
+  const iovec iov = {const_cast<char*>(bytes.data()), bytes.size()};
+  const int err = co_await writes.WriteBufferedAsync(inode, position,
+                                                     static_cast<int>(bytes.size()), {&iov, 1}, {});
+  *queue = CurrentWorkQueue();
+  co_return err;
+}
+
+// Started on a thread that serves no queue, a writer that waits for its buffers and the writers
+// that wait for their turn behind it go on on their file's queue, so that the writes of many files
+// spread over the queues as their files do rather than gathering on one.
+TEST_F(AsyncWritesTest, AWriteThatWaitedGoesOnOnItsFilesQueue) {
+  Connect();
+  g_settings.NumWBufToWaitBehind = 1;
+  struct Written {
+    InodeRef file;
+    std::string path;
+    std::unique_ptr<InodePlus> stream;
+    int bytes[2] = {};
+    uint32_t queue[3] = {};
+    SyncWrapper done[3];
+  };
+  // None on the first queue: there went a write that had waited on no queue.
+  ASSERT_GT(g_numDBAsyncWorkThreads, 1u);
+  std::vector<std::unique_ptr<Written>> files;
+  while (files.size() < 2) {
+    MakeFile({.chunkSize = 0});
+    if (QueueOf(file->primaryFid()) == kFirstAsyncWorkQueue) continue;
+    auto written = std::make_unique<Written>();
+    written->stream = Stream();
+    written->file = std::move(file);
+    written->path = path;
+    files.push_back(std::move(written));
+  }
+
+  const std::string first = Pattern(2 * MiB), second(100, 's'), third(100, 'b');
+  const auto gate = cluster->On(FileWriteMCProc).Hold();
+  for (const auto& f : files) {
+    WriteNotingQueue(*client, f->stream.get(), first, 0, &f->bytes[0], &f->queue[0])
+        .Start(SyncWrapper::Signal, &f->done[0]);
+  }
+  for (const auto& f : files) {
+    ASSERT_TRUE(Eventually([&] { return InodeWriteState::Of(*f->file)->HasPendingBuffers(); }));
+    WriteNotingQueue(*client, f->stream.get(), second, first.size() - 50, &f->bytes[1],
+                     &f->queue[1])
+        .Start(SyncWrapper::Signal, &f->done[1]);
+    BufferedWriteNotingQueue(*client, f->file.get(), third, first.size() + 50, &f->queue[2])
+        .Start(SyncWrapper::Signal, &f->done[2]);
+  }
+  gate.Open();
+  constexpr const char* kWriters[] = {"the throttled writer", "a stream write behind it",
+                                      "a buffered write behind it"};
+  for (const auto& f : files) {
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(kWriters[i]);
+      EXPECT_EQ(f->done[i].Wait(), 0);
+      EXPECT_EQ(f->queue[i], QueueOf(f->file->primaryFid()));
+    }
+    EXPECT_EQ(f->bytes[0] + f->bytes[1], first.size() + second.size());
+    ASSERT_EQ(f->stream->flushBuffers(), 0);
+    EXPECT_TRUE(
+        SameBytes(cluster->Get(f->path), first.substr(0, first.size() - 50) + second + third));
+  }
+}
 
 // The writer of a big file waits for its buffers off the work queue that serves the file, so the
 // sends that release it, and another file of the same queue, go on meanwhile.
