@@ -957,7 +957,10 @@ typedef struct TableCall {
   char keys[kRows + 1][8];
   char values[kRows + 1][kMaxValue];
   int tooMany;
+  struct TableCall* next;
 } TableCall;
+
+static TableCall* tableCalls; /* Every record made, newest first. */
 
 static struct iovec bytesOf(const char* text) {
   struct iovec iov = {(void*)text, strlen(text)};
@@ -991,11 +994,15 @@ static void tableDone(void* arg, int err) {
   done(t->p, err);
 }
 
+/* A record of its own for each send, kept until the end as its Pending is: a callback that came a
+ * second time, late, would otherwise be taken for the next send's. */
 static TableCall* tableCall(const char* what) {
-  static TableCall call;
-  memset(&call, 0, sizeof call);
-  call.p = begin(what);
-  return &call;
+  TableCall* call = calloc(1, sizeof *call);
+  CHECK(call != NULL, "a table call's record", 0, 0);
+  call->p = begin(what);
+  call->next = tableCalls;
+  tableCalls = call;
+  return call;
 }
 
 /* The table's answer once the send has returned: from a table worker, or at once on this thread
