@@ -152,6 +152,12 @@ void TablePuts::InsertPbufIntoVec(std::vector<DbClntPutBuffer*>* pbufs, DbClntPu
   }
 }
 
+bool TablePuts::AwaitedHere(const DbClntPutBuffer& pbuf) {
+  if (!CompletingPutsOnThisThread()) return true;
+  // Answered, its rows are stored or have failed: what is left of it is its callbacks.
+  return !pbuf.answered_ && !CompletingOnThisThread(&pbuf);
+}
+
 void TablePuts::WaitFor(std::unique_lock<std::mutex>& tableLock, DbClntPutBufferWaiter& waiter) {
   waiter.cv.wait(tableLock, [&] { return waiter.count <= 0; });
 }
@@ -165,7 +171,7 @@ int TablePuts::FlushRange(std::string_view key) {
   }
   DbClntPutBufferWaiter waiter;
   for (DbClntPutBuffer* pbuf = pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
-    if (!RangeHolds(pbuf->startKey_, pbuf->endKey_, key)) continue;
+    if (!RangeHolds(pbuf->startKey_, pbuf->endKey_, key) || !AwaitedHere(*pbuf)) continue;
     ++waiter.count;
     pbuf->waiters_.push_back(&waiter);
   }
@@ -180,11 +186,11 @@ int TablePuts::FlushPutBuffers(bool takeRecord) {
   {
     std::unique_lock tableLock(putMtx_);
     FlushEveryRange(tableLock);
-    // Exactly what is in flight now: this call's buffers and those queued before it, but for one
-    // whose rows this thread is completing.
+    // Exactly what is in flight now: this call's buffers and those queued before it, but for those
+    // that a row's callback may not wait for.
     DbClntPutBufferWaiter waiter;
     for (DbClntPutBuffer* pbuf = pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
-      if (CompletingOnThisThread(pbuf)) continue;
+      if (!AwaitedHere(*pbuf)) continue;
       ++waiter.count;
       pbuf->waiters_.push_back(&waiter);
     }
@@ -208,11 +214,9 @@ int TablePuts::FlushStreamPutBuffers(uint64_t streamId) {
   {
     const std::lock_guard tableLock(putMtx_);
     // A buffer in flight takes no more rows, and is reset only under this lock: its streams stay.
-    // One whose rows this thread is completing (a flush from a row's callback) ends only after the
-    // callback returns, so it is not waited for.
     for (DbClntPutBuffer* pbuf = pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
       ++inFlight;
-      if (!holds(*pbuf) || CompletingOnThisThread(pbuf)) continue;
+      if (!holds(*pbuf) || !AwaitedHere(*pbuf)) continue;
       ++waiter.count;
       pbuf->waiters_.push_back(&waiter);
     }

@@ -207,6 +207,11 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   void FlushAnswered(DbClntPutBuffer* pbuf);
   // A flusher hands its buffer back: off the flush list, waiters counted down, reset.
   void MarkPutBufferClean(DbClntPutBuffer* pbuf);
+  // Whether a flush on this thread waits for `pbuf`, which is on the flush list; with the put lock
+  // held. A flush made from a row's callback waits for no buffer whose callbacks run: its own
+  // ends only after it returns, and another's, answered already, may be waiting in a callback for
+  // this thread's buffer in turn.
+  static bool AwaitedHere(const DbClntPutBuffer& pbuf);
   static void AppendToList(DbClntPutBuffer** head, DbClntPutBuffer** tail, DbClntPutBuffer* pbuf);
   static void RemoveFromList(DbClntPutBuffer** head, DbClntPutBuffer** tail, DbClntPutBuffer* pbuf);
   void WaitFor(std::unique_lock<std::mutex>& tableLock, DbClntPutBufferWaiter& waiter);

@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -266,6 +268,75 @@ TEST_F(InternalTables, AFlushFromARowsCallbackDoesNotWaitForItsOwnBuffer) {
   EXPECT_TRUE(Stored("c1"));
   EXPECT_TRUE(Stored("c2"));
   CloseInode(vek(), table, true);
+}
+
+// Two tables' buffers completed at once on two flushers, each row's callback flushing the other
+// table: neither flush waits for the other's buffer, whose rows are answered and whose end waits
+// only for its own callback, which would wait in turn for this one.
+TEST_F(InternalTables, RowsCallbacksThatFlushEachOthersTablesBothReturn) {
+  const std::string kOther = "/t2";
+  {
+    uint64_t coldesc = 0;
+    ASSERT_EQ(dizVdbCalls.vdbColdescCreate(Iov(kFamily), &coldesc), 0);
+    ASSERT_EQ(dizVdbCalls.vdbTableCreate(admin, Iov(kNoSpace), Iov(kOther), &coldesc, 1), 0);
+    EXPECT_EQ(dizVdbCalls.vdbColdescDestroy(reinterpret_cast<void*>(coldesc)), 0);
+  }
+  std::vector<EncodedRow> rows(2);
+  Encode({"x1", "x2"}, rows);
+  int err = -1;
+  InodePlus* tables[2] = {OpenTable(vek(), kTable.c_str(), &err),
+                          OpenTable(vek(), kOther.c_str(), &err)};
+  ASSERT_NE(tables[0], nullptr);
+  ASSERT_NE(tables[1], nullptr);
+  struct Crossing {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+  } crossing;
+  struct FlushingRow {
+    VekClient* vek;
+    InodePlus* other;
+    Crossing* crossing;
+    bool overlapped = false;
+    std::promise<std::pair<int, int>> outcome;
+    static void Done(void* arg, int err) {
+      auto* row = static_cast<FlushingRow*>(arg);
+      {
+        // Both callbacks run at once, so that each flush finds the other's buffer completing.
+        std::unique_lock lock(row->crossing->mutex);
+        ++row->crossing->started;
+        row->crossing->changed.notify_all();
+        row->overlapped = row->crossing->changed.wait_for(
+            lock, std::chrono::seconds(10), [&] { return row->crossing->started == 2; });
+      }
+      row->outcome.set_value({err, Flush(row->vek, row->other, 7)});
+    }
+  };
+  FlushingRow flushing[2] = {{vek(), tables[1], &crossing}, {vek(), tables[0], &crossing}};
+  std::future<std::pair<int, int>> outcomes[2];
+  for (int i = 0; i < 2; ++i) {
+    outcomes[i] = flushing[i].outcome.get_future();
+    ASSERT_EQ(PutRow(vek(), tables[i], 7, &rows[i].crow, &rows[i].iov, 1, false, FlushingRow::Done,
+                     &flushing[i]),
+              0);
+  }
+  // Each on a thread of its own, which a flush that hung would hold as well.
+  std::thread flushers[2] = {std::thread([&] { (void)Flush(vek(), tables[0], 7); }),
+                             std::thread([&] { (void)Flush(vek(), tables[1], 7); })};
+  for (auto& outcome : outcomes) {
+    if (outcome.wait_for(std::chrono::seconds(40)) != std::future_status::ready) {
+      ADD_FAILURE() << "a flush in a row's callback waits for the other completing buffer";
+      std::_Exit(1);
+    }
+  }
+  for (std::thread& flusher : flushers) flusher.join();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(flushing[i].overlapped);
+    EXPECT_EQ(outcomes[i].get(), std::make_pair(0, 0));
+  }
+  EXPECT_TRUE(Stored("x1"));
+  for (InodePlus* table : tables) CloseInode(vek(), table, true);
 }
 
 // The object-store attribute calls give the table back as every table call does: the rows that
