@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -120,9 +122,26 @@ char* WriteSized(char* out, size_t size) {
 
 size_t LongItemSize(size_t rest, size_t value) { return 2 * sizeof(uint32_t) + rest + value; }
 
+uint64_t NextStoreNumber() {
+  static std::atomic<uint64_t> opened{0};
+  return ++opened;
+}
+
+// A kept record that a thread found, by its store, version, type and key. What a version of the
+// store holds never changes, so it answers again for that version without the cache's lock: a
+// call reads the same few records (its container's, its tablet's, its table's) as the last one.
+struct FoundKept {
+  uint64_t store = 0;
+  uint64_t version = 0;
+  const void* type = nullptr;
+  std::string key;
+  std::shared_ptr<const void> record;
+};
+constexpr size_t kFoundByThread = 8;
+
 }  // namespace
 
-Store::Store(const std::string& directory) : blocks_(directory) {
+Store::Store(const std::string& directory) : number_(NextStoreNumber()), blocks_(directory) {
   // Every process maps the same page; a new file reads as zeros, and growing it again is harmless.
   const int fd = open((directory + "/changes").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0 || posix_fallocate(fd, 0, sizeof(ChangeCount)) != 0) {
@@ -211,10 +230,29 @@ bool Store::WaitForChange(uint32_t seen, std::chrono::steady_clock::time_point d
 
 std::shared_ptr<const void> Store::FindKept(uint64_t version, std::string_view key,
                                             const void* type) const {
-  const std::lock_guard lock(keptMutex_);
-  if (version != keptVersion_) return nullptr;
-  const auto found = kept_.find(key);
-  return found != kept_.end() && found->second.type == type ? found->second.record : nullptr;
+  thread_local std::array<FoundKept, kFoundByThread> found;
+  thread_local size_t next = 0;
+  for (const FoundKept& each : found) {
+    if (each.record != nullptr && each.store == number_ && each.version == version &&
+        each.type == type && each.key == key) {
+      return each.record;
+    }
+  }
+  std::shared_ptr<const void> record;
+  {
+    const std::lock_guard lock(keptMutex_);
+    if (version != keptVersion_) return nullptr;
+    const auto kept = kept_.find(key);
+    if (kept == kept_.end() || kept->second.type != type) return nullptr;
+    record = kept->second.record;
+  }
+  FoundKept& slot = found[next++ % kFoundByThread];
+  slot.store = number_;
+  slot.version = version;
+  slot.type = type;
+  slot.key.assign(key);
+  slot.record = record;
+  return record;
 }
 
 void Store::Keep(uint64_t version, std::string key, KeptRecord kept) const {

@@ -80,6 +80,9 @@ class Store {
   void Committed(uint64_t version, const std::vector<std::string>& written,
                  std::vector<std::pair<std::string, KeptRecord>>& saved) const;
 
+  // This store's number among those the process has opened, for the records that each thread
+  // remembers having found (FindKept).
+  const uint64_t number_;
   mutable std::mutex keptMutex_;
   mutable uint64_t keptVersion_ = 0;  // Guarded by keptMutex_, as is kept_.
   // Looked up by a view of the key, without a string made for it.
