@@ -217,8 +217,8 @@ int TablePuts::FlushStreamPutBuffers(uint64_t streamId) {
     for (DbClntPutBuffer* pbuf = pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
       ++inFlight;
       if (!holds(*pbuf) || !AwaitedHere(*pbuf)) continue;
-      ++waiter.count;
-      pbuf->waiters_.push_back(&waiter);
+      // Held, as the open ones are, so that its outcome can be read once it is clean.
+      InsertPbufIntoVec(&pbufs, pbuf, &waiter);
     }
     for (KeyRange* range = putbufMap_.First(); range != nullptr; range = putbufMap_.Next(range)) {
       for (const auto& [uid, pbuf] : range->buffers()) {

@@ -223,6 +223,47 @@ TEST_F(InternalTables, AFlushOfOneStreamSendsThatStreamsRowsAlone) {
   EXPECT_TRUE(Stored("z1"));
 }
 
+// A flush of a stream waits for the stream's buffers already in flight too, and a failure of one
+// of them is its result as a failure of one it sends itself would be.
+TEST_F(InternalTables, AFlushOfAStreamHearsTheFailureOfItsBufferInFlight) {
+  const FidMsg fid = cluster.Stat(kTable).fid;
+  cluster.Split(cluster.Tablets(fid)[0].fid(), "m");
+  std::vector<EncodedRow> rows(2);
+  Encode({"a1", "z1"}, rows);
+  int err = -1;
+  InodePlus* table = OpenTable(vek(), kTable.c_str(), &err);
+  ASSERT_NE(table, nullptr);
+  const MiniCluster::Proc put{ProgramId::DBServer, PutProc};
+  cluster.ClearCalls();
+  std::promise<void> go;
+  std::shared_future<void> gone = go.get_future().share();
+  cluster.On(put).Once().EditReply<PutResponse>([gone](PutResponse& reply) {
+    gone.wait();
+    reply.clear_row_status();
+    reply.add_row_status(EACCES);
+  });
+  ASSERT_EQ(
+      PutRow(vek(), table, 7, &rows[0].crow, &rows[0].iov, 1, false, EncodedRow::Done, &rows[0]),
+      0);
+  // The first flush sends a1, whose reply the stand-in holds back.
+  std::thread first([&] { EXPECT_EQ(Flush(vek(), table, 7), EACCES); });
+  cluster.WaitForCalls(put, 1);
+  ASSERT_EQ(
+      PutRow(vek(), table, 7, &rows[1].crow, &rows[1].iov, 1, false, EncodedRow::Done, &rows[1]),
+      0);
+  // The second finds a1 in flight and z1 open; once z1's request came, it waits for both.
+  std::promise<int> second;
+  std::thread secondFlush([&] { second.set_value(Flush(vek(), table, 7)); });
+  cluster.WaitForCalls(put, 2);
+  go.set_value();
+  first.join();
+  secondFlush.join();
+  EXPECT_EQ(second.get_future().get(), EACCES);
+  EXPECT_EQ(rows[0].outcome.get_future().get(), EACCES);
+  EXPECT_EQ(rows[1].outcome.get_future().get(), 0);
+  CloseInode(vek(), table, true);
+}
+
 // A row's callback runs on the thread that completes its buffer, which is still in flight until
 // the callbacks return: a flush of the row's own stream from there, or the close of a handle of
 // its table, waits for the other buffers, not for the one this thread is completing.
