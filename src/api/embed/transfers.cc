@@ -69,11 +69,17 @@ Async WaitingWriteOp(StreamUse use, const void* buf, int count, uint64_t offset,
                      ssize_t* bytesWritten, WritesInFlight* writes) {
   InodePlus* const stream = use.get();
   const Fid fid = stream->inode().primaryFid();
+  if (!use.allowed()) {
+    // Refused before it began: the caller hears of it before Write returns, unless the file's
+    // other writes hold the callback back.
+    *bytesWritten = -1;
+    writes->End();
+    if (OverLimit(*writes)) (void)co_await HoldBack(std::move(use), writes, fid);
+    co_return EBADF;
+  }
   int written = 0;
-  int err = use.allowed()
-                ? co_await stream->client()->WriteAsync(stream, /*pwrite=*/true, buf, offset, count,
-                                                        &written, CredsOfOpen(*stream))
-                : EBADF;
+  const int err = co_await stream->client()->WriteAsync(stream, /*pwrite=*/true, buf, offset, count,
+                                                        &written, CredsOfOpen(*stream));
   if (err != 0) written = -1;
   *bytesWritten = written;
   writes->End();
@@ -120,7 +126,17 @@ void Read(uint64_t fh, void* buf, size_t count, off_t offset, ssize_t* bytesRead
   *bytesRead = 0;
   std::optional<CredentialsMsg> own;
   Guarded(Reply::kErrorNumber, cb, cbArg, [&] {
-    if (userCreds != nullptr) CreateCredentials(*userCreds, own.emplace());
+    // The read acts for whoever asked for it, whichever thread serves it: the call's credentials,
+    // else the open's, else this thread's user or the client's own, taken here.
+    if (userCreds != nullptr) {
+      CreateCredentials(*userCreds, own.emplace());
+    } else if (stream.allowed() && CredsOfOpen(*stream.get()) == nullptr) {
+      if (const int err = stream->client()->AddCredentials(&own.emplace()); err != 0) {
+        VEKT_TRACE(Client, Err, "Read: AddCredentials failed with error %s(%d)", STRERROR(err),
+                   err);
+        return cb(cbArg, err);
+      }
+    }
     Start(ReadOp(std::move(stream), static_cast<uint8_t*>(buf), static_cast<uint32_t>(count),
                  static_cast<uint64_t>(offset), bytesRead, std::move(own)),
           cb, cbArg, WAPool::kAsyncRead);
