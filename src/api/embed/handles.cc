@@ -54,6 +54,7 @@ class StreamTable {
   StreamTable() : slots_(kFirstRoom) {}
 
   Held* Find(uint64_t fh) {
+    if (fh == 0) return nullptr;  // Would match an empty slot.
     for (size_t i = Home(fh);; i = Next(i)) {
       if (slots_[i].fh == fh) return &slots_[i].live;
       if (slots_[i].fh == 0) return nullptr;
@@ -77,6 +78,7 @@ class StreamTable {
   }
   // The file's entry, out of the table; empty when it is not there.
   Held Extract(uint64_t fh) {
+    if (fh == 0) return nullptr;
     size_t hole = Home(fh);
     while (slots_[hole].fh != fh) {
       if (slots_[hole].fh == 0) return nullptr;

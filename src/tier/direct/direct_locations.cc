@@ -258,7 +258,7 @@ Async DirectLocations::GetVcdLocationsDirect(const FidMsg& fid, uint64_t volId,
             return BatchGetVcdMapEntries(table, reply, clusterIdx, count, all, &entries);
           });
           err != 0) {
-        (void)co_await Blocking([&] {
+        (void)co_await BlockingEnd([&] {
           pair.reset();
           return 0;
         });
