@@ -83,6 +83,9 @@ struct PutBufferFields {
   // flushes may read their keys, and its requests have all been answered.
   bool keysInOrder_ = false;
   bool answered_ = false;
+  // An earlier flush of its range was answered "stale table" before this one went out: its rows
+  // are answered so too, unsent, so that they go again behind that flush's rows.
+  bool behindStale_ = false;
 };
 
 // Whether the calling thread is running the completions of a flushed buffer's rows, which must

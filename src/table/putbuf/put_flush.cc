@@ -169,9 +169,14 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
   bool refused = false;  // An earlier failure is on record: nothing goes out.
   int err = PreparePutRequest(vektPutVec_, bytesUsed_, first.putReq, pages, isJson, env);
   // Rows of one key are stored in the order they were buffered, whichever buffers hold them.
-  table_->WaitForEarlierFlushesOfItsKeys(this, err == 0 && !vektPutVec_.empty());
+  const bool behindStale =
+      table_->WaitForEarlierFlushesOfItsKeys(this, err == 0 && !vektPutVec_.empty());
   if (err != 0) {
     VEKT_TRACE(Client, Err, "Failed to prepare put request for table %s", table.TableName());
+  } else if (behindStale) {
+    VEKT_TRACE(Client, Debug, "FlushPut: table %s, pbuf %p follows a stale answer unsent",
+               table.TableName(), this);
+    err = ESTALE;
   } else if (const int recorded = table_->periodicFlushError(); recorded != 0) {
     // The record stays for the foreground caller who can act on it.
     err = recorded;
@@ -317,7 +322,14 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
     op = splits.empty() ? nullptr : &splits.front();
   }
   splits.clear();
-  table_->FlushAnswered(this);
+  // Rows answered stale go again once their callbacks have had them: later flushes of their range
+  // wait until then, or are answered so themselves.
+  const bool stale = err == ESTALE;
+  if (stale) {
+    table_->AnswerStaleBehind(this);
+  } else {
+    table_->FlushAnswered(this);
+  }
 
   // A tablet still stale after a fresh lookup may mean the table itself was replaced.
   if (err == ESTALE) client_->ForgetTablePath(table.TableName());
@@ -358,6 +370,9 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
       last->setNext(nullptr);
       startRequest->callBack(err);
     }
+    // After a stale answer, once the callbacks that take the rows' places for their retries have
+    // returned; those only note and queue. The gateway's, which may flush, come after it.
+    if (stale) table_->FlushAnswered(this);
     for (ApiCommonPut* row : vektPutVec_) {
       if (row != nullptr) row->releaseAsyncBufferedInternalReference();
     }

@@ -17,6 +17,11 @@
 
 namespace vekt::fs {
 
+bool TablePuts::RangesOverlap(const DbClntPutBuffer& a, const DbClntPutBuffer& b) {
+  return (b.endKey_.empty() || CompareKeys(a.startKey_, b.endKey_) < 0) &&
+         (a.endKey_.empty() || CompareKeys(b.startKey_, a.endKey_) < 0);
+}
+
 // Taking buffers for flushing.
 
 int TablePuts::FlushPutBuffer(std::unique_lock<std::mutex>& tableLock, DbClntPutBuffer* pbuf,
@@ -241,19 +246,18 @@ int FlushTablePutBuffers(TableState& table, bool takeRecord) {
   return puts != nullptr ? puts->FlushPutBuffers(takeRecord) : 0;
 }
 
-void TablePuts::WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends) {
+bool TablePuts::WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends) {
   std::unique_lock tableLock(putMtx_);
   if (!sends) {
     pbuf->answered_ = true;
     if (orderWaiters_ > 0) orderCv_.notify_all();
-    return;
+    return false;
   }
   pbuf->keysInOrder_ = true;
   if (orderWaiters_ > 0) orderCv_.notify_all();
-  if (pbuf->isRunnel_) return;
+  if (pbuf->isRunnel_) return false;
   const auto overlaps = [pbuf](const DbClntPutBuffer* other) {
-    return (other->endKey_.empty() || CompareKeys(pbuf->startKey_, other->endKey_) < 0) &&
-           (pbuf->endKey_.empty() || CompareKeys(other->startKey_, pbuf->endKey_) < 0);
+    return RangesOverlap(*pbuf, *other);
   };
   // What this flush found of the earlier buffers whose keys it compared with its own. Only
   // buffers ahead of this one on the flush list are looked up here, and a buffer is on it once,
@@ -282,13 +286,38 @@ void TablePuts::WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends
     }
     return false;
   };
-  if (!mustWait()) return;
-  VEKT_TRACE(Client, Debug,
-             "FlushPut: table %s, pbuf %p waits for an earlier flush of some of its keys",
-             table_.TableName(), pbuf);
-  ++orderWaiters_;
-  orderCv_.wait(tableLock, [&] { return !mustWait(); });
-  --orderWaiters_;
+  if (mustWait()) {
+    VEKT_TRACE(Client, Debug,
+               "FlushPut: table %s, pbuf %p waits for an earlier flush of some of its keys",
+               table_.TableName(), pbuf);
+    ++orderWaiters_;
+    orderCv_.wait(tableLock, [&] { return !mustWait(); });
+    --orderWaiters_;
+  }
+  return pbuf->behindStale_;
+}
+
+void TablePuts::AnswerStaleBehind(DbClntPutBuffer* pbuf) {
+  std::unique_lock tableLock(putMtx_);
+  // Its rows are being completed: until it is answered, the flushes behind it that overlap it
+  // wait without reading its keys.
+  pbuf->keysInOrder_ = false;
+  // One that followed a stale answer unsent passes nothing on: what was open or waiting then is
+  // answered stale already.
+  if (pbuf->isRunnel_ || pbuf->behindStale_) return;
+  // The open buffers of its range join the flush list behind it, and with the others there that
+  // have not yet sent anything are answered stale. A buffer behind it that shares one of its keys
+  // waits for its answer, so is among them; one that shares none may be too, which costs its rows
+  // one retry.
+  FlushRangeBuffers(tableLock, pbuf->startKey_, pbuf->endKey_);
+  bool behind = false;
+  for (DbClntPutBuffer* other = pbFlushHead_; other != nullptr; other = other->next_) {
+    if (other == pbuf) {
+      behind = true;
+    } else if (behind && !other->answered_ && !other->isRunnel_ && RangesOverlap(*pbuf, *other)) {
+      other->behindStale_ = true;
+    }
+  }
 }
 
 void TablePuts::FlushAnswered(DbClntPutBuffer* pbuf) {

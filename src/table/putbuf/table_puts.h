@@ -201,9 +201,16 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // been answered, so that the rows of one key are stored in the order they were buffered. The
   // buffers of one range go side by side when they share no key; so do those of ranges that
   // the tablets' changes made overlap, whose rows may be resent after a stale or out-of-range
-  // answer. Not for a stream's buffers, whose feeds go in turn anyway.
-  void WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends);
-  // Its requests are answered: later flushes of its keys may go.
+  // answer. Not for a stream's buffers, whose feeds go in turn anyway. True: an earlier flush of
+  // its range was answered "stale table" (AnswerStaleBehind), and this one must send nothing.
+  [[nodiscard]] bool WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends);
+  // Its requests are answered "stale table", and its rows' callbacks are about to retry them
+  // against the table opened again: unless it followed such an answer itself, the buffers of its
+  // range that are open or not yet sent are answered stale too, so that none of their rows, which
+  // may have been put after its own, is stored before those retries.
+  void AnswerStaleBehind(DbClntPutBuffer* pbuf);
+  // Its requests are answered: later flushes of its keys may go. After a stale answer, once its
+  // rows' callbacks have returned.
   void FlushAnswered(DbClntPutBuffer* pbuf);
   // A flusher hands its buffer back: off the flush list, waiters counted down, reset.
   void MarkPutBufferClean(DbClntPutBuffer* pbuf);
@@ -212,6 +219,8 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // ends only after it returns, and another's, answered already, may be waiting in a callback for
   // this thread's buffer in turn.
   static bool AwaitedHere(const DbClntPutBuffer& pbuf);
+  // Whether the half-open key ranges of two buffers (an empty end: none) overlap.
+  static bool RangesOverlap(const DbClntPutBuffer& a, const DbClntPutBuffer& b);
   static void AppendToList(DbClntPutBuffer** head, DbClntPutBuffer** tail, DbClntPutBuffer* pbuf);
   static void RemoveFromList(DbClntPutBuffer** head, DbClntPutBuffer** tail, DbClntPutBuffer* pbuf);
   void WaitFor(std::unique_lock<std::mutex>& tableLock, DbClntPutBufferWaiter& waiter);

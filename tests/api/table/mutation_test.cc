@@ -936,6 +936,83 @@ TEST_F(ThreeWorkers, PutsOfOneRowTakenByTwoWorkersKeepTheirOrder) {
   }
 }
 
+// A put of a row answered "stale table" goes again against the table opened anew, and a later put
+// of the row that was sent while the first was on the wire is not stored before that retry: the
+// server keeps the later value. The later put was sent at once, or buffered and flushed behind the
+// first, or left in its buffer; in the first case a put of another row, sent after it, is answered
+// first, which it is only once the later put of the row is ordered behind the first.
+TEST_F(ThreeWorkers, APutRetriedAfterAStaleTableIsStoredBeforeALaterPutOfItsRow) {
+  enum class Later { kSentAtOnce, kFlushedBehind, kLeftInItsBuffer };
+  const struct {
+    const char* what;
+    Later later;
+  } kCases[] = {{"sent at once", Later::kSentAtOnce},
+                {"flushed behind", Later::kFlushedBehind},
+                {"left in its buffer", Later::kLeftInItsBuffer}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const bool atOnce = c.later == Later::kSentAtOnce;
+    const std::string key = std::string("k-") + c.what;
+    // The first put's request is held, then answered stale, as is the one resend that a call makes
+    // of its own after a stale answer.
+    std::promise<void> arrived;
+    std::promise<void> answer;
+    const std::shared_future<void> answerNow = answer.get_future().share();
+    std::atomic<int> answered = 0;
+    cluster.On(Db(PutProc))
+        .If<PutRequest>([length = key.size()](const PutRequest& request) {
+          return request.compressedrows_size() == 1 &&
+                 request.compressedrows(0).compressedkeylength() == length;
+        })
+        .Times(2)
+        .Answer<PutRequest, PutResponse>([&](const PutRequest&, PutResponse& reply) {
+          if (answered++ == 0) arrived.set_value();
+          answerNow.wait();
+          reply.set_status(ESTALE);
+        });
+    struct AnswerAtEnd {
+      std::promise<void>& answer;
+      bool given = false;
+      ~AnswerAtEnd() {
+        if (!given) answer.set_value();
+      }
+    } answerAtEnd{answer};
+    std::vector<vdb_put_t> puts;
+    std::deque<Awaited> sent;
+    const auto send = [&](const std::string& row, const char* value) {
+      puts.push_back(Put(row));
+      ASSERT_EQ(
+          vdb_put_add_ts_column(puts.back(), B("cf"), 2, B("q"), 1, B(value), strlen(value), 5), 0);
+      ASSERT_EQ(vdb_mutation_set_bufferable(puts.back(), !atOnce), 0);
+      ASSERT_EQ(vdb_mutation_send(client, puts.back(), Awaited::Mutation, &sent.emplace_back()), 0);
+    };
+    // A flush waits for the buffers that it sends to be answered.
+    std::vector<std::future<void>> flushes;
+    const auto flush = [&] {
+      flushes.push_back(std::async(std::launch::async, [this] { Flush(); }));
+    };
+    send(key, "v1");
+    if (!atOnce) flush();
+    arrived.get_future().wait();
+    send(key, "v2");
+    if (c.later == Later::kFlushedBehind) flush();
+    if (atOnce) {
+      send("other-" + key, "v");
+      EXPECT_EQ(sent.back().Wait().err, 0);
+    }
+    answer.set_value();
+    answerAtEnd.given = true;
+    EXPECT_EQ(sent[0].Wait().err, 0);
+    EXPECT_EQ(sent[1].Wait().err, 0);
+    EXPECT_EQ(answered, 2);
+    for (std::future<void>& done : flushes) done.get();
+    Flush();
+    EXPECT_THAT(Read(key), ElementsAre(CellTuple{"cf", "q", "v2", 5}));
+    for (vdb_put_t put : puts) EXPECT_EQ(vdb_mutation_destroy(put), 0);
+    cluster.ClearRules();
+  }
+}
+
 // The table service's own decoder takes the row only with its families in id order and its
 // qualifiers sorted, newest first; a whole-row delete sends no cells. Both are answered with a
 // result without cells, a failed write with none.

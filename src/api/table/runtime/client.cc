@@ -1,5 +1,6 @@
 #include "api/table/runtime/client.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "api/table/runtime/connection.h"
@@ -114,6 +115,57 @@ void VektDBClientHandle::requeueMutation(uint64_t seq, const fs::Fid& table) {
     ++record.numEnqueuedMutations;
     --record.numUnflushedMutations;
   }
+}
+
+void VektDBClientHandle::ReserveLane(VektDBHandle* op) {
+  const std::lock_guard lock(clientHandleMtx_);
+  lane_.push_back({op, false});
+  laneBusy_.store(true, std::memory_order_release);
+}
+
+VektDBHandle* VektDBClientHandle::LaneReady(VektDBHandle* op) {
+  const std::lock_guard lock(clientHandleMtx_);
+  const auto it = std::find_if(lane_.begin(), lane_.end(),
+                               [op](const LaneEntry& entry) { return entry.op == op; });
+  if (it != lane_.end()) {
+    it->ready = true;
+  } else {
+    lane_.push_back({op, true});
+    laneBusy_.store(true, std::memory_order_release);
+  }
+  return NextInLane();
+}
+
+VektDBHandle* VektDBClientHandle::LeaveLane(VektDBHandle* op) {
+  const std::lock_guard lock(clientHandleMtx_);
+  std::erase_if(lane_, [op](const LaneEntry& entry) { return entry.op == op; });
+  return NextInLane();
+}
+
+bool VektDBClientHandle::JoinLaneIfBusy(VektDBHandle* op, VektDBHandle** next) {
+  if (!laneBusy()) return false;
+  const std::lock_guard lock(clientHandleMtx_);
+  if (lane_.empty() && !laneRunning_) return false;
+  lane_.push_back({op, true});
+  *next = NextInLane();
+  return true;
+}
+
+VektDBHandle* VektDBClientHandle::LaneStepDone() {
+  const std::lock_guard lock(clientHandleMtx_);
+  laneRunning_ = false;
+  return NextInLane();
+}
+
+VektDBHandle* VektDBClientHandle::NextInLane() {
+  VektDBHandle* next = nullptr;
+  if (!laneRunning_ && !lane_.empty() && lane_.front().ready) {
+    next = lane_.front().op;
+    lane_.pop_front();
+    laneRunning_ = true;
+  }
+  laneBusy_.store(laneRunning_ || !lane_.empty(), std::memory_order_release);
+  return next;
 }
 
 void VektDBClientHandle::operationFlushed(bool isMutation, uint64_t seq) {

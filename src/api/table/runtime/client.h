@@ -66,6 +66,25 @@ class VektDBClientHandle final : public VektDBHandle {
   // of the table keep their place behind it and the flushes recorded meanwhile wait for it to be
   // taken up.
   void requeueMutation(uint64_t seq, const fs::Fid& table);
+  // The lane of the mutations that go again after a stale table. A mutation of the client
+  // answered "stale table" for the first time goes again against the table opened anew, and no
+  // mutation sent after it may be stored before it: while the lane holds any, those retries, and
+  // every mutation that reaches its first run meanwhile, go one at a time in the order they joined
+  // it, each once the one before has handed its row to the table layer. The functions that return
+  // a mutation leave it to the caller to queue as the lane's next run.
+  //
+  // A mutation answered stale takes its place as the answer comes, before later flushes of its
+  // keys may go; it is run once it is Ready.
+  void ReserveLane(VektDBHandle* op);
+  [[nodiscard]] VektDBHandle* LaneReady(VektDBHandle* op);
+  // Gives up a place that is not to be run.
+  [[nodiscard]] VektDBHandle* LeaveLane(VektDBHandle* op);
+  // While the lane holds any mutation, `op` joins its end: true.
+  [[nodiscard]] bool JoinLaneIfBusy(VektDBHandle* op, VektDBHandle** next);
+  bool laneBusy() const { return laneBusy_.load(std::memory_order_acquire); }
+  // The lane's running mutation has handed its row on.
+  [[nodiscard]] VektDBHandle* LaneStepDone();
+
   // An operation has completed and its callback returned: a mutation with its number, any other
   // with false and UINT64_MAX. May fire records, and may delete the client.
   void operationFlushed(bool isMutation, uint64_t seq);
@@ -97,7 +116,14 @@ class VektDBClientHandle final : public VektDBHandle {
     uint64_t count = 0;
   };
 
+  struct LaneEntry {
+    VektDBHandle* op;
+    bool ready;
+  };
+
   void Record(FlushCallRecord record);
+  // With the lock held: the lane's next run, if its first is ready and none runs.
+  VektDBHandle* NextInLane();
   // With the lock held: one more or one fewer queued mutation of `table`.
   void CountQueued(const fs::Fid& table);
   void UncountQueued(const fs::Fid& table);
@@ -136,6 +162,10 @@ class VektDBClientHandle final : public VektDBHandle {
   std::deque<FlushCallRecord> flushCalls_;  // In the order of their numbers.
   // Due and not yet fired, in the order they fell due; only the firing thread takes them.
   std::deque<FlushCallRecord> due_;
+  std::deque<LaneEntry> lane_;  // In the order they joined.
+  bool laneRunning_ = false;
+  // Whether the lane holds or runs any; read without the lock on every run and buffered send.
+  std::atomic<bool> laneBusy_ = false;
   bool firing_ = false;
   std::thread::id firer_;  // While firing_.
 };

@@ -151,36 +151,38 @@ void VektDBMutationHandle::ResetForQueue() {
   requeued_ = false;
 }
 
-void VektDBMutationHandle::NoteRequeue() {
-  {
-    const std::lock_guard lock(mutMtx_);
-    ++numEnqueues_;
-    mutState_ = INIT_STATE;
-    flushDone_ = false;
-    reportExpected_ = false;
-    reportedHere_ = false;
-    requeued_ = true;
-  }
-  // The table as opened again, which may be another one made at the same path.
-  queuedTable = inode().primaryFid();
-  vdbClient->requeueMutation(sequenceNumber, queuedTable);
+void VektDBMutationHandle::RunInLane(VektDBHandle* next) {
+  if (next == nullptr) return;
+  auto* handle = static_cast<VektDBMutationHandle*>(next);
+  handle->laneRun_ = true;
+  (void)fs::VektThreadPool::EnqueueHandle(handle, /*failIfQueueFull=*/false);
 }
 
 void VektDBMutationHandle::PutOrDeleteCallBack(int err, void* param) {
   auto* handle = static_cast<VektDBMutationHandle*>(param);
+  bool here = false;
+  bool reserve = false;
   {
     const std::lock_guard lock(handle->mutMtx_);
     if (!handle->reportExpected_) return;
     handle->reportExpected_ = false;
     handle->flushErr_ = std::abs(err);
+    // Its place for the retry is taken now, before later flushes of its row may go.
+    reserve = handle->flushErr_ == ESTALE && handle->retryCount == 0 && !handle->laneReserved_;
+    handle->laneReserved_ = handle->laneReserved_ || reserve;
     // The run that sent the row is on this thread, a pool worker, and completes the send itself
     // once the flush has let go of the buffer.
-    if (handle == t_sending) {
+    here = handle == t_sending;
+    if (here) {
       handle->reportedHere_ = true;
-      return;
+    } else {
+      handle->flushDone_ = true;
     }
-    handle->flushDone_ = true;
   }
+  // Nothing completes the send before this returns: the run on this thread, or the completion
+  // queued below.
+  if (reserve) handle->vdbClient->ReserveLane(handle);
+  if (here) return;
   // Completed, retried or re-prepared on a pool worker: this thread ends flushes, and may be
   // one that closes tables under the connection's lock. The rows of one report go together, once
   // the report has reached them all (SendGathered).
@@ -189,8 +191,12 @@ void VektDBMutationHandle::PutOrDeleteCallBack(int err, void* param) {
 }
 
 bool VektDBMutationHandle::BufferHere() {
-  // A run after the retry flushes what it buffered, which a worker does.
-  if (!bufferable || retryCount != 0 || (mutType != PUT && mutType != DELETEX)) return false;
+  // A run after the retry flushes what it buffered, which a worker does; while retries are
+  // pending, the lane's worker puts the row behind them.
+  if (!bufferable || retryCount != 0 || (mutType != PUT && mutType != DELETEX) ||
+      vdbClient->laneBusy()) {
+    return false;
+  }
   // Nor is a row taken ahead of mutations of its table still queued for the pool: they keep their
   // place before it in the buffers.
   if (vdbClient->hasQueuedMutations(inode().primaryFid())) return false;
@@ -267,8 +273,6 @@ int VektDBMutationHandle::Run(bool* awaitReport) {
   const int rc = fs::apiCommonPutOrDelete(
       puts, table, client.putBuffers(), flush, /*shouldBlock=*/false, /*isRowMut=*/false,
       /*taken=*/nullptr, flush ? fs::PutSender::kThisThread : fs::PutSender::kFlushers);
-  // Buffered, or sent and answered: later rows may follow.
-  fs::VektThreadPool::EndTurn();
   t_sending = nullptr;
   puts.clear();
   if (kept) t_putsInUse = false;
@@ -302,10 +306,24 @@ void VektDBMutationHandle::doWork() {
       return;
     }
   }
-  // Rows reach the table layer in the order they were queued, whichever workers take them.
-  fs::VektThreadPool::TakeTurn();
+  VektDBClientHandle* const client = vdbClient;
+  const bool inLane = std::exchange(laneRun_, false);
+  if (!inLane) {
+    // Behind the retries pending, and the mutations that joined the lane after them.
+    VektDBHandle* next = nullptr;
+    if (client->JoinLaneIfBusy(this, &next)) {
+      RunInLane(next);
+      return;
+    }
+  }
   bool awaitReport = false;
-  {
+  if (inLane && std::exchange(retryInLane_, false)) {
+    fs::VektCRowConstraint* const rcs[] = {&vektMut->getRowConstraint()};
+    err = prepareAgain(rcs, true);
+  }
+  if (err == 0) {
+    // Rows reach the table layer in the order they were queued, whichever workers take them.
+    fs::VektThreadPool::TakeTurn();
     const ActingUser as(connection());
     err = as.err();
     if (err != 0) {
@@ -314,6 +332,9 @@ void VektDBMutationHandle::doWork() {
       err = Run(&awaitReport);
     }
   }
+  // Buffered, or sent and answered: later rows may follow.
+  fs::VektThreadPool::EndTurn();
+  if (inLane) RunInLane(client->LaneStepDone());
   // A run after the retry does not leave the row waiting for other rows.
   if (err == 0 && retryCount > 0) connection().flushInodes();
   setMutationState(awaitReport ? VDB_DEQUEUE_DONE : VDB_DEQUEUE_DONE | RPC_FLUSH_DONE, err);
@@ -353,8 +374,26 @@ void VektDBMutationHandle::RecordState(uint32_t state, int err,
 }
 
 void VektDBMutationHandle::Finish(int err) {
-  fs::VektCRowConstraint* const rcs[] = {&vektMut->getRowConstraint()};
-  if (retryIfStale(&err, rcs, true)) return;
+  VektDBClientHandle* const client = vdbClient;
+  if (UseStaleRetry(err, true)) {
+    // Counted as queued again until the lane's run of it ends, so that the flushes recorded
+    // meanwhile wait for it. The table it counts under is the one it was sent to.
+    {
+      const std::lock_guard lock(mutMtx_);
+      ++numEnqueues_;
+      mutState_ = INIT_STATE;
+      flushDone_ = false;
+      reportExpected_ = false;
+      reportedHere_ = false;
+      requeued_ = true;
+      laneReserved_ = false;
+      retryInLane_ = true;
+    }
+    client->requeueMutation(sequenceNumber, queuedTable);
+    RunInLane(client->LaneReady(this));
+    return;
+  }
+  if (std::exchange(laneReserved_, false)) RunInLane(client->LeaveLane(this));
   // A failure is called back without a result, which a caller would not know to destroy; a put
   // whose write failed still has the one its flush made.
   VektDBResultHandle* result = nullptr;

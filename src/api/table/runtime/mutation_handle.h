@@ -89,9 +89,6 @@ class VektDBMutationHandle final : public VektDBOpHandle {
   // False: the row is sent at once rather than left in the put buffers.
   bool bufferable = true;
 
- protected:
-  void NoteRequeue() override;
-
  private:
   // The put buffer's report on the row, on the thread that ended the flush.
   static void PutOrDeleteCallBack(int err, void* param);
@@ -113,8 +110,10 @@ class VektDBMutationHandle final : public VektDBOpHandle {
   void setMutationState(uint32_t state, int err);
   // The same with mutMtx_ held in `lock`; it unlocks `lock` before it completes the send.
   void RecordState(uint32_t state, int err, std::unique_lock<std::mutex>& lock);
-  // Both events are in: retries a stale table once, else completes.
+  // Both events are in: retries a stale table once, through the client's lane, else completes.
   void Finish(int err);
+  // Queues `next` (a mutation handle, or null: nothing) as the lane's run.
+  static void RunInLane(VektDBHandle* next);
 
   std::mutex mutMtx_;
   uint32_t mutState_ = INIT_STATE;
@@ -131,6 +130,12 @@ class VektDBMutationHandle final : public VektDBOpHandle {
   bool reportedHere_ = false;
   // Queued again after a stale table and counted as queued until the run that puts it again ends.
   bool requeued_ = false;
+  // Holds a place in the client's lane that the stale answer took (PutOrDeleteCallBack).
+  bool laneReserved_ = false;
+  // Written before the lane queues the handle, read by the run it queued: this run is the lane's,
+  // and, with retryInLane_, it prepares the handle again against the table opened anew.
+  bool laneRun_ = false;
+  bool retryInLane_ = false;
 };
 
 }  // namespace vekt::db

@@ -120,7 +120,7 @@ std::string VektDBOpHandle::ForgetStaleTable() {
   return path;
 }
 
-int VektDBOpHandle::reenqueueHandle(std::span<fs::VektCRowConstraint* const> rcs, bool isMutation) {
+int VektDBOpHandle::prepareAgain(std::span<fs::VektCRowConstraint* const> rcs, bool isMutation) {
   VektDBTableInode* const old = vdbInode;
   VektDBConnectionHandle& conn = connection();
   const std::string path = ForgetStaleTable();
@@ -130,14 +130,17 @@ int VektDBOpHandle::reenqueueHandle(std::span<fs::VektCRowConstraint* const> rcs
     return err;
   }
   conn.releaseVektTableInode(old);
-  NoteRequeue();
+  return 0;
+}
+
+int VektDBOpHandle::reenqueueHandle(std::span<fs::VektCRowConstraint* const> rcs, bool isMutation) {
+  if (const int err = prepareAgain(rcs, isMutation); err != 0) return err;
   (void)fs::VektThreadPool::EnqueueHandle(this, /*failIfQueueFull=*/false);
   return 0;
 }
 
-bool VektDBOpHandle::retryIfStale(int* err, std::span<fs::VektCRowConstraint* const> rcs,
-                                  bool isMutation) {
-  if (*err != ESTALE || retryCount != 0) return false;
+bool VektDBOpHandle::UseStaleRetry(int err, bool isMutation) {
+  if (err != ESTALE || retryCount != 0) return false;
   retryCount = 1;
   if (isMutation) {
     VEKT_TRACE(LibHdfsApi, Debug, "First try for flush failed with error: %s(%lld)",
@@ -146,6 +149,12 @@ bool VektDBOpHandle::retryIfStale(int* err, std::span<fs::VektCRowConstraint* co
     VEKT_TRACE(LibHdfsApi, Debug, "First try for get failed with error: %s(%lld)", STRERROR(ESTALE),
                ESTALE);
   }
+  return true;
+}
+
+bool VektDBOpHandle::retryIfStale(int* err, std::span<fs::VektCRowConstraint* const> rcs,
+                                  bool isMutation) {
+  if (!UseStaleRetry(*err, isMutation)) return false;
   const int requeued = reenqueueHandle(rcs, isMutation);
   if (requeued == 0) return true;
   if (isMutation) {

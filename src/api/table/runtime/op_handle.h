@@ -50,10 +50,13 @@ class VektDBOpHandle : public VektDBHandle {
   // its hold on the old table. Returns the path.
   std::string ForgetStaleTable();
 
-  // After a run met a stale table: drops it from the connection's cache, prepares the handle
-  // again against a fresh open of the same path and queues it on the normal pool, waiting for
-  // room. 0: queued, and the caller must not touch the handle again. Otherwise nothing is queued
-  // and the handle still holds its old table. On a worker thread only.
+  // After a run met a stale table: drops it from the connection's cache and prepares the handle
+  // again against a fresh open of the same path. 0: it holds the new table and has given the old
+  // one back; otherwise it still holds the old one. On a worker thread only.
+  [[nodiscard]] int prepareAgain(std::span<fs::VektCRowConstraint* const> rcs, bool isMutation);
+
+  // prepareAgain, then queues the handle on the normal pool, waiting for room. 0: queued, and the
+  // caller must not touch the handle again. Otherwise nothing is queued.
   [[nodiscard]] int reenqueueHandle(std::span<fs::VektCRowConstraint* const> rcs, bool isMutation);
 
   // The one retry of a handle's life: when `*err` is ESTALE and the retry is unused, uses it.
@@ -61,6 +64,8 @@ class VektDBOpHandle : public VektDBHandle {
   // re-queue's error when that failed.
   [[nodiscard]] bool retryIfStale(int* err, std::span<fs::VektCRowConstraint* const> rcs,
                                   bool isMutation);
+  // Takes that retry for a stale `err`, if it is still unused, and says so: true when taken.
+  [[nodiscard]] bool UseStaleRetry(int err, bool isMutation);
 
   // What the sends of gets, multi-row gets and mutations share, once the caller has checked its
   // callback, client and handle and claimed the handle's callback slot (ClaimSlot): prepares the
@@ -151,10 +156,6 @@ class VektDBOpHandle : public VektDBHandle {
   int32_t retryCount = 0;
   fs::GlobalDispatchWA globWA;  // For a scanner's steps on its dispatch queue.
   int32_t myQid = 0;            // That queue; 0 until its first step.
-
- protected:
-  // Called by reenqueueHandle just before the handle is queued again.
-  virtual void NoteRequeue() {}
 
  private:
   bool Enqueue(bool isMutation);
