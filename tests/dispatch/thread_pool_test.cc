@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -216,6 +217,71 @@ TEST(ThreadPool, AHandleThatWaitsLetsAnotherWorkerRunTheRestOfItsBatch) {
   EXPECT_EQ(waited, 1);
   const std::lock_guard lock(mtx);
   EXPECT_THAT(order, ElementsAre(1, 2, 3));
+}
+
+// Handles that take turns, given back by two workers one after the other, come out of the queue in
+// the order the workers took them, although the later hand-back goes to the queue's head: a third
+// worker that takes both at once runs the earlier turn first, rather than wait in the later one for
+// the turn that it holds itself.
+TEST(ThreadPool, TurnsGivenBackByTwoWorkersKeepTheOrderTheyWereTaken) {
+  g_maxThreadPoolBatchSize = 128;
+  static auto* const pool = new Pool(false);  // Its workers never end.
+  ASSERT_EQ(pool->init(3, 0), 0);
+  // Static: a handle may outlive a failed run of the test.
+  static std::mutex mtx;
+  static std::vector<int> order;
+  static std::latch giveBack[2] = {std::latch(1), std::latch(1)};
+  static std::latch release(1), end(1);
+  static std::atomic<int> held = 0, gaveBack = 0;
+  class InTurn final : public ClientAsyncHandle {
+   public:
+    explicit InTurn(int which) : which_(which) {}
+    bool takesTurns() const override { return true; }
+    void doWork() override {
+      Pool::TakeTurn();
+      {
+        const std::lock_guard lock(mtx);
+        order.push_back(which_);
+      }
+      delete this;
+    }
+
+   private:
+    const int which_;
+  };
+  // Each holds a worker until it is let go; the first two then give the rest of their batches
+  // back and go on holding the worker.
+  const auto holder = [](std::latch* first) {
+    return new Work([first] {
+      ++held;
+      if (first == nullptr) return release.wait();
+      first->wait();
+      Pool::LetOthersTakeTheRest();
+      ++gaveBack;
+      end.wait();
+    });
+  };
+  ASSERT_TRUE(pool->enqueueHandle(holder(nullptr), false));
+  ASSERT_TRUE(Eventually([] { return held == 1; }));
+  // While the third worker is held, each of the others takes a holder and a turn in one batch.
+  for (int i = 0; i < 2; ++i) {
+    pool->enqueueHandles(std::array<ClientAsyncHandle*, 2>{holder(&giveBack[i]), new InTurn(i)});
+    ASSERT_TRUE(Eventually([i] { return held == i + 2; }));
+  }
+  // The earlier batch gives back first, so the later one's hand-back comes to the queue's head.
+  for (std::latch& batch : giveBack) {
+    const int before = gaveBack;
+    batch.count_down();
+    ASSERT_TRUE(Eventually([before] { return gaveBack == before + 1; }));
+  }
+  release.count_down();
+  EXPECT_TRUE(Eventually([] {
+    const std::lock_guard lock(mtx);
+    return order.size() == 2;
+  }));
+  end.count_down();
+  const std::lock_guard lock(mtx);
+  EXPECT_THAT(order, ElementsAre(0, 1));
 }
 
 // Completions queued while a thread holds them reach the pool only as the outermost holder ends,
