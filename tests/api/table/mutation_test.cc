@@ -1013,6 +1013,42 @@ TEST_F(ThreeWorkers, APutRetriedAfterAStaleTableIsStoredBeforeALaterPutOfItsRow)
   }
 }
 
+// An increment is called back once its turn among the mutations is over: a put that its callback
+// sends, and waits for, is taken up and stored rather than wait for that turn to end.
+TEST_F(ThreeWorkers, APutSentFromAnIncrementsCallbackIsNotHeldBehindIt) {
+  struct Inner {
+    vdb_put_t put = nullptr;
+    Awaited sent;
+    std::future<Outcome> outcome;
+    std::future_status status = std::future_status::deferred;
+    std::promise<void> done;
+  } inner;
+  inner.put = Put("n");
+  ASSERT_EQ(vdb_put_add_column(inner.put, "cf", 2, B("q"), 1, B("after"), 5), 0);
+  ASSERT_EQ(vdb_mutation_set_bufferable(inner.put, false), 0);
+  vdb_increment_t inc = nullptr;
+  ASSERT_EQ(vdb_increment_create(B("n"), 1, &inc), 0);
+  ASSERT_EQ(vdb_mutation_set_table(inc, kTable, 2), 0);
+  const hb_cell_t cell = Cell("cf", "a");
+  ASSERT_EQ(vdb_increment_add_column(inc, &cell, 1), 0);
+  const hb_mutation_cb onIncremented = [](int32_t, hb_client_t client, hb_mutation_t,
+                                          hb_result_t result, void* x) {
+    if (result != nullptr) vdb_result_destroy(result);
+    auto* in = static_cast<Inner*>(x);
+    EXPECT_EQ(vdb_mutation_send(client, in->put, Awaited::Mutation, &in->sent), 0);
+    in->outcome = std::async(std::launch::async, [in] { return in->sent.Wait(); });
+    in->status = in->outcome.wait_for(std::chrono::seconds(20));
+    in->done.set_value();
+  };
+  ASSERT_EQ(vdb_mutation_send(client, inc, onIncremented, &inner), 0);
+  inner.done.get_future().wait();
+  EXPECT_EQ(inner.status, std::future_status::ready) << "the put waited for the callback to end";
+  EXPECT_EQ(inner.outcome.get().err, 0);
+  EXPECT_THAT(Read("n"), testing::Contains(FieldsAre("cf", "q", "after", testing::_)));
+  EXPECT_EQ(vdb_mutation_destroy(inner.put), 0);
+  EXPECT_EQ(vdb_mutation_destroy(inc), 0);
+}
+
 // The table service's own decoder takes the row only with its families in id order and its
 // qualifiers sorted, newest first; a whole-row delete sends no cells. Both are answered with a
 // result without cells, a failed write with none.
