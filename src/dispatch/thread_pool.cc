@@ -37,8 +37,24 @@ constinit thread_local RunningBatch* t_batch = nullptr;
 // The turn of the handle that the calling worker runs, until it ends; 0: none.
 constinit thread_local uint64_t t_turn = 0;
 
-// The calling thread's outermost HeldHighPriHandles, if it has one.
+// The calling thread's HeldHighPriHandles that holds what it queues, if it has one.
 constinit thread_local VektThreadPool::HeldHighPriHandles* t_held = nullptr;
+
+// Runs the handles of a kInOrder holder, one after another. Each may free itself; none touches
+// this one.
+class InOrderRun final : public ClientAsyncHandle {
+ public:
+  explicit InOrderRun(std::vector<ClientAsyncHandle*> handles) : handles_(std::move(handles)) {}
+  void doWork() override {
+    for (ClientAsyncHandle* handle : handles_) handle->doWork();
+    delete this;
+  }
+
+ private:
+  ~InOrderRun() = default;
+
+  std::vector<ClientAsyncHandle*> handles_;
+};
 
 uint32_t AtLeastOne(std::atomic<uint32_t>& setting) {
   uint32_t unset = 0;
@@ -82,28 +98,58 @@ bool VektThreadPool::EnqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFu
 void VektThreadPool::EnqueueHighPriHandle(ClientAsyncHandle* handle) {
   VektThreadPool* pool = g_highPriPool;
   VEKT_CHECK(pool != nullptr);
-  if (HeldHighPriHandles* held = t_held) {
-    if (held->count_ == held->handles_.size()) held->Release();
-    held->handles_[held->count_++] = handle;
-    return;
-  }
+  if (HeldHighPriHandles* held = t_held) return held->Hold(handle);
   std::ignore = pool->enqueueHandle(handle, /*failIfQueueFull=*/false);
 }
 
-VektThreadPool::HeldHighPriHandles::HeldHighPriHandles() : outermost_(t_held == nullptr) {
-  if (outermost_) t_held = this;
+VektThreadPool::HeldHighPriHandles::HeldHighPriHandles(Kind kind)
+    : kind_(kind), outer_(t_held), holds_(outer_ == nullptr || outer_->kind_ != kind) {
+  if (holds_) t_held = this;
 }
 
 VektThreadPool::HeldHighPriHandles::~HeldHighPriHandles() {
-  if (!outermost_) return;
-  t_held = nullptr;
-  Release();
+  if (!holds_) return;
+  t_held = outer_;
+  Release(outer_);
 }
 
-void VektThreadPool::HeldHighPriHandles::Release() {
-  if (count_ == 0) return;
-  // Only EnqueueHighPriHandle fills it, which found the pool.
-  g_highPriPool.load()->enqueueHandles({handles_.data(), count_});
+void VektThreadPool::HeldHighPriHandles::Hold(ClientAsyncHandle* handle) {
+  if (kind_ == Kind::kInOrder && (count_ == handles_.size() || !inOrder_.empty())) {
+    // More than the room here: all of them in order, with room for more at once.
+    if (inOrder_.empty()) {
+      inOrder_.reserve(2 * handles_.size());
+      inOrder_.assign(handles_.begin(), handles_.end());
+      count_ = 0;
+    }
+    inOrder_.push_back(handle);
+    return;
+  }
+  if (count_ == handles_.size()) Release(nullptr);
+  handles_[count_++] = handle;
+}
+
+void VektThreadPool::HeldHighPriHandles::Release(HeldHighPriHandles* outer) {
+  // Only EnqueueHighPriHandle fills a holder, which found the pool; a holder of a process without
+  // one holds nothing.
+  VektThreadPool* const pool = g_highPriPool.load();
+  if (kind_ == Kind::kInOrder) {
+    if (count_ == 0 && inOrder_.empty()) return;
+    // A lone completion goes as it is, which allocates nothing.
+    ClientAsyncHandle* run = count_ == 1 ? handles_[0] : nullptr;
+    if (run == nullptr) {
+      if (inOrder_.empty()) inOrder_.assign(handles_.begin(), handles_.begin() + count_);
+      run = new InOrderRun(std::exchange(inOrder_, {}));
+    }
+    count_ = 0;
+    if (outer != nullptr) return outer->Hold(run);
+    std::ignore = pool->enqueueHandle(run, /*failIfQueueFull=*/false);
+    return;
+  }
+  if (outer != nullptr) {
+    for (size_t i = 0; i < count_; ++i) outer->Hold(handles_[i]);
+  } else if (count_ > 0) {
+    pool->enqueueHandles({handles_.data(), count_});
+  }
   count_ = 0;
 }
 

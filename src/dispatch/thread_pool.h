@@ -60,14 +60,19 @@ class VektThreadPool {
   static void EnqueueHighPriHandle(ClientAsyncHandle* handle);
 
   // While one lives on a thread, the high-priority handles that the thread queues wait in it, in
-  // their order, and go to the pool together when it ends (or when it is full): under one lock of
-  // the pool, with at most one wake-up, where each would take the lock the workers are taking them
-  // under. For a thread that completes operations in bursts and never waits for those completions
-  // meanwhile, as an RPC thread's pass over the replies it has read. Only the outermost one on a
-  // thread holds; one made inside it leaves the handles to it.
+  // their order, and go to the pool together when it ends: one hand-off where each would take the
+  // lock the workers are taking them under. For a thread that completes operations in bursts and
+  // never waits for those completions meanwhile. Of two kinds:
+  //  - kApart, for an RPC thread's pass over the replies it has read: the handles go as they are,
+  //    under one lock of the pool with at most one wake-up, and at once when 64 are held;
+  //  - kInOrder, for the completions of the rows of one reply: however many, they go as one piece
+  //    of work that runs them one after another, in their order, on one worker.
+  // One made inside another of its kind leaves the handles to it; one made inside the other kind
+  // holds them itself while it lives, and then gives them to that one.
   class HeldHighPriHandles {
    public:
-    HeldHighPriHandles();
+    enum class Kind : uint8_t { kApart, kInOrder };
+    explicit HeldHighPriHandles(Kind kind = Kind::kApart);
     HeldHighPriHandles(const HeldHighPriHandles&) = delete;
     HeldHighPriHandles& operator=(const HeldHighPriHandles&) = delete;
     ~HeldHighPriHandles();
@@ -76,11 +81,16 @@ class VektThreadPool {
     friend class VektThreadPool;
     static constexpr size_t kMost = 64;
 
-    void Release();
+    void Hold(ClientAsyncHandle* handle);
+    // Hands what is held to `outer`, or to the pool when it is null.
+    void Release(HeldHighPriHandles* outer);
 
-    const bool outermost_;
+    const Kind kind_;
+    HeldHighPriHandles* const outer_;  // The thread's holder before this one.
+    const bool holds_;
     size_t count_ = 0;
     std::array<ClientAsyncHandle*, kMost> handles_;
+    std::vector<ClientAsyncHandle*> inOrder_;  // kInOrder's, once more than handles_ take.
   };
 
   // Called by a pool worker, inside a handle's doWork, before it waits for a long while (a reply

@@ -313,6 +313,36 @@ TEST(ThreadPool, HeldCompletionsStartOnlyWhenTheirHolderEndsOrFills) {
   EXPECT_TRUE(Eventually([] { return done == 66; }));
 }
 
+// Completions held in order, more than a worker takes from the queue at once, wait for their
+// holder to end and then run one after another, in their order, on one worker.
+TEST(ThreadPool, CompletionsHeldInOrderRunInTheirOrderOnOneWorker) {
+  ASSERT_EQ(Pool::Init(), 0);
+  constexpr int kCount = 300;
+  static std::mutex mtx;
+  static std::vector<std::pair<int, std::thread::id>> ran;
+  const auto count = [] {
+    const std::lock_guard lock(mtx);
+    return ran.size();
+  };
+  {
+    const Pool::HeldHighPriHandles held(Pool::HeldHighPriHandles::Kind::kInOrder);
+    for (int i = 0; i < kCount; ++i) {
+      Pool::EnqueueHighPriHandle(new Work([i] {
+        const std::lock_guard lock(mtx);
+        ran.emplace_back(i, std::this_thread::get_id());
+      }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(count(), 0u);
+  }
+  ASSERT_TRUE(Eventually([&] { return count() == kCount; }));
+  const std::lock_guard lock(mtx);
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(ran[i].first, i);
+    EXPECT_EQ(ran[i].second, ran.front().second) << i;
+  }
+}
+
 TEST(ThreadPool, WorkGoesToTheWorkerThatWentIdleLast) {
   g_maxThreadPoolBatchSize = 1;
   static auto* const pool = new Pool(false);  // Its workers never end.

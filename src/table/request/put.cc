@@ -1,8 +1,8 @@
 #include "table/request/put.h"
 
-#include <atomic>
 #include <cerrno>
 
+#include "dispatch/thread_pool.h"
 #include "proto/dbserver.pb.h"
 #include "proto/zsicommon.pb.h"
 #include "table/request/column_family.h"
@@ -133,24 +133,17 @@ int VektCPut::encodeRow(RowColEncoder* rowEncoder, TempBuf* tempBuf, CheckAndPut
   return encodeCheckAndPutRow(row, rowEncoder, tempBuf, cnpReq);
 }
 
-namespace {
-
-std::atomic<void (*)()> g_afterCallBacks{nullptr};
-
-}  // namespace
-
-void VektCPut::SetAfterCallBacks(void (*after)()) {
-  g_afterCallBacks.store(after, std::memory_order_release);
-}
-
 void VektCPut::callBack(int status) {
+  // What the callbacks complete on the high-priority pool goes there as one piece of work, in the
+  // chain's order, rather than a put at a time.
+  const VektThreadPool::HeldHighPriHandles completions(
+      VektThreadPool::HeldHighPriHandles::Kind::kInOrder);
   // Each callback may destroy its own put, so the link is read before it runs.
   for (VektCPut* put = this; put != nullptr;) {
     VektCPut* next = put->next_;
     if (put->vdbCb_ != nullptr) put->vdbCb_(status, put->cbParam_);
     put = next;
   }
-  if (void (*after)() = g_afterCallBacks.load(std::memory_order_acquire)) after();
 }
 
 void VektCPut::gatewayCallback(int status) {

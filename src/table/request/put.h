@@ -143,12 +143,9 @@ class VektCPut final : public VektCMutation, public ApiCommonPut {
   void releaseInternalReference() override {}
   void acquireGlobalReference() override {}
   // Completes this put, then each one chained behind it, in order; a callback may destroy its put.
-  // Then, on the same thread, runs the hook that SetAfterCallBacks gave, if any.
+  // The completions that the callbacks queue on the high-priority pool go there together, as one
+  // piece of work that runs them in the chain's order, once all have returned.
   void callBack(int status) override;
-  // What the layer above runs once a chain's callbacks have all returned, so that the work they
-  // gathered goes on together rather than one put at a time. Any thread; set before the callbacks
-  // that gather return.
-  static void SetAfterCallBacks(void (*after)());
   void gatewayCallback(int status) override;
   void setNext(ApiCommonPut* next) override { next_ = static_cast<VektCPut*>(next); }
   void setStatus(int status) override { putExecuted_ = status != 0; }

@@ -29,41 +29,6 @@ using fs::STRERROR;
 // The mutation whose unbuffered row this thread is sending itself, inside its run.
 thread_local const VektDBMutationHandle* t_sending = nullptr;
 
-// The completions that the reports of one chain of rows (a flush's) gathered on this thread, in
-// the rows' order, and the run that takes them to the high-priority pool as one piece of work.
-thread_local std::vector<VektDBMutationHandle*> t_gathered;
-
-class CompletionRun final : public fs::ClientAsyncHandle {
- public:
-  explicit CompletionRun(std::vector<VektDBMutationHandle*> handles)
-      : handles_(std::move(handles)) {}
-
-  // Each run may destroy its handle; none touches this one.
-  void doWork() override {
-    for (VektDBMutationHandle* handle : handles_) handle->doWork();
-    delete this;
-  }
-
- private:
-  ~CompletionRun() = default;
-
-  std::vector<VektDBMutationHandle*> handles_;
-};
-
-// After the chain's callbacks: one hand-off to the pool for all of its rows, not one a row.
-void SendGathered() {
-  if (t_gathered.empty()) return;
-  if (t_gathered.size() == 1) {
-    fs::VektThreadPool::EnqueueHighPriHandle(t_gathered.front());
-    t_gathered.clear();
-    return;
-  }
-  // The next report's list is made as large at once.
-  const size_t count = t_gathered.size();
-  fs::VektThreadPool::EnqueueHighPriHandle(new CompletionRun(std::exchange(t_gathered, {})));
-  t_gathered.reserve(count);
-}
-
 // The put type code of each kind that is a bare put here. The object-store kinds carry an index
 // put info besides, which their maker attaches (the constructor that takes a request).
 int PutTypeOf(VDB_MUTATION_TYPE type) {
@@ -183,11 +148,10 @@ void VektDBMutationHandle::PutOrDeleteCallBack(int err, void* param) {
   // queued below.
   if (reserve) handle->vdbClient->ReserveLane(handle);
   if (here) return;
-  // Completed, retried or re-prepared on a pool worker: this thread ends flushes, and may be
-  // one that closes tables under the connection's lock. The rows of one report go together, once
-  // the report has reached them all (SendGathered).
-  fs::VektCPut::SetAfterCallBacks(&SendGathered);
-  t_gathered.push_back(handle);
+  // Completed, or retried, on a pool worker: this thread ends flushes, and may be one that closes
+  // tables under the connection's lock. The rows of one report go together, in their order, once
+  // the report has reached them all (VektCPut::callBack).
+  fs::VektThreadPool::EnqueueHighPriHandle(handle);
 }
 
 bool VektDBMutationHandle::BufferHere() {
