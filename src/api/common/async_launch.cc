@@ -4,6 +4,7 @@
 
 #include "cluster/call/frame_pool.h"
 #include "dispatch/task_executor.h"
+#include "trace/trace.h"
 
 namespace vekt::fs {
 namespace {
@@ -54,6 +55,25 @@ void CallBackNow(Reply reply, CallbackFunc* cb, void* cbArg, int err) {
       return cb(cbArg, -1);
   }
 }
+
+bool Refused(Module::Id module, const char* refusal, Reply reply, CallbackFunc* cb, void* cbArg,
+             int err) {
+  if (refusal == nullptr) return false;
+  VEKT_TRACE_AT(module, TraceLevel::Err, "%s", refusal);
+  CallBackNow(reply, cb, cbArg, err);
+  return true;
+}
+
+void Refuse(Module::Id module, const char* entry, int err, Reply reply, CallbackFunc* cb,
+            void* cbArg) {
+  const char* why = err == EBADF   ? "no such handle"
+                    : err == ESRCH ? "no executor thread runs"
+                                   : "a 0 handle, a null pointer or a bad value";
+  VEKT_TRACE_AT(module, TraceLevel::Err, "%s: %s", entry, why);
+  CallBackNow(reply, cb, cbArg, err);
+}
+
+int ExecutorRuns() { return AsyncTaskExecutor::Running() ? 0 : ESRCH; }
 
 void Launch(Async operation, Reply reply, CallbackFunc* cb, void* cbArg, WAPool pool,
             StartExecutor start) {

@@ -2,14 +2,15 @@
 // result, for every C surface whose entries take a callback.
 //
 // An entry checks its arguments on the caller's thread and refuses through the callback before
-// it returns; then it launches a coroutine, whose callback runs exactly once, after the
-// operation's frame has gone back to its pool.
+// it returns, tracing the refusal in its surface's own module; then it launches a coroutine, whose
+// callback runs exactly once, after the operation's frame has gone back to its pool.
 #pragma once
 
 #include <cerrno>
 
 #include "base/callback.h"
 #include "cluster/call/async.h"
+#include "trace/modules.h"
 
 namespace vekt::fs {
 
@@ -36,6 +37,21 @@ void Launch(Async operation, Reply reply, CallbackFunc* cb, void* cbArg, WAPool 
 
 // Calls back on the caller's thread with `err` in the form of `reply`. For the refusals.
 void CallBackNow(Reply reply, CallbackFunc* cb, void* cbArg, int err);
+
+// An entry's refusal, before it returns and on the caller's thread: with a `refusal` text, traces
+// it at error level in `module` and calls back with `err` in the form of `reply`, and returns
+// true. Without one, does nothing and returns false.
+bool Refused(Module::Id module, const char* refusal, Reply reply, CallbackFunc* cb, void* cbArg,
+             int err = EINVAL);
+
+// The same for a refusal that its code explains: traces `entry` with what `err` says (a bad value,
+// no such handle, no executor thread) and calls back with `err`. Nothing is called without `cb`.
+void Refuse(Module::Id module, const char* entry, int err, Reply reply, CallbackFunc* cb,
+            void* cbArg);
+
+// 0, or ESRCH when no executor thread runs: for a surface whose operations start on the executor
+// and must not start one of their own.
+[[nodiscard]] int ExecutorRuns();
 
 // Runs `start` (which builds and launches the operation) so that no exception leaves the entry:
 // an exception calls back with ENOMEM, unless the operation has started already.

@@ -202,7 +202,7 @@ void setattr_async_ll(hdfsFS fs, FuseFid* fuseFid, int mask, FuseFileAttr* inAtt
                         : outAttr == nullptr ? "outAttr is NULL"
                         : fuseFid == nullptr ? "fuseFid is NULL"
                                              : nullptr;
-  if (Refused(refusal, Reply::kErrorAndErrno, cb, cbArg)) return;
+  if (Refused(kAsyncTrace, refusal, Reply::kErrorAndErrno, cb, cbArg)) return;
   const Fid fid = FidOf(fuseFid);
   VEKT_ASYNC_TRACE(Debug, " -- Enter FUSE support async setattr -- %llu.%llu.%llu", VEKT_FID(fid));
   Guarded(Reply::kOne, cb, cbArg, [&] {
@@ -302,7 +302,7 @@ void create_async_ll(hdfsFS fs, FuseFid* pFid, const char* name, int flags, mode
                         : pFid == nullptr ? "parentFid is NULL"
                         : name == nullptr ? "name is NULL"
                                           : nullptr;
-  if (Refused(refusal, Reply::kErrorAndErrno, cb, cbArg)) return;
+  if (Refused(kAsyncTrace, refusal, Reply::kErrorAndErrno, cb, cbArg)) return;
   const Fid parent = FidOf(pFid);
   VEKT_ASYNC_TRACE(Debug, " -- Enter FUSE support async create -- %s, in parent %llu.%llu.%llu",
                    name, VEKT_FID(parent));

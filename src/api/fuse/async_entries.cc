@@ -134,7 +134,7 @@ void readdir_async_ll(hdfsFS fs, FuseFid* dFid, bool showVols, bool /*needSlashV
                             ? "readdir_async_ll: NULL child arrays"
                             : nullptr;
   if (refusal != nullptr && perr != nullptr) *perr = EINVAL;
-  if (Refused(refusal, Reply::kErrorNumber, cb, cbArg)) return;
+  if (Refused(kAsyncTrace, refusal, Reply::kErrorNumber, cb, cbArg)) return;
   const Fid dir = FidOf(dFid);
   VEKT_ASYNC_TRACE(Debug, " -- Enter FUSE support async readdir:%s -- %llu.%llu.%llu",
                    needsChildAttrs ? "TRUE" : "FALSE", VEKT_FID(dir));

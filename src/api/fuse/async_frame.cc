@@ -15,13 +15,6 @@ static_assert(sizeof(FuseCreds) == 12 && offsetof(FuseCreds, clientIp) == 8);
 
 namespace vekt::fs {
 
-bool Refused(const char* refusal, Reply reply, CallbackFunc* cb, void* cbArg) {
-  if (refusal == nullptr) return false;
-  VEKT_ASYNC_TRACE(Err, "%s", refusal);
-  CallBackNow(reply, cb, cbArg, EINVAL);
-  return true;
-}
-
 Async LookupAttrAsync(VekClient& client, Fid fid, VekClntFileAttr* fattr,
                       const CredentialsMsg* creds) {
   VEKT_ASYNC_TRACE(Debug, " -- Enter FUSE support lookupattr -- %llu.%llu.%llu", VEKT_FID(fid));

@@ -1,5 +1,5 @@
 // What the daemon's asynchronous entry points share beyond api/common/async_launch.h: on which
-// queue an operation runs, and how a refusal is traced.
+// queue an operation runs, and the module that their traces and refusals go to.
 //
 // An entry checks its arguments on the caller's thread, then starts a coroutine whose first step
 // moves it to the queue of its fid; every later step comes back to that queue, and the callback
@@ -20,16 +20,13 @@ class CredentialsMsg;
 
 // Entry, step and refusal lines of the asynchronous entries.
 #define VEKT_ASYNC_TRACE(level, ...) VEKT_TRACE(FuseSupportAsync, level, __VA_ARGS__)
+inline constexpr Module::Id kAsyncTrace = Module::FuseSupportAsync;
 
 // What an operation is given for `creds`: a message from get_client_creds, or null for the user
 // of the thread that starts it.
 inline const CredentialsMsg* CredsOf(void* creds) {
   return static_cast<const CredentialsMsg*>(creds);
 }
-
-// An entry's refusal of its arguments: with a `refusal` text, traces it and calls back at once with
-// EINVAL in the form of `reply`, and returns true. Without one, does nothing.
-bool Refused(const char* refusal, Reply reply, CallbackFunc* cb, void* cbArg);
 
 // The attributes of `fid`, from the inode table when they are current there, else from the
 // server, with the size of the file if it is open here. Ends on the calling work queue, if it was

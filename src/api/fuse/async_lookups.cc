@@ -265,7 +265,7 @@ void getattr_async_ll(hdfsFS fs, FuseFid* f, FuseFileAttr* attr, int* present, f
                         : attr == nullptr
                             ? "getAttrStat failed because stat buffer is not allocated"
                             : nullptr;
-  if (Refused(refusal, Reply::kMinusOne, cb, cbArg)) return;
+  if (Refused(kAsyncTrace, refusal, Reply::kMinusOne, cb, cbArg)) return;
   if (present != nullptr) *present = 0;
   VEKT_ASYNC_TRACE(Debug, " -- Enter FUSE support async getattrStat -- %u.%u.%u", f->cid, f->cinum,
                    f->uniq);
@@ -348,7 +348,7 @@ void special_getattr_async_ll(hdfsFS fs, FuseFid* pFid, FuseFid childFid, FuseFi
                         : pFid == nullptr ? "parentFid is NULL"
                         : attr == nullptr ? "attr is NULL"
                                           : nullptr;
-  if (Refused(refusal, Reply::kErrorAndErrno, cb, cbArg)) return;
+  if (Refused(kAsyncTrace, refusal, Reply::kErrorAndErrno, cb, cbArg)) return;
   const Fid parent = FidOf(pFid);
   VEKT_ASYNC_TRACE(Debug, " -- Enter FUSE support async getattrs_special -- for fid %llu.%llu.%llu",
                    VEKT_FID(parent));

@@ -247,7 +247,7 @@ void writev_async_ll(hdfsFS fs, hdfsFile file, const struct iovec* iov, int iovC
                         : length > static_cast<uint32_t>(AsyncWrites::kMaxRequest) || total < length
                             ? "writev: a length above 1 MiB or above what the iovecs hold"
                             : nullptr;
-  if (Refused(refusal, Reply::kMinusOne, cb, cbArg)) return;
+  if (Refused(kAsyncTrace, refusal, Reply::kMinusOne, cb, cbArg)) return;
   InodePlus* const stream = file->file;
   const Fid fid = stream->inode().primaryFid();
   Guarded(Reply::kNegativeIsMinusOne, cb, cbArg, [&] {
@@ -284,7 +284,7 @@ void read_async_ll(hdfsFS fs, hdfsFile file, struct iovec* iov, int* outIovCount
           ? "read_ll: NULL output"
       : length > INT32_MAX ? "read_ll: length above 2^31"
                            : nullptr;
-  if (Refused(refusal, Reply::kMinusOne, cb, cbArg)) return;
+  if (Refused(kAsyncTrace, refusal, Reply::kMinusOne, cb, cbArg)) return;
   *outIovCount = 0;
   InodePlus* const stream = file->file;
   const Fid fid = stream->inode().primaryFid();
