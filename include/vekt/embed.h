@@ -31,6 +31,12 @@ extern "C" {
 /* Codes of this interface besides the errno values. */
 enum { DizNoMoreRows = 40001, DizES3Bucket = 40002 };
 
+/* Each table of entries is written once, as a list of its fields in their order:
+ * X(type, field, what the library fills it with), 0 for a field that is the server's own. The
+ * table's record declares the fields in that order, each one pointer wide, so that field i lies
+ * at byte 8 * i. */
+#define DIZ_FIELD(type, field, fill) type field;
+
 typedef void (*DizCallbackFunc)(void* arg, int err);
 /* Hands over the bytes of a reply, valid only during the call. */
 typedef void (*RespCopyCallbackFunc)(int length, void* bytes, void* arg);
@@ -177,47 +183,52 @@ typedef int (*DizSendRequest)(uint64_t binding, int progId, int procId, bool enc
 typedef int (*DizSendReply)(uint64_t binding, uint64_t ctx, struct iovec* ciovec,
                             DizCallbackFunc cb, void* cbarg);
 
+#define DIZ_RPC_CALLS(X)                            \
+  X(DizInitSecurity, initSecurity, InitSecurity)    \
+  X(DizInitRpcServer, initRpcServer, InitRpcServer) \
+  X(DizGetBinding, getBinding, GetBinding)          \
+  X(DizSendRequest, sendRequest, SendRequest)       \
+  X(DizSendReply, sendReply, SendReply)
 typedef struct DizRpcCalls {
-  DizInitSecurity initSecurity;
-  DizInitRpcServer initRpcServer;
-  DizGetBinding getBinding;
-  DizSendRequest sendRequest;
-  DizSendReply sendReply;
+  DIZ_RPC_CALLS(DIZ_FIELD)
 } DizRpcCalls;
 
 /* The default cluster's name once initSecurity has found it, else null. */
 extern char* diz_ClusterName;
 
 /* The file client's entries. cgoCallback is the server's to fill and is never called. */
+#define DIZ_FILE_CLIENT_CALLS(X)                                                        \
+  X(DizCallbackFunc, cgoCallback, 0)                                                    \
+  X(DizFsAsyncInit, fsAsyncInit, fsAsyncInit)                                           \
+  X(DizFileOpen, fileOpen, Open)                                                        \
+  /* Only the first iovec is used. */                                                   \
+  X(DizFileRead, fileRead, ReadFile)                                                    \
+  X(DizFileWrite, fileWrite, WriteFile)                                                 \
+  X(DizFileClose, fileClose, Close)                                                     \
+  X(DizGetFileSystem, getFS, GetFileSystem)                                             \
+  X(DizCreateDanglingFid, createDanglingFid, CreateDanglingFid)                         \
+  X(DizOpenFid, openFid, OpenFid)                                                       \
+  X(DizStatFid, statFid, FidStat)                                                       \
+  X(DizStatFile, statFile, FileStat)                                                    \
+  X(DizSyncFileAndConfirm, syncFileAndConfirm, SyncFileAndConfirm)                      \
+  X(DizGetPathFromFid, getPathFromFid, GetPathFromFid)                                  \
+  X(DizDeleteFid, deleteFid, DeleteDangling)                                            \
+  X(DizCreateBucket, createBucket, CreateS3Bucket)                                      \
+  X(DizRemoveBucket, removeBucket, RemoveS3Bucket)                                      \
+  X(DizCreateAccount, createAccount, CreateS3Account)                                   \
+  X(DizDeleteAccount, deleteAccount, DeleteS3Account)                                   \
+  X(DizSendRequestToFsrv, sendRequestToFsrv, SendRequestToFsrv)                         \
+  X(DizSendRequestToLocalService, sendRequestToLocalService, SendRequestToLocalService) \
+  X(DizPathWalk, pathWalk, PathWalk)                                                    \
+  X(DizAdviseFid, adviseFid, AdviseFid)                                                 \
+  X(DizImportFileChunks, importFileChunks, ImportFileChunks)                            \
+  X(DizGetInterfaces, getInterfaces, GetInterfaces)                                     \
+  X(DizGetVipInterfaces, getVipInterfaces, GetVipInterfaces)                            \
+  X(DizSetRdmaTransport, setRdmaTransport, SetRdmaTransport)                            \
+  X(DizInvalClntCaches, invalClntCaches, InvalClntCaches)                               \
+  X(DizFetchFids, fetchFids, FetchFids)
 typedef struct DizFileClientCalls {
-  DizCallbackFunc cgoCallback;
-  DizFsAsyncInit fsAsyncInit;
-  DizFileOpen fileOpen;
-  DizFileRead fileRead; /* Only the first iovec is used. */
-  DizFileWrite fileWrite;
-  DizFileClose fileClose;
-  DizGetFileSystem getFS;
-  DizCreateDanglingFid createDanglingFid;
-  DizOpenFid openFid;
-  DizStatFid statFid;
-  DizStatFile statFile;
-  DizSyncFileAndConfirm syncFileAndConfirm;
-  DizGetPathFromFid getPathFromFid;
-  DizDeleteFid deleteFid;
-  DizCreateBucket createBucket;
-  DizRemoveBucket removeBucket;
-  DizCreateAccount createAccount;
-  DizDeleteAccount deleteAccount;
-  DizSendRequestToFsrv sendRequestToFsrv;
-  DizSendRequestToLocalService sendRequestToLocalService;
-  DizPathWalk pathWalk;
-  DizAdviseFid adviseFid;
-  DizImportFileChunks importFileChunks;
-  DizGetInterfaces getInterfaces;
-  DizGetVipInterfaces getVipInterfaces;
-  DizSetRdmaTransport setRdmaTransport;
-  DizInvalClntCaches invalClntCaches;
-  DizFetchFids fetchFids;
+  DIZ_FILE_CLIENT_CALLS(DIZ_FIELD)
 } DizFileClientCalls;
 
 /* Stores through its argument the address of the server's counters: 34 words of the node's
@@ -225,8 +236,9 @@ typedef struct DizFileClientCalls {
  * when no segment can be had, of a private area. */
 typedef void (*DizInitCorraStats)(uint64_t* dizCorraStats);
 
+#define DIZ_CORRA_STATS_CALLS(X) X(DizInitCorraStats, initCorraStats, InitCorraStats)
 typedef struct DizCorraStatsCalls {
-  DizInitCorraStats initCorraStats;
+  DIZ_CORRA_STATS_CALLS(DIZ_FIELD)
 } DizCorraStatsCalls;
 
 /* Pages of 128 KiB of the client's shared memory, for data that the server hands to a write.
@@ -238,10 +250,12 @@ typedef void (*GetSharedMemPages)(int numReqBuffers, uint64_t* buffers, int* num
 typedef void (*FreeSharedMemPages)(int numBuffers, uint64_t* buffers);
 typedef void (*GetSharedMemInfo)(uint64_t* base, uint64_t* size);
 
+#define DIZ_SHMEM_CALLS(X)                                      \
+  X(GetSharedMemPages, getSharedMemPages, GetSharedMemPages)    \
+  X(FreeSharedMemPages, freeSharedMemPages, FreeSharedMemPages) \
+  X(GetSharedMemInfo, getSharedMemInfo, GetSharedMemInfo)
 typedef struct DizShmemCalls {
-  GetSharedMemPages getSharedMemPages;
-  FreeSharedMemPages freeSharedMemPages;
-  GetSharedMemInfo getSharedMemInfo;
+  DIZ_SHMEM_CALLS(DIZ_FIELD)
 } DizShmemCalls;
 
 /* Containers of a volume for new data, for the client at clientIp (a DizIpAddr; null, or one of
@@ -255,10 +269,12 @@ typedef void (*DizSendRequestToZivu)(uint64_t fs, int rpcProg, int rpcProc, cons
                                      DizCallbackFunc cb, void* cbArg);
 
 /* Requests to the cluster's metadata service. cgoCallback is the server's and is never called. */
+#define DIZ_PROXY_CALLS(X)                                \
+  X(DizCallbackFunc, cgoCallback, 0)                      \
+  X(DizContainerAssign, containerAssign, ContainerAssign) \
+  X(DizSendRequestToZivu, sendRequestToZivu, SendRequestToZivu)
 typedef struct DizProxyCalls {
-  DizCallbackFunc cgoCallback;
-  DizContainerAssign containerAssign;
-  DizSendRequestToZivu sendRequestToZivu;
+  DIZ_PROXY_CALLS(DIZ_FIELD)
 } DizProxyCalls;
 
 extern DizRpcCalls dizRpcCalls;

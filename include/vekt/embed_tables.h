@@ -116,87 +116,91 @@ typedef int32_t (*DizVdbUpdateBucketVn)(uint64_t client, DizFid* fid, void* vnIn
 typedef void (*DizVdbZsiSetProcAsCorra)(void);
 
 /* Field order is fixed: the server finds each entry by its place. */
+#define DIZ_VDB_CALLS(X)                                                                    \
+  X(DizVdbCallbackFunc, cgoCallback, 0)                                                     \
+  X(DizVdbConnectionCreate, vdbConnectionCreate, VdbConnectionCreate)                       \
+  X(DizVdbDestroy, vdbConnectionDestroy, vdb_connection_destroy)                            \
+  X(DizVdbHandleCreate, vdbAdminCreate, VdbAdminCreate)                                     \
+  X(DizVdbDestroyAndCallCB, vdbAdminDestroy, vdb_admin_destroy)                             \
+  X(DizVdbHandleCreate, vdbClientCreate, VdbClientCreate)                                   \
+  X(DizVdbDestroyAndCallCB, vdbClientDestroy, vdb_client_destroy)                           \
+  X(DizVdbColdescCreate, vdbColdescCreate, VdbColdescCreate)                                \
+  X(DizVdbDestroy, vdbColdescDestroy, vdb_coldesc_destroy)                                  \
+  X(DizVdbSetInt32, vdbColdescSetMaxVersions, vdb_coldesc_set_maxversions)                  \
+  X(DizVdbSetInt32, vdbColdescSetMinVersions, vdb_coldesc_set_minversions)                  \
+  X(DizVdbSetInt32, vdbColdescSetTTL, vdb_coldesc_set_ttl)                                  \
+  X(DizVdbSetInt32, vdbColdescSetInMemory, vdb_coldesc_set_inmemory)                        \
+  X(DizVdbTableCreate, vdbTableCreate, VdbTableCreate)                                      \
+  X(DizVdbTableByName, vdbTableExists, VdbTableExists)                                      \
+  X(DizVdbTableByName, vdbTableDelete, VdbTableDelete)                                      \
+  X(DizVdbTableByName, vdbTableExpire, VdbTableExpire)                                      \
+  X(DizVdbTableByName, vdbTableIsOLT, VdbTableIsOLT)                                        \
+  X(DizVdbTableFamily, vdbTableAddColumnFamily, VdbTableAddColumnFamily)                    \
+  X(DizVdbTableFamily, vdbTableModifyColumnFamily, VdbTableModifyColumnFamily)              \
+  X(DizVdbKeyCreate, vdbPutCreate, VdbPutCreate)                                            \
+  X(DizVdbDestroy, vdbPutDestroy, vdb_mutation_destroy)                                     \
+  X(DizVdbSetBytes, vdbPutSetTableName, VdbMutationSetTableName)                            \
+  X(DizVdbSetBool, vdbPutSetDurability, vdb_mutation_set_durability)                        \
+  X(DizVdbSetBool, vdbPutSetBufferable, vdb_mutation_set_bufferable)                        \
+  X(DizVdbPutAddColumn, vdbPutAddColumn, VdbPutAddColumn)                                   \
+  X(DizVdbPutAddTsColumn, vdbPutAddTsColumn, VdbPutAddTsColumn)                             \
+  X(DizVdbAddColumn, vdbPutAddDeleteColumn, VdbPutAddDeleteColumn)                          \
+  X(DizVdbSend, vdbPutSend, VdbPutSend)                                                     \
+  X(DizVdbKeyCreate, vdbGetCreate, VdbGetCreate)                                            \
+  X(DizVdbDestroy, vdbGetDestroy, vdb_get_destroy)                                          \
+  X(DizVdbSetBytes, vdbGetSetTableName, VdbGetSetTableName)                                 \
+  X(DizVdbSetBytes, vdbGetSetFilter, VdbGetSetFilter)                                       \
+  X(DizVdbSetInt32, vdbGetSetNumVersions, vdb_get_set_num_versions)                         \
+  X(DizVdbSetTimeStamp, vdbGetSetTimeStamp, vdb_get_set_timestamp)                          \
+  X(DizVdbSetTimeRange, vdbGetSetTimeRange, vdb_get_set_timerange)                          \
+  X(DizVdbAddColumn, vdbGetAddColumn, VdbGetAddColumn)                                      \
+  X(DizVdbSend, vdbGetSend, VdbGetSend)                                                     \
+  X(DizVdbMultiGetCreate, vdbMultiGetCreate, VdbMultiGetCreate)                             \
+  X(DizVdbDestroy, vdbMultiGetDestroy, vdb_multiget_destroy)                                \
+  X(DizVdbSetBytes, vdbMultiGetSetTableName, VdbMultiGetSetTableName)                       \
+  X(DizVdbMultiGetSetBytes, vdbMultiGetSetFilter, VdbMultiGetSetFilter)                     \
+  X(DizVdbMultiGetSetNumVersions, vdbMultiGetSetNumVersions, vdb_multiget_set_num_versions) \
+  X(DizVdbMultiGetSetTimeStamp, vdbMultiGetSetTimeStamp, vdb_multiget_set_timestamp)        \
+  X(DizVdbMultiGetSetTimeRange, vdbMultiGetSetTimeRange, vdb_multiget_set_timerange)        \
+  X(DizVdbMultiGetAddColumn, vdbMultiGetAddColumn, VdbMultiGetAddColumn)                    \
+  X(DizVdbSend, vdbMultiGetSend, VdbMultiGetSend)                                           \
+  X(DizVdbHandleCreate, vdbScannerCreate, VdbScannerCreate)                                 \
+  X(DizVdbDestroyAndCallCB, vdbScannerDestroy, vdb_scanner_destroy)                         \
+  X(DizVdbSetBytes, vdbScannerSetTable, VdbScannerSetTable)                                 \
+  X(DizVdbSetUint32, vdbScannerSetMaxRows, vdb_scanner_set_num_max_rows)                    \
+  X(DizVdbSetUint32, vdbScannerSetNumVersions, vdb_scanner_set_num_versions)                \
+  X(DizVdbSetTimeStamp, vdbScannerSetTimeStamp, vdb_scanner_set_timestamp)                  \
+  X(DizVdbSetTimeRange, vdbScannerSetTimeRange, vdb_scanner_set_timerange)                  \
+  X(DizVdbSetBytes, vdbScannerAddFilter, VdbScannerAddFilter)                               \
+  X(DizVdbAddColumn, vdbScannerAddColumn, VdbScannerAddColumn)                              \
+  X(DizVdbSetBytes, vdbScannerSetStartRowKey, VdbScannerSetStartRowKey)                     \
+  X(DizVdbSetBytes, vdbScannerSetEndRowKey, VdbScannerSetEndRowKey)                         \
+  X(DizVdbSetBytes, vdbScannerSetNextRowKey, VdbScannerSetNextRowKey)                       \
+  X(DizVdbScannerNext, vdbScannerNext, VdbScannerNext)                                      \
+  X(DizVdbKeyCreate, vdbDeleteCreate, VdbDeleteCreate)                                      \
+  X(DizVdbDestroy, vdbDeleteDestroy, vdb_mutation_destroy)                                  \
+  X(DizVdbSetBytes, vdbDeleteSetTable, VdbMutationSetTableName)                             \
+  X(DizVdbDeleteAddColumn, vdbDeleteAddColumn, VdbDeleteAddColumn)                          \
+  X(DizVdbSetUint64, vdbDeleteSetMinSnapId, vdb_delete_set_minsnapid)                       \
+  X(DizVdbSend, vdbDeleteSend, VdbDeleteSend)                                               \
+  X(DizVdbUpdateObjStoreAttrs, vdbUpdateObjStoreAttrs, VdbUpdateObjStoreAttrs)              \
+  X(DizVdbGetObjStoreAttrs, vdbGetObjStoreAttrs, VdbGetObjStoreAttrs)                       \
+  X(DizVdbUpdateBucketVn, vdbUpdateBucketVn, VdbUpdateBucketVn)
 typedef struct DizVdbCalls {
-  DizVdbCallbackFunc cgoCallback;
-  DizVdbConnectionCreate vdbConnectionCreate;
-  DizVdbDestroy vdbConnectionDestroy;
-  DizVdbHandleCreate vdbAdminCreate;
-  DizVdbDestroyAndCallCB vdbAdminDestroy;
-  DizVdbHandleCreate vdbClientCreate;
-  DizVdbDestroyAndCallCB vdbClientDestroy;
-  DizVdbColdescCreate vdbColdescCreate;
-  DizVdbDestroy vdbColdescDestroy;
-  DizVdbSetInt32 vdbColdescSetMaxVersions;
-  DizVdbSetInt32 vdbColdescSetMinVersions;
-  DizVdbSetInt32 vdbColdescSetTTL;
-  DizVdbSetInt32 vdbColdescSetInMemory;
-  DizVdbTableCreate vdbTableCreate;
-  DizVdbTableByName vdbTableExists;
-  DizVdbTableByName vdbTableDelete;
-  DizVdbTableByName vdbTableExpire;
-  DizVdbTableByName vdbTableIsOLT;
-  DizVdbTableFamily vdbTableAddColumnFamily;
-  DizVdbTableFamily vdbTableModifyColumnFamily;
-  DizVdbKeyCreate vdbPutCreate;
-  DizVdbDestroy vdbPutDestroy;
-  DizVdbSetBytes vdbPutSetTableName;
-  DizVdbSetBool vdbPutSetDurability;
-  DizVdbSetBool vdbPutSetBufferable;
-  DizVdbPutAddColumn vdbPutAddColumn;
-  DizVdbPutAddTsColumn vdbPutAddTsColumn;
-  DizVdbAddColumn vdbPutAddDeleteColumn;
-  DizVdbSend vdbPutSend;
-  DizVdbKeyCreate vdbGetCreate;
-  DizVdbDestroy vdbGetDestroy;
-  DizVdbSetBytes vdbGetSetTableName;
-  DizVdbSetBytes vdbGetSetFilter;
-  DizVdbSetInt32 vdbGetSetNumVersions;
-  DizVdbSetTimeStamp vdbGetSetTimeStamp;
-  DizVdbSetTimeRange vdbGetSetTimeRange;
-  DizVdbAddColumn vdbGetAddColumn;
-  DizVdbSend vdbGetSend;
-  DizVdbMultiGetCreate vdbMultiGetCreate;
-  DizVdbDestroy vdbMultiGetDestroy;
-  DizVdbSetBytes vdbMultiGetSetTableName;
-  DizVdbMultiGetSetBytes vdbMultiGetSetFilter;
-  DizVdbMultiGetSetNumVersions vdbMultiGetSetNumVersions;
-  DizVdbMultiGetSetTimeStamp vdbMultiGetSetTimeStamp;
-  DizVdbMultiGetSetTimeRange vdbMultiGetSetTimeRange;
-  DizVdbMultiGetAddColumn vdbMultiGetAddColumn;
-  DizVdbSend vdbMultiGetSend;
-  DizVdbHandleCreate vdbScannerCreate;
-  DizVdbDestroyAndCallCB vdbScannerDestroy;
-  DizVdbSetBytes vdbScannerSetTable;
-  DizVdbSetUint32 vdbScannerSetMaxRows;
-  DizVdbSetUint32 vdbScannerSetNumVersions;
-  DizVdbSetTimeStamp vdbScannerSetTimeStamp;
-  DizVdbSetTimeRange vdbScannerSetTimeRange;
-  DizVdbSetBytes vdbScannerAddFilter;
-  DizVdbAddColumn vdbScannerAddColumn;
-  DizVdbSetBytes vdbScannerSetStartRowKey;
-  DizVdbSetBytes vdbScannerSetEndRowKey;
-  DizVdbSetBytes vdbScannerSetNextRowKey;
-  DizVdbScannerNext vdbScannerNext;
-  DizVdbKeyCreate vdbDeleteCreate;
-  DizVdbDestroy vdbDeleteDestroy;
-  DizVdbSetBytes vdbDeleteSetTable;
-  DizVdbDeleteAddColumn vdbDeleteAddColumn;
-  DizVdbSetUint64 vdbDeleteSetMinSnapId;
-  DizVdbSend vdbDeleteSend;
-  DizVdbUpdateObjStoreAttrs vdbUpdateObjStoreAttrs;
-  DizVdbGetObjStoreAttrs vdbGetObjStoreAttrs;
-  DizVdbUpdateBucketVn vdbUpdateBucketVn;
+  DIZ_VDB_CALLS(DIZ_FIELD)
 } DizVdbCalls;
 
+#define DIZ_VDB_ZSI_CALLS(X)                                                 \
+  X(DizVdbCallbackFunc, cgoCallback, 0)                                      \
+  X(DizVdbZsiSetProcAsCorra, vdbZsiSetProcAsCorra, VdbZsiSetProcAsCorra)     \
+  X(DizVdbTableByName, vdbZsiTableSetAsOLT, VdbZsiTableSetAsOLT)             \
+  X(DizVdbKeyCreate, vdbZsiPutCreate, VdbZsiPutCreate)                       \
+  X(DizVdbSetBool, vdbZsiPutSetGenVersionId, vdb_put_set_generate_versionid) \
+  X(DizVdbSetUint64, vdbZsiPutSetMinSnapId, vdb_put_set_minsnapid)           \
+  X(DizVdbZsiPutSend, vdbZsiPutSend, VdbZsiPutSend)                          \
+  X(DizVdbKeyCreate, vdbZsiDeleteCreate, VdbZsiDeleteCreate)
 typedef struct DizVdbZsiCalls {
-  DizVdbCallbackFunc cgoCallback;
-  DizVdbZsiSetProcAsCorra vdbZsiSetProcAsCorra;
-  DizVdbTableByName vdbZsiTableSetAsOLT;
-  DizVdbKeyCreate vdbZsiPutCreate;
-  DizVdbSetBool vdbZsiPutSetGenVersionId;
-  DizVdbSetUint64 vdbZsiPutSetMinSnapId;
-  DizVdbZsiPutSend vdbZsiPutSend;
-  DizVdbKeyCreate vdbZsiDeleteCreate;
+  DIZ_VDB_ZSI_CALLS(DIZ_FIELD)
 } DizVdbZsiCalls;
 
 extern DizVdbCalls dizVdbCalls;
