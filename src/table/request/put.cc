@@ -93,6 +93,7 @@ void VektCPut::AddMinSnapIdToCompressedRow(CompressedRow* crow, const StringRef*
 
 void VektCPut::ProcessZSIPutResponse(const ZSIPutResponse& zsiPutResp, uint64_t schemaVn) {
   if (!zsiPutInfo_ || !zsiPutResp.has_versionid()) return;
+  if (resultDue_) MakeDueResult();
   if (result_ == nullptr) MakeResult(schemaVn);
   result_->setZSIVersionId(zsiPutResp.versionid().data(), zsiPutResp.versionid().size());
 }
@@ -161,6 +162,7 @@ VektCResult* VektCPut::MakeResult(uint64_t schemaVn) {
   result_ = new (block) VektCResult(nsName_, nsLen_, tableName_, tableLen_,
                                     reinterpret_cast<const uint8_t*>(key_.data()), key_.size(),
                                     schemaVn, false, false);
+  resultDue_ = false;
   if (block != nullptr) block->Release();
   // A version-id key is this put's buffer, and the result outlives the put.
   if (zsiPutInfo_ && key_.data() != nullptr && key_.data() == zsiPutInfo_->versionIdKey()) {
@@ -171,6 +173,7 @@ VektCResult* VektCPut::MakeResult(uint64_t schemaVn) {
 
 int VektCPut::processResponse(const AppendResponse& appendResp) {
   if (!needResult) return 0;
+  if (resultDue_) MakeDueResult();
   if (result_ == nullptr) populateFamilyQualifierNames(*MakeResult(0), rc_);
   const int err = extractResult(*result_, appendResp);
   return err == 0 ? 0 : -err;
@@ -180,8 +183,11 @@ void VektCPut::setSchemaVn(uint64_t schemaVn) {
   if (result_ != nullptr) {
     result_->setSchemaVn(schemaVn);
   } else {
-    MakeResult(schemaVn);
+    dueSchemaVn_ = schemaVn;
+    resultDue_ = true;
   }
 }
+
+void VektCPut::MakeDueResult() { MakeResult(dueSchemaVn_); }
 
 }  // namespace vekt::fs

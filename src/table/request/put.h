@@ -6,7 +6,9 @@
 // and its table and namespace names, which must outlive it, and the objects a ready row points
 // at. The result it makes is handed on to whoever completes the mutation (getResult, then
 // resetResult) and is never freed by the put. Used by one thread at a time: built on the
-// caller's, then completed on a worker's or a flusher's.
+// caller's, then completed on a worker's or a flusher's. A flush only notes the result it owes a
+// put; the first getResult makes it, on the thread that completes the put and, most often, frees
+// the result too, so that its memory stays on one processor.
 #pragma once
 
 #include <sys/uio.h>
@@ -58,12 +60,22 @@ class VektCMutation {
   size_t getNameSpaceLen() const { return nsLen_; }
   VektCRowConstraint& getRowConstraint() { return rc_; }
   const VektCRowConstraint& getRowConstraint() const { return rc_; }
-  VektCResult* getResult() const { return result_; }
-  // Forgets the result without destroying it: its new holder does.
-  void resetResult() { result_ = nullptr; }
+  // Made here when a flush noted it as due.
+  VektCResult* getResult() {
+    if (resultDue_) MakeDueResult();
+    return result_;
+  }
+  // Forgets the result without destroying it: its new holder does. One still due is not made.
+  void resetResult() {
+    result_ = nullptr;
+    resultDue_ = false;
+  }
 
  protected:
   static constexpr size_t kFirstChunk = 512;
+
+  // Makes the due result and clears `resultDue_`.
+  virtual void MakeDueResult() { resultDue_ = false; }
 
   const char* tableName_ = nullptr;
   size_t tableLen_ = 0;
@@ -75,6 +87,7 @@ class VektCMutation {
   RequestArena arena_{kFirstChunk};
   VektCRowConstraint rc_;
   VektCResult* result_ = nullptr;
+  bool resultDue_ = false;  // Only while result_ is null.
 };
 
 // Type codes: 0 append, 1 put, 17 and 18 whole-row deletes, 24 column deletes, 28 exact-version
@@ -159,7 +172,8 @@ class VektCPut final : public VektCMutation, public ApiCommonPut {
   [[nodiscard]] int processResponse(const AppendResponse& appendResp) override;
   void releaseAsyncBufferedInternalReference() override {}
   bool shouldBeFreedDuringFlush() override { return arow_ != nullptr; }
-  // Records the version on the result, made here if there is none yet.
+  // Records the version on the result, or, when there is none yet, notes it as due with that
+  // version.
   void setSchemaVn(uint64_t schemaVn) override;
   // The object-store hooks; each does nothing for a put without index information.
   void AddZSIActionToCompressedRow(CompressedRow* crow, const StringRef* key) override;
@@ -173,6 +187,7 @@ class VektCPut final : public VektCMutation, public ApiCommonPut {
 
  private:
   VektCResult* MakeResult(uint64_t schemaVn);
+  void MakeDueResult() override;
 
   StringRef key_;
   std::unique_ptr<ARow> arow_;
@@ -181,6 +196,7 @@ class VektCPut final : public VektCMutation, public ApiCommonPut {
   uint64_t minSnapId_ = 0;  // 0: none.
   int rowSize_ = 0;         // Computed once.
   size_t resultRoom_ = 0;
+  uint64_t dueSchemaVn_ = 0;  // The due result's.
   VektCPut* next_ = nullptr;
   void* cbParam_ = nullptr;
   Callback vdbCb_ = nullptr;

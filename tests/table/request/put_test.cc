@@ -73,6 +73,28 @@ TEST(Put, RecordsItsOutcomeAndItsSchemaVersion) {
   copy.ReleaseMem();
 }
 
+// The flush only notes the result it owes; the completion that asks makes it, with the version
+// the flush last recorded, and a put whose result is dropped unasked makes none.
+TEST(Put, AResultOwedByAFlushIsMadeWhenAskedWithTheLastVersion) {
+  VektCPut put(PutBytes("row"), 3, TYPE_PUT_ROW_ASYNC);
+  ApiCommonPut& layer = put;
+  layer.setSchemaVn(3);
+  layer.setSchemaVn(7);
+  VektCResult* result = put.getResult();
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->getSchemaVn(), 7u);
+  const uint8_t* key = nullptr;
+  size_t keyLen = 0;
+  result->getKey(&key, &keyLen);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(key), keyLen), "row");
+  put.resetResult();
+  delete result;
+
+  layer.setSchemaVn(8);
+  put.resetResult();
+  EXPECT_EQ(put.getResult(), nullptr);
+}
+
 TEST(Put, AReadyRowIsSentAsItStandsAndFreedByTheBuffer) {
   CompressedRow crow;
   iovec data = {};
