@@ -92,7 +92,7 @@ std::pair<int64_t, VektDBTableInode::State> VektDBConnectionHandle::EntryForTest
   const std::lock_guard lock(connMutex_);
   const VektDBTableInode* entry = vektTableCache_.Find(path);
   if (entry == nullptr) return {-1, VektDBTableInode::STATE_EXPIRED};
-  return {entry->refCount_, entry->state_};
+  return {entry->getRef(), entry->getState()};
 }
 
 bool VektDBConnectionHandle::CheckCacheForTest(std::string* why) {
@@ -125,15 +125,26 @@ void VektDBConnectionHandle::enqueueFlushLocked(bool needed) {
 }
 
 void VektDBConnectionHandle::incRef(VektDBTableInode* entry) {
-  const std::lock_guard lock(connMutex_);
-  ++entry->refCount_;
+  // The caller's own hold keeps the count above zero.
+  entry->refCount_.fetch_add(1, std::memory_order_relaxed);
 }
 
 int VektDBConnectionHandle::getVektTableInode(std::string_view path, VektDBTableInode** out) {
   int err = 0;
   fs::InodeRef failed;  // Let go of outside the lock.
   const uint64_t now = fs::CurrentTimeMillis();
+  VektDBTableInode* misheld = nullptr;
+  // A hit needs the lock only to queue the flusher, and the traces of a lookup are written there.
+  if ((numFlushers_.load(std::memory_order_relaxed) != 0 ||
+       !vektTableCache_.shouldCleanupExcessInodes()) &&
+      !VEKT_TRACE_ON(LibHdfsApi, Debug)) {
+    if (VektDBTableInode* hit = vektTableCache_.TryHoldHit(path, now, &misheld)) {
+      *out = hit;
+      return 0;
+    }
+  }
   std::unique_lock lock(connMutex_);
+  if (misheld != nullptr) vektTableCache_.dropMisheld(misheld, now);
   VektDBTableInode* const entry = vektTableCache_.getVektTableInode(path, now);
   *out = entry;
   // A hit is held already; anything else is resolved, and maybe opened by this thread.
@@ -218,6 +229,7 @@ void VektDBConnectionHandle::handleOpenTableFailureLocked(VektDBTableInode* entr
 void VektDBConnectionHandle::releaseVektTableInode(VektDBTableInode* entry) {
   if (entry == nullptr) return;
   const uint64_t now = fs::CurrentTimeMillis();
+  if (!VEKT_TRACE_ON(LibHdfsApi, Debug) && VektDBTableCache::TryRelease(entry, now)) return;
   const std::lock_guard lock(connMutex_);
   vektTableCache_.releaseVektTableInode(entry, now);
 }

@@ -3,11 +3,12 @@
 // made on it.
 //
 // Thread-safe. The connection lock guards the counts, the shutdown flag and the whole table cache,
-// the entries' counts included. Order: a client lock is never held while it is taken; it may be
-// held while queueing on a worker pool. No open, close or put-buffer flush runs under it, nor any
-// caller's callback.
+// except the hits and releases that leave an entry held, which take no lock (table_cache.h). Order:
+// a client lock is never held while it is taken; it may be held while queueing on a worker pool. No
+// open, close or put-buffer flush runs under it, nor any caller's callback.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -56,8 +57,9 @@ class VektDBConnectionHandle final : public VektDBHandle {
   [[nodiscard]] int SetThreadUser() const;
 
   // Tables. A successful get hands the caller one hold, which release gives back; incRef adds one
-  // to a held entry. Errors: the open's, EIO for an open that gave nothing, ETIMEDOUT when
-  // another thread's open outlasted the wait.
+  // to a held entry. A get of a table somebody holds, and a release that leaves it held, take no
+  // lock unless the flusher is due or tracing is on; incRef never does. Errors: the open's, EIO for
+  // an open that gave nothing, ETIMEDOUT when another thread's open outlasted the wait.
   [[nodiscard]] int getVektTableInode(std::string_view path, VektDBTableInode** entry);
   void releaseVektTableInode(VektDBTableInode* entry);
   void incRef(VektDBTableInode* entry);
@@ -109,7 +111,7 @@ class VektDBConnectionHandle final : public VektDBHandle {
   std::condition_variable connCV_;  // Told when the flusher ends.
   uint32_t numClients_ = 0;
   uint32_t numAdmins_ = 0;
-  uint32_t numFlushers_ = 0;
+  std::atomic<uint32_t> numFlushers_ = 0;  // Read without the lock by a hit.
   VektDBTableCache vektTableCache_;
   bool inShutDown_ = false;
   VektDBInodeFlusherHandle inodeFlusherHandle_{this};

@@ -1,5 +1,7 @@
 #include "api/table/runtime/table_cache.h"
 
+#include <functional>
+#include <initializer_list>
 #include <utility>
 
 #include "base/clock.h"
@@ -13,11 +15,24 @@ namespace {
 
 using fs::CurrentTimeMillis;
 
+std::string Joined(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (std::string_view part : parts) text.append(part);
+  return text;
+}
+
 std::string NameOf(const VektDBTableInode& entry) {
   return entry.getInode() != nullptr ? entry.getInode()->name() : entry.getName();
 }
 
 }  // namespace
+
+void VektDBTableInode::Reset(std::string_view path, uint64_t expireTime) {
+  name_.assign(path);
+  next_ = prev_ = nullptr;
+  expireTime_.store(expireTime, std::memory_order_relaxed);
+  state_.store(STATE_INIT, std::memory_order_relaxed);
+}
 
 void InodeList::addInode(VektDBTableInode* entry) {
   entry->prev_ = nullptr;
@@ -25,14 +40,14 @@ void InodeList::addInode(VektDBTableInode* entry) {
   if (head != nullptr) head->prev_ = entry;
   head = entry;
   if (tail == nullptr) tail = entry;
-  ++totalInodes;
+  totalInodes.store(totalInodes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void InodeList::removeInode(VektDBTableInode* entry) {
   (entry->prev_ != nullptr ? entry->prev_->next_ : head) = entry->next_;
   (entry->next_ != nullptr ? entry->next_->prev_ : tail) = entry->prev_;
   entry->next_ = entry->prev_ = nullptr;
-  --totalInodes;
+  totalInodes.store(totalInodes.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
 uint64_t VektDBTableCache::ExpiryFromNow() {
@@ -40,7 +55,7 @@ uint64_t VektDBTableCache::ExpiryFromNow() {
 }
 
 VektDBTableCache::~VektDBTableCache() {
-  // Placeholders are in the map alone, every other entry on one list.
+  // Placeholders are in the map alone, every other entry on one list or kept.
   for (auto& [key, entry] : lookupMap_) {
     if (entry->state_ != VektDBTableInode::STATE_VALID) delete entry;
   }
@@ -52,6 +67,81 @@ VektDBTableCache::~VektDBTableCache() {
       delete entry;
     }
   }
+  while (kept_ != nullptr) delete std::exchange(kept_, kept_->next_);
+}
+
+std::atomic<VektDBTableInode*>& VektDBTableCache::HotSlot(std::string_view path) {
+  return hot_[std::hash<std::string_view>{}(path) % kHotSlots];
+}
+
+void VektDBTableCache::Publish(VektDBTableInode* entry) {
+  std::atomic<VektDBTableInode*>& slot = HotSlot(entry->name_);
+  if (slot.load(std::memory_order_relaxed) != entry) slot.store(entry, std::memory_order_release);
+}
+
+void VektDBTableCache::Unpublish(VektDBTableInode* entry) {
+  std::atomic<VektDBTableInode*>& slot = HotSlot(entry->name_);
+  if (slot.load(std::memory_order_relaxed) == entry) slot.store(nullptr, std::memory_order_relaxed);
+}
+
+VektDBTableInode* VektDBTableCache::TryHoldHit(std::string_view path, uint64_t now,
+                                               VektDBTableInode** misheld) {
+  VektDBTableInode* const entry = HotSlot(path).load(std::memory_order_acquire);
+  if (entry == nullptr) return nullptr;
+  // The entry may have been let go, or reused for another path, since the slot named it; the
+  // memory is still an entry's. A hold taken from a count above zero keeps it from being reused.
+  int64_t count = entry->refCount_.load(std::memory_order_relaxed);
+  do {
+    if (count < 1) return nullptr;
+  } while (!entry->refCount_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel,
+                                                   std::memory_order_relaxed));
+  if (entry->state_.load(std::memory_order_acquire) == VektDBTableInode::STATE_VALID &&
+      entry->expireTime_.load(std::memory_order_relaxed) >= now && entry->name_ == path) {
+    return entry;
+  }
+  if (!TryRelease(entry, now)) *misheld = entry;
+  return nullptr;
+}
+
+bool VektDBTableCache::TryRelease(VektDBTableInode* entry, uint64_t now) {
+  int64_t count = entry->refCount_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (count <= 1) return false;
+    // A placeholder's holds are the opener's and its waiters': given back under the lock.
+    const VektDBTableInode::State state = entry->state_.load(std::memory_order_acquire);
+    if (state == VektDBTableInode::STATE_VALID
+            ? entry->expireTime_.load(std::memory_order_relaxed) < now
+            : state != VektDBTableInode::STATE_EXPIRED) {
+      return false;
+    }
+    if (entry->refCount_.compare_exchange_weak(count, count - 1, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+}
+
+void VektDBTableCache::dropMisheld(VektDBTableInode* entry, uint64_t now) {
+  switch (entry->state_.load(std::memory_order_relaxed)) {
+    case VektDBTableInode::STATE_VALID:
+    case VektDBTableInode::STATE_EXPIRED:
+      releaseVektTableInode(entry, now);
+      return;
+    default:
+      // The hold may have made a failing opener leave the placeholder for a waiter that never
+      // came; nobody else wants it now.
+      if (--entry->refCount_ == 0 && entry->state_ == VektDBTableInode::STATE_ERROR) {
+        removePlaceholder(entry);
+      }
+  }
+}
+
+VektDBTableInode* VektDBTableCache::Make(std::string_view path) {
+  VektDBTableInode* entry = kept_;
+  if (entry == nullptr) return new VektDBTableInode(path, ExpiryFromNow());
+  kept_ = entry->next_;
+  entry->Reset(path, ExpiryFromNow());
+  return entry;
 }
 
 VektDBTableInode* VektDBTableCache::getVektTableInode(std::string_view path, uint64_t now) {
@@ -60,36 +150,39 @@ VektDBTableInode* VektDBTableCache::getVektTableInode(std::string_view path, uin
     VektDBTableInode* entry = found->second;
     if (entry->state_ != VektDBTableInode::STATE_VALID) return entry;
     if (entry->expireTime_ >= now) {
-      if (++entry->refCount_ == 1) {
+      const int64_t count = ++entry->refCount_;
+      if (count == 1) {
         VEKT_TRACE(LibHdfsApi, Debug, "getVektTableInode: Moving from unrefedList to refed List");
         unrefList_.removeInode(entry);
         refList_.addInode(entry);
       }
-      VEKT_TRACE(LibHdfsApi, Debug, "getVektTableInode: ref: %llu", entry->refCount_);
+      VEKT_TRACE(LibHdfsApi, Debug, "getVektTableInode: ref: %llu", count);
+      Publish(entry);
       return entry;
     }
     expireInode(entry);
   }
-  auto* entry = new VektDBTableInode(path, ExpiryFromNow());
+  VektDBTableInode* const entry = Make(path);
   lookupMap_.emplace(entry->name_, entry);
   return entry;
 }
 
 void VektDBTableCache::populateVektTableInode(VektDBTableInode* entry, fs::InodeRef inode) {
   entry->inode_ = std::move(inode);
-  entry->state_ = VektDBTableInode::STATE_VALID;
   entry->expireTime_ = ExpiryFromNow();
+  entry->state_.store(VektDBTableInode::STATE_VALID, std::memory_order_release);
   refList_.addInode(entry);
+  Publish(entry);
   entry->openCond_.notify_all();
 }
 
 void VektDBTableCache::releaseVektTableInode(VektDBTableInode* entry, uint64_t now) {
   if (entry == nullptr) return;
-  --entry->refCount_;
+  const int64_t count = --entry->refCount_;
   if (entry->state_ == VektDBTableInode::STATE_EXPIRED) return;
   VEKT_TRACE(LibHdfsApi, Debug, "releaseVektTableInode: unRef Inode %s, count %d", NameOf(*entry),
-             entry->refCount_);
-  if (entry->refCount_ == 0) {
+             count);
+  if (count == 0) {
     VEKT_TRACE(LibHdfsApi, Debug, "Moving Inode %s to unrefList", NameOf(*entry));
     refList_.removeInode(entry);
     unrefList_.addInode(entry);
@@ -102,6 +195,7 @@ void VektDBTableCache::expireInode(VektDBTableInode* entry) {
   VEKT_TRACE(LibHdfsApi, Debug, "expireInode: expiring Inode for %s", NameOf(*entry));
   (entry->refCount_ > 0 ? refList_ : unrefList_).removeInode(entry);
   lookupMap_.erase(entry->name_);
+  Unpublish(entry);
   entry->state_ = VektDBTableInode::STATE_EXPIRED;
   expiredList_.addInode(entry);
 }
@@ -115,7 +209,7 @@ void VektDBTableCache::removePlaceholder(VektDBTableInode* entry) {
       found != lookupMap_.end() && found->second == entry) {
     lookupMap_.erase(found);
   }
-  delete entry;
+  Free(entry);
 }
 
 bool VektDBTableCache::shouldCleanupUnrefedInodes() const {
@@ -128,7 +222,12 @@ bool VektDBTableCache::shouldCleanupExcessInodes() const {
   return expiredList_.totalInodes != 0 || shouldCleanupUnrefedInodes();
 }
 
-void VektDBTableCache::Free(VektDBTableInode* entry) { delete entry; }
+void VektDBTableCache::Free(VektDBTableInode* entry) {
+  Unpublish(entry);
+  entry->inode_ = {};
+  entry->next_ = kept_;
+  kept_ = entry;
+}
 
 std::vector<fs::InodeRef> VektDBTableCache::getOverflowInodes() {
   std::vector<fs::InodeRef> inodes;
@@ -158,7 +257,7 @@ std::vector<fs::InodeRef> VektDBTableCache::shutdown() {
     VEKT_TRACE(LibHdfsApi, Warn,
                "The connection is being closed while there are pending mutations. There are %d "
                "tables still ref'ed",
-               refList_.totalInodes);
+               refList_.totalInodes.load());
   }
   std::vector<fs::InodeRef> inodes;
   for (InodeList* list : {&refList_, &unrefList_, &expiredList_}) {
@@ -199,14 +298,13 @@ bool VektDBTableCache::CheckForTest(std::string* why) const {
     uint64_t count = 0;
     const VektDBTableInode* prev = nullptr;
     for (const VektDBTableInode* entry = list.head; entry != nullptr; entry = entry->next_) {
-      if (entry->prev_ != prev) return fail(std::string("a broken link in ") + name);
-      if (!fits(*entry))
-        return fail(std::string("a misplaced entry in ") + name + ": " + entry->name_);
+      if (entry->prev_ != prev) return fail(Joined({"a broken link in ", name}));
+      if (!fits(*entry)) return fail(Joined({"a misplaced entry in ", name, ": ", entry->name_}));
       prev = entry;
       ++count;
     }
     if (list.tail != prev || list.totalInodes != count) {
-      return fail(std::string("a wrong tail or count in ") + name);
+      return fail(Joined({"a wrong tail or count in ", name}));
     }
     return true;
   };

@@ -1,11 +1,19 @@
 // A connection's cache of open tables: one entry per table path, holding the table's inode and
 // counting the operations and handles that use it.
 //
-// It has no lock of its own: every operation but the constructor and destructor runs under the
-// connection's lock, which also guards the entries' counts and states. The open itself, and every
-// close, run outside that lock (VektDBConnectionHandle).
+// It has no lock of its own. The map, the lists, the entries' states and every change of a count
+// to or from zero run under the connection's lock; so does every open, close and eviction decision.
+// Without the lock, a hit on an entry that somebody already holds raises its count, and a release
+// that leaves another holder lowers it (TryHoldHit, TryRelease, incRef): a count never crosses zero
+// there, so under the lock whether an entry is held cannot change. Entries are never freed while
+// the cache lives: one let go is kept and reused for a later path, so that a lookup without the
+// lock may touch an entry that has just been let go. It takes its hold first and checks the entry
+// after, and a hold can be taken only on an entry that somebody holds. The open itself, and every
+// close, run outside the lock (VektDBConnectionHandle).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -35,25 +43,32 @@ class VektDBTableInode {
   VektDBTableInode(const VektDBTableInode&) = delete;
   VektDBTableInode& operator=(const VektDBTableInode&) = delete;
 
-  // The table's inode, for as long as the caller holds the entry, also once it has expired.
+  // The table's inode and path, for as long as the caller holds the entry, also once it has
+  // expired.
   fs::Inode* getInode() const { return inode_.get(); }
   const std::string& getName() const { return name_; }
-  int64_t getRef() const { return refCount_; }
-  State getState() const { return state_; }
-  uint64_t getExpireTime() const { return expireTime_; }
+  int64_t getRef() const { return refCount_.load(std::memory_order_relaxed); }
+  State getState() const { return state_.load(std::memory_order_acquire); }
+  uint64_t getExpireTime() const { return expireTime_.load(std::memory_order_relaxed); }
 
  private:
   friend class VektDBTableCache;
   friend struct InodeList;
   friend class VektDBConnectionHandle;
 
-  fs::InodeRef inode_;  // The one hold that the open returned; empty until it succeeds.
-  VektDBTableInode* next_ = nullptr;
+  // Makes a kept entry a new placeholder for `path`. Nobody holds it.
+  void Reset(std::string_view path, uint64_t expireTime);
+
+  // Set before the state becomes valid; the one hold that the open returned.
+  fs::InodeRef inode_;
+  VektDBTableInode* next_ = nullptr;  // Also links the kept entries.
   VektDBTableInode* prev_ = nullptr;
-  const std::string name_;  // The key of the path map points into it.
-  int64_t refCount_ = 0;
-  uint64_t expireTime_;  // Milliseconds since the epoch; past it, a lookup or release expires it.
-  State state_ = STATE_INIT;
+  // The key of the path map points into it. Changed only while nobody holds the entry.
+  std::string name_;
+  std::atomic<int64_t> refCount_{0};
+  // Milliseconds since the epoch; past it, a lookup or release expires the entry.
+  std::atomic<uint64_t> expireTime_;
+  std::atomic<State> state_{STATE_INIT};
   std::condition_variable openCond_;  // Waited on with the connection's lock.
 };
 
@@ -64,7 +79,8 @@ struct InodeList {
 
   VektDBTableInode* head = nullptr;
   VektDBTableInode* tail = nullptr;
-  uint64_t totalInodes = 0;
+  // Read without the lock by the flush trigger of a lookup.
+  std::atomic<uint64_t> totalInodes = 0;
 };
 
 class VektDBTableCache {
@@ -72,8 +88,19 @@ class VektDBTableCache {
   VektDBTableCache() = default;
   VektDBTableCache(const VektDBTableCache&) = delete;
   VektDBTableCache& operator=(const VektDBTableCache&) = delete;
-  // Frees what is left: entries are otherwise freed only by shutdown, eviction and failed opens.
+  // Frees every entry: those let go by shutdown, eviction and failed opens are kept till here.
   ~VektDBTableCache();
+
+  // Without the lock. The path's valid entry with one more hold, when somebody holds it already
+  // and it has not expired; else null, and the caller looks it up under the lock. A hold it took on
+  // what turned out to be another entry, and could not give back without the lock, is handed out
+  // in `misheld` for dropMisheld.
+  VektDBTableInode* TryHoldHit(std::string_view path, uint64_t now, VektDBTableInode** misheld);
+  // Without the lock. Drops one hold of a held entry when another remains and the entry has not
+  // expired; false when the caller must release it under the lock.
+  static bool TryRelease(VektDBTableInode* entry, uint64_t now);
+  // Gives back a hold that TryHoldHit took on an entry of any state.
+  void dropMisheld(VektDBTableInode* entry, uint64_t now);
 
   // The entry for `path`: a held valid one (its count raised), one in another state (its count
   // left for the caller's resolution), or a new placeholder. A valid entry past its expiry is
@@ -95,7 +122,8 @@ class VektDBTableCache {
   // Takes out every listed entry for closing; placeholders stay.
   std::vector<fs::InodeRef> shutdown();
 
-  // Whether getOverflowInodes has something to do, or expired entries wait.
+  // Whether getOverflowInodes has something to do, or expired entries wait. Also read without the
+  // lock, as a hint that a lookup should take it.
   bool shouldCleanupExcessInodes() const;
   VektDBTableInode* getRefedList() const { return refList_.head; }
   // Expired entries, held or not; linked through the same `next` as the others.
@@ -116,14 +144,27 @@ class VektDBTableCache {
   static uint64_t ExpiryFromNow();
 
  private:
-  bool shouldCleanupUnrefedInodes() const;
-  void Free(VektDBTableInode* entry);
+  static constexpr size_t kHotSlots = 16;
 
+  bool shouldCleanupUnrefedInodes() const;
+  // A new placeholder for `path`, made or kept.
+  VektDBTableInode* Make(std::string_view path);
+  // Keeps an entry that is in no list and not in the map, for a later path.
+  void Free(VektDBTableInode* entry);
+  std::atomic<VektDBTableInode*>& HotSlot(std::string_view path);
+  // Makes a valid entry the one its path's slot offers to lookups without the lock.
+  void Publish(VektDBTableInode* entry);
+  void Unpublish(VektDBTableInode* entry);
+
+  // Valid entries found lately, by a hash of their path; written under the lock. A slot may name
+  // an entry that has since expired or been let go: a reader checks what it holds.
+  alignas(64) std::array<std::atomic<VektDBTableInode*>, kHotSlots> hot_{};
   // Ordered as the bytes compare, unsigned; a prefix orders first.
-  std::map<std::string_view, VektDBTableInode*> lookupMap_;
-  InodeList refList_;      // Valid and held.
-  InodeList unrefList_;    // Valid, unheld; the tail was released longest ago.
-  InodeList expiredList_;  // Expired, held or not.
+  alignas(64) std::map<std::string_view, VektDBTableInode*> lookupMap_;
+  InodeList refList_;                 // Valid and held.
+  InodeList unrefList_;               // Valid, unheld; the tail was released longest ago.
+  InodeList expiredList_;             // Expired, held or not.
+  VektDBTableInode* kept_ = nullptr;  // Let go, for reuse; linked through `next`.
 };
 
 }  // namespace vekt::db

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/table/runtime/admin.h"
@@ -215,7 +216,24 @@ TEST_F(TableCache, ATableOpenLongerThanTheThresholdIsOpenedAgain) {
   EXPECT_EQ(Holds("/a"), -1);
   VektDBTableInode* renewed = Get("/a");
   EXPECT_NE(renewed, nullptr);
-  conn->releaseVektTableInode(renewed);
+
+  // Held all along, by another holder too: a hit past its time opens it again, and a release past
+  // it expires it although others still hold it.
+  VektDBTableInode* shared = Get("/a");
+  EXPECT_EQ(shared, renewed);
+  clock.Advance(std::chrono::seconds(11));
+  VektDBTableInode* reopened = Get("/a");
+  EXPECT_NE(reopened, renewed);
+  EXPECT_EQ(renewed->getState(), State::STATE_EXPIRED);
+  EXPECT_EQ(Get("/a"), reopened);
+  clock.Advance(std::chrono::seconds(11));
+  conn->releaseVektTableInode(reopened);
+  EXPECT_EQ(Holds("/a"), -1);
+  EXPECT_EQ(reopened->getState(), State::STATE_EXPIRED);
+  EXPECT_EQ(reopened->getRef(), 1);
+  for (VektDBTableInode* entry : {renewed, shared, reopened}) conn->releaseVektTableInode(entry);
+  std::string why;
+  EXPECT_TRUE(conn->CheckCacheForTest(&why)) << why;
 }
 
 TEST_F(TableCache, FlagsOfATableThatCannotBeOpenedAreLeftAlone) {
@@ -284,7 +302,8 @@ TEST_F(TableCache, AdminCallsLeaveTheCallersThreadUserAsItWas) {
 }
 
 // Seeded steps on eight threads, with a small bound and a clock that moves past the tables' life:
-// after every step the map and the lists agree with the entries.
+// after every step the map and the lists agree with the entries, and every entry a thread holds is
+// still its table's, though others expire, evict and reuse entries around it.
 TEST_F(TableCache, KeepsItsInvariantsUnderRandomUseOnManyThreads) {
   fs::g_maxThreadPoolQueueSize = 2;
   SetThreshold(5);
@@ -296,6 +315,7 @@ TEST_F(TableCache, KeepsItsInvariantsUnderRandomUseOnManyThreads) {
     threads.emplace_back([&, seed] {
       std::mt19937 random(seed);
       std::vector<VektDBTableInode*> held;
+      std::vector<const std::string*> paths;  // Of each held entry.
       for (int step = 0; step < 300; ++step) {
         const std::string& path = kPaths[random() % std::size(kPaths)];
         switch (random() % 6) {
@@ -305,6 +325,7 @@ TEST_F(TableCache, KeepsItsInvariantsUnderRandomUseOnManyThreads) {
             const int err = conn->getVektTableInode(path, &entry);
             if (err == 0) {
               held.push_back(entry);
+              paths.push_back(&path);
             } else if (err != ETIMEDOUT) {
               ADD_FAILURE() << "seed " << seed << ": " << err;
             }
@@ -316,6 +337,7 @@ TEST_F(TableCache, KeepsItsInvariantsUnderRandomUseOnManyThreads) {
               const size_t at = random() % held.size();
               conn->releaseVektTableInode(held[at]);
               held.erase(held.begin() + static_cast<ptrdiff_t>(at));
+              paths.erase(paths.begin() + static_cast<ptrdiff_t>(at));
             }
             break;
           case 4:
@@ -335,6 +357,15 @@ TEST_F(TableCache, KeepsItsInvariantsUnderRandomUseOnManyThreads) {
           ADD_FAILURE() << "seed " << seed << " step " << step << ": " << why;
           return;
         }
+        for (size_t i = 0; i < held.size(); ++i) {
+          if (held[i]->getName() != *paths[i] || held[i]->getInode() == nullptr ||
+              held[i]->getRef() < 1) {
+            ++failures;
+            ADD_FAILURE() << "seed " << seed << " step " << step << ": a held entry of "
+                          << *paths[i] << " was taken over";
+            return;
+          }
+        }
       }
       for (VektDBTableInode* entry : held) conn->releaseVektTableInode(entry);
     });
@@ -344,6 +375,39 @@ TEST_F(TableCache, KeepsItsInvariantsUnderRandomUseOnManyThreads) {
   std::string why;
   EXPECT_TRUE(conn->CheckCacheForTest(&why)) << why;
   for (const std::string& path : kPaths) EXPECT_LE(Holds(path), 0) << path;
+}
+
+// Hits and releases of a table that stays held take no lock; here they race with its expiry, the
+// flusher's closing of the tables let go and the reuse of their entries for other paths.
+TEST_F(TableCache, HoldsTakenWithoutTheLockSurviveExpiryAndReuse) {
+  fs::g_maxThreadPoolQueueSize = 1;
+  std::atomic<bool> stop = false;
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> users;
+  for (int t = 0; t < 4; ++t) {
+    users.emplace_back([&] {
+      VektDBTableInode* kept = Get("/a");  // Let go only once the next is held.
+      while (!stop.load()) {
+        VektDBTableInode* entry = Get("/a");
+        if (entry == nullptr || entry->getName() != "/a" || entry->getInode() == nullptr) {
+          ++wrong;
+          break;
+        }
+        conn->releaseVektTableInode(std::exchange(kept, entry));
+      }
+      conn->releaseVektTableInode(kept);
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    conn->expireTable("/a");
+    for (const char* path : {"/b", "/c", "/d"}) conn->releaseVektTableInode(Get(path));
+  }
+  stop = true;
+  for (std::thread& user : users) user.join();
+  EXPECT_EQ(wrong, 0);
+  std::string why;
+  EXPECT_TRUE(conn->CheckCacheForTest(&why)) << why;
+  for (const char* path : {"/a", "/b", "/c", "/d"}) EXPECT_LE(Holds(path), 0) << path;
 }
 
 }  // namespace
