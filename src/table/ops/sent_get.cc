@@ -68,21 +68,21 @@ Async SentGet::Read(uint32_t queue) {
                                 arena_);
 }
 
-void SentGet::Start(uint32_t queue, CallbackFunc* done, void* arg) {
+void SentGet::Start(QueueChoice queue, CallbackFunc* done, void* arg) {
   try_.emplace(table_.core, ref_, tablet_.fid(), &request_, &reply_, &block_, arena_);
   if (try_->Send(done, arg)) return;
   try_.reset();
-  Read(queue).Start(done, arg);
+  Read(queue()).Start(done, arg);
 }
 
-bool SentGet::GoesOn(uint32_t queue, CallbackFunc* done, void* arg) {
+bool SentGet::GoesOn(QueueChoice queue, CallbackFunc* done, void* arg) {
   if (!try_ || tryTaken_) return false;
   tryTaken_ = true;
   if (try_->Finish(&tryResult_)) {
     rowsFromTry_ = true;
     return false;
   }
-  Rest(queue).Start(done, arg);
+  Rest(queue()).Start(done, arg);
   return true;
 }
 

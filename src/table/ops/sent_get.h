@@ -44,18 +44,21 @@ class SentGet {
   // Makes the request of `get` as the thread's user. False: this get takes the blocking path.
   [[nodiscard]] bool Prepare(ApiCommonGet& get);
 
-  // Sends it, from this thread to the tablet's cached server, or else from work queue `queue`,
-  // acting for the thread's user from here on. `done(arg, err)` runs exactly once, when the reply
-  // is in or the call has failed: on the RPC thread that read the reply, or on that queue, or
-  // inside this call; it must not block. Gets need no order among themselves, so the caller may
-  // spread them over queues, where the calls of one file would all take that file's.
-  void Start(uint32_t queue, CallbackFunc* done, void* arg);
+  // Which work queue a call that cannot go from the sender's thread goes on from; asked only then.
+  using QueueChoice = uint32_t (*)();
+
+  // Sends it, from this thread to the tablet's cached server, or else from the work queue that
+  // `queue` names, acting for the thread's user from here on. `done(arg, err)` runs exactly once,
+  // when the reply is in or the call has failed: on the RPC thread that read the reply, or on that
+  // queue, or inside this call; it must not block. Gets need no order among themselves, so the
+  // caller may spread them over queues, where the calls of one file would all take that file's.
+  void Start(QueueChoice queue, CallbackFunc* done, void* arg);
 
   // After done, on a pool worker as the get's user: true when the try sent from the sender's thread
-  // did not get the row, and the call now goes on from work queue `queue` through the asynchronous
-  // driver, which judges that try as its first; `done` then runs once more, as after Start. False:
-  // Finish is next.
-  [[nodiscard]] bool GoesOn(uint32_t queue, CallbackFunc* done, void* arg);
+  // did not get the row, and the call now goes on from the queue that `queue` chooses through the
+  // asynchronous driver, which judges that try as its first; `done` then runs once more, as after
+  // Start. False: Finish is next.
+  [[nodiscard]] bool GoesOn(QueueChoice queue, CallbackFunc* done, void* arg);
 
   // What became of it, after done and GoesOn: true with `*err` the outcome, the row set in `get` on
   // 0 (its results in arenas that `get` then holds), or false for a reply the blocking get must act

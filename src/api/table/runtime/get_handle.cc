@@ -57,6 +57,10 @@ std::shared_ptr<const void> HoldArenas(fs::Arena* head) {
           RecycledAllocator<char>()};
 }
 
+// The work queue of a get that cannot go on without one. Asked only then: the turn is a counter
+// that every sender and completion worker would otherwise move for every get.
+uint32_t WorkQueue() { return static_cast<uint32_t>(GetDBAsyncWorkQid()); }
+
 // Names a row's families from the table's schema.
 int NameFamilies(fs::VekClient& client, fs::Inode& inode, fs::VektCResult& row) {
   fs::TableSchema& schema = client.SchemaOf(inode);
@@ -131,7 +135,7 @@ bool VektDBGetHandle::SendFromHere() {
   sent_ = std::move(sent);
   // The handle may be completed, and even destroyed, before this returns.
   fs::SentGet& running = *sent_;
-  running.Start(static_cast<uint32_t>(GetDBAsyncWorkQid()), Arrived, this);
+  running.Start(WorkQueue, Arrived, this);
   return true;
 }
 
@@ -240,8 +244,7 @@ void VektDBGetHandle::doWork() {
     if (err != 0) {
       VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(err), err);
       sent = std::move(sent_);
-    } else if (sent_ != nullptr &&
-               sent_->GoesOn(static_cast<uint32_t>(GetDBAsyncWorkQid()), Arrived, this)) {
+    } else if (sent_ != nullptr && sent_->GoesOn(WorkQueue, Arrived, this)) {
       // A try that did not get the row goes on without a worker, and comes back here.
       return;
     } else if (sent = std::move(sent_);
