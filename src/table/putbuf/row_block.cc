@@ -170,7 +170,17 @@ int PreparePutRequest(std::vector<ApiCommonPut*>& rows, uint64_t bytesUsed, PutR
   RowColEncoder encoder;
   encoder.Init(&PageChain::CopyBytes, &pages, 0, false, isJson, false, &arena);
   request->mutable_compressedrows()->Reserve(static_cast<int>(rows.size()));
-  for (ApiCommonPut* put : rows) {
+  // The rows were written on the putting threads: each is asked for some rows ahead of its
+  // turn, its own fields first and what they point at once those have come, so that the encoding
+  // does not wait for one line after another.
+  constexpr size_t kFieldsAhead = 8;
+  constexpr size_t kPartsAhead = 4;
+  for (size_t i = 0; i < rows.size() && i < kFieldsAhead; ++i) rows[i]->Prefetch(false);
+  for (size_t i = 0; i < rows.size() && i < kPartsAhead; ++i) rows[i]->Prefetch(true);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i + kFieldsAhead < rows.size()) rows[i + kFieldsAhead]->Prefetch(false);
+    if (i + kPartsAhead < rows.size()) rows[i + kPartsAhead]->Prefetch(true);
+    ApiCommonPut* const put = rows[i];
     CompressedRow& entry = *request->add_compressedrows();
     if (put->isPrivilegedOp() || put->getARow() != nullptr) request->set_isreplop(true);
     put->AddZSIActionToCompressedRow(&entry, put->getKey());

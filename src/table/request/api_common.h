@@ -176,6 +176,10 @@ class ApiCommonPut {
   // for a row it did not accept) destroys the object; else it stays its owner's.
   virtual bool shouldBeFreedDuringFlush() = 0;
   virtual void setSchemaVn(uint64_t /*schemaVn*/) {}
+  // Asks the processor for the memory that encoding the row reads, ahead of its turn, for a flush
+  // whose rows another thread wrote last: the row's own fields, or, with `deep`, what they point
+  // at, which reads those fields and so follows a shallow call by a few rows. Changes nothing.
+  virtual void Prefetch(bool /*deep*/) const {}
   // Object-store index hooks; the defaults do nothing and answer false.
   virtual void AddZSIActionToCompressedRow(CompressedRow* /*crow*/, const StringRef* /*key*/) {}
   virtual void AddMinSnapIdToCompressedRow(CompressedRow* /*crow*/, const StringRef* /*key*/) {}

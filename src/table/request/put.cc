@@ -188,6 +188,18 @@ void VektCPut::setSchemaVn(uint64_t schemaVn) {
   }
 }
 
+void VektCPut::Prefetch(bool deep) const {
+  if (deep) {
+    // The row's families and cells; its values are the caller's and most often warm.
+    arena_.Prefetch();
+    return;
+  }
+  const auto* const begin = reinterpret_cast<const char*>(static_cast<const VektCMutation*>(this));
+  for (const char* line = begin; line < begin + sizeof(VektCPut); line += 64) {
+    __builtin_prefetch(line);
+  }
+}
+
 void VektCPut::MakeDueResult() { MakeResult(dueSchemaVn_); }
 
 }  // namespace vekt::fs

@@ -175,6 +175,7 @@ class VektCPut final : public VektCMutation, public ApiCommonPut {
   // Records the version on the result, or, when there is none yet, notes it as due with that
   // version.
   void setSchemaVn(uint64_t schemaVn) override;
+  void Prefetch(bool deep) const override;
   // The object-store hooks; each does nothing for a put without index information.
   void AddZSIActionToCompressedRow(CompressedRow* crow, const StringRef* key) override;
   void AddMinSnapIdToCompressedRow(CompressedRow* crow, const StringRef* key) override;

@@ -18,6 +18,9 @@ class RequestArena {
   RequestArena& operator=(const RequestArena&) = delete;
   ~RequestArena();
 
+  // Asks the processor for the room of the newest chunk, where a small request's parts all lie.
+  void Prefetch() const;
+
   // `bytes` of room aligned to `align` (a power of two, at most that of std::max_align_t).
   void* Take(size_t bytes, size_t align) {
     const size_t skip = (align - reinterpret_cast<uintptr_t>(next_) % align) % align;
