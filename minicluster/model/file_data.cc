@@ -5,6 +5,7 @@
 
 #include "base/byte_order.h"
 #include "minicluster/model/block_codec.h"
+#include "minicluster/model/block_records.h"
 #include "minicluster/model/catalog.h"
 #include "minicluster/store/keys.h"
 
@@ -12,39 +13,6 @@ namespace vekt::fs::minicluster {
 namespace {
 
 constexpr uint64_t kMaxFileSize = std::numeric_limits<int64_t>::max();
-
-// The record of a block kept in a file: its type with this bit set, the copy that holds it, then
-// its length and the XOR of its words, 32-bit little-endian. The record of any other block is its
-// type, then its bytes.
-constexpr uint8_t kInFile = 0x80;
-constexpr size_t kFileRecordSize = 10;
-
-struct FileRecord {
-  FileCompressionType type;
-  int copy;
-  uint32_t length;
-  uint32_t crc;
-};
-
-std::string Encode(const FileRecord& record) {
-  std::string value(kFileRecordSize, '\0');
-  value[0] = static_cast<char>(kInFile | static_cast<uint8_t>(record.type));
-  value[1] = static_cast<char>(record.copy);
-  StoreLittleEndian(&value[2], record.length);
-  StoreLittleEndian(&value[6], record.crc);
-  return value;
-}
-
-bool IsInFile(std::string_view value) { return static_cast<uint8_t>(value.front()) & kInFile; }
-
-FileRecord Decode(std::string_view value) {
-  Require(value.size() == kFileRecordSize, EIO);
-  const FileRecord record = {
-      static_cast<FileCompressionType>(static_cast<uint8_t>(value[0]) & ~kInFile), value[1] & 1,
-      LoadLittleEndian<uint32_t>(&value[2]), LoadLittleEndian<uint32_t>(&value[6])};
-  Require(record.length > 0 && record.length <= kBlockSize, EIO);
-  return record;
-}
 
 uint64_t BlockIndex(const Extent& extent, uint64_t offset) {
   return (offset - extent.base) / kBlockSize;
@@ -77,10 +45,6 @@ std::vector<Extent> AllExtents(const Txn& txn, const Inode& file) {
   return extents;
 }
 
-std::string BlockKey(const Extent& extent, uint64_t offset) {
-  return KeyOf(extent.holder, Facet::kBlock, BlockIndex(extent, offset));
-}
-
 std::string NameOf(const FidMsg& holder, std::string_view record) {
   return MakeKey(holder.cid(), holder.cinum(), holder.uniq()) + std::string(record);
 }
@@ -90,18 +54,16 @@ void CountBlocks(Inode& file, int change) {
   file.mutable_attr()->set_lblocks(file.attr().nblocks());
 }
 
-// The file offsets of the stored blocks that overlap [begin, end).
-std::vector<uint64_t> StoredBlocks(const Txn& txn, const Extent& extent, uint64_t begin,
-                                   uint64_t end) {
-  std::vector<uint64_t> offsets;
-  const std::string prefix = KeyOf(extent.holder, Facet::kBlock);
-  const auto collect = [&](std::string_view key, std::string_view) {
-    const uint64_t offset = extent.base + LoadBigEndian<uint64_t>(&key[prefix.size()]) * kBlockSize;
-    if (offset < end) offsets.push_back(offset);
-    return offset < end;
-  };
-  txn.Scan(prefix, collect, BlockKey(extent, std::max(begin, extent.base)));
-  return offsets;
+// The number of stored blocks in the extent.
+uint64_t StoredBlocks(const Txn& txn, const Extent& extent) {
+  const uint64_t first = BlockIndex(extent, extent.begin);
+  const uint64_t end = (extent.end - extent.base + kBlockSize - 1) / kBlockSize;
+  uint64_t blocks = 0;
+  VisitRecords(txn, extent.holder, first, end, [&](const BlockRecord& record) {
+    blocks += std::min(end, record.end()) - std::max(first, record.first());
+    return true;
+  });
+  return blocks;
 }
 
 }  // namespace
@@ -140,7 +102,7 @@ AttrMsg AttributesOfChunk(const Txn& txn, const Inode& chunk) {
   AttrMsg attr = file.attr();
   attr.set_type(FTFilelet);
   attr.set_size(std::clamp(attr.size(), extent.base, extent.end) - extent.base);
-  const uint64_t blocks = StoredBlocks(txn, extent, extent.begin, extent.end).size();
+  const uint64_t blocks = StoredBlocks(txn, extent);
   attr.set_nblocks(blocks);
   attr.set_lblocks(blocks);
   *attr.mutable_parent() = file.fid();
@@ -150,7 +112,7 @@ AttrMsg AttributesOfChunk(const Txn& txn, const Inode& chunk) {
 AttrMsg AttributesOfPrimary(const Txn& txn, const Inode& file) {
   const Extent extent = PrimaryExtent(file);
   AttrMsg attr = file.attr();
-  const uint64_t blocks = StoredBlocks(txn, extent, extent.begin, extent.end).size();
+  const uint64_t blocks = StoredBlocks(txn, extent);
   attr.set_nblocks(blocks);
   attr.set_lblocks(blocks);
   return attr;
@@ -189,45 +151,43 @@ void AdoptChunk(Txn& txn, const Inode& file, uint64_t index, Inode& object) {
 
 StoredBlock BlockReader::Load(const Extent& extent, uint64_t offset, char* buffer) {
   if (extent.holder.cid() == 0) return {};
-  const auto value = txn_.Get(BlockKey(extent, offset));
-  if (!value) return {};
-  if (!IsInFile(*value))
-    return {static_cast<FileCompressionType>(value->front()), value->substr(1)};
+  const uint64_t index = BlockIndex(extent, offset);
+  const std::optional<BlockRecord> record = RecordOf(txn_, extent.holder, index);
+  if (!record) return {};
+  if (!record->inSlots()) return {record->type(), record->bytes()};
 
-  const FileRecord record = Decode(*value);
+  const SlotEntry entry = record->Entry(index);
   const BlockFiles::Object& file = FileFor(extent.holder);
   // A file that is gone, or a slot that holds other bytes, were replaced after this view began.
-  if (!file.is_open() ||
-      !file.Read(BlockIndex(extent, offset), record.copy, buffer, record.length) ||
-      XorOfWords({buffer, record.length}) != record.crc) {
+  if (!file.is_open() || !file.Read(index, entry.copy, buffer, entry.length) ||
+      XorOfWords({buffer, entry.length}) != entry.crc) {
     throw Overtaken{extent.holder.cid(), extent.holder.cinum()};
   }
-  return {record.type, {buffer, record.length}, record.crc};
+  return {entry.type, {buffer, entry.length}, entry.crc};
 }
 
 size_t BlockReader::LoadRun(const Extent& extent, uint64_t offset, size_t most,
                             const std::function<char*(size_t)>& room, std::vector<uint32_t>& crcs) {
   if (extent.holder.cid() == 0 || most == 0) return 0;
   const uint64_t first = BlockIndex(extent, offset);
-  const std::string prefix = KeyOf(extent.holder, Facet::kBlock);
   // The run ends at a gap, at a block not kept whole and plain in the file, and where the copy
   // changes, which puts the next block elsewhere in the file.
   const size_t before = crcs.size();
   size_t count = 0;
   int copy = 0;
-  const auto take = [&](std::string_view key, std::string_view value) {
-    if (LoadBigEndian<uint64_t>(&key[prefix.size()]) != first + count || value.empty() ||
-        !IsInFile(value)) {
-      return false;
+  const auto take = [&](const BlockRecord& record) {
+    if (record.first() > first + count || !record.inSlots()) return false;
+    for (uint64_t index = first + count; index < record.end() && count < most; ++index) {
+      const SlotEntry entry = record.Entry(index);
+      if (entry.type != FCT_OFF || entry.length != kBlockSize) return false;
+      if (count == 0) copy = entry.copy;
+      if (entry.copy != copy) return false;
+      crcs.push_back(entry.crc);
+      ++count;
     }
-    const FileRecord record = Decode(value);
-    if (record.type != FCT_OFF || record.length != kBlockSize) return false;
-    if (count == 0) copy = record.copy;
-    if (record.copy != copy) return false;
-    crcs.push_back(record.crc);
-    return ++count < most;
+    return count < most;
   };
-  txn_.Scan(prefix, take, BlockKey(extent, offset));
+  VisitRecords(txn_, extent.holder, first, first + most, take);
   if (count == 0) return 0;
 
   const BlockFiles::Object& file = FileFor(extent.holder);
@@ -256,10 +216,7 @@ StoredBlock LoadBlock(const Txn& txn, const Extent& extent, uint64_t offset, Blo
   return BlockReader(txn).Load(extent, offset, buffer.data());
 }
 
-uint64_t StoredBytes(std::string_view record) {
-  if (record.empty()) return 0;
-  return IsInFile(record) ? 1 + Decode(record).length : record.size();
-}
+uint64_t StoredBytes(std::string_view record) { return RecordedBytes(record); }
 
 bool PlacedBlocks::Place(Store& store, const FidMsg& holder, uint64_t first,
                          std::span<const Block> blocks) {
@@ -270,15 +227,20 @@ bool PlacedBlocks::Place(Store& store, const FidMsg& holder, uint64_t first,
   // Writers of these blocks come one at a time, so the copy that none of the records names stays
   // so until the lock goes, as long as the view below comes after the lock.
   file_->LockForWriting(first, first + blocks.size());
-  std::vector<int> copies;
+  const uint64_t end = first + blocks.size();
+  std::vector<int> copies(blocks.size(), 0);
   {
     const Txn txn(store, Access::kRead);
     // An object that is gone may have passed its file on to a new one, whose blocks these are not.
     if (!txn.Get(KeyOf(holder, Facet::kInode))) return false;
-    for (uint64_t index = first; index < first + blocks.size(); ++index) {
-      const auto value = txn.Get(KeyOf(holder, Facet::kBlock, index));
-      copies.push_back(value && IsInFile(*value) ? 1 - Decode(*value).copy : 0);
-    }
+    VisitRecords(txn, holder, first, end, [&](const BlockRecord& record) {
+      if (!record.inSlots()) return true;
+      for (uint64_t index = std::max(first, record.first()); index < std::min(end, record.end());
+           ++index) {
+        copies[index - first] = 1 - record.Entry(index).copy;
+      }
+      return true;
+    });
   }
   std::vector<iovec> pieces;
   for (size_t i = 0; i < blocks.size();) {
@@ -290,52 +252,53 @@ bool PlacedBlocks::Place(Store& store, const FidMsg& holder, uint64_t first,
     }
     if (!file_->Write(first + from, copies[from], pieces)) return false;
   }
-  records_.clear();
+  entries_.clear();
   placed_.clear();
   for (size_t i = 0; i < blocks.size(); ++i) {
     placed_.push_back(blocks[i].stored);
-    records_.push_back(
-        Encode({blocks[i].stored.type, copies[i],
-                static_cast<uint32_t>(blocks[i].stored.bytes.size()), blocks[i].crc}));
+    AppendEntry(entries_, {blocks[i].stored.type, copies[i],
+                           static_cast<uint32_t>(blocks[i].stored.bytes.size()), blocks[i].crc});
   }
   return true;
 }
 
 bool PlacedBlocks::Holds(const Extent& extent, uint64_t offset) const {
-  if (records_.empty() || !SameObject(extent.holder, holder_) || offset < extent.base) return false;
+  if (placed_.empty() || !SameObject(extent.holder, holder_) || offset < extent.base) return false;
   const uint64_t index = BlockIndex(extent, offset);
   return (offset - extent.base) % kBlockSize == 0 && index >= first_ &&
-         index - first_ < records_.size();
+         index - first_ < placed_.size();
 }
 
 void PlacedBlocks::Record(Txn& txn, Inode& file, const Extent& extent) {
-  for (size_t i = 0; i < records_.size(); ++i) {
-    const std::string key = KeyOf(holder_, Facet::kBlock, first_ + i);
-    if (txn.PutNew(key, records_[i])) {
-      CountBlocks(file, 1);
-    } else {
-      txn.Put(key, records_[i]);
-    }
-  }
-  const uint64_t end = extent.base + (first_ + records_.size()) * kBlockSize;
+  const uint64_t count = placed_.size();
+  const uint64_t had = EraseBlocks(txn, holder_, first_, first_ + count);
+  PutRun(txn, holder_, first_, entries_);
+  CountBlocks(file, static_cast<int>(count - had));
+  const uint64_t end = extent.base + (first_ + count) * kBlockSize;
   file.mutable_attr()->set_size(std::max(file.attr().size(), end));
-  records_.clear();
+  entries_.clear();
+  placed_.clear();
 }
 
 std::vector<PlacedBlocks::Plain> PlacedBlocks::PlainBlocks(const Extent& extent) const {
   std::vector<Plain> plain;
-  for (size_t i = 0; i < records_.size(); ++i) {
+  if (placed_.empty()) return plain;
+  // The entries as a run of their own, for the name that a record gives each.
+  const BlockRecord run(first_, entries_);
+  for (size_t i = 0; i < placed_.size(); ++i) {
     if (placed_[i].compressed() || placed_[i].bytes.size() != kBlockSize) continue;
-    plain.push_back(
-        {extent.base + (first_ + i) * kBlockSize, placed_[i].bytes, NameOf(holder_, records_[i])});
+    plain.push_back({extent.base + (first_ + i) * kBlockSize, placed_[i].bytes,
+                     NameOf(holder_, run.EntryBytes(first_ + i))});
   }
   return plain;
 }
 
 std::string BlockName(const Txn& txn, const Extent& extent, uint64_t offset) {
   if (extent.holder.cid() == 0) return {};
-  const auto record = txn.Get(BlockKey(extent, offset));
-  return record ? NameOf(extent.holder, *record) : std::string();
+  const uint64_t index = BlockIndex(extent, offset);
+  const std::optional<BlockRecord> record = RecordOf(txn, extent.holder, index);
+  if (!record) return {};
+  return NameOf(extent.holder, record->inSlots() ? record->EntryBytes(index) : record->value());
 }
 
 std::string_view Expand(const StoredBlock& block, BlockBuffer& buffer) {
@@ -353,7 +316,6 @@ void WriteBlock(Txn& txn, Inode& file, const Extent& extent, uint64_t offset, St
   const uint64_t length = block.compressed() ? kBlockSize : block.bytes.size();
   BlockBuffer stored;
   const StoredBlock old = LoadBlock(txn, extent, offset, stored);
-  if (old.bytes.empty()) CountBlocks(file, 1);
 
   std::string merged;
   if (length < kBlockSize) {
@@ -364,8 +326,9 @@ void WriteBlock(Txn& txn, Inode& file, const Extent& extent, uint64_t offset, St
     merged.replace(start, length, block.bytes);
     block.bytes = merged;
   }
-  const char type = static_cast<char>(block.type);
-  txn.Put(BlockKey(extent, offset), {&type, 1}, block.bytes);
+  const uint64_t index = BlockIndex(extent, offset);
+  if (EraseBlocks(txn, extent.holder, index, index + 1) == 0) CountBlocks(file, 1);
+  PutBlock(txn, extent.holder, index, block.type, block.bytes);
   file.mutable_attr()->set_size(std::max(file.attr().size(), offset + length));
 }
 
@@ -374,15 +337,26 @@ void PunchHole(Txn& txn, Inode& file, uint64_t begin, uint64_t end) {
   const uint64_t size = file.attr().size();
   if (begin >= std::min(end, size)) return;
   for (const Extent& extent : AllExtents(txn, file)) {
-    for (const uint64_t block : StoredBlocks(txn, extent, begin, end)) {
+    const uint64_t low = std::max(begin, extent.base), high = std::min({end, size, extent.end});
+    if (low >= high) continue;
+    // The blocks that the hole covers, up to the file's end, go. The first and the last it may
+    // cover in part: of those, what lies outside it is kept.
+    const uint64_t first = BlockIndex(extent, low), last = BlockIndex(extent, high - 1);
+    uint64_t wholeFirst = first, wholeEnd = last + 1;
+    for (const uint64_t index : {first, last}) {
+      const uint64_t block = extent.base + index * kBlockSize;
       const uint64_t blockEnd = std::min(block + kBlockSize, size);
       const uint64_t from = std::max(begin, block), to = std::min(end, blockEnd);
-      if (from == block && to == blockEnd) {
-        txn.Erase(BlockKey(extent, block));
-        CountBlocks(file, -1);
-      } else {
+      if (from == block && to == blockEnd) continue;
+      if (index == first) wholeFirst = first + 1;
+      if (index == last) wholeEnd = last;
+      if (RecordOf(txn, extent.holder, index)) {
         WriteBlock(txn, file, extent, from, {FCT_OFF, {kZeros.data(), to - from}});
       }
+      if (first == last) break;
+    }
+    if (wholeFirst < wholeEnd) {
+      CountBlocks(file, -static_cast<int>(EraseBlocks(txn, extent.holder, wholeFirst, wholeEnd)));
     }
   }
 }

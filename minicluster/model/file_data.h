@@ -3,8 +3,8 @@
 // A file's first 64 KiB may lie in the file's own object, the primary; the rest lies in chunks,
 // which are objects of their own in other containers. Either holds 8 KiB blocks, stored as they
 // were sent: whole ones that a write brings in a slot of the object's file (`BlockFiles`), the
-// others in their record. What is not stored reads as zeros. The size is kept on the primary
-// alone.
+// others in their record; a run of slots shares one record (model/block_records.h). What is not
+// stored reads as zeros. The size is kept on the primary alone.
 //
 // Functions that take a file to change leave it to their caller to save it.
 #pragma once
@@ -130,17 +130,17 @@ class PlacedBlocks {
   std::optional<BlockFiles::Object> file_;
   FidMsg holder_;
   uint64_t first_ = 0;
-  std::vector<std::string> records_;
+  std::string entries_;  // Of the run that records them (model/block_records.h).
   std::vector<StoredBlock> placed_;
 };
 
-// What stands for a block's bytes in the store: its object and the value of its record. Empty at
-// a block that has no record.
+// What stands for a block's bytes in the store: its object and what its record holds of it (the
+// whole of a block kept in its record, its entry in a run). Empty at a block that has no record.
 std::string BlockName(const Txn& txn, const Extent& extent, uint64_t offset);
 
 // The block around the file offset `offset`, which lies in `extent`; see BlockReader.
 StoredBlock LoadBlock(const Txn& txn, const Extent& extent, uint64_t offset, BlockBuffer& buffer);
-// The bytes that the value of a block's record stands for.
+// The bytes that the value of a record of blocks stands for.
 uint64_t StoredBytes(std::string_view record);
 // All of its 8 KiB, in the store itself if they are there and otherwise in `buffer`.
 std::string_view Expand(const StoredBlock& block, BlockBuffer& buffer);

@@ -32,7 +32,7 @@ enum class Facet : char {
   kName = 'N',      // name           -> DirEntry
   kListing = 'L',   // 64-bit cookie  -> DirEntry
   kChunk = 'C',     // 64-bit index   -> FidMsg
-  kBlock = 'B',     // 64-bit index   -> a FileCompressionType byte, then the block as it was sent
+  kBlock = 'B',     // 64-bit index   -> a record of blocks from there on (model/block_records.h)
   kXattr = 'X',     // name           -> value
   kKv = 'K',        // encoded key    -> KvMsg
   kTable = 'T',     //                -> TableRecord

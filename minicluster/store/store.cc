@@ -571,6 +571,36 @@ void Txn::Scan(std::string_view prefix, const Visitor& visit, std::string_view f
   }
 }
 
+void Txn::ScanFromFloor(std::string_view prefix, const Visitor& visit,
+                        std::string_view from) const {
+  Require(from.starts_with(prefix) && !IsLong(from), EINVAL);
+  MDB_cursor* cursor = nullptr;
+  Check(mdb_cursor_open(txn_, table_, &cursor));
+  const std::unique_ptr<MDB_cursor, void (*)(MDB_cursor*)> closer(cursor, mdb_cursor_close);
+  MDB_val key = Value(from), value;
+  bool found = Found(mdb_cursor_get(cursor, &key, &value, MDB_SET_RANGE));
+  if (!found || View(key) != from) {
+    MDB_val before, bytes;
+    const bool back = Found(mdb_cursor_get(cursor, &before, &bytes, found ? MDB_PREV : MDB_LAST));
+    if (back && View(before).starts_with(prefix)) {
+      key = before;
+      value = bytes;
+      found = true;
+    } else if (found) {
+      // Sought again: a step back from the store's first key leaves the cursor nowhere.
+      key = Value(from);
+      found = Found(mdb_cursor_get(cursor, &key, &value, MDB_SET_RANGE));
+    }
+  }
+  while (found) {
+    const std::string_view stored = View(key);
+    if (!stored.starts_with(prefix)) return;
+    Require(!IsLong(stored), EINVAL);
+    if (!visit(stored, View(value))) return;
+    found = Found(mdb_cursor_get(cursor, &key, &value, MDB_NEXT));
+  }
+}
+
 size_t Txn::EraseAll(std::string_view prefix, std::string_view from) {
   std::vector<std::string> keys;
   // A value of more than a page lies in pages of its own, which are freed, not copied.

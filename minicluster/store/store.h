@@ -142,6 +142,10 @@ class Txn {
 
   // Visits the keys that start with `prefix`, in order, beginning at `from` if that is given.
   void Scan(std::string_view prefix, const Visitor& visit, std::string_view from = {}) const;
+  // The same, but beginning at the last key under `prefix` that is at most `from`, where there is
+  // one: for records that each stand for a range of keys, to find the one that holds `from`. The
+  // keys under the prefix are at most kLongestShortKey bytes (EINVAL for one that is longer).
+  void ScanFromFloor(std::string_view prefix, const Visitor& visit, std::string_view from) const;
   // Erases those keys and returns their number.
   size_t EraseAll(std::string_view prefix, std::string_view from = {});
   // Erases the keys that start with `prefix` and that `doomed` chooses, visited in order, each with

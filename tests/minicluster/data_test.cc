@@ -79,9 +79,47 @@ struct File {
     return bytes;
   }
 
+  // The blocks that the servers say they store, each fid its own.
+  uint64_t SyncedBlocks(MiniCluster& cluster, uint64_t size) {
+    const auto synced = [&](const FidMsg& holder) {
+      SyncFileRequest request;
+      *request.mutable_node() = holder;
+      request.set_needrespattrs(true);
+      SyncFileResponse reply;
+      EXPECT_EQ(client.Call(cluster.MasterOf(holder.cid()), SyncFileProc, request, reply), 0);
+      return reply.postopattr().nblocks();
+    };
+    uint64_t blocks = synced(fid);
+    const uint64_t chunk = layout.chunksize() ? layout.chunksize() : INT64_MAX;
+    for (uint64_t index = 0; index < (size + chunk - 1) / chunk; ++index) {
+      if (const FidMsg holder = Chunk(index, false); holder.cid() != 0) blocks += synced(holder);
+    }
+    return blocks;
+  }
+
   PlainClient& client;
   SetattrMsg layout;
   FidMsg fid;
+};
+
+// Which blocks of a file are stored: each that a write touches, until a hole or a truncation
+// covers it whole, as far as the file's end.
+struct StoredModel {
+  void Write(uint64_t offset, uint64_t length) {
+    const uint64_t end = (offset + length + kBlock - 1) / kBlock;
+    if (stored.size() < end) stored.resize(end);
+    std::fill(stored.begin() + offset / kBlock, stored.begin() + end, true);
+  }
+  void Punch(uint64_t begin, uint64_t end, uint64_t size) {
+    for (uint64_t block = begin / kBlock * kBlock; block < std::min(end, size); block += kBlock) {
+      if (block >= begin && std::min(end, size) >= std::min(block + kBlock, size)) {
+        if (block / kBlock < stored.size()) stored[block / kBlock] = false;
+      }
+    }
+  }
+  uint64_t Count() const { return std::ranges::count(stored, true); }
+
+  std::vector<bool> stored;
 };
 
 // Some blocks compress and some do not.
@@ -113,6 +151,7 @@ TEST_P(FileData, AgreesWithAStringUnderRandomWritesTruncationsAndHoles) {
 
   std::mt19937 random(GetParam().chunkSize);
   std::string model;
+  StoredModel blocks;
   for (int step = 0; step < 120; ++step) {
     SCOPED_TRACE(step);
     const uint64_t offset = random() % 600000 / (step % 2 ? kBlock : 1) * (step % 2 ? kBlock : 1);
@@ -121,6 +160,7 @@ TEST_P(FileData, AgreesWithAStringUnderRandomWritesTruncationsAndHoles) {
       SetattrMsg size;
       size.set_size64(offset);
       cluster.SetAttr("/file", size);
+      blocks.Punch(offset, UINT64_MAX, model.size());
       model.resize(offset);
     } else if (choice == 1) {
       PunchHoleRequest punch;
@@ -129,14 +169,18 @@ TEST_P(FileData, AgreesWithAStringUnderRandomWritesTruncationsAndHoles) {
       punch.set_length(length);
       ASSERT_EQ(cluster.Execute<PunchHoleResponse>(PunchHoleProc, punch).status(), 0);
       for (size_t i = offset; i < std::min(offset + length, model.size()); ++i) model[i] = 0;
+      blocks.Punch(offset, offset + length, model.size());
     } else {
       constexpr FileCompressionType kTypes[] = {FCT_OFF, FCT_OLDLZF, FCT_LZF, FCT_LZ4, FCT_ZLIB};
       const std::string bytes = RandomBytes(random, length);
       file.Write(offset, bytes, kTypes[random() % 5]);
+      blocks.Write(offset, length);
       model.resize(std::max(model.size(), offset + length));
       model.replace(offset, length, bytes);
     }
     ASSERT_EQ(cluster.Stat("/file").attr.size(), model.size());
+    ASSERT_EQ(cluster.Stat("/file").attr.nblocks(), blocks.Count());
+    ASSERT_EQ(file.SyncedBlocks(cluster, model.size()), blocks.Count());
     const uint64_t from = random() % (model.size() + 1);
     const uint64_t to = std::min(from + random() % 200000, model.size());
     ASSERT_TRUE(file.Read(from, to, step % 3 ? FileReadMCProc : FileReadProc) ==

@@ -388,6 +388,36 @@ TEST(EraseChosen, ErasesWhatItChoosesAgainstAModel) {
   EXPECT_EQ(left, 0u);
 }
 
+// A scan from the floor begins at the last key of the prefix at or before where it is asked to,
+// wherever that lies among the store's keys, its first and last included.
+TEST(ScanFromFloor, BeginsAtTheLastKeyOfThePrefixNotPast) {
+  Store store(test::MakeTempDir());
+  {
+    Txn txn(store, Access::kUpdate);
+    for (const char* key : {"a1", "b1", "b3", "b5", "c1"}) txn.Put(key, "v");
+    txn.Commit();
+  }
+  const struct {
+    const char *prefix, *from, *visited;
+  } kCases[] = {
+      {"b", "b3", "b3 b5"}, {"b", "b4", "b3 b5"}, {"b", "b0", "b1 b3 b5"}, {"b", "b9", "b5"},
+      {"c", "c9", "c1"},    {"d", "d1", ""},      {"a", "a0", "a1"},
+  };
+  const Txn txn(store, Access::kRead);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.from);
+    std::string visited;
+    txn.ScanFromFloor(
+        c.prefix,
+        [&](std::string_view key, std::string_view) {
+          visited += (visited.empty() ? "" : " ") + std::string(key);
+          return true;
+        },
+        c.from);
+    EXPECT_EQ(visited, c.visited);
+  }
+}
+
 // Keys of any length, longer ones too than the map takes, read and sort as their bytes do. Most
 // share their first few hundred bytes, so that long keys meet in one entry of the map, and many
 // are prefixes of each other.
