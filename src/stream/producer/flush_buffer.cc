@@ -9,6 +9,7 @@
 #include "client/vek_client.h"
 #include "cluster/identity/thread_user.h"
 #include "file/inode/inode.h"
+#include "file/writeback/write_queue.h"
 #include "format/stream/keys.h"
 #include "proto/dbserver.pb.h"
 #include "proto/runnelserver.pb.h"
@@ -24,6 +25,7 @@
 #include "table/admin/table_admin.h"
 #include "table/admin/table_schema.h"
 #include "table/data/put_rows.h"
+#include "table/data/put_try.h"
 #include "table/data/table_ref.h"
 #include "table/tablet/table_state.h"
 #include "trace/printable.h"
@@ -220,7 +222,7 @@ int RunnelFlushBuffer::PreparePut() {
                            static_cast<int64_t>(CurrentTimeMillis()), putReq_.get(), &iovs_);
 }
 
-int RunnelFlushBuffer::Send() {
+int RunnelFlushBuffer::Send(std::optional<int> answered) {
   VekClient& vek = *sinfo_->vekClient();
   Inode& inode = *sinfo_->inode();
   TableState& table = vek.TableStateOf(inode);
@@ -228,10 +230,15 @@ int RunnelFlushBuffer::Send() {
   const std::string_view key = sendBuffer_->rowKey().view();
   Pause pause(*sendBuffer_->producer());
   for (;;) {
-    VEKT_TRACE(StreamsClient, Debug, "FlushWrite: sending put request");
-    tablet_.fid().CopyTo(putReq_->mutable_tablet());
-    putResp_->Clear();
-    int err = DBPutRPC(vek, ref, tablet_.fid(), putReq_.get(), putResp_.get(), iovs_);
+    int err = 0;
+    if (answered) {
+      err = *std::exchange(answered, std::nullopt);
+    } else {
+      VEKT_TRACE(StreamsClient, Debug, "FlushWrite: sending put request");
+      tablet_.fid().CopyTo(putReq_->mutable_tablet());
+      putResp_->Clear();
+      err = DBPutRPC(vek, ref, tablet_.fid(), putReq_.get(), putResp_.get(), iovs_);
+    }
     if (err == EKEYEXPIRED) {
       if (pInfo_ != nullptr) pInfo_->expired_.store(true, std::memory_order_relaxed);
       return err;
@@ -325,10 +332,7 @@ int RunnelFlushBuffer::Send() {
   }
 }
 
-int RunnelFlushBuffer::Put() {
-  // The flusher thread acts as the producer's user from the first look-up on, so that the put
-  // carries that user's credentials, which Init takes; the callbacks run as the thread's own.
-  const ClientUserScope user(sendBuffer_->producer()->streams());
+int RunnelFlushBuffer::Prepare() {
   int err = Init();
   if (err == 0 && sinfo_->inode()->primaryFid() != sendBuffer_->streamFid_) {
     // The stream was deleted and made again under its path.
@@ -341,16 +345,54 @@ int RunnelFlushBuffer::Put() {
   if (err != 0) {
     VEKT_TRACE(StreamsClient, Err, "FlushWrite: PreparePut() failed with err %d, doing callback",
                err);
-    return err;
   }
-  return Send();
+  return err;
 }
 
-void RunnelFlushBuffer::PutHere() { putDone_ = Put(); }
+int RunnelFlushBuffer::Put() {
+  // The thread acts as the producer's user from the first look-up on, so that the put carries
+  // that user's credentials, which Init takes; the callbacks run as the thread's own.
+  const ClientUserScope user(sendBuffer_->producer()->streams());
+  const int err = Prepare();
+  return err != 0 ? err : Send();
+}
+
+bool RunnelFlushBuffer::StartPut() {
+  const ClientUserScope user(sendBuffer_->producer()->streams());
+  int err = Prepare();
+  if (err == 0) {
+    VekClient& vek = *sinfo_->vekClient();
+    Inode& inode = *sinfo_->inode();
+    const TableRef ref{.inode = inode, .attributes = &vek.TableStateOf(inode)};
+    VEKT_TRACE(StreamsClient, Debug, "FlushWrite: sending put request");
+    putResp_->Clear();
+    putTry_ =
+        std::make_unique<PutTry>(vek, ref, tablet_.fid(), putReq_.get(), putResp_.get(), iovs_);
+    // From here the reply may queue the buffer, and a flusher end it, at any moment.
+    if (putTry_->Send(PutReplied, this)) return true;
+    putTry_.reset();
+    err = Send();
+  }
+  putDone_ = err;
+  return false;
+}
+
+void RunnelFlushBuffer::PutReplied(void* arg, int /*err*/) {
+  // The reply's outcome is in the try; the queue never blocks its caller.
+  (void)g_WriteQueue().Enq(static_cast<RunnelFlushBuffer*>(arg));
+}
+
+int RunnelFlushBuffer::TakeAnswer() {
+  const ClientUserScope user(sendBuffer_->producer()->streams());
+  int err = 0;
+  if (!putTry_->Finish(&err)) err = putTry_->Rest();
+  putTry_.reset();
+  return Send(err);
+}
 
 int RunnelFlushBuffer::FlushWrite(JNIEnv_** env) {
   if (*env == nullptr) *env = GetJniEnv();
-  const int err = putDone_ ? *putDone_ : Put();
+  const int err = putTry_ ? TakeAnswer() : putDone_ ? *putDone_ : Put();
   // A numbered run given up leaves a gap in the partition's numbers that the servers hold every
   // later one back for.
   if (err != 0 && pInfo_ != nullptr && head_ != nullptr) pInfo_->LoseFrom(head_->idempotentSeqNum_);

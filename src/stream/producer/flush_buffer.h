@@ -2,8 +2,9 @@
 // stream's table, each batch one message row. A write-queue flusher opens the stream, lays the
 // rows out once and sends them, resending as the tablet moves, splits or asks for a pause, then
 // calls every record back and hands the buffer back to its send buffer (Free). The last run of a
-// blocking flush is put by the flushing thread instead (PutHere), and only called back and handed
-// back on the flusher.
+// blocking flush is started by the flushing thread instead (StartPut), which sends its put without
+// waiting for the reply; the reply, read on the RPC thread, queues the buffer to a flusher, which
+// takes the answer (resending as for any run), calls back and hands back.
 //
 // The first row's status decides for the whole put: ERANGE looks the tablet up again and resends
 // at once, EAGAIN pauses 100 ms more each time up to 1 s and resends, for as long as it takes; a
@@ -38,6 +39,7 @@ class ProducerInfo;
 class ProducerRecordBatch;
 class PutRequest;
 class PutResponse;
+class PutTry;
 class RunnelStreamInfo;
 
 class RunnelFlushBuffer final : public WriteBuffer {
@@ -49,10 +51,13 @@ class RunnelFlushBuffer final : public WriteBuffer {
 
   int FlushWrite(JNIEnv_** env) override;
   void Free(JNIEnv_* env) override;
-  // The put alone, on the calling thread, which may block: a blocking flush that has the run in
-  // hand sends it itself rather than wait for a flusher to wake for it. The flusher that the run
-  // is queued to afterwards only calls the records back and hands the buffer back.
-  void PutHere();
+  // On a thread that may block and waits for the run anyway (a blocking flush's): opens the
+  // stream, lays the rows out and sends the put, as the producer's user, without waiting for its
+  // reply. True: the buffer is the reply's, which queues it on the write queue, and the caller must
+  // not touch it again. False: the outcome came without a reply to wait for (a failure before the
+  // put, or no server cached for the tablet, when the put is made here and waited for); the caller
+  // queues the buffer, whose flusher only calls back and hands back.
+  [[nodiscard]] bool StartPut();
 
   int err() const { return err_; }
   uint32_t size() const { return size_; }
@@ -68,10 +73,17 @@ class RunnelFlushBuffer final : public WriteBuffer {
   int Init();
   int OpenTablet();
   int PreparePut();
-  // The put and its resends; the flush's outcome.
-  int Send();
-  // Init, PreparePut and Send, as the producer's user; the flush's outcome.
+  // The put and its resends; the flush's outcome. With `answered`, the first put has been made
+  // already, with that result, and its reply is in putResp_.
+  int Send(std::optional<int> answered = std::nullopt);
+  // Init, the stream's check and PreparePut; 0 when the put is ready to go.
+  int Prepare();
+  // Prepare and Send, as the producer's user; the flush's outcome.
   int Put();
+  // On the flusher, after StartPut's reply: the put's outcome taken, its resends made.
+  int TakeAnswer();
+  // On the RPC thread that read the reply of StartPut's put.
+  static void PutReplied(void* arg, int err);
   int FreeRecordBatches();
 
   PartitionSendBuffer* const sendBuffer_;
@@ -90,7 +102,8 @@ class RunnelFlushBuffer final : public WriteBuffer {
   TabletEntry tablet_;
   ProducerInfo* pInfo_ = nullptr;          // one reference, when the batches are numbered
   std::vector<int32_t> completedSeqNums_;  // of the batches freed, for the send buffer's window
-  std::optional<int> putDone_;             // the outcome of PutHere, before the run is queued
+  std::optional<int> putDone_;             // the outcome of StartPut when it made the put itself
+  std::unique_ptr<PutTry> putTry_;         // StartPut's put, on the wire or answered
 };
 
 }  // namespace vekt::fs

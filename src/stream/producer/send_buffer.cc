@@ -218,9 +218,10 @@ int PartitionSendBuffer::EnqueueFlush(bool forceFlush, bool canBlock, JNIEnv_* e
   const int inUse = numInUseFlushBuffers_.load();
   const int batches = numBatches_;
   const int pending = flushPendingSize();
-  // The last run of a blocking flush is put from here, as the caller waits for it anyway; its
-  // callbacks still run on a flusher. Earlier runs, and those of sends, go out on flushers so
-  // that a numbered partition keeps its window of puts in flight.
+  // The last run of a blocking flush is started from here, as the caller waits for it anyway:
+  // its put's reply queues it to a flusher for the callbacks, and wakes no thread in between.
+  // Earlier runs, and those of sends, go out on flushers so that a numbered partition keeps its
+  // window of puts in flight.
   const bool putHere = forceFlush && canBlock && flushAll_ && head_ == nullptr;
   lock.unlock();
   VEKT_TRACE(StreamsClient, Debug,
@@ -229,8 +230,9 @@ int PartitionSendBuffer::EnqueueFlush(bool forceFlush, bool canBlock, JNIEnv_* e
              count, static_cast<unsigned long>(flushSize), inUse, batches,
              static_cast<long>(pending), flushType);
   (void)env;
-  if (putHere) flushBuf->PutHere();
-  if (g_WriteQueue().Enq(flushBuf) && canBlock) {
+  // Once started, the buffer is its reply's to queue, and may be gone already.
+  const bool started = putHere && flushBuf->StartPut();
+  if (!started && g_WriteQueue().Enq(flushBuf) && canBlock) {
     VEKT_TRACE(StreamsClient, Debug, "EnqueueFlush: wait for writeQueue to empty");
     g_WriteQueue().Wait();
   }

@@ -1,12 +1,10 @@
 #include "table/data/get_try.h"
 
 #include "base/arena.h"
-#include "cluster/call/client_stats.h"
 #include "cluster/call/fsrv_comms.h"
 #include "cluster/client_core.h"
 #include "cluster/containers/cid_cache.h"
 #include "rpc/binding/binding.h"
-#include "rpc/front/rpc_thr.h"
 #include "table/call/table_call.h"
 #include "table/data/block_layouts.h"
 #include "table/data/caller_messages.h"
@@ -66,13 +64,13 @@ bool GetTry::Send(CallbackFunc* done, void* arg) {
   CidCache& cache = core_.GetCidCache();
   // A copy's gets go to its replicas, which the full driver finds.
   if (cache.IsSnapOrMirror(fid.cid)) return false;
-  attempt_ = {.proc = call_.Procedure(core_.features()), .isUpdate = IsUpdate(GetOp::kAccess)};
-  attempt_.binding = cache.GetCachedBinding(fid.cid, attempt_.isUpdate, &attempt_.serverId);
-  if (attempt_.binding == nullptr) return false;
+  CallTry attempt{.proc = call_.Procedure(core_.features()), .isUpdate = IsUpdate(GetOp::kAccess)};
+  attempt.binding = cache.GetCachedBinding(fid.cid, attempt.isUpdate, &attempt.serverId);
+  if (attempt.binding == nullptr) return false;
   call_.request.Swap(request_);
   LendReply(call_.reply, reply_);
   SendOptions send;
-  if (call_.Prepare(core_) != 0 || call_.PrepareTry(attempt_, send) != 0) {
+  if (call_.Prepare(core_) != 0 || call_.PrepareTry(attempt, send) != 0) {
     GiveBack();
     return false;
   }
@@ -89,28 +87,13 @@ bool GetTry::Send(CallbackFunc* done, void* arg) {
   }
   requestData_ = {bytes, size};
   send.requestData = {&requestData_, 1};
-  done_ = done;
-  doneArg_ = arg;
-  send.asyncCB = Replied;
-  send.asyncCBarg = this;
-  ClientStatsRpcStart(attempt_.proc.progId, attempt_.proc.procId);
   // The try may have ended, and its owner gone on, before this returns.
-  (void)RpcThr::SendRequest(attempt_.binding, attempt_.proc.progId, attempt_.proc.procId,
-                            /*request=*/nullptr, &call_.reply, send);
+  sent_.Send(attempt, /*request=*/nullptr, &call_.reply, send, done, arg);
   return true;
 }
 
-void GetTry::Replied(void* arg, int err) {
-  auto& self = *static_cast<GetTry*>(arg);
-  self.err_ = err;
-  self.done_(self.doneArg_, 0);
-}
-
 bool GetTry::Finish(int* result) {
-  ClientStatsRpcEnd(attempt_.proc.progId, attempt_.proc.procId);
-  if (err_ != 0 || call_.Status() != 0) return false;
-  VEKT_TRACE(Client, Debug, "Successfully received response from %s to rpc %lld.%lld",
-             attempt_.binding->GetPeerSockAddr(), attempt_.proc.progId, attempt_.proc.procId);
+  if (!sent_.Answered(call_)) return false;
   const CallResult sent;
   *result = TableCallResult(sent, call_.Finish(sent));
   GiveBack();
@@ -118,7 +101,7 @@ bool GetTry::Finish(int* result) {
 }
 
 Async GetTry::Rest() {
-  const FsrvComms::MadeTry made{.attempt = attempt_, .err = err_};
+  const FsrvComms::MadeTry made = sent_.Made();
   CallResult sent;
   sent.err = co_await FsrvComms::SendRequestToFsrv(core_, call_, &sent, false, &made);
   const int result = TableCallResult(sent, call_.Finish(sent));

@@ -19,6 +19,7 @@
 #include "proto/dbserver.pb.h"
 #include "table/data/block_try.h"
 #include "table/data/reply_block.h"
+#include "table/data/sent_try.h"
 
 namespace vekt::fs {
 
@@ -84,7 +85,6 @@ class GetTry {
   Async Rest();
 
  private:
-  static void Replied(void* arg, int err);
   void GiveBack();
 
   ClientCore& core_;
@@ -97,10 +97,7 @@ class GetTry {
   GetResponse* const reply_;
   TypedCall<GetOp> call_;
   ReplyBlock incoming_;
-  CallTry attempt_;
-  CallbackFunc* done_ = nullptr;
-  void* doneArg_ = nullptr;
-  int err_ = 0;
+  SentTry sent_;
 };
 
 }  // namespace vekt::fs

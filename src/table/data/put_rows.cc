@@ -6,111 +6,19 @@
 #include "base/stat_counters.h"
 #include "cluster/call/client_stats.h"
 #include "cluster/client_core.h"
-#include "cluster/containers/cid_cache.h"
 #include "file/inode/inode.h"
 #include "proto/dbserver.pb.h"
-#include "proto/zsiserver.pb.h"
 #include "rpc/binding/binding.h"
 #include "table/call/table_call.h"
 #include "table/data/caller_messages.h"
-#include "table/data/not_on_node.h"
 #include "table/data/payload_key.h"
+#include "table/data/put_try.h"
 #include "table/data/sealed_payload.h"
 #include "table/data/table_ref.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
 namespace {
-
-// Whether the client and the table want row data encrypted on the wire.
-bool WantsSealing(ClientCore& core, const TableRef& table) {
-  return core.dataSecurityOn() && table.inode.IsWireSecurityEnabled();
-}
-
-// Seals the rows for the first try that goes out, under the session key of that try's binding
-// when it has one. The key travels in the request, so every later try, to whichever server, sends
-// the same bytes under the same key. Blocks until the binding's RPC thread has read its key.
-int SealForTry(SealedPayload& payload, RpcBinding* binding, const char* who) {
-  if (payload.sealed()) return 0;
-  if (const int err = payload.Seal(PayloadKeyFor(binding))) return err;
-  const std::span<const iovec> rows = payload.rows();
-  VEKT_TRACE(Table, Debug,
-             "%s: Sending encrypted data of length %lld in %lld iovecs, with encrypted length "
-             "%lld, using %lld iovecs, using a key of length %lld",
-             who, SealedPayload::PlainLength(rows), rows.size(), payload.encryptedLength(),
-             payload.ToSend().size(), payload.key().size());
-  return 0;
-}
-
-// A put of rows with object-store index information goes to the index service.
-Proc PutProcedure(const PutRequest& request) {
-  for (const CompressedRow& row : request.compressedrows()) {
-    if (row.has_zsirowinfo()) return VEKT_ZSI_PROC(ZSIPutProc);
-  }
-  return VEKT_DB_PROC(PutProc);
-}
-
-struct PutOp {
-  using Request = PutRequest;
-  using Reply = PutResponse;
-  static constexpr Access kAccess = Access::kUpdate;
-  static constexpr bool kCheckServerAlive = false;
-
-  ClientCore* core;
-  const TableRef* table;
-  Fid tablet;
-  SealedPayload* payload;
-  bool seal;  // The rows travel encrypted.
-  Proc proc = {};
-  CallTry lastTry = {};
-  TryTimer timer = {};
-
-  Fid Target() const { return tablet; }
-  Proc Procedure(const ServerFeatures& /*features*/) const { return proc; }
-  // The caller's credentials travel as it set them.
-  CallUser User() const { return CallUser::None(); }
-  CallOptions Options() const { return {.table = table->attributes}; }
-
-  void Fill(Request& request) {
-    tablet.CopyTo(request.mutable_tablet());
-    proc = PutProcedure(request);
-  }
-  void NoServer(int /*err*/) const {
-    VEKT_TRACE(Table, Err, "DBPutRPC failed on table %s, no server found for cid %llu",
-               table->name(), tablet.cid);
-  }
-
-  int PrepareTry(const CallTry& attempt, Request& request, SendOptions& send) {
-    lastTry = attempt;
-    if (seal) {
-      if (const int err = SealForTry(*payload, attempt.binding, "DBPutRPC")) return err;
-      request.set_encryptedlength(payload->encryptedLength());
-      request.mutable_putkey()->set_key(payload->key());
-    }
-    timer.Start();  // The sealing is not the server's time.
-    send.requestData = payload->ToSend();
-    ClientCounters().putnumrows += request.compressedrows_size();
-    return 0;
-  }
-
-  int Apply(const CallResult& result, Reply& reply) {
-    if (result.err != 0 || result.nothingSent) return result.err;
-    for (const int status : reply.row_status()) {
-      if (status != ENODEV) continue;
-      NoteNotOnNode(*core, tablet.cid, lastTry);
-      break;
-    }
-    if (const int64_t millis = timer.SlowMillis(); millis >= 0) {
-      VEKT_TRACE(Table, Err, "PutRPC for table %s, server %s tablet %llu.%llu.%llu, took %lld ms",
-                 table->name(), lastTry.binding->GetPeerSockAddr(), VEKT_FID(tablet), millis);
-    }
-    return 0;
-  }
-
-  void Trace(TraceAs as) const {
-    VEKT_CALL_TRACE(as, "%s table %s tablet %u.%u.%u", proc.name, table->name(), VEKT_FID(tablet));
-  }
-};
 
 struct UpdateAndGetOp {
   using Request = UpdateAndGetRequest;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/cpu_queue.h"
 #include "client/vek_client.h"
 #include "file/inode/inode.h"
 #include "format/stream/keys.h"
@@ -52,6 +53,7 @@ struct Outcome {
   int partition = -1;
   int64_t offset = -2;
   std::thread::id thread;
+  bool onRpcThread = false;
 };
 
 class SendBuffers : public testing::Test {
@@ -92,6 +94,7 @@ class SendBuffers : public testing::Test {
     o.partition = partition;
     o.offset = offset;
     o.thread = std::this_thread::get_id();
+    o.onRpcThread = IsRPCThread(GetMyQid());
   }
 
   // `n` records of `valueSz` bytes each, claimed and added.
@@ -116,13 +119,14 @@ class SendBuffers : public testing::Test {
   }
 
   // Every record called back once, on a flusher rather than the thread that sent and flushed it
-  // (which puts a flush's last run itself); with `err` 0, each offset from 0 on given once, in the
-  // order sent.
+  // (which starts a flush's last put itself) or the RPC thread that read the put's reply; with
+  // `err` 0, each offset from 0 on given once, in the order sent.
   void ExpectOutcomes(int err) {
     std::lock_guard lock(mtx);
     for (size_t i = 0; i < outcomes.size(); ++i) {
       EXPECT_EQ(outcomes[i].calls, 1) << i;
       EXPECT_NE(outcomes[i].thread, std::this_thread::get_id()) << i;
+      EXPECT_FALSE(outcomes[i].onRpcThread) << i;
       EXPECT_EQ(outcomes[i].err, err) << i;
       EXPECT_EQ(outcomes[i].partition, 0) << i;
       EXPECT_EQ(outcomes[i].offset, err != 0 ? -1 : static_cast<int64_t>(i)) << i;
@@ -360,6 +364,24 @@ TEST_F(SendBuffers, PutFailures) {
     cluster.ClearRules();
   }
   EXPECT_EQ(pool.BytesUsed(), 0u);
+}
+
+// A flush's last put goes out without its thread waiting on the reply. A reply lost on its way
+// back leaves the try to the call's own resends, and a numbered run is stored once whatever they
+// are.
+TEST_F(SendBuffers, ALastPutWhoseReplyIsLostIsSentAgainAndStoredOnce) {
+  owner.idempotent = true;
+  PartitionSendBuffer* sbuf = NewBuffer();
+  Send(sbuf, 1, 10);
+  ASSERT_EQ(sbuf->Flush(nullptr), 0);  // the tablet's server is known from here on
+  cluster.ClearCalls();
+  cluster.On(Put()).Once().DropReply();
+  Send(sbuf, 3, 10);
+  ASSERT_EQ(sbuf->Flush(nullptr), 0);
+  ExpectOutcomes(0);
+  EXPECT_EQ(cluster.Count(Put()), 2u);
+  EXPECT_EQ(StoredCounts(), (std::vector<int64_t>{1, 3}));
+  sbuf->DecRefCount(nullptr);
 }
 
 TEST_F(SendBuffers, AnExpiredIdRefusesLaterRecords) {
