@@ -15,18 +15,41 @@ constexpr std::chrono::seconds kIdleLife{30};
 
 int BlockingPool::Submit(AsyncTask* task) {
   const std::lock_guard lock(mutex_);
-  // Each task queued, this one too, is to find an idle thread: so the tasks that a refused start
-  // left waiting for busy threads, which may never be free again, have theirs started here.
-  int err = 0;
-  while (tasks_.size() + 1 > idle_ && threads_ < maxThreads_) {
-    err = StartDetachedThread(threadName_, [this] { Serve(); });
-    if (err != 0) break;
-    ++threads_, ++idle_;
-  }
-  if (threads_ == 0) return err;
   tasks_.push_back(task);
+  const int err = StartLacking();
+  if (threads_ == 0) {
+    tasks_.pop_back();
+    return err;
+  }
   arrived_.notify_one();
   return 0;
+}
+
+int BlockingPool::StartLacking() {
+  // The retry thread comes with the first worker: once starts are refused it could not be had.
+  if (!retrying_ && StartDetachedThread(retryThreadName_, [this] { Retry(); }) == 0) {
+    retrying_ = true;
+  }
+  // Each task queued is to find an idle thread: also those that a refused start left waiting for
+  // busy threads, which may never be free again.
+  while (Lacking()) {
+    if (const int err = StartDetachedThread(threadName_, [this] { Serve(); }); err != 0) {
+      refused_.notify_one();
+      return err;
+    }
+    ++threads_, ++idle_;
+  }
+  return 0;
+}
+
+void BlockingPool::Retry() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    refused_.wait(lock, [this] { return Lacking(); });
+    // Only the time passes: a start refused meanwhile needs no earlier try.
+    (void)WaitFor(refused_, lock, kStartRetry, [] { return false; });
+    (void)StartLacking();
+  }
 }
 
 void BlockingPool::Serve() {
@@ -50,8 +73,8 @@ void BlockingPool::Serve() {
 }
 
 int SubmitBlockingTask(AsyncTask* task, BlockingLane lane) {
-  static auto* const steps = new BlockingPool("AsyncBlocker", kMaxBlockingThreads);
-  static auto* const ends = new BlockingPool("AsyncEnder", kMaxBlockingThreads);
+  static auto* const steps = new BlockingPool("AsyncBlocker", "BlockerRetry", kMaxBlockingThreads);
+  static auto* const ends = new BlockingPool("AsyncEnder", "EnderRetry", kMaxBlockingThreads);
   return (lane == BlockingLane::kEnds ? ends : steps)->Submit(task);
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tests/support/manual_clock.h"
 #include "tests/support/threads.h"
 
 namespace vekt::fs {
@@ -42,6 +43,11 @@ class Gate {
     const std::lock_guard lock(mutex_);
     return running_;
   }
+  // Whether `count` tasks have run to their end within a generous while.
+  bool Ended(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return ended_ == count; });
+  }
   void Open() {
     const std::lock_guard lock(mutex_);
     open_ = true;
@@ -68,12 +74,16 @@ class Gate {
   int taken_ = 0, ended_ = 0;
 };
 
+// A pool of each run's own, whose threads outlive it.
+BlockingPool* NewPool(size_t maxThreads) {
+  static auto* const pools = new std::vector<BlockingPool*>;
+  return pools->emplace_back(new BlockingPool("TestBlocker", "TestRetry", maxThreads));
+}
+
 // Starts that are refused leave tasks queued behind threads that may never be free, as on a hard
 // mount; once starts succeed again, the next submission gives each of them a thread of its own.
 TEST(BlockingPool, TasksQueuedByARefusedStartGetThreadsOnceStartsSucceed) {
-  // A pool of each run's own, whose idle threads outlive it.
-  static auto* const pools = new std::vector<BlockingPool*>;
-  BlockingPool* const pool = pools->emplace_back(new BlockingPool("TestBlocker", 8));
+  BlockingPool* const pool = NewPool(8);
   Gate queued(4), stuck(2);
   {
     const test::FailThreadStarts noThreads;
@@ -90,6 +100,39 @@ TEST(BlockingPool, TasksQueuedByARefusedStartGetThreadsOnceStartsSucceed) {
   ASSERT_EQ(queued.Submit(*pool, 3), 0);
   EXPECT_TRUE(queued.Running(4));
   EXPECT_EQ(stuck.running(), 2);
+}
+
+// With no submission after the refused starts, the pool tries again on its own, in time that only
+// the library's clock measures.
+TEST(BlockingPool, TasksQueuedByARefusedStartGetThreadsWithoutAnotherSubmission) {
+  ManualClock clock;
+  BlockingPool* const pool = NewPool(8);
+  Gate queued(3), stuck(1);
+  ASSERT_EQ(stuck.Submit(*pool, 0), 0);
+  ASSERT_TRUE(stuck.Running(1));
+  {
+    const test::FailThreadStarts noThreads;
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(queued.Submit(*pool, i), 0);
+    clock.Advance(BlockingPool::kStartRetry * 3);
+  }
+  EXPECT_EQ(queued.running(), 0);
+  EXPECT_TRUE(clock.AdvanceUntil(BlockingPool::kStartRetry, [&] { return queued.running() == 3; }));
+  EXPECT_EQ(stuck.running(), 1);
+}
+
+// At the limit of busy threads a submission neither waits nor is dropped: its task runs once a
+// thread comes free.
+TEST(BlockingPool, AtItsLimitTheTasksQueueAndAllRun) {
+  BlockingPool* const pool = NewPool(2);
+  Gate stuck(2), queued(5);
+  for (size_t i = 0; i < 2; ++i) ASSERT_EQ(stuck.Submit(*pool, i), 0);
+  ASSERT_TRUE(stuck.Running(2));
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(queued.Submit(*pool, i), 0);
+  EXPECT_EQ(queued.running(), 0);
+  queued.Open();
+  stuck.Open();
+  EXPECT_TRUE(stuck.Ended(2));
+  EXPECT_TRUE(queued.Ended(5));
 }
 
 }  // namespace
