@@ -207,7 +207,11 @@ int64_t MovedTime(const Txn& txn, std::string_view rows, std::string_view key) {
 }
 
 RowCells::RowCells(Txn& txn, TabletRecord& tablet, std::string_view key, Keeps keeps)
-    : txn_(txn), row_(RowKey(RowsKey(tablet.fid()), key)), keeps_(keeps) {
+    : RowCells(txn, tablet, RowsKey(tablet.fid()), key, keeps) {}
+
+RowCells::RowCells(Txn& txn, TabletRecord& tablet, std::string_view rows, std::string_view key,
+                   Keeps keeps)
+    : txn_(txn), row_(RowKey(rows, key)), keeps_(keeps) {
   if (!tablet.spills().empty()) MoveSpilled(tablet, key);
 }
 

@@ -99,6 +99,9 @@ class RowCells {
   // tablet counts the rows of each spill so moved, and lets go of a spill once all have been;
   // the caller saves it.
   RowCells(Txn& txn, TabletRecord& tablet, std::string_view key, Keeps keeps);
+  // The same, given the tablet's RowsKey, for a writer of many rows that makes it once.
+  RowCells(Txn& txn, TabletRecord& tablet, std::string_view rows, std::string_view key,
+           Keeps keeps);
 
   // Erases every version of the row and its head, as a row saved whole replaces them.
   void Clear();

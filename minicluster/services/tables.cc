@@ -443,19 +443,33 @@ int32_t MaxVersions(const TableRecord& table, int32_t family) {
   return 0;
 }
 
-void StoreRow(Txn& txn, const TableRecord& table, TabletRecord& tablet, const SentRow& sent,
-              int64_t time) {
+RowWriter::RowWriter(const TableRecord& table, const TabletRecord& tablet)
+    : stream_(IsStreamTable(table)), rows_(RowsKey(tablet.fid())) {
+  limits_.reserve(static_cast<size_t>(table.families_size()));
+  for (const TableFamily& family : table.families()) {
+    limits_.emplace_back(family.id(), MaxVersions(table, family.id()));
+  }
+}
+
+int32_t RowWriter::Limit(int32_t family) const {
+  for (const auto& [id, most] : limits_) {
+    if (id == family) return most;
+  }
+  return 0;
+}
+
+void RowWriter::Store(Txn& txn, TabletRecord& tablet, const SentRow& sent, int64_t time) const {
   bool limited = false;
-  for (const auto& [id, cells] : sent.families) limited = limited || MaxVersions(table, id) > 0;
+  for (const auto& [id, cells] : sent.families) limited = limited || Limit(id) > 0;
   // Only the versions written and deleted are touched, not the rest of the row.
-  RowCells row(txn, tablet, sent.key, {.versions = limited, .putTime = IsStreamTable(table)});
+  RowCells row(txn, tablet, rows_, sent.key, {.versions = limited, .putTime = stream_});
   if (sent.isDelete && sent.families.empty()) row.DeleteAll(sent.deleteTime);
   for (const auto& [id, cells] : sent.families) {
-    const int32_t most = MaxVersions(table, id);
+    const int32_t most = Limit(id);
     row.Apply(id, cells, most > 0 ? static_cast<size_t>(most) : 0);
   }
   for (const auto& [id, cells] : sent.families) {
-    const int32_t most = MaxVersions(table, id);
+    const int32_t most = Limit(id);
     if (most > 0) row.KeepNewest(id, static_cast<size_t>(most));
   }
   row.Finish(time);

@@ -109,9 +109,22 @@ class VersionsReader {
   std::vector<Family> families_;  // In the order that they are read.
 };
 
-// Stores what a client sent for a row, which the tablet must hold.
-void StoreRow(Txn& txn, const TableRecord& table, TabletRecord& tablet, const SentRow& sent,
-              int64_t time);
+// Stores what clients sent for rows of one tablet, which must hold them. What that asks of the
+// table (its kind, each family's limit of versions) and the prefix of the tablet's rows are found
+// once, as it is made, not for each row of a request. For the thread of the request's update.
+class RowWriter {
+ public:
+  RowWriter(const TableRecord& table, const TabletRecord& tablet);
+  void Store(Txn& txn, TabletRecord& tablet, const SentRow& sent, int64_t time) const;
+
+ private:
+  // MaxVersions of each of the table's families, by id.
+  int32_t Limit(int32_t family) const;
+
+  std::vector<std::pair<int32_t, int32_t>> limits_;
+  bool stream_;
+  std::string rows_;  // RowsKey of the tablet.
+};
 // How many versions of each column the family keeps: 0, for one that sets no limit, keeps them all.
 int32_t MaxVersions(const TableRecord& table, int32_t family);
 

@@ -271,6 +271,7 @@ int ImportSpill(Call& call, TabletRecord& tablet, const TableRecord& table, cons
     Adopt(tablet, file, std::move(checked), time);
   } else {
     SentRow stored;  // Each row's, in the buffers of the row before.
+    const RowWriter writer(table, tablet);
     for (const SpillRow& row : spill.rows) {
       stored.key = row.key;
       stored.families.clear();
@@ -279,7 +280,7 @@ int ImportSpill(Call& call, TabletRecord& tablet, const TableRecord& table, cons
         Require(read.has_value(), EINVAL);
         stored.families.emplace_back(id, std::move(*read));
       }
-      StoreRow(call.txn, table, tablet, stored, time);
+      writer.Store(call.txn, tablet, stored, time);
     }
   }
   file.clear_expires();

@@ -202,6 +202,7 @@ void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool ind
   const bool stream = IsStreamTable(table);
   // A stream's producers may reserve the bytes of a message count in their keys.
   if (stream) reply.set_dbstreamsv6supportenabled(true);
+  const RowWriter writer(table, tablet);
   // One row at a time, each in the storage of the one before.
   thread_local SentRow sent;
   for (const CompressedRow& row : request.compressedrows()) {
@@ -226,7 +227,7 @@ void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool ind
       numbered = NumberMessageRow(call.txn, table, *messages, sent, reply, &status);
     }
     if (status != 0 && messages) reply.add_runnelseqnum(-1);
-    if (status == 0 && numbered == Numbered::kStored) StoreRow(call.txn, table, tablet, sent, time);
+    if (status == 0 && numbered == Numbered::kStored) writer.Store(call.txn, tablet, sent, time);
     reply.add_row_status(status);
   }
   Require(rest.empty(), EINVAL);
@@ -281,6 +282,7 @@ void UpdateAndGet(Call& call, const UpdateAndGetRequest& request, UpdateAndGetRe
       OpenRequestData(call, table, request.has_putencryptkey() ? &request.putencryptkey() : nullptr,
                       request.encryptedlength(), opened);
   const int64_t time = NextPutTime(call.txn, tablet);
+  const RowWriter writer(table, tablet);
   for (const UpdateAndGetRequest_RowWithCondition& wanted : request.rows()) {
     std::vector<SentRow> mutations;
     // A document update's one row carries its condition inside its payload, after the records;
@@ -322,7 +324,7 @@ void UpdateAndGet(Call& call, const UpdateAndGetRequest& request, UpdateAndGetRe
                   : filter.empty() || !readable || DocumentConditionHolds(table, stored, filter);
     result.set_condition_status(holds ? 0 : 1);
     if (!holds) continue;
-    for (const SentRow& mutation : mutations) StoreRow(call.txn, table, tablet, mutation, time);
+    for (const SentRow& mutation : mutations) writer.Store(call.txn, tablet, mutation, time);
   }
   Require(rest.empty(), EINVAL);
   Save(call.txn, tablet);
