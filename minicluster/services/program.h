@@ -164,7 +164,8 @@ void Program::Add(int number, Access access, Stage<Request, Staged> stage,
     options.initial_block_size = sizeof(initial);
     options.max_block_size = 256 << 10;
     google::protobuf::Arena arena(options);
-    Request& request = *google::protobuf::Arena::CreateMessage<Request>(&arena);
+    // A request may also be a reader of its own, which parses from the bytes as a message does.
+    Request& request = *google::protobuf::Arena::Create<Request>(&arena);
     Reply& reply = *google::protobuf::Arena::CreateMessage<Reply>(&arena);
     // It outlives the transaction, so that what it holds is let go only after the commit.
     std::optional<Staged> staged;

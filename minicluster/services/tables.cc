@@ -116,33 +116,33 @@ void RequireFamily(const TableRecord& table, int32_t family) {
 SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_view& data,
                 int64_t defaultTime, bool document, std::string* trailing) {
   SentRow sent;
-  TakeRow(table, row, data, defaultTime, sent, document, trailing);
+  std::vector<RowDescription::Family> families;
+  TakeRow(table, Describe(row, families), data, defaultTime, sent, document, trailing);
   return sent;
 }
 
-void TakeRow(const TableRecord& table, const CompressedRow& row, std::string_view& data,
+void TakeRow(const TableRecord& table, const RowDescription& row, std::string_view& data,
              int64_t defaultTime, SentRow& sent, bool document, std::string* trailing) {
-  Require(row.payloadlength() <= data.size(), EINVAL);
-  Require(row.compressedkeylength() > 0 && row.compressedkeylength() <= row.payloadlength(),
-          EINVAL);
-  const std::string_view payload = data.substr(0, row.payloadlength());
-  Require(RowChecksum(payload) == row.crc(), EBADMSG);
+  Require(row.payloadLength <= data.size(), EINVAL);
+  Require(row.keyLength > 0 && row.keyLength <= row.payloadLength, EINVAL);
+  const std::string_view payload = data.substr(0, row.payloadLength);
+  Require(RowChecksum(payload) == row.crc, EBADMSG);
   data.remove_prefix(payload.size());
 
-  sent.key.assign(payload.substr(0, row.compressedkeylength()));
-  sent.isDelete = row.isdelete();
-  sent.deleteTime = row.has_timestamp() ? row.timestamp() : defaultTime;
-  std::string_view cells = payload.substr(row.compressedkeylength());
+  sent.key.assign(payload.substr(0, row.keyLength));
+  sent.isDelete = row.isDelete;
+  sent.deleteTime = row.hasTimestamp ? row.timestamp : defaultTime;
+  std::string_view cells = payload.substr(row.keyLength);
   // A document family keeps one version, which every put replaces.
   const bool whole = document || IsStreamTable(table);
   size_t families = 0;
-  for (const FamilyValueIndex& family : row.families()) {
-    RequireFamily(table, family.id());
-    Require(family.length() <= cells.size(), EINVAL);
-    const std::string_view piece = cells.substr(0, family.length());
+  for (const RowDescription::Family& family : row.families) {
+    RequireFamily(table, family.id);
+    Require(family.length <= cells.size(), EINVAL);
+    const std::string_view piece = cells.substr(0, family.length);
     if (families == sent.families.size()) sent.families.emplace_back();
     auto& [id, read] = sent.families[families++];
-    id = family.id();
+    id = family.id;
     if (whole) {
       read.rowCells.clear();
       read.columns.resize(1);
@@ -152,7 +152,7 @@ void TakeRow(const TableRecord& table, const CompressedRow& row, std::string_vie
     } else {
       Require(ReadCellsInto(piece, defaultTime, read), EINVAL);
     }
-    cells.remove_prefix(family.length());
+    cells.remove_prefix(family.length);
   }
   sent.families.resize(families);
   if (trailing != nullptr) {

@@ -17,6 +17,7 @@
 #include "minicluster/model/rows.h"
 #include "minicluster/model/tables.h"
 #include "minicluster/services/program.h"
+#include "minicluster/services/put_request.h"
 #include "minicluster/services/table_filters.h"
 #include "proto/dbserver.pb.h"
 
@@ -61,7 +62,7 @@ struct SentRow {
 SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_view& data,
                 int64_t defaultTime, bool document = false, std::string* trailing = nullptr);
 // The same into `sent`, whose storage a loop over many rows uses again.
-void TakeRow(const TableRecord& table, const CompressedRow& row, std::string_view& data,
+void TakeRow(const TableRecord& table, const RowDescription& row, std::string_view& data,
              int64_t defaultTime, SentRow& sent, bool document = false,
              std::string* trailing = nullptr);
 

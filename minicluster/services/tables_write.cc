@@ -2,9 +2,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <span>
+#include <type_traits>
 #include <utility>
 
 #include "minicluster/model/documents.h"
+#include "minicluster/services/put_request.h"
 #include "minicluster/services/services.h"
 #include "minicluster/services/tables.h"
 #include "minicluster/store/keys.h"
@@ -184,18 +187,25 @@ int IndexCondition(Call& call, const TableRecord& table, const TabletRecord& tab
   return held == info.chkvalue() ? 0 : kRetryTagUpdate;
 }
 
-void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool index) {
+// A put's rows come as a PutRequest from the index service, which reads each row's own message,
+// and read in place (PutRequestRows) from the table service.
+const PutRequest& Head(const PutRequest& request) { return request; }
+const PutRequest& Head(const PutRequestRows& request) { return request.message(); }
+
+template <typename Request>
+void PutRows(Call& call, const Request& request, PutResponse& reply) {
+  constexpr bool index = std::is_same_v<Request, PutRequest>;
+  const PutRequest& head = Head(request);
   // Made where the store's cache will keep it, as the put's changes go into it.
   const std::shared_ptr<TabletRecord> changed =
-      CopyToKeep(*SharedServedTablet(call, request.tablet()));
+      CopyToKeep(*SharedServedTablet(call, head.tablet()));
   TabletRecord& tablet = *changed;
   const std::shared_ptr<const TableRecord> kept = SharedTable(call.txn, tablet.table());
   const TableRecord& table = *kept;
-  NoteWriteSchema(request, table, reply);
+  NoteWriteSchema(head, table, reply);
   std::string opened;
-  std::string_view rest =
-      OpenRequestData(call, table, request.has_putkey() ? &request.putkey() : nullptr,
-                      request.encryptedlength(), opened);
+  std::string_view rest = OpenRequestData(call, table, head.has_putkey() ? &head.putkey() : nullptr,
+                                          head.encryptedlength(), opened);
   const int64_t time = NextPutTime(call.txn, tablet);
   std::string previous;
   const bool document = IsDocumentTable(table);
@@ -205,21 +215,39 @@ void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool ind
   const RowWriter writer(table, tablet);
   // One row at a time, each in the storage of the one before.
   thread_local SentRow sent;
-  for (const CompressedRow& row : request.compressedrows()) {
+  thread_local std::vector<RowDescription::Family> families;
+  const auto rows = [&] {
+    if constexpr (index) {
+      return std::span(request.compressedrows().data(), request.compressedrows().size());
+    } else {
+      return request.rows();
+    }
+  }();
+  for (const auto& each : rows) {
+    const RowDescription& row = [&]() -> const RowDescription& {
+      if constexpr (index) {
+        thread_local RowDescription described;
+        return described = Describe(*each, families);
+      } else {
+        return each;
+      }
+    }();
     // A stream's message rows are documents, kept whole like a document table's.
     const std::optional<std::string_view> messages =
-        stream ? ProducerKeyPrefix(
-                     rest.substr(0, std::min<size_t>(row.compressedkeylength(), rest.size())))
+        stream ? ProducerKeyPrefix(rest.substr(0, std::min<size_t>(row.keyLength, rest.size())))
                : std::nullopt;
     TakeRow(table, row, rest, time, sent, document || messages.has_value());
     Require(index || previous <= sent.key, EINVAL);
     previous = sent.key;
     int status = PutStatus(tablet, sent.key);
-    if (status == 0 && index) status = IndexCondition(call, table, tablet, row, sent.key);
-    ZSIPutResponse* answer = index ? reply.add_zsiresponses() : nullptr;
-    if (status == 0 && answer != nullptr && AsksForVersionId(row) &&
-        !GenerateVersionId(call, tablet, sent.key, answer)) {
-      status = EINVAL;
+    ZSIPutResponse* answer = nullptr;
+    if constexpr (index) {
+      if (status == 0) status = IndexCondition(call, table, tablet, *each, sent.key);
+      answer = reply.add_zsiresponses();
+      if (status == 0 && AsksForVersionId(*each) &&
+          !GenerateVersionId(call, tablet, sent.key, answer)) {
+        status = EINVAL;
+      }
     }
     // Every message row is answered with an offset, -1 for one not stored.
     Numbered numbered = Numbered::kStored;
@@ -235,8 +263,8 @@ void PutRows(Call& call, const PutRequest& request, PutResponse& reply, bool ind
   reply.set_putts(static_cast<uint64_t>(time));
 }
 
-void Put(Call& call, const PutRequest& request, PutResponse& reply) {
-  PutRows(call, request, reply, false);
+void Put(Call& call, const PutRequestRows& request, PutResponse& reply) {
+  PutRows(call, request, reply);
 }
 
 // The index service answers each row for itself, too.
@@ -245,7 +273,7 @@ void IndexPut(Call& call, const PutRequest& request, PutResponse& reply) {
   Require(std::ranges::any_of(request.compressedrows(),
                               [](const CompressedRow& row) { return row.has_zsirowinfo(); }),
           EINVAL);
-  PutRows(call, request, reply, true);
+  PutRows(call, request, reply);
 }
 
 // The check that cells are absent, or the filter that rows of puts carry after them, which the

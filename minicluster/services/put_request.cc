@@ -1,0 +1,220 @@
+#include "minicluster/services/put_request.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace vekt::fs::minicluster {
+namespace {
+
+enum WireType { kVarint = 0, kFixed64 = 1, kDelimited = 2, kFixed32 = 5 };
+
+constexpr int kVarint32 = 5;
+constexpr int kVarint64 = 10;
+
+// Reads the wire's pieces off the front of its bytes. Each read says whether the piece was there
+// as clients write it; the caller then leaves the bytes to the message's own parse.
+class Wire {
+ public:
+  explicit Wire(std::string_view bytes) : rest_(bytes) {}
+
+  bool empty() const { return rest_.empty(); }
+  const char* at() const { return rest_.data(); }
+
+  // A varint of at most `most` bytes.
+  bool Varint(uint64_t& value, int most) {
+    value = 0;
+    const size_t length = std::min(rest_.size(), static_cast<size_t>(most));
+    for (size_t i = 0; i < length; ++i) {
+      const auto byte = static_cast<uint8_t>(rest_[i]);
+      // The tenth byte holds the 64th bit and no more.
+      if (i == kVarint64 - 1 && byte > 1) return false;
+      value |= uint64_t{byte & 0x7fu} << (7 * i);
+      if ((byte & 0x80) == 0) {
+        rest_.remove_prefix(i + 1);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool Varint32(uint32_t& value) {
+    uint64_t wide = 0;
+    if (!Varint(wide, kVarint32) || wide > UINT32_MAX) return false;
+    value = static_cast<uint32_t>(wide);
+    return true;
+  }
+
+  bool Tag(uint32_t& field, int& type) {
+    uint32_t tag = 0;
+    if (!Varint32(tag)) return false;
+    field = tag >> 3;
+    type = static_cast<int>(tag & 7);
+    return field != 0;
+  }
+
+  bool Delimited(std::string_view& bytes) {
+    uint32_t size = 0;
+    if (!Varint32(size) || size > rest_.size()) return false;
+    bytes = rest_.substr(0, size);
+    rest_.remove_prefix(size);
+    return true;
+  }
+
+  // A field of any wire type but a group's.
+  bool Skip(int type) {
+    uint64_t varint = 0;
+    std::string_view bytes;
+    switch (type) {
+      case kVarint:
+        return Varint(varint, kVarint64);
+      case kFixed64:
+        return Fixed(sizeof(uint64_t));
+      case kDelimited:
+        return Delimited(bytes);
+      case kFixed32:
+        return Fixed(sizeof(uint32_t));
+      default:
+        return false;
+    }
+  }
+
+ private:
+  bool Fixed(size_t size) {
+    if (rest_.size() < size) return false;
+    rest_.remove_prefix(size);
+    return true;
+  }
+
+  std::string_view rest_;
+};
+
+bool ReadFamily(std::string_view bytes, RowDescription::Family& family) {
+  Wire wire(bytes);
+  while (!wire.empty()) {
+    uint32_t field = 0;
+    int type = 0;
+    if (!wire.Tag(field, type)) return false;
+    if (field == 1 && type == kVarint) {
+      uint32_t id = 0;
+      if (!wire.Varint32(id) || id > INT32_MAX) return false;
+      family.id = static_cast<int32_t>(id);
+    } else if (field == 2 && type == kVarint) {
+      if (!wire.Varint32(family.length)) return false;
+    } else if (!wire.Skip(type)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A description without its families' span, which is made once the list of families is whole.
+RowDescription DescribeInto(const CompressedRow& row,
+                            std::vector<RowDescription::Family>& families) {
+  for (const FamilyValueIndex& family : row.families()) {
+    families.push_back({.id = family.id(), .length = family.length()});
+  }
+  return {.crc = row.crc(),
+          .payloadLength = row.payloadlength(),
+          .keyLength = row.compressedkeylength(),
+          .hasTimestamp = row.has_timestamp(),
+          .timestamp = row.timestamp(),
+          .isDelete = row.isdelete()};
+}
+
+}  // namespace
+
+RowDescription Describe(const CompressedRow& row, std::vector<RowDescription::Family>& families) {
+  families.clear();
+  RowDescription described = DescribeInto(row, families);
+  described.families = families;
+  return described;
+}
+
+bool PutRequestRows::ParseFromArray(const void* data, int size) {
+  rows_.clear();
+  families_.clear();
+  firstFamilies_.clear();
+  // The fields other than the rows, as they came, for the message's parse.
+  thread_local std::string others;
+  others.clear();
+  Wire wire(std::string_view(static_cast<const char*>(data), static_cast<size_t>(size)));
+  while (!wire.empty()) {
+    const char* const start = wire.at();
+    uint32_t field = 0;
+    int type = 0;
+    if (!wire.Tag(field, type)) return ParseWhole(data, size);
+    if (field == 3 && type == kDelimited) {
+      std::string_view row;
+      if (!wire.Delimited(row) || !ReadRow(row)) return ParseWhole(data, size);
+      continue;
+    }
+    if (!wire.Skip(type)) return ParseWhole(data, size);
+    others.append(start, static_cast<size_t>(wire.at() - start));
+  }
+  if (!message_.ParseFromString(others)) return false;
+  SpanFamilies();
+  return true;
+}
+
+bool PutRequestRows::ReadRow(std::string_view bytes) {
+  RowDescription& row = rows_.emplace_back();
+  firstFamilies_.push_back(families_.size());
+  Wire wire(bytes);
+  while (!wire.empty()) {
+    uint32_t field = 0;
+    int type = 0;
+    if (!wire.Tag(field, type)) return false;
+    uint64_t varint = 0;
+    std::string_view family;
+    bool read = true;
+    if (type == kVarint && field == 1) {
+      read = wire.Varint32(row.crc);
+    } else if (type == kVarint && field == 2) {
+      read = wire.Varint32(row.payloadLength);
+    } else if (type == kVarint && field == 3) {
+      read = wire.Varint32(row.keyLength);
+    } else if (type == kVarint && field == 5) {
+      read = wire.Varint(varint, kVarint64);
+      row.hasTimestamp = true;
+      row.timestamp = static_cast<int64_t>(varint);
+    } else if (type == kVarint && field == 6) {
+      read = wire.Varint(varint, kVarint64);
+      row.isDelete = varint != 0;
+    } else if (type == kDelimited && field == 7) {
+      read = wire.Delimited(family) && ReadFamily(family, families_.emplace_back());
+    } else if (type == kDelimited && (field == 8 || field == 12 || field == 13)) {
+      // Messages that a put of the table service does not read, but that must parse: its large
+      // values, internal families and index information, which ordinary rows do not carry.
+      return false;
+    } else {
+      read = wire.Skip(type);
+    }
+    if (!read) return false;
+  }
+  return true;
+}
+
+void PutRequestRows::SpanFamilies() {
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const size_t end = i + 1 < rows_.size() ? firstFamilies_[i + 1] : families_.size();
+    rows_[i].families = std::span(families_).subspan(firstFamilies_[i], end - firstFamilies_[i]);
+  }
+}
+
+bool PutRequestRows::ParseWhole(const void* data, int size) {
+  PutRequest whole;
+  rows_.clear();
+  families_.clear();
+  firstFamilies_.clear();
+  if (!whole.ParseFromArray(data, size)) return false;
+  for (const CompressedRow& row : whole.compressedrows()) {
+    firstFamilies_.push_back(families_.size());
+    rows_.push_back(DescribeInto(row, families_));
+  }
+  SpanFamilies();
+  whole.clear_compressedrows();
+  message_.Swap(&whole);
+  return true;
+}
+
+}  // namespace vekt::fs::minicluster
