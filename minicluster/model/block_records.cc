@@ -17,7 +17,7 @@ constexpr uint8_t kInSlot = 0x80;
 constexpr size_t kEntrySize = 10;
 constexpr uint64_t kBlockBytes = 8192;
 
-std::string RecordKey(const FidMsg& holder, uint64_t index) {
+std::string BlockRecordKey(const FidMsg& holder, uint64_t index) {
   return KeyOf(holder, Facet::kBlock, index);
 }
 
@@ -69,7 +69,7 @@ void VisitRecords(const Txn& txn, const FidMsg& holder, uint64_t first, uint64_t
     // The record before the first block, which may or may not reach it.
     return record.end() <= first || visit(record);
   };
-  txn.ScanFromFloor(prefix, each, RecordKey(holder, first));
+  txn.ScanFromFloor(prefix, each, BlockRecordKey(holder, first));
 }
 
 std::optional<BlockRecord> RecordOf(const Txn& txn, const FidMsg& holder, uint64_t index) {
@@ -94,12 +94,12 @@ uint64_t EraseBlocks(Txn& txn, const FidMsg& holder, uint64_t first, uint64_t en
     const BlockRecord record(at, value);
     // Only a run can reach past either end: a block kept in its record covers one.
     if (record.first() < first) {
-      txn.Put(RecordKey(holder, at), value.substr(0, (first - at) * kEntrySize));
+      txn.Put(BlockRecordKey(holder, at), value.substr(0, (first - at) * kEntrySize));
     } else {
-      txn.Erase(RecordKey(holder, at));
+      txn.Erase(BlockRecordKey(holder, at));
     }
     if (record.end() > end) {
-      txn.Put(RecordKey(holder, end), std::string_view(value).substr((end - at) * kEntrySize));
+      txn.Put(BlockRecordKey(holder, end), std::string_view(value).substr((end - at) * kEntrySize));
     }
   }
   return had;
@@ -108,13 +108,13 @@ uint64_t EraseBlocks(Txn& txn, const FidMsg& holder, uint64_t first, uint64_t en
 void PutBlock(Txn& txn, const FidMsg& holder, uint64_t index, FileCompressionType type,
               std::string_view bytes) {
   const char head = static_cast<char>(type);
-  txn.Put(RecordKey(holder, index), {&head, 1}, bytes);
+  txn.Put(BlockRecordKey(holder, index), {&head, 1}, bytes);
 }
 
 void PutRun(Txn& txn, const FidMsg& holder, uint64_t first, std::string_view entries) {
   constexpr size_t kMostBytes = kMostInRun * kEntrySize;
   for (uint64_t index = first; !entries.empty(); index += kMostInRun) {
-    txn.Put(RecordKey(holder, index), entries.substr(0, kMostBytes));
+    txn.Put(BlockRecordKey(holder, index), entries.substr(0, kMostBytes));
     entries.remove_prefix(std::min(entries.size(), kMostBytes));
   }
 }
