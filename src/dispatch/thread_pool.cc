@@ -46,7 +46,22 @@ class InOrderRun final : public ClientAsyncHandle {
  public:
   explicit InOrderRun(std::vector<ClientAsyncHandle*> handles) : handles_(std::move(handles)) {}
   void doWork() override {
-    for (ClientAsyncHandle* handle : handles_) handle->doWork();
+    // The handles were written last on other threads. Each is asked for some handles ahead of
+    // its turn (its first line, then its fields, then what they point at), so that its memory
+    // is on its way while those before it run. A handle lives until its own doWork.
+    constexpr size_t kLineAhead = 8;
+    constexpr size_t kFieldsAhead = 4;
+    constexpr size_t kPartsAhead = 2;
+    const size_t count = handles_.size();
+    for (size_t i = 0; i < count && i < kLineAhead; ++i) __builtin_prefetch(handles_[i]);
+    for (size_t i = 0; i < count && i < kFieldsAhead; ++i) handles_[i]->Prefetch(false);
+    for (size_t i = 0; i < count && i < kPartsAhead; ++i) handles_[i]->Prefetch(true);
+    for (size_t i = 0; i < count; ++i) {
+      if (i + kLineAhead < count) __builtin_prefetch(handles_[i + kLineAhead]);
+      if (i + kFieldsAhead < count) handles_[i + kFieldsAhead]->Prefetch(false);
+      if (i + kPartsAhead < count) handles_[i + kPartsAhead]->Prefetch(true);
+      handles_[i]->doWork();
+    }
     delete this;
   }
 

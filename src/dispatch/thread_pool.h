@@ -20,6 +20,10 @@ class ClientAsyncHandle {
   // Whether the handle takes its turn (TakeTurn) among the handles that do, in the order the
   // workers take them from the queue.
   virtual bool takesTurns() const { return false; }
+  // Asks the processor for the memory that doWork reads, for a worker that runs handles one
+  // after another: the handle's own fields, or, with `deep`, what they point at, which reads
+  // those fields and so follows a shallow call by a few handles. Changes nothing.
+  virtual void Prefetch(bool /*deep*/) const {}
 
  protected:
   ~ClientAsyncHandle() = default;

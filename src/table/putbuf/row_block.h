@@ -63,7 +63,8 @@ class ScratchPutRequest {
 
 // The rows of a put buffer into `request` and `pages`, which must have no pages, sized for
 // `bytesUsed` (the sum of the rows' declared sizes). Sorts `rows`. On an error the pages are
-// given back; the entries written so far stay in the request.
+// given back; the entries written so far stay in the request. Asks for each row's memory a few
+// rows ahead of encoding it (ApiCommonPut::Prefetch): the putting threads wrote it last.
 [[nodiscard]] int PreparePutRequest(std::vector<ApiCommonPut*>& rows, uint64_t bytesUsed,
                                     PutRequest* request, PageChain& pages, bool isJson, void* env);
 

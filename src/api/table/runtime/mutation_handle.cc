@@ -304,6 +304,17 @@ void VektDBMutationHandle::doWork() {
   setMutationState(awaitReport ? VDB_DEQUEUE_DONE : VDB_DEQUEUE_DONE | RPC_FLUSH_DONE, err);
 }
 
+void VektDBMutationHandle::Prefetch(bool deep) const {
+  if (deep) {
+    if (put_) put_->Prefetch(/*deep=*/true);
+    return;
+  }
+  const auto* const begin = reinterpret_cast<const char*>(this);
+  for (const char* line = begin; line < begin + sizeof(*this); line += 64) {
+    __builtin_prefetch(line);
+  }
+}
+
 void VektDBMutationHandle::setMutationState(uint32_t state, int err) {
   std::unique_lock lock(mutMtx_);
   RecordState(state, err, lock);

@@ -78,6 +78,9 @@ class VektDBMutationHandle final : public VektDBOpHandle {
 
   void doWork() override;
   bool takesTurns() const override { return true; }
+  // The handle, and then its put's families and cells, which the completion and the caller's
+  // destroy read.
+  void Prefetch(bool deep) const override;
   void ResetForQueue() override;
   // A send is in flight until its callback is called: the handle is the library's meanwhile.
   bool inFlight() const { return LoadSlot(mutCb) != nullptr; }
