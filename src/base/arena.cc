@@ -58,6 +58,12 @@ void Arena::FreeMem() {
   blocksMemSz_ = 0;
 }
 
+void Arena::Reserve() {
+  if (allocBytesLeft_ != 0) return;
+  allocPtr_ = AllocateNewBlock(blockSz_);
+  allocBytesLeft_ = blockSz_;
+}
+
 char* Arena::AllocateFallback(size_t bytes) {
   // A large request gets a block of its own rather than waste what is left of the shared one.
   if (bytes > blockSz_ / 4) return AllocateNewBlock(bytes);

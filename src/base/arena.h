@@ -47,6 +47,10 @@ class VEKT_EXPORT Arena {
     return Allocate(slop + bytes) + slop;
   }
 
+  // Takes a shared block now, on this thread, unless there is room left: the allocations that
+  // then fit it take none, on whichever thread fills the arena. Costs a block that nothing may use.
+  void Reserve();
+
   // Frees everything; the arena can be used again.
   void FreeMem();
 

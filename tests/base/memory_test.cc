@@ -59,6 +59,25 @@ TEST(Arena, ALargeRequestLeavesTheSharedBlockInUseAndAllIsAccounted) {
   EXPECT_EQ(use.outstandingArenas | use.outstandingBlocks | use.outstandingBytes, 0);
 }
 
+// What is reserved on one thread serves the allocations that fit it on another; one that does not
+// fit takes a block of its own there.
+TEST(Arena, AReservedBlockServesTheAllocationsThatFitIt) {
+  Arena arena(ArenaDbg::TagMisc, Arena::Blocks::kRecycled);
+  arena.Reserve();
+  const size_t reserved = arena.MemoryUsage();
+  ASSERT_GT(reserved, 0u);
+  arena.Reserve();  // Room is left: nothing more is taken.
+  std::thread([&] {
+    char* first = arena.Allocate(100);
+    EXPECT_EQ(arena.Allocate(200), first + 100);
+    EXPECT_EQ(arena.MemoryUsage(), reserved);
+    arena.Allocate(reserved);
+    EXPECT_EQ(arena.MemoryUsage(), 2 * reserved);
+  }).join();
+  arena.FreeMem();
+  EXPECT_EQ(arena.MemoryUsage(), 0u);
+}
+
 struct WorkArea {
   int mark = 0;
 };

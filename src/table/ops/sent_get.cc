@@ -55,6 +55,8 @@ bool SentGet::Prepare(ApiCommonGet& get) {
     if (filter != nullptr) *row.mutable_filter() = *filter;
     request_.set_schemaversion(table_.schemaVersion());
     arena_ = arenas_.NewArena();
+    // The reply's block is received into it on the RPC thread, which then takes no memory for it.
+    arena_->Reserve();
   }
   get.releaseRowConstraint(rc);
   get.releaseFilterMsg(filter);
