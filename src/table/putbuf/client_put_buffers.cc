@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <unordered_set>
+#include <utility>
 
 #include "base/clock.h"
 #include "cluster/client_core.h"
@@ -12,6 +13,11 @@
 #include "trace/trace.h"
 
 namespace vekt::fs {
+namespace {
+
+thread_local StaleAnswerFence* t_fence = nullptr;
+
+}  // namespace
 
 ClientPutBuffers::ClientPutBuffers(ClientCore& core, FileCaches* pathCaches)
     : core_(core), pathCaches_(pathCaches) {}
@@ -63,6 +69,41 @@ void ClientPutBuffers::FlushOpenBuffers() {
                  puts->table().TableName(), err);
     }
   }
+}
+
+uint64_t ClientPutBuffers::WaitForStaleAnswers() {
+  uint64_t ended = 0;
+  if (NoStaleAnswerUnderWay(&ended)) return ended;
+  std::unique_lock lock(staleMtx_);
+  staleCv_.wait(lock, [&] { return NoStaleAnswerUnderWay(&ended); });
+  return ended;
+}
+
+bool ClientPutBuffers::NoStaleAnswerUnderWay(uint64_t* ended) const {
+  // Ended first: an answer that begins after this read is told by the begun count.
+  *ended = staleEnded_.load();
+  return staleBegun_.load() == *ended;
+}
+
+void ClientPutBuffers::EndStaleAnswer() {
+  {
+    const std::lock_guard lock(staleMtx_);
+    staleEnded_.fetch_add(1);
+  }
+  staleCv_.notify_all();
+}
+
+StaleAnswerFence::StaleAnswerFence(const ClientPutBuffers& buffers, uint64_t ended)
+    : buffers_(buffers), ended_(ended), outer_(std::exchange(t_fence, this)) {}
+
+StaleAnswerFence::~StaleAnswerFence() { t_fence = outer_; }
+
+bool StaleAnswerFence::Admits(const ClientPutBuffers& buffers) {
+  StaleAnswerFence* const fence = t_fence;
+  if (fence == nullptr || &fence->buffers_ != &buffers) return true;
+  if (buffers.staleBegun_.load() == fence->ended_) return true;
+  fence->refused_ = true;
+  return false;
 }
 
 void ClientPutBuffers::BufferMade() {

@@ -6,6 +6,7 @@
 // and a buffer's lock, and never held while either is taken.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -52,9 +53,26 @@ class VEKT_EXPORT ClientPutBuffers {
   // The open buffers, for tests.
   int numOpenBuffers() const;
 
+  // Stale answers under way. A flush answered "stale table", and each buffer that it answers so
+  // unsent (TablePuts::AnswerStaleBehind), is one from the moment its table's put lock marks the
+  // buffers behind it until the buffer is clean, its rows' callbacks returned. A caller that puts
+  // its rows behind the retries of earlier ones (the table API's lane) waits until none is under
+  // way, looks at those retries, and puts under a StaleAnswerFence of the count it waited for.
+  //
+  // Waits until no stale answer is under way, and returns how many have ended. Only on a thread
+  // that no flush waits for.
+  uint64_t WaitForStaleAnswers();
+  // Without waiting: true, and the count of those ended in `*ended`, when none is under way.
+  bool NoStaleAnswerUnderWay(uint64_t* ended) const;
+
  private:
   friend class DbClntPutBuffer;
+  friend class StaleAnswerFence;
   friend class TablePuts;
+
+  // Under the put lock of the buffer's table.
+  void BeginStaleAnswer() { staleBegun_.fetch_add(1); }
+  void EndStaleAnswer();
 
   // A buffer made for the client, and one of them freed.
   void BufferMade();
@@ -80,6 +98,40 @@ class VEKT_EXPORT ClientPutBuffers {
   std::mutex liveMtx_;  // Guards live_; the last freed buffer signals liveCv_ under it.
   std::condition_variable liveCv_;
   int64_t live_ = 0;
+
+  // Begun and ended stale answers; an end is signalled on staleCv_ under staleMtx_, which is
+  // taken under no other lock.
+  std::atomic<uint64_t> staleBegun_ = 0;
+  std::atomic<uint64_t> staleEnded_ = 0;
+  std::mutex staleMtx_;
+  std::condition_variable staleCv_;
+};
+
+// While one lives on a thread, a row that the thread puts into a table of `buffers` is refused,
+// untouched, once a stale answer has begun since the `ended` of WaitForStaleAnswers or
+// NoStaleAnswerUnderWay: the row might lie behind that answer's marking of the buffers and be
+// stored before the retries it leads to. TablePuts::PutRow and SendRowHere then fail with EAGAIN
+// and PutRowWithoutWaiting returns false; refused() tells such a refusal from other failures. A
+// row placed before the answer began is in a buffer that it marks. Lives on the putting thread's
+// stack; an inner one stands for the thread until it goes.
+class VEKT_EXPORT StaleAnswerFence {
+ public:
+  StaleAnswerFence(const ClientPutBuffers& buffers, uint64_t ended);
+  ~StaleAnswerFence();
+  StaleAnswerFence(const StaleAnswerFence&) = delete;
+  StaleAnswerFence& operator=(const StaleAnswerFence&) = delete;
+
+  bool refused() const { return refused_; }
+
+  // Under the put lock of a table of `buffers`, as a row is about to be placed: false, and noted
+  // on the thread's fence, when that fence refuses it.
+  static bool Admits(const ClientPutBuffers& buffers);
+
+ private:
+  const ClientPutBuffers& buffers_;
+  const uint64_t ended_;
+  StaleAnswerFence* const outer_;
+  bool refused_ = false;
 };
 
 }  // namespace vekt::fs

@@ -86,6 +86,8 @@ struct PutBufferFields {
   // An earlier flush of its range was answered "stale table" before this one went out: its rows
   // are answered so too, unsent, so that they go again behind that flush's rows.
   bool behindStale_ = false;
+  // Counted as a stale answer under way (ClientPutBuffers) until it is clean.
+  bool staleCounted_ = false;
 };
 
 // Whether the calling thread is running the completions of a flushed buffer's rows, which must

@@ -302,6 +302,9 @@ void TablePuts::AnswerStaleBehind(DbClntPutBuffer* pbuf) {
   // Its rows are being completed: until it is answered, the flushes behind it that overlap it
   // wait without reading its keys.
   pbuf->keysInOrder_ = false;
+  // Under way from here until it is clean: rows put meanwhile by a caller that orders them behind
+  // the retries (StaleAnswerFence) wait for those to take their places.
+  if (!std::exchange(pbuf->staleCounted_, true)) client_.BeginStaleAnswer();
   // One that followed a stale answer unsent passes nothing on: what was open or waiting then is
   // answered stale already.
   if (pbuf->isRunnel_ || pbuf->behindStale_) return;
@@ -316,6 +319,7 @@ void TablePuts::AnswerStaleBehind(DbClntPutBuffer* pbuf) {
       behind = true;
     } else if (behind && !other->answered_ && !other->isRunnel_ && RangesOverlap(*pbuf, *other)) {
       other->behindStale_ = true;
+      if (!std::exchange(other->staleCounted_, true)) client_.BeginStaleAnswer();
     }
   }
 }
@@ -329,18 +333,26 @@ void TablePuts::FlushAnswered(DbClntPutBuffer* pbuf) {
 void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
   VEKT_TRACE(Client, Debug, "--- Enter MarkPutBufferClean -- table %s, pbuf = %p",
              table_.TableName(), pbuf);
-  const std::lock_guard tableLock(putMtx_);
-  --pbufCount_;
-  RemoveFromList(&pbFlushHead_, &pbFlushTail_, pbuf);
-  flushedPutBytes_ -= pbuf->bytesUsed_;
-  if (memFullWaiters_ > 0) memFullCv_.notify_all();
-  if (orderWaiters_ > 0) orderCv_.notify_all();
-  pbuf->Lock();
-  for (DbClntPutBufferWaiter* waiter : pbuf->waiters_) {
-    if (--waiter->count <= 0) waiter->cv.notify_all();
+  // Kept for after the lock: the client's buffers outlive every buffer made for them.
+  ClientPutBuffers& client = client_;
+  bool staleEnds = false;
+  {
+    const std::lock_guard tableLock(putMtx_);
+    staleEnds = std::exchange(pbuf->staleCounted_, false);
+    --pbufCount_;
+    RemoveFromList(&pbFlushHead_, &pbFlushTail_, pbuf);
+    flushedPutBytes_ -= pbuf->bytesUsed_;
+    if (memFullWaiters_ > 0) memFullCv_.notify_all();
+    if (orderWaiters_ > 0) orderCv_.notify_all();
+    pbuf->Lock();
+    for (DbClntPutBufferWaiter* waiter : pbuf->waiters_) {
+      if (--waiter->count <= 0) waiter->cv.notify_all();
+    }
+    pbuf->Reset();
+    pbuf->Unlock();
   }
-  pbuf->Reset();
-  pbuf->Unlock();
+  // Its rows' callbacks have returned, having taken their retries' places.
+  if (staleEnds) client.EndStaleAnswer();
 }
 
 }  // namespace vekt::fs

@@ -314,6 +314,11 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(std::unique_lock<std::mutex>& tableLock
     }
     pbuf = InsertMadeBuffer(tableLock, pbuf, key, rowSize, uid);
   }
+  if (!StaleAnswerFence::Admits(client_)) {
+    pbuf->Unlock();
+    *err = EAGAIN;
+    return nullptr;
+  }
   InsertPbufInSizeBucket(pbuf, rowSize);
   unflushedPutBytes_ += rowSize;
   if (pbufs != nullptr) InsertPbufIntoVec(pbufs, pbuf, waiter);
@@ -450,6 +455,10 @@ bool TablePuts::PutRowWithoutWaiting(ApiCommonPut* row, uint64_t rowSize, void (
     if (made == nullptr) return false;
     pbuf = InsertMadeBuffer(tableLock, made, keyBytes, rowSize, uid);
   }
+  if (!StaleAnswerFence::Admits(client_)) {
+    pbuf->Unlock();
+    return false;
+  }
   // What GetPutBuffer does for the buffer it returns.
   InsertPbufInSizeBucket(pbuf, rowSize);
   unflushedPutBytes_ += rowSize;
@@ -521,6 +530,11 @@ int TablePuts::SendRowHere(ApiCommonPut* row, uint64_t rowSize, bool* sent) {
   {
     std::unique_lock tableLock(putMtx_);
     FlushRangesInTheWay(tableLock, pbuf->startKey_, pbuf->endKey_);
+    if (!StaleAnswerFence::Admits(client_)) {
+      tableLock.unlock();
+      pbuf->Free(nullptr);
+      return EAGAIN;
+    }
     // Taken for flushing as it is made: it holds this row only, and is sent here.
     const std::lock_guard bufferLock(pbuf->mutex());
     pbuf->valid_ = true;

@@ -205,9 +205,10 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // its range was answered "stale table" (AnswerStaleBehind), and this one must send nothing.
   [[nodiscard]] bool WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends);
   // Its requests are answered "stale table", and its rows' callbacks are about to retry them
-  // against the table opened again: unless it followed such an answer itself, the buffers of its
-  // range that are open or not yet sent are answered stale too, so that none of their rows, which
-  // may have been put after its own, is stored before those retries.
+  // against the table opened again: until it is clean this counts as a stale answer under way
+  // (ClientPutBuffers), and unless it followed such an answer itself, the buffers of its range
+  // that are open or not yet sent are answered stale too, and counted so, so that none of their
+  // rows, which may have been put after its own, is stored before those retries.
   void AnswerStaleBehind(DbClntPutBuffer* pbuf);
   // Its requests are answered: later flushes of its keys may go. After a stale answer, once its
   // rows' callbacks have returned.

@@ -119,7 +119,7 @@ void VektDBClientHandle::requeueMutation(uint64_t seq, const fs::Fid& table) {
 
 void VektDBClientHandle::ReserveLane(VektDBHandle* op) {
   const std::lock_guard lock(clientHandleMtx_);
-  lane_.push_back({op, false});
+  PlaceInLane(op, false);
   laneBusy_.store(true, std::memory_order_release);
 }
 
@@ -130,8 +130,7 @@ VektDBHandle* VektDBClientHandle::LaneReady(VektDBHandle* op) {
   if (it != lane_.end()) {
     it->ready = true;
   } else {
-    lane_.push_back({op, true});
-    laneBusy_.store(true, std::memory_order_release);
+    PlaceInLane(op, true);
   }
   return NextInLane();
 }
@@ -146,7 +145,7 @@ bool VektDBClientHandle::JoinLaneIfBusy(VektDBHandle* op, VektDBHandle** next) {
   if (!laneBusy()) return false;
   const std::lock_guard lock(clientHandleMtx_);
   if (lane_.empty() && !laneRunning_) return false;
-  lane_.push_back({op, true});
+  PlaceInLane(op, true);
   *next = NextInLane();
   return true;
 }
@@ -155,6 +154,23 @@ VektDBHandle* VektDBClientHandle::LaneStepDone() {
   const std::lock_guard lock(clientHandleMtx_);
   laneRunning_ = false;
   return NextInLane();
+}
+
+bool VektDBClientHandle::YieldLane(VektDBHandle* op, VektDBHandle** next) {
+  const std::lock_guard lock(clientHandleMtx_);
+  if (lane_.empty() || lane_.front().op->sequenceNumber > op->sequenceNumber) return false;
+  laneRunning_ = false;
+  PlaceInLane(op, true);
+  *next = NextInLane();
+  return true;
+}
+
+void VektDBClientHandle::PlaceInLane(VektDBHandle* op, bool ready) {
+  // Behind those of its number too: a mutation is in the lane once.
+  const auto at = std::upper_bound(
+      lane_.begin(), lane_.end(), op->sequenceNumber,
+      [](uint64_t seq, const LaneEntry& entry) { return seq < entry.op->sequenceNumber; });
+  lane_.insert(at, {op, ready});
 }
 
 VektDBHandle* VektDBClientHandle::NextInLane() {

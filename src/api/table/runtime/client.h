@@ -69,9 +69,9 @@ class VektDBClientHandle final : public VektDBHandle {
   // The lane of the mutations that go again after a stale table. A mutation of the client
   // answered "stale table" for the first time goes again against the table opened anew, and no
   // mutation sent after it may be stored before it: while the lane holds any, those retries, and
-  // every mutation that reaches its first run meanwhile, go one at a time in the order they joined
-  // it, each once the one before has handed its row to the table layer. The functions that return
-  // a mutation leave it to the caller to queue as the lane's next run.
+  // every mutation that reaches its first run meanwhile, go one at a time in the order they were
+  // sent (their numbers), each once the one before has handed its row to the table layer. The
+  // functions that return a mutation leave it to the caller to queue as the lane's next run.
   //
   // A mutation answered stale takes its place as the answer comes, before later flushes of its
   // keys may go; it is run once it is Ready.
@@ -84,6 +84,9 @@ class VektDBClientHandle final : public VektDBHandle {
   bool laneBusy() const { return laneBusy_.load(std::memory_order_acquire); }
   // The lane's running mutation has handed its row on.
   [[nodiscard]] VektDBHandle* LaneStepDone();
+  // The lane's running mutation `op` gives its run up when a mutation sent before it has taken a
+  // place meanwhile: true, and `op` waits in its own place again.
+  [[nodiscard]] bool YieldLane(VektDBHandle* op, VektDBHandle** next);
 
   // An operation has completed and its callback returned: a mutation with its number, any other
   // with false and UINT64_MAX. May fire records, and may delete the client.
@@ -122,7 +125,9 @@ class VektDBClientHandle final : public VektDBHandle {
   };
 
   void Record(FlushCallRecord record);
-  // With the lock held: the lane's next run, if its first is ready and none runs.
+  // With the lock held: `op` into the lane by its number, and the lane's next run, if its first
+  // is ready and none runs.
+  void PlaceInLane(VektDBHandle* op, bool ready);
   VektDBHandle* NextInLane();
   // With the lock held: one more or one fewer queued mutation of `table`.
   void CountQueued(const fs::Fid& table);
@@ -162,7 +167,7 @@ class VektDBClientHandle final : public VektDBHandle {
   std::deque<FlushCallRecord> flushCalls_;  // In the order of their numbers.
   // Due and not yet fired, in the order they fell due; only the firing thread takes them.
   std::deque<FlushCallRecord> due_;
-  std::deque<LaneEntry> lane_;  // In the order they joined.
+  std::deque<LaneEntry> lane_;  // By their numbers.
   bool laneRunning_ = false;
   // Whether the lane holds or runs any; read without the lock on every run and buffered send.
   std::atomic<bool> laneBusy_ = false;

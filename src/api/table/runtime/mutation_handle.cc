@@ -14,6 +14,7 @@
 #include "table/ops/op_table.h"
 #include "table/ops/puts.h"
 #include "table/ops/row_ops.h"
+#include "table/putbuf/client_put_buffers.h"
 #include "table/request/api_common.h"
 #include "table/request/put.h"
 #include "table/result/result.h"
@@ -155,12 +156,13 @@ void VektDBMutationHandle::PutOrDeleteCallBack(int err, void* param) {
 }
 
 bool VektDBMutationHandle::BufferHere() {
-  // A run after the retry flushes what it buffered, which a worker does; while retries are
-  // pending, the lane's worker puts the row behind them.
-  if (!bufferable || retryCount != 0 || (mutType != PUT && mutType != DELETEX) ||
-      vdbClient->laneBusy()) {
-    return false;
-  }
+  // A run after the retry flushes what it buffered, which a worker does.
+  if (!bufferable || retryCount != 0 || (mutType != PUT && mutType != DELETEX)) return false;
+  // While a stale answer is under way, or retries are pending, a worker puts the row behind them;
+  // one that begins before the row is placed refuses it (the fence).
+  fs::ClientPutBuffers& buffers = fileClient().putBuffers();
+  uint64_t staleEnded = 0;
+  if (!buffers.NoStaleAnswerUnderWay(&staleEnded) || vdbClient->laneBusy()) return false;
   // Nor is a row taken ahead of mutations of its table still queued for the pool: they keep their
   // place before it in the buffers.
   if (vdbClient->hasQueuedMutations(inode().primaryFid())) return false;
@@ -176,7 +178,8 @@ bool VektDBMutationHandle::BufferHere() {
   // A send from a callback runs on a pool worker, which a tablet's lookup would hold for a round
   // trip with the completions queued behind it: a row whose tablet is not cached goes to the
   // normal pool, whose workers run blocking calls.
-  return fs::bufferRowWithoutWaiting(put, table, client.putBuffers(), &TakenHere, this,
+  const fs::StaleAnswerFence fence(buffers, staleEnded);
+  return fs::bufferRowWithoutWaiting(put, table, buffers, &TakenHere, this,
                                      /*mayLookUp=*/!fs::VektThreadPool::OnWorker());
 }
 
@@ -271,30 +274,39 @@ void VektDBMutationHandle::doWork() {
     }
   }
   VektDBClientHandle* const client = vdbClient;
+  fs::ClientPutBuffers& buffers = fileClient().putBuffers();
   const bool inLane = std::exchange(laneRun_, false);
-  if (!inLane) {
-    // Behind the retries pending, and the mutations that joined the lane after them.
-    VektDBHandle* next = nullptr;
-    if (client->JoinLaneIfBusy(this, &next)) {
-      RunInLane(next);
-      return;
-    }
-  }
   bool awaitReport = false;
   if (inLane && std::exchange(retryInLane_, false)) {
     fs::VektCRowConstraint* const rcs[] = {&vektMut->getRowConstraint()};
     err = prepareAgain(rcs, true);
   }
-  if (err == 0) {
-    // Rows reach the table layer in the order they were queued, whichever workers take them.
-    fs::VektThreadPool::TakeTurn();
+  // Rows reach the table layer in the order they were queued, whichever workers take them, and
+  // look at the lane in that order.
+  fs::VektThreadPool::TakeTurn();
+  while (err == 0) {
+    // The rows of a stale answer under way take their places in the lane first. Behind the
+    // retries pending, and the mutations sent before this one that wait with them.
+    const uint64_t staleEnded = buffers.WaitForStaleAnswers();
+    VektDBHandle* next = nullptr;
+    if (inLane ? client->YieldLane(this, &next) : client->JoinLaneIfBusy(this, &next)) {
+      fs::VektThreadPool::EndTurn();
+      RunInLane(next);
+      return;
+    }
     const ActingUser as(connection());
     err = as.err();
     if (err != 0) {
       VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(err), err);
-    } else {
-      err = Run(&awaitReport);
+      break;
     }
+    const fs::StaleAnswerFence fence(buffers, staleEnded);
+    err = Run(&awaitReport);
+    if (!fence.refused()) break;
+    // A stale answer began before the row was placed, which may lie behind its marking: the row
+    // was not taken, and looks at the lane again once the answer has taken its places.
+    err = 0;
+    awaitReport = false;
   }
   // Buffered, or sent and answered: later rows may follow.
   fs::VektThreadPool::EndTurn();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -350,6 +351,72 @@ TEST_F(MutationHandle, APutRetriedAfterAStaleTableKeepsItsPlaceBeforeLaterPuts) 
   other.shutdown();
   fs::g_settings.putBufferPeriodicFlushInterval = 3;
   for (VektDBMutationHandle* handle : handles) delete handle;
+}
+
+// A put of a row whose run looked at the client's retries before an earlier put of the row was
+// answered "stale table", and that reaches the put buffers only after that answer, is stored after
+// the retry: here its run waits for room (one byte may be in flight) while the first is on the
+// wire, and the answer comes meanwhile. Placed first, it would be sent ahead of the retry, or the
+// retry would join its buffer behind it.
+TEST_F(MutationHandle, APutPlacedWhileAnEarlierOneIsAnsweredStaleGoesBehindItsRetry) {
+  struct Settings {
+    uint64_t threshold = fs::g_settings.putBufferMemoryThreshold;
+    ~Settings() {
+      fs::g_settings.putBufferMemoryThreshold = threshold;
+      fs::g_settings.putBufferPeriodicFlushInterval = 3;
+    }
+  } restore;
+  fs::g_settings.putBufferPeriodicFlushInterval = 3600;
+  fs::g_settings.putBufferMemoryThreshold = 1;
+  // The first request of the row is held, then answered stale, with the one resend that the call
+  // makes of its own.
+  std::promise<void> arrived;
+  std::promise<void> answer;
+  const std::shared_future<void> answerNow = answer.get_future().share();
+  std::atomic<int> answered = 0;
+  cluster.On(Table(fs::PutProc))
+      .Where([](const fs::MiniCluster::ObservedCall& call) { return call.data.starts_with("k"); })
+      .Times(2)
+      .Answer<fs::PutRequest, fs::PutResponse>([&](const fs::PutRequest&, fs::PutResponse& reply) {
+        if (answered++ == 0) arrived.set_value();
+        answerNow.wait();
+        reply.set_status(ESTALE);
+      });
+  struct AnswerAtEnd {
+    std::promise<void>& answer;
+    bool given = false;
+    ~AnswerAtEnd() {
+      if (!given) answer.set_value();
+    }
+  } answerAtEnd{answer};
+  Sink older, newer;
+  VektDBMutationHandle* first = MutationOf(PUT, "k", "c", "v1");
+  first->send(client, Mutated, &older);
+  fs::TableState& state = vek->TableStateOf(first->inode());
+  std::future<int> flushed =
+      std::async(std::launch::async, [&] { return state.FlushPutBuffers(); });
+  arrived.get_future().wait();
+  VektDBMutationHandle* second = MutationOf(PUT, "k", "c", "v2");
+  second->send(client, Mutated, &newer);
+  const fs::TablePuts& puts = *state.puts().get<fs::TablePuts>();
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (puts.numMemFullWaiters() == 0 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(puts.numMemFullWaiters(), 1) << "the second put's run never waited for room";
+  answer.set_value();
+  answerAtEnd.given = true;
+  flushed.wait();
+  // The retry flushes what it buffered; the second put may still wait in a buffer after it.
+  EXPECT_EQ(older.calls.WaitFor(1).front().err, 0);
+  std::promise<int32_t> flushedAll;
+  client->enqueueFlushCall(Flushed, &flushedAll);
+  EXPECT_EQ(flushedAll.get_future().get(), 0);
+  EXPECT_EQ(newer.calls.WaitFor(1).front().err, 0);
+  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(Stored("k", 1, "c"), "v2");
+  delete first;
+  delete second;
 }
 
 // A second send while the first is in flight is warned of, refused on the sender's thread and
