@@ -319,6 +319,12 @@ uint64_t Store::MakeRoom(uint64_t bytes) {
   return allocated - inUse;
 }
 
+uint64_t Store::LastCommitted() const {
+  MDB_envinfo info = {};
+  Check(mdb_env_info(env_, &info));
+  return info.me_last_txnid;
+}
+
 void Store::ReapReaders() { Check(mdb_reader_check(env_, nullptr)); }
 
 void Store::SyncToDisk() { Check(mdb_env_sync(env_, 1)); }
@@ -328,7 +334,19 @@ Txn::Txn(Store& store, Access access)
   Check(mdb_txn_begin(store.env_, nullptr, access == Access::kRead ? MDB_RDONLY : 0, &txn_));
   // An update is given the number that its commit will make the store's.
   version_ = mdb_txn_id(txn_) - (update_ ? 1 : 0);
-  if (!update_) return;
+  if (!update_) {
+    // A reader takes the store's last number, then its root from the page of the two that the
+    // number's parity names. Held up between the two while updates commit twice or more, it can
+    // take the root of a later version under the earlier number, and the kept records of that
+    // number would then be read beside the later version's others. So once it has its root, the
+    // store may have moved on by one commit at most, or the reader begins again.
+    while (store.LastCommitted() > version_ + 1) {
+      mdb_txn_reset(txn_);
+      Check(mdb_txn_renew(txn_));
+      version_ = mdb_txn_id(txn_);
+    }
+    return;
+  }
   Lists& spare = Spare();
   written_.swap(spare.written);
   saved_.swap(spare.saved);

@@ -61,6 +61,8 @@ class Store {
   // Whether the file of the map has `bytes` allocated past its pages in use, after allocating
   // them if need be; returns the bytes allocated past those pages.
   uint64_t MakeRoom(uint64_t bytes);
+  // The number of the store's last committed version.
+  uint64_t LastCommitted() const;
 
   // Records that nearly every call reads and few change (Txn::KeptDecoded), kept decoded as the
   // committed store of one version (LMDB's transaction id) holds them: a transaction that reads
