@@ -37,6 +37,10 @@ constinit thread_local RunningBatch* t_batch = nullptr;
 // The turn of the handle that the calling worker runs, until it ends; 0: none.
 constinit thread_local uint64_t t_turn = 0;
 
+// What the running handle left to run once its doWork returns (AfterThisHandle).
+using AfterHandle = void (*)();
+constinit thread_local AfterHandle t_afterHandle = nullptr;
+
 // The calling thread's HeldHighPriHandles that holds what it queues, if it has one.
 constinit thread_local VektThreadPool::HeldHighPriHandles* t_held = nullptr;
 
@@ -170,6 +174,15 @@ void VektThreadPool::HeldHighPriHandles::Release(HeldHighPriHandles* outer) {
 
 bool VektThreadPool::OnWorker() { return t_myPool != nullptr; }
 
+bool VektThreadPool::AfterThisHandle(void (*fn)()) {
+  if (t_myPool == nullptr) return false;
+  if (const AfterHandle before = std::exchange(t_afterHandle, fn);
+      before != nullptr && before != fn) {
+    before();
+  }
+  return true;
+}
+
 VektThreadPool* VektThreadPool::GetInstance() { return g_normalPool; }
 
 void VektThreadPool::SetQueueCounters(uint64_t* thrpoolsize, uint64_t* highprithrpoolsize) {
@@ -245,6 +258,7 @@ void VektThreadPool::poolWorker(size_t batchSize) {
       t_turn = std::exchange(handle->turn_, 0);
       handle->doWork();
       EndTurn();
+      if (const AfterHandle after = std::exchange(t_afterHandle, nullptr)) after();
     }
     handlesServiced(running.count);
   }

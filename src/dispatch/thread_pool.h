@@ -114,6 +114,13 @@ class VektThreadPool {
   // Whether the calling thread is a worker of either pool.
   static bool OnWorker();
 
+  // Called by a pool worker inside a handle's doWork: `fn` runs on this worker once that doWork
+  // has returned, before the worker's next handle, so that what the handle's steps end one by one
+  // (a run of completions) can be told on together. One a thread: asked again with the same `fn`
+  // it runs once; with another, the first runs at once. False on any other thread: nothing is
+  // kept, and the caller does it itself.
+  [[nodiscard]] static bool AfterThisHandle(void (*fn)());
+
   // The normal pool; null before Init.
   static VektThreadPool* GetInstance();
 

@@ -343,6 +343,57 @@ TEST(ThreadPool, CompletionsHeldInOrderRunInTheirOrderOnOneWorker) {
   }
 }
 
+// What a handle leaves to run after it: once, on its worker, after its whole doWork (a run of
+// held completions counts as one) and before the worker's next handle; refused off the pools.
+TEST(ThreadPool, WorkLeftForAfterAHandleRunsOnceWhenItsDoWorkReturns) {
+  ASSERT_EQ(Pool::Init(), 0);
+  static std::mutex mtx;
+  static std::vector<std::string> steps;
+  static std::thread::id worker;
+  const auto note = [](std::string step) {
+    const std::lock_guard lock(mtx);
+    steps.push_back(std::move(step));
+  };
+  static constexpr void (*kAfter)() = [] {
+    const std::lock_guard lock(mtx);
+    steps.push_back(std::this_thread::get_id() == worker ? "after" : "after elsewhere");
+  };
+  static constexpr void (*kOther)() = [] {
+    const std::lock_guard lock(mtx);
+    steps.push_back("other");
+  };
+  EXPECT_FALSE(Pool::AfterThisHandle(kAfter));
+  {
+    const Pool::HeldHighPriHandles held(Pool::HeldHighPriHandles::Kind::kInOrder);
+    for (int i = 0; i < 3; ++i) {
+      Pool::EnqueueHighPriHandle(new Work([i, note] {
+        worker = std::this_thread::get_id();
+        note("row " + std::to_string(i));
+        EXPECT_TRUE(Pool::AfterThisHandle(kAfter));
+      }));
+    }
+  }
+  const auto done = [](size_t n) {
+    return Eventually([n] {
+      const std::lock_guard lock(mtx);
+      return steps.size() == n;
+    });
+  };
+  ASSERT_TRUE(done(4));
+  // Another function asked for meanwhile runs the first at once.
+  Pool::EnqueueHighPriHandle(new Work([note] {
+    worker = std::this_thread::get_id();
+    EXPECT_TRUE(Pool::AfterThisHandle(kAfter));
+    note("switch");
+    EXPECT_TRUE(Pool::AfterThisHandle(kOther));
+    note("end");
+  }));
+  ASSERT_TRUE(done(8));
+  const std::lock_guard lock(mtx);
+  EXPECT_THAT(steps,
+              ElementsAre("row 0", "row 1", "row 2", "after", "switch", "after", "end", "other"));
+}
+
 TEST(ThreadPool, WorkGoesToTheWorkerThatWentIdleLast) {
   g_maxThreadPoolBatchSize = 1;
   static auto* const pool = new Pool(false);  // Its workers never end.

@@ -418,6 +418,65 @@ TEST_F(Mutations, AFlushsRowsAreCalledBackInTheirOrderOnOneWorker) {
   for (vdb_put_t put : puts) EXPECT_EQ(vdb_mutation_destroy(put), 0);
 }
 
+// The rows of one flush are called back on one worker, which tells their ends to their clients
+// together once the run is over; but a client's flush that waits only for the run's earlier rows
+// is called back before the callback of a later row of another client, which may wait for it.
+TEST_F(Mutations, AFlushThatWaitsForARunsEarlierRowsIsCalledBackBeforeItsLaterRows) {
+  vdb_client_t other = nullptr;
+  ASSERT_EQ(vdb_client_create(conn, &other), 0);
+  struct Seen {
+    std::promise<void> flushed;
+    std::shared_future<void> flushedSoon = flushed.get_future().share();
+    std::atomic<int> rows{0};
+    std::atomic<bool> waitedInVain{false};
+  } seen;
+  // Both rows go in the client's one buffer of the table (one range, one user), "a" first.
+  vdb_put_t first = Put("a"), second = Put("b");
+  for (vdb_put_t put : {first, second}) {
+    ASSERT_EQ(vdb_put_add_column(put, "cf", 2, B("q"), 1, B("v"), 1), 0);
+  }
+  ASSERT_EQ(vdb_mutation_send(
+                client, first,
+                [](int32_t err, hb_client_t, hb_mutation_t, hb_result_t result, void* x) {
+                  if (result != nullptr) vdb_result_destroy(result);
+                  EXPECT_EQ(err, 0);
+                  ++static_cast<Seen*>(x)->rows;
+                },
+                &seen),
+            0);
+  ASSERT_EQ(
+      vdb_mutation_send(
+          other, second,
+          [](int32_t err, hb_client_t, hb_mutation_t, hb_result_t result, void* x) {
+            if (result != nullptr) vdb_result_destroy(result);
+            EXPECT_EQ(err, 0);
+            auto* s = static_cast<Seen*>(x);
+            if (s->flushedSoon.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+              s->waitedInVain = true;
+            }
+            ++s->rows;
+          },
+          &seen),
+      0);
+  // Waits for "a" alone, and sends the buffer.
+  ASSERT_EQ(vdb_client_flush(
+                client,
+                [](int32_t err, hb_client_t, void* x) {
+                  EXPECT_EQ(err, 0);
+                  static_cast<Seen*>(x)->flushed.set_value();
+                },
+                &seen),
+            0);
+  seen.flushedSoon.wait();
+  std::promise<Called> gone;
+  ASSERT_EQ(vdb_client_destroy(other, Fulfil, &gone), 0);
+  EXPECT_EQ(gone.get_future().get().err, 0);
+  EXPECT_EQ(seen.rows.load(), 2);
+  EXPECT_FALSE(seen.waitedInVain.load());
+  EXPECT_EQ(vdb_mutation_destroy(first), 0);
+  EXPECT_EQ(vdb_mutation_destroy(second), 0);
+}
+
 // Two workers and room for one handle more.
 class FullPool : public Mutations {
  protected:

@@ -191,17 +191,24 @@ void VektDBClientHandle::operationFlushed(bool isMutation, uint64_t seq) {
     if (operations_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     std::unique_lock lock(clientHandleMtx_);
     operationsEnded_ = true;
-    return TakeDue(lock, UINT64_MAX);
+    return TakeDue(lock, {});
   }
-  std::unique_lock lock(clientHandleMtx_);
-  --numOutStandingMutations_;
-  --totalUnflushedMutations_;
-  TakeDue(lock, seq);
+  mutationsFlushed({&seq, 1});
 }
 
-void VektDBClientHandle::TakeDue(std::unique_lock<std::mutex>& lock, uint64_t seq) {
+void VektDBClientHandle::mutationsFlushed(std::span<const uint64_t> seqs) {
+  std::unique_lock lock(clientHandleMtx_);
+  numOutStandingMutations_ -= static_cast<uint32_t>(seqs.size());
+  totalUnflushedMutations_ -= seqs.size();
+  TakeDue(lock, seqs);
+}
+
+void VektDBClientHandle::TakeDue(std::unique_lock<std::mutex>& lock,
+                                 std::span<const uint64_t> seqs) {
   for (auto it = flushCalls_.begin(); it != flushCalls_.end();) {
-    if (it->flushSequenceNumber > seq) --it->numUnflushedMutations;
+    for (const uint64_t seq : seqs) {
+      if (it->flushSequenceNumber > seq) --it->numUnflushedMutations;
+    }
     const bool isDue = it->disconnectCb != nullptr
                            ? NothingOutstanding()
                            : it->numEnqueuedMutations == 0 && it->numUnflushedMutations == 0;
@@ -212,6 +219,8 @@ void VektDBClientHandle::TakeDue(std::unique_lock<std::mutex>& lock, uint64_t se
       ++it;
     }
   }
+  firstWaiting_.store(flushCalls_.empty() ? UINT64_MAX : flushCalls_.front().flushSequenceNumber,
+                      std::memory_order_release);
   // A thread that is firing takes these after what it has, once its callback returns.
   if (due_.empty() || firing_) return;
   FireDue(lock);
@@ -247,6 +256,7 @@ void VektDBClientHandle::Record(FlushCallRecord record) {
   if (pending) {
     record.flushSequenceNumber = getNextMutSequenceNumber();
     flushCalls_.push_back(record);
+    firstWaiting_.store(flushCalls_.front().flushSequenceNumber, std::memory_order_release);
     return;
   }
   if (firing_ && firer_ == std::this_thread::get_id()) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -92,6 +93,13 @@ class VektDBClientHandle final : public VektDBHandle {
   // with false and UINT64_MAX. May fire records, and may delete the client.
   void operationFlushed(bool isMutation, uint64_t seq);
 
+  // operationFlushed of each mutation numbered in `seqs`, under one lock.
+  void mutationsFlushed(std::span<const uint64_t> seqs);
+  // The number of the first flush or destroy that waits for mutations to complete, UINT64_MAX
+  // when none does; read without the lock. A mutation numbered above it was sent after it, so
+  // that record does not wait for it, and its callback may wait for the record's.
+  uint64_t firstWaitingRecord() const { return firstWaiting_.load(std::memory_order_acquire); }
+
   // Record a flush or the destroy, or fire it on this thread before returning: a flush when no
   // mutation is in flight, the destroy when no operation is. A fired destroy deletes the client.
   // Callbacks already due that another thread is firing run first, and this thread waits for
@@ -141,9 +149,9 @@ class VektDBClientHandle final : public VektDBHandle {
 
   // Whether the destroy's record may fall due as far as the counts go. With the lock held.
   bool NothingOutstanding() const { return numOutStandingMutations_ == 0 && operationsEnded_; }
-  // With the lock held: counts the completion of the mutation `seq` (none for UINT64_MAX) against
-  // the records, and fires those that are due unless another thread is firing.
-  void TakeDue(std::unique_lock<std::mutex>& lock, uint64_t seq);
+  // With the lock held: counts the completions of the mutations `seqs` against the records, and
+  // fires those that are due unless another thread is firing.
+  void TakeDue(std::unique_lock<std::mutex>& lock, std::span<const uint64_t> seqs);
 
   // The operations other than mutations in flight, plus one that the destroy takes away: the
   // thread that brings it to 0 is the last to touch the client for them, and tells the records
@@ -165,6 +173,9 @@ class VektDBClientHandle final : public VektDBHandle {
   // that every completion of the client takes.
   std::atomic<uint64_t> queuedMutations_ = 0;
   std::deque<FlushCallRecord> flushCalls_;  // In the order of their numbers.
+  // The number of flushCalls_'s first, or UINT64_MAX: written under the lock, read without it by
+  // the workers that gather their mutations' completions (ended_mutations.h).
+  std::atomic<uint64_t> firstWaiting_ = UINT64_MAX;
   // Due and not yet fired, in the order they fell due; only the firing thread takes them.
   std::deque<FlushCallRecord> due_;
   std::deque<LaneEntry> lane_;  // By their numbers.

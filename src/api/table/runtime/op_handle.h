@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/table/runtime/ended_mutations.h"
 #include "api/table/runtime/handle.h"
 #include "dispatch/dispatch_wa.h"
 
@@ -107,13 +108,21 @@ class VektDBOpHandle : public VektDBHandle {
   // between batches), takes the callback out of `field`, calls it with `args` and then tells the
   // client, from locals: once the slot is clear a send may prepare the handle again, and the
   // callback may send it again or destroy it. A callback that is already gone (null) is skipped,
-  // the client told all the same.
+  // the client told all the same. A mutation that completes on a pool worker may leave its count
+  // to go in with those of the other mutations of the worker's run (ended_mutations.h).
   enum class Table { kRelease, kKeep };
   template <typename Callback, typename... Args>
   void complete(Callback& field, Table table, Args... args) {
     VektDBClientHandle* const client = vdbClient;
     const bool isMutation = opType == MUTATION;
     const uint64_t seq = isMutation ? sequenceNumber : UINT64_MAX;
+    if (isMutation) {
+      if (table == Table::kRelease && vdbInode != nullptr) ReleaseTable();
+      const EndingMutation ending(client, seq);
+      const Callback cb = std::atomic_ref(field).exchange(nullptr);
+      if (cb != nullptr) cb(args...);
+      return;
+    }
     if (table == Table::kRelease && vdbInode != nullptr) ReleaseTable();
     const Callback cb = std::atomic_ref(field).exchange(nullptr);
     if (cb != nullptr) cb(args...);

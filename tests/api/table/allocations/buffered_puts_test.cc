@@ -1,6 +1,7 @@
 // Buffered puts in steady state allocate nothing a row: the handle, its cells and its result
 // come back to the sending thread from the workers that end them. What a flushed request of
-// about a thousand rows allocates is shared by its rows.
+// about a thousand rows allocates is shared by its rows. They take few locks a row, and none
+// that a run of completions could take once for all its rows.
 #include <gtest/gtest.h>
 #include <vekt/table.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "minicluster/fixture/mini_cluster.h"
+#include "tests/api/table/allocations/counted_locks.h"
 #include "tests/api/table/allocations/counted_new.h"
 
 namespace vekt::fs {
@@ -124,16 +126,27 @@ TEST(Allocations, BufferedPutsInSteadyStateAllocateNothingPerRow) {
   // it had before: a few hundred to a few thousand allocations, shared by the rows, and fewer as
   // the rounds go on; a busy machine, which lets more rows pile up, makes more. So the fewest of
   // three rounds counts.
-  long fewest = 0;
+  long fewest = 0, fewestLocks = 0;
   for (int round = 0; round < 3; ++round) {
     Outstanding outstanding;
-    const long before = CountedAllocations();
+    const long before = CountedAllocations(), locksBefore = CountedLocks();
     PutAll(client, counted, outstanding);
-    const long made = CountedAllocations() - before;
+    const long made = CountedAllocations() - before, locks = CountedLocks() - locksBefore;
     ASSERT_EQ(outstanding.firstError.load(), 0);
     fewest = round == 0 ? made : std::min(fewest, made);
+    fewestLocks = round == 0 ? locks : std::min(fewestLocks, locks);
   }
   EXPECT_LT(fewest, kPuts / 4) << fewest << " allocations for " << kPuts << " buffered puts";
+  // The locks a row takes: on the sender its family's id, its count as taken, the table's put
+  // lock and its buffer's; on the completion worker its mutation's own, twice (the report, then
+  // the end). Its count goes to the client with the rest of its completion run, one lock a run;
+  // the request's and the reply's locks are shared by its thousand rows. A hit on the open table
+  // and the release of the result's hold, which leaves the table held, take none.
+  constexpr long kLocksPerPut = 6;
+  if (LocksCounted()) {
+    EXPECT_LT(fewestLocks, kLocksPerPut * kPuts + kPuts / 2)
+        << fewestLocks << " locks for " << kPuts << " buffered puts";
+  }
 
   // The rows are stored, as a get of the last one shows.
   vdb_get_t get = nullptr;
