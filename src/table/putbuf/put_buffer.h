@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ struct MarkFlushWaiter {
   std::condition_variable cv;
   bool ready = false;
 };
+
+// The keys of the rows of flushes answered "stale table", whose retries go before the later rows
+// of those keys: one list per such flush, each in key order, shared by the buffers behind it.
+using StaleKeys = std::vector<std::shared_ptr<const std::vector<std::string>>>;
 
 // A buffer's members that start each buffer afresh, as its constructor makes them: a renewed
 // buffer is given a new set whole (DbClntPutBuffer::Renew). A member goes here unless it keeps
@@ -84,8 +89,10 @@ struct PutBufferFields {
   bool keysInOrder_ = false;
   bool answered_ = false;
   // An earlier flush of its range was answered "stale table" before this one went out: its rows
-  // are answered so too, unsent, so that they go again behind that flush's rows.
+  // of that flush's keys (`staleKeys_`) are answered so too, unsent, so that they go again behind
+  // that flush's rows; the others share no key with them and are sent.
   bool behindStale_ = false;
+  StaleKeys staleKeys_;
   // Counted as a stale answer under way (ClientPutBuffers) until it is clean.
   bool staleCounted_ = false;
 };

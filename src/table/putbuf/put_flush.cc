@@ -2,9 +2,11 @@
 // then, as the replies ask, further requests of the rows that moved or could not be taken yet.
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <list>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -141,6 +143,21 @@ void CollectVersionIds(const BatchedPutOp& op, int rows, int fatalRow,
   }
 }
 
+// By row: whether it holds a key of `keys` (each list in key order), and `*count` of those.
+std::vector<bool> RowsOfKeys(std::span<ApiCommonPut* const> rows, const StaleKeys& keys,
+                             size_t* count) {
+  std::vector<bool> held(rows.size(), false);
+  *count = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string_view key = KeyOf(rows[i]);
+    held[i] = std::ranges::any_of(keys, [key](const auto& list) {
+      return std::binary_search(list->begin(), list->end(), key, std::less<>());
+    });
+    *count += held[i] ? 1 : 0;
+  }
+  return held;
+}
+
 }  // namespace
 
 int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
@@ -169,11 +186,18 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
   bool refused = false;  // An earlier failure is on record: nothing goes out.
   int err = PreparePutRequest(vektPutVec_, bytesUsed_, first.putReq, pages, isJson, env);
   // Rows of one key are stored in the order they were buffered, whichever buffers hold them.
+  StaleKeys staleKeys;
   const bool behindStale =
-      table_->WaitForEarlierFlushesOfItsKeys(this, err == 0 && !vektPutVec_.empty());
+      table_->WaitForEarlierFlushesOfItsKeys(this, err == 0 && !vektPutVec_.empty(), &staleKeys);
+  // By row: held back, unsent, behind the retries of an earlier flush's rows of its key, and
+  // answered stale; the rows of other keys are sent.
+  std::vector<bool> heldBack;
+  size_t numHeldBack = 0;
+  if (err == 0 && behindStale) heldBack = RowsOfKeys(vektPutVec_, staleKeys, &numHeldBack);
+  const bool allHeldBack = behindStale && numHeldBack == vektPutVec_.size();
   if (err != 0) {
     VEKT_TRACE(Client, Err, "Failed to prepare put request for table %s", table.TableName());
-  } else if (behindStale) {
+  } else if (allHeldBack) {
     VEKT_TRACE(Client, Debug, "FlushPut: table %s, pbuf %p follows a stale answer unsent",
                table.TableName(), this);
     err = ESTALE;
@@ -187,8 +211,41 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
     first.startOffset = 0;
     first.endOffset = pages.bytesCopied();
     first.tablet = tablet_;
-    MapBytes(pages.iovs(), 0, pages.bytesCopied(), first);
-    op = &first;
+    if (numHeldBack == 0) {
+      MapBytes(pages.iovs(), 0, pages.bytesCopied(), first);
+      op = &first;
+    } else {
+      // Each run of the rows that are sent becomes a request of its own, as a reply's runs do.
+      VEKT_TRACE(Client, Debug,
+                 "FlushPut: table %s, pbuf %p holds %lld of %lld rows back behind a stale answer",
+                 table.TableName(), this, numHeldBack, vektPutVec_.size());
+      const int rows = first.endRow;
+      uint64_t offset = 0;
+      for (int r = 0; r < rows;) {
+        if (heldBack[r]) {
+          offset += first.putReq->compressedrows(r).payloadlength();
+          ++r;
+          continue;
+        }
+        BatchedPutOp& split = splits.emplace_back();
+        split.ownReq = std::make_unique<PutRequest>();
+        split.putReq = split.ownReq.get();
+        split.ownResp = std::make_unique<PutResponse>();
+        split.putResp = split.ownResp.get();
+        split.startRow = r;
+        split.startOffset = offset;
+        split.tablet = tablet_;
+        split.putReq->set_isreplop(first.putReq->isreplop());
+        for (; r < rows && !heldBack[r]; ++r) {
+          *split.putReq->add_compressedrows() = first.putReq->compressedrows(r);
+          offset += first.putReq->compressedrows(r).payloadlength();
+        }
+        split.endRow = r;
+        split.endOffset = offset;
+        MapBytes(pages.iovs(), split.startOffset, split.endOffset, split);
+      }
+      op = &splits.front();
+    }
   }
   const bool isReplOp = op != nullptr && first.putReq->isreplop();
   // Made only when some row asks for a version id; one slot per row of the buffer.
@@ -323,36 +380,49 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
   }
   splits.clear();
   // Rows answered stale go again once their callbacks have had them: later flushes of their range
-  // wait until then, or are answered so themselves.
+  // wait until then, or hold their rows of those keys back themselves.
   const bool stale = err == ESTALE;
-  if (stale) {
-    table_->AnswerStaleBehind(this);
+  const bool answerLate = stale || numHeldBack > 0;
+  if (answerLate) {
+    table_->AnswerStaleBehind(this, /*passOn=*/stale && !allHeldBack);
   } else {
     table_->FlushAnswered(this);
   }
+  const auto isHeldBack = [&](size_t i) { return i < heldBack.size() && heldBack[i]; };
 
   // A tablet still stale after a fresh lookup may mean the table itself was replaced.
   if (err == ESTALE) client_->ForgetTablePath(table.TableName());
-  if (err != 0 && periodicFlush && !refused && !isGateway_ && hasSyncRequest_) {
+  // A synchronous row held back fails as the flush would.
+  int failed = err;
+  for (size_t i = 0; failed == 0 && i < heldBack.size(); ++i) {
+    ApiCommonPut* row = vektPutVec_[i];
+    if (isHeldBack(i) && !row->isAsyncRequest() && !row->isBufferedRequest()) failed = ESTALE;
+  }
+  if (failed != 0 && periodicFlush && !refused && !isGateway_ && hasSyncRequest_) {
     VEKT_TRACE(Client, Err, "Marking Flush-failed for table %s", table.TableName());
-    table_->set_periodic_flush_failed(err);
+    table_->set_periodic_flush_failed(failed);
   }
 
-  // Completion. Rows that their owners keep are forgotten on every flush, whatever it held.
+  // Completion. Rows that their owners keep are forgotten on every flush, whatever it held. The
+  // rows held back go in a report of their own.
   const uint64_t schemaVn = table.schemaVersion();
   ApiCommonPut* startRequest = nullptr;
   ApiCommonPut* last = nullptr;
+  ApiCommonPut* staleStart = nullptr;
+  ApiCommonPut* staleLast = nullptr;
   int64_t completing = 0;
   for (size_t i = 0; i < vektPutVec_.size(); ++i) {
     ApiCommonPut*& row = vektPutVec_[i];
     if (row->isAsyncRequest() || row->isBufferedRequest()) {
       ++completing;
-      if (last != nullptr) {
-        last->setNext(row);
+      ApiCommonPut*& chainStart = isHeldBack(i) ? staleStart : startRequest;
+      ApiCommonPut*& chainLast = isHeldBack(i) ? staleLast : last;
+      if (chainLast != nullptr) {
+        chainLast->setNext(row);
       } else {
-        startRequest = row;
+        chainStart = row;
       }
-      last = row;
+      chainLast = row;
       row->setSchemaVn(schemaVn);
       if (i < zsiPutRespArr.size() && zsiPutRespArr[i] != nullptr &&
           row->IsZSIGenerateVersionId()) {
@@ -366,19 +436,25 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
   {
     // The callbacks may flush or close what they put to; this buffer ends only after they return.
     const CompletingPuts inCompletion(this);
+    if (staleStart != nullptr) {
+      staleLast->setNext(nullptr);
+      staleStart->callBack(ESTALE);
+    }
     if (startRequest != nullptr) {
       last->setNext(nullptr);
       startRequest->callBack(err);
     }
     // After a stale answer, once the callbacks that take the rows' places for their retries have
     // returned; those only note and queue. The gateway's, which may flush, come after it.
-    if (stale) table_->FlushAnswered(this);
+    if (answerLate) table_->FlushAnswered(this);
     for (ApiCommonPut* row : vektPutVec_) {
       if (row != nullptr) row->releaseAsyncBufferedInternalReference();
     }
     if (isGateway_) {
-      for (ApiCommonPut* row : vektPutVec_) {
-        if (row != nullptr && row->getARow() != nullptr) row->gatewayCallback(err);
+      for (size_t i = 0; i < vektPutVec_.size(); ++i) {
+        ApiCommonPut* row = vektPutVec_[i];
+        if (row != nullptr && row->getARow() != nullptr)
+          row->gatewayCallback(isHeldBack(i) ? ESTALE : err);
       }
     }
   }

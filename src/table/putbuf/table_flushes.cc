@@ -2,6 +2,8 @@
 // that share keys. The rest of `TablePuts` is in table_puts.cc.
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "base/check.h"
@@ -11,6 +13,7 @@
 #include "table/putbuf/row_block.h"
 #include "table/putbuf/stream_feeds.h"
 #include "table/putbuf/table_puts.h"
+#include "table/request/api_common.h"
 #include "table/tablet/row_key.h"
 #include "trace/printable.h"
 #include "trace/trace.h"
@@ -246,7 +249,8 @@ int FlushTablePutBuffers(TableState& table, bool takeRecord) {
   return puts != nullptr ? puts->FlushPutBuffers(takeRecord) : 0;
 }
 
-bool TablePuts::WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends) {
+bool TablePuts::WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends,
+                                               StaleKeys* staleKeys) {
   std::unique_lock tableLock(putMtx_);
   if (!sends) {
     pbuf->answered_ = true;
@@ -294,10 +298,27 @@ bool TablePuts::WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends
     orderCv_.wait(tableLock, [&] { return !mustWait(); });
     --orderWaiters_;
   }
-  return pbuf->behindStale_;
+  if (!pbuf->behindStale_) return false;
+  // Marks that come later find it sending, too late to hold any of its rows back.
+  *staleKeys = std::move(pbuf->staleKeys_);
+  pbuf->staleKeys_.clear();
+  return true;
 }
 
-void TablePuts::AnswerStaleBehind(DbClntPutBuffer* pbuf) {
+void TablePuts::AnswerStaleBehind(DbClntPutBuffer* pbuf, bool passOn) {
+  // The keys that its rows' retries take, made before the lock: the buffers behind it hold back
+  // their rows of those keys only.
+  std::shared_ptr<std::vector<std::string>> keys;
+  if (passOn && !pbuf->isRunnel_) {
+    keys = std::make_shared<std::vector<std::string>>();
+    keys->reserve(pbuf->vektPutVec_.size());
+    for (ApiCommonPut* row : pbuf->vektPutVec_) {
+      const StringRef* key = row->getKey();
+      keys->emplace_back(key != nullptr ? key->view() : std::string_view());
+    }
+    std::sort(keys->begin(), keys->end());
+    keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
+  }
   std::unique_lock tableLock(putMtx_);
   // Its rows are being completed: until it is answered, the flushes behind it that overlap it
   // wait without reading its keys.
@@ -305,13 +326,12 @@ void TablePuts::AnswerStaleBehind(DbClntPutBuffer* pbuf) {
   // Under way from here until it is clean: rows put meanwhile by a caller that orders them behind
   // the retries (StaleAnswerFence) wait for those to take their places.
   if (!std::exchange(pbuf->staleCounted_, true)) client_.BeginStaleAnswer();
-  // One that followed a stale answer unsent passes nothing on: what was open or waiting then is
-  // answered stale already.
-  if (pbuf->isRunnel_ || pbuf->behindStale_) return;
+  // One whose own rows were all held back passes nothing on: what was open or waiting then holds
+  // back its rows of those keys already.
+  if (keys == nullptr) return;
   // The open buffers of its range join the flush list behind it, and with the others there that
-  // have not yet sent anything are answered stale. A buffer behind it that shares one of its keys
-  // waits for its answer, so is among them; one that shares none may be too, which costs its rows
-  // one retry.
+  // have not yet sent anything hold back their rows of its keys. A buffer behind it that shares
+  // one of its keys waits for its answer, so is among them.
   FlushRangeBuffers(tableLock, pbuf->startKey_, pbuf->endKey_);
   bool behind = false;
   for (DbClntPutBuffer* other = pbFlushHead_; other != nullptr; other = other->next_) {
@@ -319,6 +339,7 @@ void TablePuts::AnswerStaleBehind(DbClntPutBuffer* pbuf) {
       behind = true;
     } else if (behind && !other->answered_ && !other->isRunnel_ && RangesOverlap(*pbuf, *other)) {
       other->behindStale_ = true;
+      other->staleKeys_.push_back(keys);
       if (!std::exchange(other->staleCounted_, true)) client_.BeginStaleAnswer();
     }
   }

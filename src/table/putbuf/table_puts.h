@@ -201,17 +201,19 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // been answered, so that the rows of one key are stored in the order they were buffered. The
   // buffers of one range go side by side when they share no key; so do those of ranges that
   // the tablets' changes made overlap, whose rows may be resent after a stale or out-of-range
-  // answer. Not for a stream's buffers, whose feeds go in turn anyway. True: an earlier flush of
-  // its range was answered "stale table" (AnswerStaleBehind), and this one must send nothing.
-  [[nodiscard]] bool WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends);
-  // Its requests are answered "stale table", and its rows' callbacks are about to retry them
-  // against the table opened again: until it is clean this counts as a stale answer under way
-  // (ClientPutBuffers), and unless it followed such an answer itself, the buffers of its range
-  // that are open or not yet sent are answered stale too, and counted so, so that none of their
-  // rows, which may have been put after its own, is stored before those retries.
-  void AnswerStaleBehind(DbClntPutBuffer* pbuf);
-  // Its requests are answered: later flushes of its keys may go. After a stale answer, once its
-  // rows' callbacks have returned.
+  // answer. Not for a stream's buffers, whose feeds go in turn anyway. True: earlier flushes of
+  // its range were answered "stale table" (AnswerStaleBehind), and this one must send none of its
+  // rows of their keys, which it is given in `*staleKeys`.
+  [[nodiscard]] bool WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends,
+                                                    StaleKeys* staleKeys);
+  // Some of its rows are answered "stale table", and their callbacks are about to retry them
+  // against the table opened again: until the buffer is clean this counts as a stale answer under
+  // way (ClientPutBuffers). With `passOn`, its own requests were answered so, and the buffers of
+  // its range that are open or not yet sent are answered stale too for their rows of its keys, so
+  // that none of those rows, which may have been put after its own, is stored before the retries.
+  void AnswerStaleBehind(DbClntPutBuffer* pbuf, bool passOn);
+  // Its requests are answered: later flushes of its keys may go. After rows answered stale, once
+  // their callbacks have returned.
   void FlushAnswered(DbClntPutBuffer* pbuf);
   // A flusher hands its buffer back: off the flush list, waiters counted down, reset.
   void MarkPutBufferClean(DbClntPutBuffer* pbuf);

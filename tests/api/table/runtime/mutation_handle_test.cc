@@ -419,6 +419,71 @@ TEST_F(MutationHandle, APutPlacedWhileAnEarlierOneIsAnsweredStaleGoesBehindItsRe
   delete second;
 }
 
+// A buffer that follows one answered "stale table" holds back only its rows of that buffer's keys,
+// which go again behind the retry; a row of another key shares no order with them and is sent,
+// even one that has no retry left to go again with.
+TEST_F(MutationHandle, ABufferBehindAStaleAnswerSendsItsRowsOfOtherKeys) {
+  fs::g_settings.putBufferPeriodicFlushInterval = 3600;
+  const struct Restore {
+    ~Restore() { fs::g_settings.putBufferPeriodicFlushInterval = 3; }
+  } restore;
+  std::promise<void> arrived;
+  std::promise<void> answer;
+  const std::shared_future<void> answerNow = answer.get_future().share();
+  std::atomic<int> answered = 0;
+  // Only the first buffer's requests, which hold the one row of k.
+  cluster.On(Table(fs::PutProc))
+      .If<fs::PutRequest>(
+          [](const fs::PutRequest& request) { return request.compressedrows_size() == 1; })
+      .Times(2)
+      .Answer<fs::PutRequest, fs::PutResponse>([&](const fs::PutRequest&, fs::PutResponse& reply) {
+        if (answered++ == 0) arrived.set_value();
+        answerNow.wait();
+        reply.set_status(ESTALE);
+      });
+  struct AnswerAtEnd {
+    std::promise<void>& answer;
+    bool given = false;
+    ~AnswerAtEnd() {
+      if (!given) answer.set_value();
+    }
+  } answerAtEnd{answer};
+  Sink older, newer, other;
+  VektDBMutationHandle* first = MutationOf(PUT, "k", "c", "v1");
+  first->send(client, Mutated, &older);
+  fs::TableState& state = vek->TableStateOf(first->inode());
+  std::future<int> flushed =
+      std::async(std::launch::async, [&] { return state.FlushPutBuffers(); });
+  arrived.get_future().wait();
+  // Both into the next buffer of the range, which the run of the one without a retry flushes; it
+  // waits for the first to be answered, as it holds k too.
+  VektDBMutationHandle* second = MutationOf(PUT, "k", "c", "v2");
+  second->send(client, Mutated, &newer);
+  VektDBMutationHandle* lastTry = MutationOf(PUT, "m", "c", "vm");
+  lastTry->retryCount = 1;
+  lastTry->send(client, Mutated, &other);
+  const fs::TablePuts& puts = *state.puts().get<fs::TablePuts>();
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (puts.numOrderWaiters() == 0 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(puts.numOrderWaiters(), 1) << "the second buffer never waited for the first";
+  answer.set_value();
+  answerAtEnd.given = true;
+  EXPECT_EQ(other.calls.WaitFor(1).front().err, 0);
+  flushed.wait();
+  EXPECT_EQ(older.calls.WaitFor(1).front().err, 0);
+  std::promise<int32_t> flushedAll;
+  client->enqueueFlushCall(Flushed, &flushedAll);
+  EXPECT_EQ(flushedAll.get_future().get(), 0);
+  EXPECT_EQ(newer.calls.WaitFor(1).front().err, 0);
+  EXPECT_EQ(Stored("m", 1, "c"), "vm");
+  EXPECT_EQ(Stored("k", 1, "c"), "v2");
+  delete first;
+  delete second;
+  delete lastTry;
+}
+
 // A second send while the first is in flight is warned of, refused on the sender's thread and
 // leaves the first to complete.
 TEST_F(MutationHandle, ASecondSendInFlightIsWarnedOfAndRefused) {
