@@ -109,7 +109,7 @@ bool IsFileWrite(const IncomingCall& call) {
 // them (a write that leaves the uniquifier unknown writes the same object as one that gives it);
 // none for any other call, and for a request whose fid does not read or lacks either number, which
 // the procedure refuses.
-std::optional<std::string> WrittenObject(const IncomingCall& call) {
+std::optional<FidMsg> WrittenFid(const IncomingCall& call) {
   if (!IsFileWrite(call)) return std::nullopt;
   const std::optional<std::string_view> bytes =
       BytesField(call.msg, WriteFileRequest::kFidFieldNumber);
@@ -118,12 +118,18 @@ std::optional<std::string> WrittenObject(const IncomingCall& call) {
       !fid.has_cid() || !fid.has_cinum()) {
     return std::nullopt;
   }
-  return std::to_string(fid.cid()) + "." + std::to_string(fid.cinum());
+  return fid;
 }
 
-// Whether a write is worth a worker's time: one of many blocks, which takes the RPC thread long
-// enough that the calls behind it (writes of other files among them) should not wait. A worker
-// then serves it, and the RPC thread reads the next calls meanwhile.
+std::optional<std::string> WrittenObject(const IncomingCall& call) {
+  const std::optional<FidMsg> fid = WrittenFid(call);
+  if (!fid) return std::nullopt;
+  return std::to_string(fid->cid()) + "." + std::to_string(fid->cinum());
+}
+
+// Whether a write may be worth a worker's time: one of many blocks, which takes the RPC thread
+// long enough that the calls behind it (writes of other spill files among them) should not wait.
+// A worker then serves it, and the RPC thread reads the next calls meanwhile.
 bool IsLargeWrite(const IncomingCall& call) {
   constexpr uint32_t kLargeWrite = 64 << 10;
   const auto count = VarintField(call.msg, WriteFileRequest::kCountFieldNumber);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "proto/common.pb.h"
 #include "rpc/front/rpc_thr.h"
 
 namespace vekt::fs::minicluster {
@@ -20,7 +21,9 @@ std::optional<uint64_t> VarintField(std::span<const uint8_t> message, int number
 std::optional<std::string_view> BytesField(std::span<const uint8_t> message, int number);
 
 bool IsFileWrite(const IncomingCall& call);
-// The object that a file write writes; none for any other call or a request that does not read.
+// The object that a file write writes, as its fid and as a name; none for any other call or a
+// request that does not read.
+std::optional<FidMsg> WrittenFid(const IncomingCall& call);
 std::optional<std::string> WrittenObject(const IncomingCall& call);
 // A write of many blocks, worth a worker's time.
 bool IsLargeWrite(const IncomingCall& call);

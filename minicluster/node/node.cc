@@ -34,6 +34,8 @@
 #include "minicluster/services/program.h"
 #include "minicluster/services/tables.h"
 #include "minicluster/services/tickets.h"
+#include "minicluster/store/keys.h"
+#include "minicluster/store/records.pb.h"
 #include "proto/fileserver.pb.h"
 #include "rpc/binding/binding.h"
 #include "rpc/binding/binding_instance.h"
@@ -596,12 +598,32 @@ class Worker {
   std::unique_ptr<Outgoing> outgoing_;  // What the call in hand replies with.
 };
 
+// Whether a large write is best served by a worker, beside the writes that come after it: a write
+// of a file made without a name, as a bulk load makes one for each spill and writes several of
+// them at once. A named file's writes come one after another from its writer's buffers, and the
+// RPC thread serves each for less than its hand-off to a worker and back would cost. On the RPC
+// thread.
+bool ServedBesideOthers(Store& store, const IncomingCall& call) {
+  const std::optional<FidMsg> fid = WrittenFid(call);
+  if (!fid) return true;
+  try {
+    const Txn txn(store, Access::kRead);
+    const std::shared_ptr<const Inode> inode = txn.Shared<Inode>(KeyOf(*fid, Facet::kInode));
+    return !inode || inode->has_expires();
+  } catch (...) {
+    return true;  // Its procedure will say what is wrong with it.
+  }
+}
+
 void Dispatch(Node& node, std::unique_ptr<Arrival> arrival) {
   // Writes of the same blocks of one object are served one at a time, in the order they are
   // dispatched (a write whose blocks come by RDMA, once they have come); others side by side. A
-  // large write goes to a worker, which becomes one of the object's writers.
+  // large write of a file without a name goes to a worker, which becomes one of the object's
+  // writers.
   if (std::optional<std::string> object = WrittenObject(arrival->call)) {
-    const bool toWorker = Worker::MayServeHere(node, arrival->call) && IsLargeWrite(arrival->call);
+    const bool toWorker = Worker::MayServeHere(node, arrival->call) &&
+                          IsLargeWrite(arrival->call) &&
+                          ServedBesideOthers(node.store, arrival->call);
     switch (
         node.TakeWriteTurn(arrival, std::move(*object), WrittenBlocks(arrival->call), toWorker)) {
       case Node::WriteTurn::kWaits:

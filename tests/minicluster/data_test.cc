@@ -24,6 +24,20 @@ SetattrMsg Layout(uint64_t chunkSize, bool dataInPrimary = true) {
   return attrs;
 }
 
+// A file made without a name, as a bulk load makes one for each spill: the node's workers serve
+// its large writes side by side, where a named file's are served on the RPC thread as they come.
+FidMsg Unnamed(MiniCluster& cluster, PlainClient& client, uint64_t chunkSize) {
+  CreateDanglingWithTimeoutRequest create;
+  create.set_cid(cluster.Stat("/").fid.cid());
+  create.set_ftype(FTRegular);
+  create.set_deleteaftersecs(7200);
+  *create.mutable_sattr() = Layout(chunkSize);
+  CreateDanglingWithTimeoutResponse reply;
+  EXPECT_EQ(
+      client.Call(cluster.MasterOf(create.cid()), CreateDanglingWithTimeoutProc, create, reply), 0);
+  return reply.child();
+}
+
 // A file, cut up as a client must.
 struct File {
   // Calls `visit` with each piece of the range: its holder, its offset there and in the file, and
@@ -363,7 +377,8 @@ TEST(Data, LargeWritesThatNameNoObjectAreEachAnswered) {
   EXPECT_EQ(client.Write(client.Prepare(fid, 0, std::string(128 << 10, 'y'))), 0);
 }
 
-// Writes of many blocks leave the node's RPC thread for a worker, which serves each file's in turn:
+// Writes of many blocks of files without a name leave the node's RPC thread for a worker, which
+// serves each file's in turn:
 // several writers of two files, large writes and small ones mixed, all on one connection, and each
 // range written again by its own writer, land whole, the later over the earlier.
 TEST(Data, WritesOfFilesSideBySideLandWholeAndInOrder) {
@@ -371,8 +386,7 @@ TEST(Data, WritesOfFilesSideBySideLandWholeAndInOrder) {
   PlainClient client(cluster);
   constexpr int kFiles = 2, kWriters = 4, kPieces = 12;
   constexpr uint64_t kPiece = 128 << 10;
-  const std::vector<FidMsg> files = {cluster.Put("/a", "", Layout(0)),
-                                     cluster.Put("/b", "", Layout(0))};
+  const std::vector<FidMsg> files = {Unnamed(cluster, client, 0), Unnamed(cluster, client, 0)};
   // What each writer wrote where, put together once they are done.
   std::vector<std::vector<std::pair<uint64_t, std::string>>> written(kWriters);
   std::vector<std::jthread> writers;
@@ -413,7 +427,7 @@ TEST(Data, WritesOfFilesSideBySideLandWholeAndInOrder) {
 TEST(Data, WritesSentWithoutWaitingLandInTheOrderTheyCameWhereTheyOverlap) {
   MiniCluster cluster({.observe = false});
   PlainClient client(cluster);
-  const FidMsg fid = cluster.Put("/sent", "", Layout(0));
+  const FidMsg fid = Unnamed(cluster, client, 0);
   constexpr uint64_t kPiece = 128 << 10;
   struct Piece {
     uint64_t at, length;
