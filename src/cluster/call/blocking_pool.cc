@@ -45,11 +45,15 @@ int BlockingPool::StartLacking() {
 void BlockingPool::Retry() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    refused_.wait(lock, [this] { return Lacking(); });
+    refused_.wait(lock, [this] { return Lacking() || threads_ == 0; });
+    // With no worker left there is no task either (Submit keeps none without a thread): the
+    // retry thread ends with the pool's last worker, and the next first worker brings it back.
+    if (threads_ == 0) break;
     // Only the time passes: a start refused meanwhile needs no earlier try.
     (void)WaitFor(refused_, lock, kStartRetry, [] { return false; });
     (void)StartLacking();
   }
+  retrying_ = false;
 }
 
 void BlockingPool::Serve() {
@@ -65,7 +69,7 @@ void BlockingPool::Serve() {
       ++idle_;
     }
     --idle_;
-    --threads_;
+    if (--threads_ == 0) refused_.notify_one();
   }
   // A step may have called into Java, which attached this thread: a thread that ends attached
   // stays a live thread of the virtual machine for good.

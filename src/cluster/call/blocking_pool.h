@@ -18,9 +18,9 @@ namespace vekt::fs {
 // others. Only at `maxThreads` busy threads does a task queue, for as long as it takes a thread to
 // come free; a submitter never waits, and no task is dropped. A start that is refused leaves the
 // task queued for the threads that there are, and the pool's retry thread, started with its first
-// worker, tries again every kStartRetry on the library's clock until every queued task has a
-// thread or the limit is reached; a later submission tries too. Thread-safe; never destroyed once
-// it has started a thread.
+// worker and ending with its last, tries again every kStartRetry on the library's clock until every
+// queued task has a thread or the limit is reached; a later submission tries too. Thread-safe;
+// never destroyed once it has started a thread.
 class VEKT_EXPORT BlockingPool {
  public:
   static constexpr std::chrono::milliseconds kStartRetry{100};
@@ -44,7 +44,8 @@ class VEKT_EXPORT BlockingPool {
   const size_t maxThreads_;
   std::mutex mutex_;  // Guards the rest.
   std::condition_variable arrived_;
-  std::condition_variable refused_;  // A start was refused: the retry thread has work.
+  // A start was refused, or the last worker ended: the retry thread has work, or is to end.
+  std::condition_variable refused_;
   std::deque<AsyncTask*> tasks_;
   size_t threads_ = 0;
   size_t idle_ = 0;        // Threads not running a task, the ones just started too.

@@ -120,6 +120,25 @@ TEST(BlockingPool, TasksQueuedByARefusedStartGetThreadsWithoutAnotherSubmission)
   EXPECT_EQ(stuck.running(), 1);
 }
 
+// A pool whose work is done leaves no thread behind, its retry thread included, once its workers
+// have been idle for their while; the next task brings both back.
+TEST(BlockingPool, ItsRetryThreadEndsWithItsLastWorker) {
+  ManualClock clock;
+  BlockingPool* const pool = NewPool(8);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      Gate done(1);
+      ASSERT_EQ(done.Submit(*pool, 0), 0);
+      ASSERT_TRUE(done.Running(1));
+      EXPECT_EQ(test::ThreadNames("TestRetry").size(), 1u);
+    }
+    EXPECT_TRUE(clock.AdvanceUntil(std::chrono::seconds(1), [] {
+      return test::ThreadNames("TestBlocker").empty() && test::ThreadNames("TestRetry").empty();
+    }));
+  }
+}
+
 // At the limit of busy threads a submission neither waits nor is dropped: its task runs once a
 // thread comes free.
 TEST(BlockingPool, AtItsLimitTheTasksQueueAndAllRun) {
