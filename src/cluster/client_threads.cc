@@ -1,6 +1,8 @@
 #include "cluster/client_threads.h"
 
 #include <cerrno>
+#include <list>
+#include <new>
 #include <utility>
 
 namespace vekt::fs {
@@ -12,9 +14,16 @@ int ClientThreads::StartOnce(std::string_view name, std::function<void()> body,
   for (const Running& running : running_) {
     if (running.name == name) return 0;
   }
-  Thread thread;
-  if (const int err = thread.Start(name, std::move(body))) return err;
-  running_.push_back({std::string(name), std::move(wake), std::move(thread)});
+  // Listed before it starts: a thread once started is always joined at the close, and a failed
+  // allocation leaves nothing running.
+  try {
+    std::list<Running> entry;
+    entry.push_back({std::string(name), std::move(wake), Thread()});
+    if (const int err = entry.back().thread.Start(name, std::move(body))) return err;
+    running_.splice(running_.end(), entry);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
   return 0;
 }
 

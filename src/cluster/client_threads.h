@@ -22,7 +22,8 @@ class ClientThreads {
 
   // Starts `body`, unless a thread of that name has been started before. A thread that waits
   // anywhere but in SleepUnlessClosing brings a `wake` that gets it out once closeInProgress holds.
-  // Returns 0, the error of a failed start (which may be tried again), or ESHUTDOWN.
+  // Returns 0, the error of a failed start (ENOMEM without the memory for it; either may be tried
+  // again), or ESHUTDOWN. Throws nothing.
   [[nodiscard]] int StartOnce(std::string_view name, std::function<void()> body,
                               std::function<void()> wake = nullptr);
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <new>
 #include <optional>
 
 #include "base/iov_array.h"
@@ -133,7 +134,14 @@ int FileWriter::PlaceClusters(Inode& inode, WritePiece& piece, VekClntWriteBuffe
   if (state.ExtendCurrent(piece)) return 0;
   VekClntWriteBuffer* buffer = nullptr;
   if (const int err = flusher_.CreateNewBuffer(inode, piece, &buffer)) return err;
-  const bool full = buffer->builder.AddClusters(piece);
+  bool full = false;
+  try {
+    full = buffer->builder.AddClusters(piece);
+  } catch (const std::bad_alloc&) {
+    // Nobody else knows the buffer yet: it goes at once, or the client's end would wait for it.
+    flusher_.FreeBuffer(buffer);
+    return ENOMEM;
+  }
   buffer->flushesInline = piece.flushInline;
   state.Adopt(buffer, full || piece.flushInline || !g_settings.aggregateWrites);
   if (piece.flushInline) {
