@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -65,53 +66,123 @@ Async ReadOp(StreamUse use, uint8_t* buf, uint32_t count, uint64_t offset, ssize
   co_return 0;
 }
 
-Async WaitingWriteOp(StreamUse use, const void* buf, int count, uint64_t offset,
-                     ssize_t* bytesWritten, WritesInFlight* writes) {
+// A write counted among the file's writes in flight, with the use that keeps the file's inode, and
+// with it the count. However the write ends, its operation made and started or not, the count is
+// lowered once, and before the use ends.
+class CountedWrite {
+ public:
+  // May throw std::bad_alloc; then nothing is counted.
+  explicit CountedWrite(StreamUse use) : use_(std::move(use)), writes_(&WritesOf(*use_.get())) {
+    writes_->Begin();
+  }
+  CountedWrite(CountedWrite&& other) noexcept
+      : use_(std::move(other.use_)),
+        writes_(other.writes_),
+        counted_(std::exchange(other.counted_, false)) {}
+  CountedWrite& operator=(CountedWrite&&) = delete;
+  ~CountedWrite() { End(); }
+
+  StreamUse& use() { return use_; }
+  const WritesInFlight& writes() const { return *writes_; }
+  void End() {
+    if (std::exchange(counted_, false)) writes_->End();
+  }
+
+ private:
+  StreamUse use_;
+  WritesInFlight* writes_;
+  bool counted_ = true;
+};
+
+// A page that the server handed over with a write: it goes back to the pool once, however the
+// write ends.
+class HandedPage {
+ public:
+  explicit HandedPage(uint64_t page) : page_(page) {}
+  HandedPage(HandedPage&& other) noexcept : page_(std::exchange(other.page_, 0)) {}
+  HandedPage& operator=(HandedPage&&) = delete;
+  ~HandedPage() { Free(); }
+
+  const void* data() const { return reinterpret_cast<const void*>(page_); }
+  void Free() {
+    if (page_ == 0) return;
+    const uint64_t page = std::exchange(page_, 0);
+    largePagePool().BulkFree(1, &page);
+  }
+
+ private:
+  uint64_t page_;
+};
+
+// A write without the memory for its operations fails with ENOMEM, and a callback without the
+// memory to be held back is not held back: the body goes on to its end either way.
+Async WaitingWriteOp(CountedWrite write, const void* buf, int count, uint64_t offset,
+                     ssize_t* bytesWritten) {
+  StreamUse& use = write.use();
   InodePlus* const stream = use.get();
   const Fid fid = stream->inode().primaryFid();
-  if (!use.allowed()) {
-    // Refused before it began: the caller hears of it before Write returns, unless the file's
-    // other writes hold the callback back.
-    *bytesWritten = -1;
-    writes->End();
-    if (OverLimit(*writes)) (void)co_await HoldBack(std::move(use), writes, fid);
-    co_return EBADF;
+  const WritesInFlight* const writes = &write.writes();
+  const bool allowed = use.allowed();
+  int err = EBADF;
+  int written = -1;
+  if (allowed) {
+    written = 0;
+    try {
+      err = co_await stream->client()->WriteAsync(stream, /*pwrite=*/true, buf, offset, count,
+                                                  &written, CredsOfOpen(*stream));
+    } catch (const std::bad_alloc&) {
+      err = ENOMEM;
+    }
+    if (err != 0) written = -1;
   }
-  int written = 0;
-  const int err = co_await stream->client()->WriteAsync(stream, /*pwrite=*/true, buf, offset, count,
-                                                        &written, CredsOfOpen(*stream));
-  if (err != 0) written = -1;
   *bytesWritten = written;
-  writes->End();
-  (void)co_await HoldBack(std::move(use), writes, fid);
+  write.End();
+  // Refused before it began, the caller hears of it before Write returns, unless the file's other
+  // writes hold the callback back.
+  if (allowed || OverLimit(*writes)) {
+    try {
+      (void)co_await HoldBack(std::move(use), writes, fid);
+    } catch (const std::bad_alloc&) {
+      // The callback comes at once.
+    }
+  }
   co_return err;
 }
 
-// Owns the page: whatever happens, it goes back to the pool. Its callback has already said 0, so
-// every failure, a refusal of its range or of a closing stream included, stays on the inode, where
-// the file's flush, sync and close find it. The count lives in the inode, which the close gives up
-// once the use ends: it is lowered first.
-Async HandedOverWriteOp(StreamUse use, uint64_t page, int count, uint64_t offset,
-                        WritesInFlight* writes) {
-  VekClient* const client = use->client();
+// Whatever happens, the page goes back to the pool. Its callback has already said 0, so every
+// failure, a refusal of its range or of a closing stream or the want of memory included, stays on
+// the inode, where the file's flush, sync and close find it. The count lives in the inode, which
+// the close gives up once the use ends: it is lowered first. `*began` is set as the operation
+// begins, on the thread that starts it, and not touched after.
+Async HandedOverWriteOp(CountedWrite write, HandedPage page, int count, uint64_t offset,
+                        bool* began) {
+  *began = true;
+  StreamUse& use = write.use();
   int err = EBADF;
   if (use.allowed()) {
     int written = 0;
-    err =
-        co_await client->WriteAsync(use.get(), /*pwrite=*/true, reinterpret_cast<const void*>(page),
-                                    offset, count, &written, CredsOfOpen(*use.get()));
+    try {
+      err = co_await use->client()->WriteAsync(use.get(), /*pwrite=*/true, page.data(), offset,
+                                               count, &written, CredsOfOpen(*use.get()));
+    } catch (const std::bad_alloc&) {
+      err = ENOMEM;
+    }
   }
   if (err != 0) {
     VEKT_TRACE(Client, Err, "handed-over write of %d bytes at %llu failed, file %s: %s(%d)", count,
                offset, use->inode().name(), STRERROR(err), err);
-    client->KeepWriteFailure(use->inode(), err);
+    use->client()->KeepWriteFailure(use->inode(), err);
   }
-  largePagePool().BulkFree(1, &page);
-  writes->End();
+  page.Free();
+  write.End();
   co_return err;
 }
 
-void Forget(void* /*arg*/, int /*err*/) {}
+// What a handed-over write's launch heard when the write never ran: set on the thread that
+// started it, and read there at once. A write that ran may set it anywhere; nothing reads that.
+thread_local int t_unstarted = 0;
+
+void NoteUnstarted(void* /*arg*/, int err) { t_unstarted = err; }
 
 }  // namespace
 
@@ -163,22 +234,31 @@ void Write(uint64_t fh, void* buf, size_t count, off_t offset, ssize_t* bytesWri
   } else if (count > kMaxTransfer) {
     return refuse(EINVAL);
   }
-  WritesInFlight* const writes = &WritesOf(*stream.get());
-  const Fid fid = stream->inode().primaryFid();
   Guarded(Reply::kErrorNumber, cb, cbArg, [&] {
     *bytesWritten = 0;
-    writes->Begin();
     if (waitForFlush) {
-      return Start(WaitingWriteOp(std::move(stream), buf, static_cast<int>(count),
-                                  static_cast<uint64_t>(offset), bytesWritten, writes),
+      return Start(WaitingWriteOp(CountedWrite(std::move(stream)), buf, static_cast<int>(count),
+                                  static_cast<uint64_t>(offset), bytesWritten),
                    cb, cbArg, WAPool::kAsyncWriteProc);
     }
-    Start(HandedOverWriteOp(stream.Share(), page, static_cast<int>(count),
-                            static_cast<uint64_t>(offset), writes),
-          Forget, nullptr, WAPool::kAsyncWriteProc);
+    // Ours from here: a failure to make or start the write frees it on the way out.
+    HandedPage held(page);
+    const WritesInFlight* const writes = &WritesOf(*stream.get());
+    const Fid fid = stream->inode().primaryFid();
+    bool began = false;
+    t_unstarted = ENOMEM;
+    Start(HandedOverWriteOp(CountedWrite(stream.Share()), std::move(held), static_cast<int>(count),
+                            static_cast<uint64_t>(offset), &began),
+          NoteUnstarted, nullptr, WAPool::kAsyncWriteProc);
+    if (!began) return cb(cbArg, t_unstarted != 0 ? t_unstarted : ENOMEM);
     *bytesWritten = static_cast<ssize_t>(count);
     if (!OverLimit(*writes)) return cb(cbArg, 0);
-    Start(HoldBack(std::move(stream), writes, fid), cb, cbArg, WAPool::kAsyncWriteProc);
+    try {
+      Start(HoldBack(std::move(stream), writes, fid), cb, cbArg, WAPool::kAsyncWriteProc);
+    } catch (const std::bad_alloc&) {
+      // The write goes on: without the memory to hold its callback back, it is not held back.
+      cb(cbArg, 0);
+    }
   });
 }
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -14,11 +16,14 @@
 #include "client/paths/open_create.h"
 #include "cluster/call/async.h"
 #include "cluster/identity/thread_user.h"
+#include "file/data/large_page_pool.h"
 #include "file/handle/inode_plus.h"
 #include "file/inode/inode.h"
 #include "file/inode/writes_in_flight.h"
 #include "minicluster/fixture/mini_cluster.h"
+#include "tests/support/failing_allocations/failing_allocations.h"
 #include "tests/support/test_client.h"
+#include "tests/support/threads.h"
 
 namespace vekt::fs {
 namespace {
@@ -180,6 +185,56 @@ TEST(EmbedTransfers, ReadsAndWaitingWritesOnAClosingStreamAreRefusedBeforeTheyRe
   std::atomic_ref(g_InodeMaxAsyncWriteReq).store(limit);
   EXPECT_EQ(heard.queue, QueueOf(file.stream()->inode().primaryFid()));
   EXPECT_EQ(count, -1);
+}
+
+// Whichever allocation of the caller fails, a handed-over write calls back once, gives its page
+// back and leaves no write counted; and a success that it reports is never a write lost: the bytes
+// land, or the file's flush reports that they did not.
+TEST(EmbedTransfers, AHandedOverWriteWithoutMemoryUndoesWhatItTook) {
+  // Read once, at the client's start: the pages that a server is handed.
+  ASSERT_EQ(setenv("VEKT_CLIENT_ADDITIONAL_SHMEM", "16777216", 1), 0);
+  MiniCluster cluster;
+  TestClient client(cluster);
+  int failed = 0;
+  for (size_t spared = 0;; ++spared) {
+    SCOPED_TRACE(spared);
+    // A file of its own each time: a failure kept on a file fails its later writes too.
+    const std::string path = "/h" + std::to_string(spared);
+    cluster.Put(path, "");
+    const OpenHandle file(client, path.c_str(), READ_WRITE_STREAM);
+    uint64_t page = 0;
+    int granted = 0, status = -1;
+    largePagePool().BulkAlloc(
+        1, &page, &granted, [](void* arg, int err) { *static_cast<int*>(arg) = err; }, &status);
+    ASSERT_EQ(granted, 1);
+    const std::string bytes(100, static_cast<char>('a' + spared % 26));
+    std::memcpy(reinterpret_cast<void*>(page), bytes.data(), bytes.size());
+    ssize_t count = -1;
+    Heard heard;
+    std::future<int> code = heard.code.get_future();
+    FailAllocationAfter(spared);
+    Write(file.fh(), reinterpret_cast<void*>(page), bytes.size(), 0, &count,
+          /*waitForFlush=*/false, Heard::Done, &heard);
+    const bool hit = StopFailingAllocations();
+    const int heardCode = code.get();
+    EXPECT_TRUE(heardCode == 0 || (hit && heardCode == ENOMEM)) << heardCode;
+    WritesInFlight& writes = file.stream()->inode().writesInFlight.GetOrCreate<WritesInFlight>();
+    EXPECT_TRUE(test::Eventually([&] { return writes.count() == 0; })) << "a write stays counted";
+    EXPECT_TRUE(test::Eventually([&] { return !largePagePool().IsHeld(page); }))
+        << "the page was never given back";
+    const int flushed = file.stream()->flushBuffers();
+    if (heardCode == 0 && flushed == 0) {
+      EXPECT_EQ(cluster.Get(path), bytes);
+    } else if (heardCode == 0) {
+      EXPECT_EQ(flushed, ENOMEM);
+    }
+    if (!hit) {
+      EXPECT_EQ(std::pair(heardCode, flushed), std::pair(0, 0));
+      break;
+    }
+    ++failed;
+  }
+  EXPECT_GT(failed, 0) << "no allocation of the write failed";
 }
 
 }  // namespace
