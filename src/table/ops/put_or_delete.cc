@@ -81,7 +81,9 @@ int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
     if (err == 0) {
       err = puts.PutRowMut(key.view(), accepted, sizes, wait, collect, static_cast<int>(totBytes));
       if (err == 0) took = static_cast<size_t>(numRows);
-      if (err != 0) {
+      if (err == EAGAIN) {
+        VEKT_TRACE(ApiCommon, Debug, "PutRowMut put back behind a stale answer, table %s", name);
+      } else if (err != 0) {
         VEKT_TRACE(ApiCommon, Err, "PutRowMut failed for table %s, error: %s (%lld), row# %lld",
                    name, STRERROR(err), err, numRows);
       }
@@ -120,9 +122,15 @@ int apiCommonPutOrDelete(std::vector<ApiCommonPut*>& vektPuts, OpTable& table,
       if (alone) err = puts.SendRowHere(put, static_cast<uint64_t>(size), &sentHere);
       if (!sentHere)
         err = puts.PutRow(put, static_cast<uint64_t>(size), false, wait, collect, true);
-      if (err != 0) {
+      if (err == EAGAIN) {
+        // Turned back by a stale answer under way: the run places the row again behind it.
+        VEKT_TRACE(ApiCommon, Debug, "PutRow put back behind a stale answer, table %s, row# %lld",
+                   name, i);
+      } else if (err != 0) {
         VEKT_TRACE(ApiCommon, Err, "PutRow failed for table %s, error: %s (%lld), row# %lld", name,
                    STRERROR(err), err, i);
+      }
+      if (err != 0) {
         put->releaseInternalReference();
         for (int rest = i; rest < numRows; ++rest) Dispose(vektPuts[rest]);
         break;
