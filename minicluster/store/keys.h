@@ -24,6 +24,7 @@ enum class Table : char {
   kS3Bucket = 'B',   // domain, NUL, bucket -> S3BucketRecord
   kTransfer = 'J',   // 64-bit uniq -> TransferJobRecord
   kStripe = 'G',     // 32-bit group, 32-bit number -> FidMsg
+  kKept = 'k',       //            -> the generation of the kept records (store.h), 64-bit LE
 };
 
 // After a container id and an inode number.

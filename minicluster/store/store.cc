@@ -127,17 +127,25 @@ uint64_t NextStoreNumber() {
   return ++opened;
 }
 
-// A kept record that a thread found, by its store, version, type and key. What a version of the
-// store holds never changes, so it answers again for that version without the cache's lock: a
-// call reads the same few records (its container's, its tablet's, its table's) as the last one.
+// A kept record that a thread found, by its store, generation, type and key. What a generation
+// of the kept records holds never changes, so it answers again for that generation without the
+// cache's lock: a call reads the same few records (its container's, its tablet's, its table's) as
+// the last one.
 struct FoundKept {
   uint64_t store = 0;
-  uint64_t version = 0;
+  uint64_t generation = 0;
   const void* type = nullptr;
   std::string key;
   std::shared_ptr<const void> record;
 };
 constexpr size_t kFoundByThread = 8;
+
+// Where the store holds the generation of its kept records (Store::KeptRecord), which the cluster
+// records' prefix keeps out of every container's range.
+const std::string& GenerationKey() {
+  static const std::string key = KeyIn(Table::kKept);
+  return key;
+}
 
 }  // namespace
 
@@ -228,12 +236,12 @@ bool Store::WaitForChange(uint32_t seen, std::chrono::steady_clock::time_point d
   return changed;
 }
 
-std::shared_ptr<const void> Store::FindKept(uint64_t version, std::string_view key,
+std::shared_ptr<const void> Store::FindKept(uint64_t generation, std::string_view key,
                                             const void* type) const {
   thread_local std::array<FoundKept, kFoundByThread> found;
   thread_local size_t next = 0;
   for (const FoundKept& each : found) {
-    if (each.record != nullptr && each.store == number_ && each.version == version &&
+    if (each.record != nullptr && each.store == number_ && each.generation == generation &&
         each.type == type && each.key == key) {
       return each.record;
     }
@@ -241,37 +249,37 @@ std::shared_ptr<const void> Store::FindKept(uint64_t version, std::string_view k
   std::shared_ptr<const void> record;
   {
     const std::lock_guard lock(keptMutex_);
-    if (version != keptVersion_) return nullptr;
+    if (generation != keptGeneration_) return nullptr;
     const auto kept = kept_.find(key);
     if (kept == kept_.end() || kept->second.type != type) return nullptr;
     record = kept->second.record;
   }
   FoundKept& slot = found[next++ % kFoundByThread];
   slot.store = number_;
-  slot.version = version;
+  slot.generation = generation;
   slot.type = type;
   slot.key.assign(key);
   slot.record = record;
   return record;
 }
 
-void Store::Keep(uint64_t version, std::string key, KeptRecord kept) const {
+void Store::Keep(uint64_t generation, std::string key, KeptRecord kept) const {
   const std::lock_guard lock(keptMutex_);
   // A transaction older than the cache must not put back what a later one has changed.
-  if (version < keptVersion_) return;
-  if (version > keptVersion_ || kept_.size() >= kMostKept) {
+  if (generation < keptGeneration_) return;
+  if (generation > keptGeneration_ || kept_.size() >= kMostKept) {
     kept_.clear();
-    keptVersion_ = version;
+    keptGeneration_ = generation;
   }
   kept_.insert_or_assign(std::move(key), std::move(kept));
 }
 
-void Store::Committed(uint64_t version, const std::vector<std::string>& written,
+void Store::Committed(uint64_t generation, const std::vector<std::string>& written,
                       std::vector<std::pair<std::string, KeptRecord>>& saved) const {
   const std::lock_guard lock(keptMutex_);
-  // The next version is this one with the update's records. If the cache holds another, a later
-  // transaction has already moved it, or will drop it.
-  const bool next = version == keptVersion_;
+  // The next generation is this one with the update's records. If the cache holds another, a
+  // later transaction has already moved it, or will drop it.
+  const bool next = generation == keptGeneration_;
   for (const std::string& key : written) {
     const auto found = kept_.find(key);
     if (found == kept_.end()) continue;
@@ -287,7 +295,7 @@ void Store::Committed(uint64_t version, const std::vector<std::string>& written,
     }
   }
   if (!next) return;
-  keptVersion_ = version + 1;
+  keptGeneration_ = generation + 1;
   for (auto& [key, kept] : saved) {
     if (kept.record != nullptr && kept_.size() < kMostKept) {
       kept_.insert_or_assign(std::move(key), std::move(kept));
@@ -337,9 +345,10 @@ Txn::Txn(Store& store, Access access)
   if (!update_) {
     // A reader takes the store's last number, then its root from the page of the two that the
     // number's parity names. Held up between the two while updates commit twice or more, it can
-    // take the root of a later version under the earlier number, and the kept records of that
-    // number would then be read beside the later version's others. So once it has its root, the
-    // store may have moved on by one commit at most, or the reader begins again.
+    // take the root of a later version under the earlier number, or one that the writer is
+    // still writing. So once it has its root, the store may have moved on by one commit at most,
+    // or the reader begins again. That leaves a window of the writer's last few stores, which is
+    // why the kept records trust no number but their generation (Store::KeptRecord).
     while (store.LastCommitted() > version_ + 1) {
       mdb_txn_reset(txn_);
       Check(mdb_txn_renew(txn_));
@@ -389,9 +398,17 @@ Txn::Lists& Txn::Spare() {
 
 void Txn::Commit() {
   CloseCursor();
+  // Each key in `written_` was changed, so the commit makes the kept records' next generation,
+  // and says so in the records it commits.
+  const bool changedKept = !written_.empty();
+  const uint64_t generation = changedKept ? KeptGeneration() : 0;
+  if (changedKept) {
+    std::array<char, sizeof(uint64_t)> next;
+    StoreLittleEndian(next.data(), generation + 1);
+    Put(GenerationKey(), std::string_view(next.data(), next.size()));
+  }
   Check(mdb_txn_commit(std::exchange(txn_, nullptr)));
-  // Each key in `written_` was changed, so the commit made this the store's next version.
-  if (!written_.empty()) store_.Committed(version_, written_, saved_);
+  if (changedKept) store_.Committed(generation, written_, saved_);
   if (update_) store_.Changed();
   for (const auto& action : std::exchange(afterCommit_, {})) action();
 }
@@ -481,6 +498,16 @@ bool Txn::KeptDecoded(std::string_view key) {
   const auto facet = static_cast<Facet>(key[kFacetOffset]);
   return facet == Facet::kInode || facet == Facet::kTable || facet == Facet::kTablet ||
          facet == Facet::kTier;
+}
+
+uint64_t Txn::KeptGeneration() const {
+  if (!generation_) {
+    // A store that never changed a kept record has none.
+    const auto stored = Get(GenerationKey());
+    Require(!stored || stored->size() == sizeof(uint64_t), EIO);
+    generation_ = stored ? LoadLittleEndian<uint64_t>(stored->data()) : 0;
+  }
+  return *generation_;
 }
 
 bool Txn::WroteKept(std::string_view key) const {

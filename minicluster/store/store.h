@@ -65,28 +65,32 @@ class Store {
   uint64_t LastCommitted() const;
 
   // Records that nearly every call reads and few change (Txn::KeptDecoded), kept decoded as the
-  // committed store of one version (LMDB's transaction id) holds them: a transaction that reads
-  // another version passes them by, and one that reads a later version drops them all first, for
-  // another process may have changed any of them. A write leaves the cache at commit, its own
-  // records dropped or replaced by what it saved, as the next version's.
+  // committed store of one generation holds them. The generation is a record of the store that
+  // every update which changes a kept record raises, in the same commit (Txn::Commit), so a
+  // transaction reads it from its own view: a reader's transaction id is no label of that view,
+  // for LMDB may hand a reader the roots of a later commit than its id names. A transaction that
+  // reads another generation passes the cache by, and one that reads a later generation drops it
+  // all first, for another process may have changed any of the records. A write leaves the cache
+  // at commit, its own records dropped or replaced by what it saved, as the next generation's.
   struct KeptRecord {
     const void* type;  // TypeOf<Record>()
     std::shared_ptr<const void> record;
   };
   static constexpr size_t kMostKept = 4096;
 
-  std::shared_ptr<const void> FindKept(uint64_t version, std::string_view key,
+  std::shared_ptr<const void> FindKept(uint64_t generation, std::string_view key,
                                        const void* type) const;
-  void Keep(uint64_t version, std::string key, KeptRecord kept) const;
-  // After the commit of an update that read `version` and wrote `written`.
-  void Committed(uint64_t version, const std::vector<std::string>& written,
+  void Keep(uint64_t generation, std::string key, KeptRecord kept) const;
+  // After the commit of an update that began from `generation` and wrote `written`, and so
+  // raised it by one.
+  void Committed(uint64_t generation, const std::vector<std::string>& written,
                  std::vector<std::pair<std::string, KeptRecord>>& saved) const;
 
   // This store's number among those the process has opened, for the records that each thread
   // remembers having found (FindKept).
   const uint64_t number_;
   mutable std::mutex keptMutex_;
-  mutable uint64_t keptVersion_ = 0;  // Guarded by keptMutex_, as is kept_.
+  mutable uint64_t keptGeneration_ = 0;  // Guarded by keptMutex_, as is kept_.
   // Looked up by a view of the key, without a string made for it.
   struct KeyHash {
     using is_transparent = void;
@@ -128,8 +132,10 @@ class Txn {
 
   const BlockFiles& blocks() const { return store_.blocks_; }
   Store& store() const { return store_; }
-  // The committed store that this transaction reads, or for an update began from: two reads of
-  // the same version see the same records, in any process.
+  // LMDB's number of the committed store that this transaction reads, or for an update began
+  // from. An update's is exact. A reader's is nearly always, but may rarely be short of its view
+  // by an even number of commits (see the constructor): what must match the view itself is
+  // labelled otherwise (Store::KeptRecord).
   uint64_t version() const { return version_; }
 
   std::optional<std::string_view> Get(std::string_view key) const;
@@ -195,13 +201,14 @@ class Txn {
       const auto value = Get(key);
       return value ? std::make_shared<const Record>(Parse<Record>(*value)) : nullptr;
     }
-    if (auto kept = store_.FindKept(version_, key, TypeOf<Record>())) {
+    const uint64_t generation = KeptGeneration();
+    if (auto kept = store_.FindKept(generation, key, TypeOf<Record>())) {
       return std::static_pointer_cast<const Record>(std::move(kept));
     }
     const auto value = Get(key);
     if (!value) return nullptr;
     auto record = std::make_shared<const Record>(Parse<Record>(*value));
-    store_.Keep(version_, std::string(key), {TypeOf<Record>(), record});
+    store_.Keep(generation, std::string(key), {TypeOf<Record>(), record});
     return record;
   }
 
@@ -249,6 +256,9 @@ class Txn {
   static bool KeptDecoded(std::string_view key);
   bool WroteKept(std::string_view key) const;
   void Wrote(std::string_view key);
+  // The generation of the kept records in this transaction's view (Store::KeptRecord), read from
+  // the store the first time it is wanted.
+  uint64_t KeptGeneration() const;
 
   template <typename Record>
   static const void* TypeOf() {
@@ -275,6 +285,7 @@ class Txn {
   unsigned table_;
   bool update_;
   uint64_t version_ = 0;  // Of the committed store that this transaction began from.
+  mutable std::optional<uint64_t> generation_;  // KeptGeneration's, once read.
   // The keys of kept records that it changed, and the records saved to be kept. An update takes
   // the storage of its thread's last update's lists (Spare), and gives it back emptied.
   struct Lists {
