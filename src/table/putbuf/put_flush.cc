@@ -461,10 +461,11 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
   if (updateSchema && table.schema() != nullptr) (void)table.schema()->UpdateSchema();
   pages.Reset();
 
-  flushError_ = err;
+  // What a synchronous caller that waited for the buffer reads: its row may have been held back.
+  flushError_ = failed;
   VEKT_TRACE(Client, Debug,
              " -- Exit FlushPut -- table %s, pbufptr = %p, periodicFlush = %lld, err = %lld",
-             table.TableName(), this, periodicFlush, err);
+             table.TableName(), this, periodicFlush, failed);
   if (const int64_t millis = timer.SlowMillis(); err == 0 && millis >= 0) {
     VEKT_TRACE(Client, Err, "FlushPut for table %s with fid %llu.%llu.%llu took %lld ms",
                table.TableName(), VEKT_FID(table.fid()), millis);
@@ -475,7 +476,7 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
     LeavePutBufferController(controller, this);
   }
   table_->MarkPutBufferClean(this);
-  return err;
+  return failed;
 }
 
 bool CompletingPutsOnThisThread() { return t_completingPuts > 0; }

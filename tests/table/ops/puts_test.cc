@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -217,6 +219,65 @@ TEST(PutOrDelete, ABufferedFlushFollowsTheRowsThatASplitMoved) {
   EXPECT_EQ(rig.Stored("a", 1, "c"), "1");
   EXPECT_EQ(rig.Stored("z", 1, "c"), "2");
   EXPECT_FALSE(clock.SkippedSleeps().empty());
+}
+
+// A synchronous row that a buffer holds back behind an earlier flush of its key answered "stale
+// table" is not stored, and its put fails, though the buffer's row of another key is sent and
+// stored.
+TEST(PutOrDelete, ASynchronousRowHeldBackBehindAStaleAnswerFailsItsPut) {
+  OpsRig rig;
+  RowPut older("k", TYPE_PUT_ROW_BUFFERED), other("m", TYPE_PUT_ROW_BUFFERED),
+      last("n", TYPE_PUT_ROW_BUFFERED), newer("k", TYPE_PUT_ROW);
+  older.Cell("c", "1");
+  other.Cell("c", "m");
+  last.Cell("c", "n");
+  newer.Cell("c", "2");
+  std::promise<void> arrived;
+  std::promise<void> answer;
+  const std::shared_future<void> answerNow = answer.get_future().share();
+  std::atomic<int> answered = 0;
+  // Only the first buffer's requests, which hold the one row of k: the second sends two rows.
+  rig.cluster.On(PutProc)
+      .If<PutRequest>([](const PutRequest& request) { return request.compressedrows_size() == 1; })
+      .Times(2)
+      .Answer<PutRequest, PutResponse>([&](const PutRequest&, PutResponse& reply) {
+        if (answered++ == 0) arrived.set_value();
+        answerNow.wait();
+        reply.set_status(ESTALE);
+      });
+  std::future<int> flushed, put;
+  struct AnswerAtEnd {  // Before the futures wait for their threads.
+    std::promise<void>& answer;
+    bool given = false;
+    ~AnswerAtEnd() {
+      if (!given) answer.set_value();
+    }
+  } answerAtEnd{answer};
+  std::vector<ApiCommonPut*> rows = {&older.Ready()};
+  ASSERT_EQ(apiCommonPutOrDelete(rows, rig.table, false, false, false), 0);
+  flushed = std::async(std::launch::async, [&] { return rig.state.FlushPutBuffers(); });
+  arrived.get_future().wait();
+  // All into the next buffer of the range, which the synchronous put flushes; it waits for the
+  // first to be answered, as it holds k too.
+  rows = {&other.Ready(), &last.Ready()};
+  ASSERT_EQ(apiCommonPutOrDelete(rows, rig.table, false, false, false), 0);
+  put = std::async(std::launch::async, [&] {
+    std::vector<ApiCommonPut*> own = {&newer.Ready()};
+    return apiCommonPutOrDelete(own, rig.table, true, true, false);
+  });
+  const auto& puts = *rig.state.puts().get<TablePuts>();
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (puts.numOrderWaiters() == 0 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(puts.numOrderWaiters(), 1) << "the second buffer never waited for the first";
+  answer.set_value();
+  answerAtEnd.given = true;
+  EXPECT_EQ(put.get(), ESTALE);
+  flushed.wait();
+  EXPECT_EQ(rig.Stored("m", 1, "c"), "m");
+  EXPECT_EQ(rig.Stored("n", 1, "c"), "n");
+  EXPECT_NE(rig.Stored("k", 1, "c"), "2");
 }
 
 // A flush that its caller sends itself: the buffer goes out, with the rows another put left in it,
