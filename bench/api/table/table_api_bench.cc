@@ -87,6 +87,47 @@ const bench::Comparison kEight("open-table cache hit vs map and mutex, 8 threads
                                "BM_TableCacheHit/real_time/threads:8",
                                "BM_MapHit/real_time/threads:8", 0.67);
 
+// Every thread on one table that stays held, as gets in flight hold it while the next ones find
+// it: each thread keeps a hold of its own throughout. Against the same lookup and count of one
+// entry under one mutex.
+void BM_TableCacheHeldHit(benchmark::State& state) {
+  Opened& opened = Shared();
+  VektDBTableInode* kept = nullptr;
+  if (opened.conn.getVektTableInode(kPaths[0], &kept) != 0) abort();
+  for (auto _ : state) {
+    VektDBTableInode* entry = nullptr;
+    benchmark::DoNotOptimize(opened.conn.getVektTableInode(kPaths[0], &entry));
+    opened.conn.releaseVektTableInode(entry);
+  }
+  opened.conn.releaseVektTableInode(kept);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TableCacheHeldHit)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_MapSharedHit(benchmark::State& state) {
+  Opened& opened = Shared();
+  for (auto _ : state) {
+    Opened::Entry* entry = nullptr;
+    {
+      const std::lock_guard lock(opened.mutex);
+      entry = &opened.baseline.find(kPaths[0])->second;
+      ++entry->refCount;
+    }
+    benchmark::DoNotOptimize(entry);
+    const std::lock_guard lock(opened.mutex);
+    --entry->refCount;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MapSharedHit)->Threads(1)->Threads(4)->UseRealTime();
+
+const bench::Comparison kHeldOne("open-table cache hit of a held table vs map and mutex, 1 thread",
+                                 "BM_TableCacheHeldHit/real_time/threads:1",
+                                 "BM_MapSharedHit/real_time/threads:1", 0.67);
+const bench::Comparison kHeldFour(
+    "open-table cache hit of a held table vs map and mutex, 4 threads",
+    "BM_TableCacheHeldHit/real_time/threads:4", "BM_MapSharedHit/real_time/threads:4", 0.67);
+
 // An admin's existence test on a path the client has cached, against the bare lookup under it.
 void BM_AdminTableExists(benchmark::State& state) {
   Opened& opened = Shared();

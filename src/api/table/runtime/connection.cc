@@ -125,8 +125,12 @@ void VektDBConnectionHandle::enqueueFlushLocked(bool needed) {
 }
 
 void VektDBConnectionHandle::incRef(VektDBTableInode* entry) {
-  // The caller's own hold keeps the count above zero.
-  entry->refCount_.fetch_add(1, std::memory_order_relaxed);
+  // Without the lock when another holds it too, as a hit does.
+  for (int64_t count = entry->refCount_.load(std::memory_order_relaxed); count >= 2;) {
+    if (entry->refCount_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) return;
+  }
+  const std::lock_guard lock(connMutex_);
+  (void)entry->AddHoldLocked(1);
 }
 
 int VektDBConnectionHandle::getVektTableInode(std::string_view path, VektDBTableInode** out) {
@@ -135,13 +139,14 @@ int VektDBConnectionHandle::getVektTableInode(std::string_view path, VektDBTable
   const uint64_t now = fs::CurrentTimeMillis();
   VektDBTableInode* misheld = nullptr;
   // A hit needs the lock only to queue the flusher, and the traces of a lookup are written there.
-  if ((numFlushers_.load(std::memory_order_relaxed) != 0 ||
-       !vektTableCache_.shouldCleanupExcessInodes()) &&
-      !VEKT_TRACE_ON(LibHdfsApi, Debug)) {
-    if (VektDBTableInode* hit = vektTableCache_.TryHoldHit(path, now, &misheld)) {
+  if (!VEKT_TRACE_ON(LibHdfsApi, Debug)) {
+    VektDBTableInode* const hit = vektTableCache_.TryHoldHit(path, now, &misheld);
+    if (hit != nullptr && (numFlushers_.load(std::memory_order_relaxed) != 0 ||
+                           !vektTableCache_.shouldCleanupExcessInodes())) {
       *out = hit;
       return 0;
     }
+    if (hit != nullptr) misheld = hit;  // Given back under the lock, which queues the flusher.
   }
   std::unique_lock lock(connMutex_);
   if (misheld != nullptr) vektTableCache_.dropMisheld(misheld, now);
@@ -229,7 +234,10 @@ void VektDBConnectionHandle::handleOpenTableFailureLocked(VektDBTableInode* entr
 void VektDBConnectionHandle::releaseVektTableInode(VektDBTableInode* entry) {
   if (entry == nullptr) return;
   const uint64_t now = fs::CurrentTimeMillis();
-  if (!VEKT_TRACE_ON(LibHdfsApi, Debug) && VektDBTableCache::TryRelease(entry, now)) return;
+  if (entry->refCount_.load(std::memory_order_relaxed) > 1 && !VEKT_TRACE_ON(LibHdfsApi, Debug) &&
+      VektDBTableCache::TryRelease(entry, now)) {
+    return;
+  }
   const std::lock_guard lock(connMutex_);
   vektTableCache_.releaseVektTableInode(entry, now);
 }

@@ -57,8 +57,8 @@ class VektDBConnectionHandle final : public VektDBHandle {
   [[nodiscard]] int SetThreadUser() const;
 
   // Tables. A successful get hands the caller one hold, which release gives back; incRef adds one
-  // to a held entry. A get of a table somebody holds, and a release that leaves it held, take no
-  // lock unless the flusher is due or tracing is on; incRef never does. Errors: the open's, EIO for
+  // to a held entry. A get or incRef of a table that two or more hold, and a release that leaves
+  // it held, take no lock unless the flusher is due or tracing is on. Errors: the open's, EIO for
   // an open that gave nothing, ETIMEDOUT when another thread's open outlasted the wait.
   [[nodiscard]] int getVektTableInode(std::string_view path, VektDBTableInode** entry);
   void releaseVektTableInode(VektDBTableInode* entry);

@@ -1,6 +1,5 @@
 #include "api/table/runtime/table_cache.h"
 
-#include <functional>
 #include <initializer_list>
 #include <utility>
 
@@ -32,6 +31,19 @@ void VektDBTableInode::Reset(std::string_view path, uint64_t expireTime) {
   next_ = prev_ = nullptr;
   expireTime_.store(expireTime, std::memory_order_relaxed);
   state_.store(STATE_INIT, std::memory_order_relaxed);
+}
+
+int64_t VektDBTableInode::AddHoldLocked(int64_t change) {
+  // Acquires what the lockless releases before it did with the entry: a count taken to zero here
+  // lets the entry be closed and reused.
+  const int64_t count = refCount_.load(std::memory_order_acquire);
+  // A count below two changes only under the lock; above, the lockless hits and releases may
+  // change it meanwhile.
+  if (count < 2) {
+    refCount_.store(count + change, std::memory_order_release);
+    return count + change;
+  }
+  return refCount_.fetch_add(change, std::memory_order_acq_rel) + change;
 }
 
 void InodeList::addInode(VektDBTableInode* entry) {
@@ -70,29 +82,24 @@ VektDBTableCache::~VektDBTableCache() {
   while (kept_ != nullptr) delete std::exchange(kept_, kept_->next_);
 }
 
-std::atomic<VektDBTableInode*>& VektDBTableCache::HotSlot(std::string_view path) {
-  return hot_[std::hash<std::string_view>{}(path) % kHotSlots];
-}
-
 void VektDBTableCache::Publish(VektDBTableInode* entry) {
-  std::atomic<VektDBTableInode*>& slot = HotSlot(entry->name_);
+  std::atomic<VektDBTableInode*>& slot = hot_[entry->hotSlot_];
   if (slot.load(std::memory_order_relaxed) != entry) slot.store(entry, std::memory_order_release);
 }
 
 void VektDBTableCache::Unpublish(VektDBTableInode* entry) {
-  std::atomic<VektDBTableInode*>& slot = HotSlot(entry->name_);
+  std::atomic<VektDBTableInode*>& slot = hot_[entry->hotSlot_];
   if (slot.load(std::memory_order_relaxed) == entry) slot.store(nullptr, std::memory_order_relaxed);
 }
 
-VektDBTableInode* VektDBTableCache::TryHoldHit(std::string_view path, uint64_t now,
-                                               VektDBTableInode** misheld) {
-  VektDBTableInode* const entry = HotSlot(path).load(std::memory_order_acquire);
-  if (entry == nullptr) return nullptr;
+VektDBTableInode* VektDBTableCache::HoldHit(VektDBTableInode* entry, std::string_view path,
+                                            uint64_t now, VektDBTableInode** misheld) {
   // The entry may have been let go, or reused for another path, since the slot named it; the
-  // memory is still an entry's. A hold taken from a count above zero keeps it from being reused.
+  // memory is still an entry's. A hold taken from a count of two or more keeps it from being
+  // reused.
   int64_t count = entry->refCount_.load(std::memory_order_relaxed);
   do {
-    if (count < 1) return nullptr;
+    if (count < 2) return nullptr;
   } while (!entry->refCount_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel,
                                                    std::memory_order_relaxed));
   if (entry->state_.load(std::memory_order_acquire) == VektDBTableInode::STATE_VALID &&
@@ -138,9 +145,13 @@ void VektDBTableCache::dropMisheld(VektDBTableInode* entry, uint64_t now) {
 
 VektDBTableInode* VektDBTableCache::Make(std::string_view path) {
   VektDBTableInode* entry = kept_;
-  if (entry == nullptr) return new VektDBTableInode(path, ExpiryFromNow());
-  kept_ = entry->next_;
-  entry->Reset(path, ExpiryFromNow());
+  if (entry == nullptr) {
+    entry = new VektDBTableInode(path, ExpiryFromNow());
+  } else {
+    kept_ = entry->next_;
+    entry->Reset(path, ExpiryFromNow());
+  }
+  entry->hotSlot_ = SlotOf(path);
   return entry;
 }
 
@@ -150,7 +161,7 @@ VektDBTableInode* VektDBTableCache::getVektTableInode(std::string_view path, uin
     VektDBTableInode* entry = found->second;
     if (entry->state_ != VektDBTableInode::STATE_VALID) return entry;
     if (entry->expireTime_ >= now) {
-      const int64_t count = ++entry->refCount_;
+      const int64_t count = entry->AddHoldLocked(1);
       if (count == 1) {
         VEKT_TRACE(LibHdfsApi, Debug, "getVektTableInode: Moving from unrefedList to refed List");
         unrefList_.removeInode(entry);
@@ -178,7 +189,7 @@ void VektDBTableCache::populateVektTableInode(VektDBTableInode* entry, fs::Inode
 
 void VektDBTableCache::releaseVektTableInode(VektDBTableInode* entry, uint64_t now) {
   if (entry == nullptr) return;
-  const int64_t count = --entry->refCount_;
+  const int64_t count = entry->AddHoldLocked(-1);
   if (entry->state_ == VektDBTableInode::STATE_EXPIRED) return;
   VEKT_TRACE(LibHdfsApi, Debug, "releaseVektTableInode: unRef Inode %s, count %d", NameOf(*entry),
              count);

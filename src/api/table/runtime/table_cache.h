@@ -3,13 +3,14 @@
 //
 // It has no lock of its own. The map, the lists, the entries' states and every change of a count
 // to or from zero run under the connection's lock; so does every open, close and eviction decision.
-// Without the lock, a hit on an entry that somebody already holds raises its count, and a release
-// that leaves another holder lowers it (TryHoldHit, TryRelease, incRef): a count never crosses zero
-// there, so under the lock whether an entry is held cannot change. Entries are never freed while
-// the cache lives: one let go is kept and reused for a later path, so that a lookup without the
-// lock may touch an entry that has just been let go. It takes its hold first and checks the entry
-// after, and a hold can be taken only on an entry that somebody holds. The open itself, and every
-// close, run outside the lock (VektDBConnectionHandle).
+// Without the lock, a hit on an entry that two or more already hold raises its count, and a
+// release that leaves another holder lowers it (TryHoldHit, TryRelease, incRef): a count of zero or
+// one is never changed there, so under the lock whether an entry is held cannot change, and a count
+// below two can be set without an atomic read-modify-write. Entries are never freed while the cache
+// lives: one let go is kept and reused for a later path, so that a lookup without the lock may
+// touch an entry that has just been let go. It takes its hold first and checks the entry after, and
+// a hold can be taken only on an entry that others hold. The open itself, and every close, run
+// outside the lock (VektDBConnectionHandle).
 #pragma once
 
 #include <array>
@@ -58,6 +59,9 @@ class VektDBTableInode {
 
   // Makes a kept entry a new placeholder for `path`. Nobody holds it.
   void Reset(std::string_view path, uint64_t expireTime);
+  // Adds `change` holds under the connection's lock and returns the new count: a plain store while
+  // the count is below two, which nothing without the lock touches.
+  int64_t AddHoldLocked(int64_t change);
 
   // Set before the state becomes valid; the one hold that the open returned.
   fs::InodeRef inode_;
@@ -69,6 +73,7 @@ class VektDBTableInode {
   // Milliseconds since the epoch; past it, a lookup or release expires the entry.
   std::atomic<uint64_t> expireTime_;
   std::atomic<State> state_{STATE_INIT};
+  uint32_t hotSlot_ = 0;              // Of its path, in the cache's table of recent entries.
   std::condition_variable openCond_;  // Waited on with the connection's lock.
 };
 
@@ -91,11 +96,16 @@ class VektDBTableCache {
   // Frees every entry: those let go by shutdown, eviction and failed opens are kept till here.
   ~VektDBTableCache();
 
-  // Without the lock. The path's valid entry with one more hold, when somebody holds it already
+  // Without the lock. The path's valid entry with one more hold, when two or more hold it already
   // and it has not expired; else null, and the caller looks it up under the lock. A hold it took on
   // what turned out to be another entry, and could not give back without the lock, is handed out
   // in `misheld` for dropMisheld.
-  VektDBTableInode* TryHoldHit(std::string_view path, uint64_t now, VektDBTableInode** misheld);
+  VektDBTableInode* TryHoldHit(std::string_view path, uint64_t now, VektDBTableInode** misheld) {
+    VektDBTableInode* const entry = hot_[SlotOf(path)].load(std::memory_order_acquire);
+    // Unheld, it is the lock's; let go, perhaps reused, it is checked once held.
+    if (entry == nullptr || entry->refCount_.load(std::memory_order_relaxed) < 2) return nullptr;
+    return HoldHit(entry, path, now, misheld);
+  }
   // Without the lock. Drops one hold of a held entry when another remains and the entry has not
   // expired; false when the caller must release it under the lock.
   static bool TryRelease(VektDBTableInode* entry, uint64_t now);
@@ -151,7 +161,18 @@ class VektDBTableCache {
   VektDBTableInode* Make(std::string_view path);
   // Keeps an entry that is in no list and not in the map, for a later path.
   void Free(VektDBTableInode* entry);
-  std::atomic<VektDBTableInode*>& HotSlot(std::string_view path);
+  // A path's slot: a hash of its length and last bytes, cheap beside the lookup it saves; paths
+  // that share a slot take turns in it.
+  static uint32_t SlotOf(std::string_view path) {
+    uint64_t mixed = path.size();
+    const size_t from = path.size() > 8 ? path.size() - 8 : 0;
+    for (size_t i = from; i < path.size(); ++i)
+      mixed = (mixed << 8) ^ static_cast<uint8_t>(path[i]);
+    static_assert(kHotSlots == 16);
+    return static_cast<uint32_t>((mixed * 0x9E3779B97F4A7C15u) >> 60);
+  }
+  VektDBTableInode* HoldHit(VektDBTableInode* entry, std::string_view path, uint64_t now,
+                            VektDBTableInode** misheld);
   // Makes a valid entry the one its path's slot offers to lookups without the lock.
   void Publish(VektDBTableInode* entry);
   void Unpublish(VektDBTableInode* entry);
