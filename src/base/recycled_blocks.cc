@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kStep = 64;
 constexpr uint32_t kClasses = RecycledBlocks::kLargestBlock / kStep;
 constexpr uint32_t kFromHeap = kClasses;
-constexpr size_t kPrefetched = 1024;  // Of a block about to be taken.
+constexpr size_t kPrefetched = 1152;  // Of a block about to be taken: up to 18 lines.
 
 constexpr size_t BytesOf(uint32_t cls) { return kStep * (cls + 1); }
 

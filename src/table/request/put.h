@@ -71,9 +71,15 @@ class VektCMutation {
     resultDue_ = false;
   }
 
- protected:
+  // The room of the row's families and cells that is taken first: one family of up to four cells.
   static constexpr size_t kFirstChunk = 512;
 
+  // Files the row's families and cells first in `bytes` of room that the mutation's owner keeps
+  // beside it (aligned for any object, outliving the mutation), then in chunks of the mutation's
+  // own. Only before the first cell.
+  void useFirstRoom(void* room, size_t bytes) { arena_.UseFirstRoom(room, bytes); }
+
+ protected:
   // Makes the due result and clears `resultDue_`.
   virtual void MakeDueResult() { resultDue_ = false; }
 
@@ -83,7 +89,7 @@ class VektCMutation {
   size_t nsLen_ = 0;
   char type_;
   // The room of the row's families and cells: one chunk for up to four cells of one family, two
-  // for ten.
+  // for ten (or the owner's room first).
   RequestArena arena_{kFirstChunk};
   VektCRowConstraint rc_;
   VektCResult* result_ = nullptr;

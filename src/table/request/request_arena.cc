@@ -43,9 +43,10 @@ void* RequestArena::TakeFromNewChunk(size_t bytes) {
 }
 
 void RequestArena::Prefetch() const {
-  if (chunks_ == nullptr) return;
   // No more than the largest chunk that parts share: a large part's own chunk is read in turn.
-  const char* const begin = reinterpret_cast<const char*>(chunks_);
+  const char* const begin =
+      chunks_ != nullptr ? reinterpret_cast<const char*>(chunks_) : firstRoom_;
+  if (begin == nullptr) return;
   const char* const end =
       std::min<const char*>(end_, begin + kLargestChunk + offsetof(Chunk, room));
   for (const char* line = begin; line < end; line += 64) __builtin_prefetch(line);

@@ -18,6 +18,14 @@ class RequestArena {
   RequestArena& operator=(const RequestArena&) = delete;
   ~RequestArena();
 
+  // Parts are taken first from `bytes` of room that the arena's owner keeps beside it (aligned for
+  // any object), and then from chunks. The arena never gives that room back; it must outlive the
+  // parts made there. Only before the first part is taken.
+  void UseFirstRoom(void* room, size_t bytes) {
+    firstRoom_ = next_ = static_cast<char*>(room);
+    end_ = next_ + bytes;
+  }
+
   // Asks the processor for the room of the newest chunk, where a small request's parts all lie.
   void Prefetch() const;
 
@@ -36,7 +44,8 @@ class RequestArena {
   struct Chunk;
   void* TakeFromNewChunk(size_t bytes);
 
-  Chunk* chunks_ = nullptr;  // The newest first.
+  Chunk* chunks_ = nullptr;    // The newest first.
+  char* firstRoom_ = nullptr;  // The owner's, while no chunk is taken.
   char* next_ = nullptr;
   char* end_ = nullptr;
   size_t nextChunk_;

@@ -11,6 +11,7 @@
 #include "proto/dbserver.pb.h"
 #include "table/request/column_family.h"
 #include "table/request/key_value.h"
+#include "table/request/put.h"
 #include "table/request/request_arena.h"
 
 namespace vekt::fs {
@@ -207,26 +208,65 @@ TEST(RowConstraint, FilesCellsOfManyFamiliesFromAnArena) {
 }
 
 TEST(RequestArena, PartsAreAlignedApartAndMayOutgrowAnyChunk) {
-  RequestArena arena(100);
-  struct Part {
-    char* room;
-    size_t size;
-  };
-  std::vector<Part> parts;
-  for (const size_t size : {1, 24, 3, 96, 8, 5000, 7, 40, 700, 2, 16}) {
-    for (const size_t align : {1, 8, 16}) {
-      auto* room = static_cast<char*>(arena.Take(size, align));
-      ASSERT_EQ(reinterpret_cast<uintptr_t>(room) % align, 0U) << size;
-      memset(room, static_cast<int>(parts.size()), size);  // The whole part is writable.
-      parts.push_back({room, size});
+  // With and without an owner's first room, which the parts fill before any chunk.
+  for (const bool withRoom : {false, true}) {
+    SCOPED_TRACE(withRoom ? "room" : "chunks only");
+    alignas(std::max_align_t) char first[100];
+    RequestArena arena(100);
+    if (withRoom) arena.UseFirstRoom(first, sizeof first);
+    struct Part {
+      char* room;
+      size_t size;
+    };
+    std::vector<Part> parts;
+    for (const size_t size : {1, 24, 3, 96, 8, 5000, 7, 40, 700, 2, 16}) {
+      for (const size_t align : {1, 8, 16}) {
+        auto* room = static_cast<char*>(arena.Take(size, align));
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(room) % align, 0U) << size;
+        memset(room, static_cast<int>(parts.size()), size);  // The whole part is writable.
+        parts.push_back({room, size});
+      }
+    }
+    EXPECT_EQ(parts[0].room == first, withRoom);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      // Each still holds what was written into it: no two overlap.
+      EXPECT_EQ(std::string(parts[i].room, parts[i].size),
+                std::string(parts[i].size, static_cast<char>(i)));
     }
   }
-  for (size_t i = 0; i < parts.size(); ++i) {
-    // Each still holds what was written into it: no two overlap.
-    EXPECT_EQ(std::string(parts[i].room, parts[i].size),
-              std::string(parts[i].size, static_cast<char>(i)));
+}
+
+TEST(RequestArena, AFamilyOfFourCellsFitsInAMutationsFirstRoom) {
+  // The room that a mutation's owner keeps for it holds the first family and its first four cells
+  // whole; the next family's go to a chunk, and the arena's end gives back only its chunks (a room
+  // on the stack given back to the blocks would crash).
+  alignas(std::max_align_t) char room[VektCMutation::kFirstChunk];
+  const auto inRoom = [&](const void* part, size_t size) {
+    const auto* at = static_cast<const char*>(part);
+    return at >= room && at + size <= room + sizeof room;
+  };
+  RequestArena arena(512);
+  arena.UseFirstRoom(room, sizeof room);
+  {
+    VektCRowConstraint rc(&arena);
+    const std::string qualifiers = "abcd";
+    for (const char& q : qualifiers) {
+      rc.fileCell("f", 1, TextBytes(&q), 1)->setValue(TextBytes(&q), 1);
+    }
+    const VektCColumnFamily* cf = rc.getColumnFamily(0);
+    EXPECT_TRUE(inRoom(cf, sizeof(VektCColumnFamily)));
+    for (uint32_t i = 0; i < qualifiers.size(); ++i) {
+      EXPECT_TRUE(inRoom(cf->getKeyValue(i), sizeof(VektCKeyValue))) << i;
+    }
+    rc.fileCell("g", 1, TextBytes("e"), 1)->setValue(TextBytes("w"), 1);
+    EXPECT_FALSE(inRoom(rc.getColumnFamily(1), sizeof(VektCColumnFamily)));
+    for (uint32_t i = 0; i < qualifiers.size(); ++i) {
+      EXPECT_EQ(rc.getColumnFamily(0)->getKeyValue(i)->getValue(), TextBytes(&qualifiers[i]));
+    }
+    EXPECT_EQ(rc.getColumnFamily(1)->getKeyValue(0)->getValue(), TextBytes("w"));
   }
 }
+
 TEST(ColumnFamily, CellsMadeTogetherSitSideBySideAndFreeWhatTheyOwn) {
   // Only cells made in the family's blocks, some one by one and some at once: each of a copying
   // family's cells owns copies that the family must free when it ends (the leak checker says).

@@ -72,6 +72,7 @@ VektDBMutationHandle::VektDBMutationHandle(VDB_MUTATION_TYPE type, const byte_t*
       put_(std::in_place, rk, rkLen, code),
       mutType(type),
       vektMut(&*put_, RequestDeleter{.inHandle = true}) {
+  put_->useFirstRoom(cellRoom_, sizeof(cellRoom_));
   // The result handed to the callback is made beside its row.
   put_->setResultRoom(sizeof(VektDBResultHandle));
 }

@@ -42,7 +42,10 @@ enum MUTATION_STATE : uint32_t {
 };
 
 class VektDBMutationHandle final : public VektDBOpHandle {
-  // A put, append or delete made by Create lives here, in the handle's own room.
+  // A put, append or delete made by Create lives here, in the handle's own room, and so does the
+  // first room of its row's families and cells: a row of one family of up to four cells is made
+  // in the handle's one block. Declared before the put, which ends first.
+  alignas(std::max_align_t) char cellRoom_[fs::VektCMutation::kFirstChunk];
   std::optional<fs::VektCPut> put_;
 
  public:
