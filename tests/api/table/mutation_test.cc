@@ -23,6 +23,7 @@
 #include "proto/zsicommon.pb.h"
 #include "rpc/frame/program_ids.h"
 #include "tests/api/table/request_rig.h"
+#include "tests/support/failing_allocations/failing_allocations.h"
 #include "tests/support/sandbox/sandbox.h"
 
 // The kind-taking creates of the embedding server; kinds as the mutation handle numbers them.
@@ -473,6 +474,47 @@ TEST_F(Mutations, AFlushThatWaitsForARunsEarlierRowsIsCalledBackBeforeItsLaterRo
   EXPECT_EQ(gone.get_future().get().err, 0);
   EXPECT_EQ(seen.rows.load(), 2);
   EXPECT_FALSE(seen.waitedInVain.load());
+  EXPECT_EQ(vdb_mutation_destroy(first), 0);
+  EXPECT_EQ(vdb_mutation_destroy(second), 0);
+}
+
+// A worker that has no memory to gather a row's end in counts it at once: the row's flush and the
+// client's destroy are called back all the same.
+TEST_F(Mutations, ARowEndedWithoutMemoryToGatherItIsCountedAtOnce) {
+  struct Seen {
+    std::atomic<int> rows{0};
+    std::atomic<bool> failed{false};
+  } seen;
+  // Both rows go in the client's one buffer of the table, and are called back in one run.
+  vdb_put_t first = Put("a"), second = Put("b");
+  for (vdb_put_t put : {first, second}) {
+    ASSERT_EQ(vdb_put_add_column(put, "cf", 2, B("q"), 1, B("v"), 1), 0);
+  }
+  ASSERT_EQ(vdb_mutation_send(
+                client, first,
+                [](int32_t err, hb_client_t, hb_mutation_t, hb_result_t result, void* x) {
+                  if (result != nullptr) vdb_result_destroy(result);
+                  EXPECT_EQ(err, 0);
+                  ++static_cast<Seen*>(x)->rows;
+                  // The worker's next allocation, which gathers this row's end.
+                  fs::FailAllocationAfter(0);
+                },
+                &seen),
+            0);
+  ASSERT_EQ(vdb_mutation_send(
+                client, second,
+                [](int32_t err, hb_client_t, hb_mutation_t, hb_result_t result, void* x) {
+                  if (result != nullptr) vdb_result_destroy(result);
+                  EXPECT_EQ(err, 0);
+                  auto* s = static_cast<Seen*>(x);
+                  s->failed = fs::StopFailingAllocations();
+                  ++s->rows;
+                },
+                &seen),
+            0);
+  Flush();
+  EXPECT_EQ(seen.rows.load(), 2);
+  EXPECT_TRUE(seen.failed.load()) << "no allocation failed where the row's end is gathered";
   EXPECT_EQ(vdb_mutation_destroy(first), 0);
   EXPECT_EQ(vdb_mutation_destroy(second), 0);
 }

@@ -1,5 +1,6 @@
 #include "api/table/runtime/ended_mutations.h"
 
+#include <new>
 #include <vector>
 
 #include "api/table/runtime/client.h"
@@ -18,9 +19,12 @@ struct Gathered {
 
 constinit thread_local Gathered* t_gathered = nullptr;
 
-// This worker's; null on any other thread. A worker never ends, so it is never freed.
+// This worker's; null on any other thread, and while there is no memory for it. A worker never
+// ends, so it is never freed.
 Gathered* Mine() {
-  if (t_gathered == nullptr && fs::VektThreadPool::OnWorker()) t_gathered = new Gathered;
+  if (t_gathered == nullptr && fs::VektThreadPool::OnWorker()) {
+    t_gathered = new (std::nothrow) Gathered;
+  }
   return t_gathered;
 }
 
@@ -51,9 +55,13 @@ EndingMutation::~EndingMutation() {
   if (g != nullptr && !g->givingBack) {
     if (g->client != client_) GiveBack();
     if (fs::VektThreadPool::AfterThisHandle(&GiveBack)) {
-      g->client = client_;
-      g->seqs.push_back(seq_);
-      return;
+      try {
+        g->seqs.push_back(seq_);
+        g->client = client_;
+        return;
+      } catch (const std::bad_alloc&) {
+        // No room to gather it in: counted at once, as off the pools.
+      }
     }
   }
   client_->operationFlushed(true, seq_);

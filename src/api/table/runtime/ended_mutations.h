@@ -9,7 +9,7 @@
 // callback, which must not wait for the run's end in turn. A record that waits for the next
 // mutation as well is called back only once that one has ended anyway, so the run's end delays it
 // by no more than the rest of the run. A mutation that ends on any thread but a pool worker's is
-// counted at once.
+// counted at once, as is one that the worker has no memory to gather: its end throws nothing.
 #pragma once
 
 #include <cstdint>
