@@ -419,55 +419,51 @@ TEST_F(Mutations, AFlushsRowsAreCalledBackInTheirOrderOnOneWorker) {
   for (vdb_put_t put : puts) EXPECT_EQ(vdb_mutation_destroy(put), 0);
 }
 
+// Two rows of one put and a flush of the client sent between them: the first row's callback only
+// counts, the second's waits, within a bound, for the flush's callback.
+struct RowsAroundAFlush {
+  static void Counted(int32_t err, hb_client_t, hb_mutation_t, hb_result_t result, void* x) {
+    if (result != nullptr) vdb_result_destroy(result);
+    EXPECT_EQ(err, 0);
+    ++static_cast<RowsAroundAFlush*>(x)->rows;
+  }
+  static void WaitsForTheFlush(int32_t err, hb_client_t, hb_mutation_t, hb_result_t result,
+                               void* x) {
+    if (result != nullptr) vdb_result_destroy(result);
+    EXPECT_EQ(err, 0);
+    auto* self = static_cast<RowsAroundAFlush*>(x);
+    if (self->flushedSoon.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      self->waitedInVain = true;
+    }
+    ++self->rows;
+  }
+  static void Flushed(int32_t err, hb_client_t, void* x) {
+    EXPECT_EQ(err, 0);
+    static_cast<RowsAroundAFlush*>(x)->flushed.set_value();
+  }
+
+  std::promise<void> flushed;
+  std::shared_future<void> flushedSoon = flushed.get_future().share();
+  std::atomic<int> rows{0};
+  std::atomic<bool> waitedInVain{false};
+};
+
 // The rows of one flush are called back on one worker, which tells their ends to their clients
 // together once the run is over; but a client's flush that waits only for the run's earlier rows
 // is called back before the callback of a later row of another client, which may wait for it.
 TEST_F(Mutations, AFlushThatWaitsForARunsEarlierRowsIsCalledBackBeforeItsLaterRows) {
   vdb_client_t other = nullptr;
   ASSERT_EQ(vdb_client_create(conn, &other), 0);
-  struct Seen {
-    std::promise<void> flushed;
-    std::shared_future<void> flushedSoon = flushed.get_future().share();
-    std::atomic<int> rows{0};
-    std::atomic<bool> waitedInVain{false};
-  } seen;
+  RowsAroundAFlush seen;
   // Both rows go in the client's one buffer of the table (one range, one user), "a" first.
   vdb_put_t first = Put("a"), second = Put("b");
   for (vdb_put_t put : {first, second}) {
     ASSERT_EQ(vdb_put_add_column(put, "cf", 2, B("q"), 1, B("v"), 1), 0);
   }
-  ASSERT_EQ(vdb_mutation_send(
-                client, first,
-                [](int32_t err, hb_client_t, hb_mutation_t, hb_result_t result, void* x) {
-                  if (result != nullptr) vdb_result_destroy(result);
-                  EXPECT_EQ(err, 0);
-                  ++static_cast<Seen*>(x)->rows;
-                },
-                &seen),
-            0);
-  ASSERT_EQ(
-      vdb_mutation_send(
-          other, second,
-          [](int32_t err, hb_client_t, hb_mutation_t, hb_result_t result, void* x) {
-            if (result != nullptr) vdb_result_destroy(result);
-            EXPECT_EQ(err, 0);
-            auto* s = static_cast<Seen*>(x);
-            if (s->flushedSoon.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-              s->waitedInVain = true;
-            }
-            ++s->rows;
-          },
-          &seen),
-      0);
+  ASSERT_EQ(vdb_mutation_send(client, first, RowsAroundAFlush::Counted, &seen), 0);
+  ASSERT_EQ(vdb_mutation_send(other, second, RowsAroundAFlush::WaitsForTheFlush, &seen), 0);
   // Waits for "a" alone, and sends the buffer.
-  ASSERT_EQ(vdb_client_flush(
-                client,
-                [](int32_t err, hb_client_t, void* x) {
-                  EXPECT_EQ(err, 0);
-                  static_cast<Seen*>(x)->flushed.set_value();
-                },
-                &seen),
-            0);
+  ASSERT_EQ(vdb_client_flush(client, RowsAroundAFlush::Flushed, &seen), 0);
   seen.flushedSoon.wait();
   std::promise<Called> gone;
   ASSERT_EQ(vdb_client_destroy(other, Fulfil, &gone), 0);
@@ -668,6 +664,45 @@ TEST_F(FullPool, OnlyRowsOfTheQueuedMutationsTableGoBehindThem) {
       EXPECT_THAT(stored, IsEmpty());
     }
   }
+  for (vdb_put_t put : puts) EXPECT_EQ(vdb_mutation_destroy(put), 0);
+}
+
+// A flush asked for while a mutation of one table waits in the pool's queue sends nothing, so a
+// row of another table sent after it joins the open buffer of a row sent before it, and the two go
+// out in one put. The later row's callback, on the worker that completes that put, waits for the
+// flush, which waits only for the rows sent before it: the earlier row's end is counted before
+// that callback runs, not once the put's rows have all been called back.
+TEST_F(FullPool, ARowsCallbackWaitsForAFlushOfItsClientAskedForBeforeItInTheSamePut) {
+  constexpr char kOther[] = "/t2";
+  cluster.CreateTable(kOther, {.families = {{1, "cf"}}});
+  const MiniCluster::Gate gate = cluster.On(Db(PutProc)).Hold();
+  std::vector<vdb_put_t> puts;
+  std::deque<Awaited> queued(3);
+  for (int i = 0; i < 3; ++i) {
+    puts.push_back(Put("u" + std::to_string(i)));
+    ASSERT_EQ(vdb_put_add_column(puts.back(), "cf", 2, B("q"), 1, B("v"), 1), 0);
+    ASSERT_EQ(vdb_mutation_set_bufferable(puts.back(), false), 0);
+    ASSERT_EQ(vdb_mutation_send(client, puts.back(), Awaited::Mutation, &queued[i]), 0);
+    if (i < 2) gate.WaitFor(static_cast<size_t>(i) + 1);  // Both workers wait for replies.
+  }
+  RowsAroundAFlush seen;
+  const vdb_put_t before = Put("a", kOther), after = Put("b", kOther);
+  for (vdb_put_t put : {before, after}) {
+    puts.push_back(put);
+    ASSERT_EQ(vdb_put_add_column(put, "cf", 2, B("q"), 1, B("w"), 1), 0);
+  }
+  ASSERT_EQ(vdb_mutation_send(client, before, RowsAroundAFlush::Counted, &seen), 0);
+  ASSERT_EQ(vdb_client_flush(client, RowsAroundAFlush::Flushed, &seen), 0);
+  ASSERT_EQ(vdb_mutation_send(client, after, RowsAroundAFlush::WaitsForTheFlush, &seen), 0);
+  gate.Open();
+  for (Awaited& each : queued) EXPECT_EQ(each.Wait().err, 0);
+  ASSERT_EQ(seen.flushedSoon.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the flush was never called back";
+  Flush();
+  EXPECT_EQ(seen.rows.load(), 2);
+  EXPECT_FALSE(seen.waitedInVain.load()) << "the flush waited for the end of the put's rows";
+  // The three unbuffered puts, then both rows of the other table together.
+  EXPECT_EQ(gate.arrived(), 4u);
   for (vdb_put_t put : puts) EXPECT_EQ(vdb_mutation_destroy(put), 0);
 }
 
