@@ -46,11 +46,36 @@ struct MkdirOp {
   }
 };
 
+// A mkdir that a resend would carry out twice, and one that a status ends as it stands.
+struct OnceMkdirOp : MkdirOp {
+  static constexpr bool kRepeatable = false;
+};
+struct EndingMkdirOp : MkdirOp {
+  bool EndsAt(int status) const { return status == 119; }
+};
+
 class Calls : public testing::Test {
  protected:
   int Read() { return client_->hasAccess(file_, kAccessRead); }
   int Mkdir(const char* name) {
     return client_->calls().Run(MkdirOp{cluster_.Stat("/").fid, name});
+  }
+  // The driver after a first try that never left, said to have ended with RPC error `err` or, when
+  // 0, with reply status `status`.
+  template <typename Op>
+  CallResult After(const char* name, int err, int status) {
+    Op op;
+    op.parent = cluster_.Stat("/").fid;
+    op.name = name;
+    TypedCall<Op> call(std::move(op));
+    EXPECT_EQ(client_->calls().Prepare(call), 0);
+    CallTry attempt{.proc = call.Procedure(client_->features()), .isUpdate = true};
+    int bindErr = 0;
+    attempt.binding = client_->GetCidCache().GetBinding(call.Target().cid, attempt.isUpdate,
+                                                        &attempt.serverId, &bindErr);
+    EXPECT_NE(attempt.binding, nullptr) << bindErr;
+    call.reply.set_status(status);
+    return client_->calls().SendAfter(call, attempt, err);
   }
 
   MiniCluster cluster_;
@@ -116,6 +141,33 @@ TEST_F(Calls, AnOperationCanTellItsOwnLostSuccess) {
   EXPECT_EQ(Mkdir("dir"), 0);
   EXPECT_EQ(cluster_.Count(MkdirSUProc), 2u);
   EXPECT_EQ(Mkdir("dir"), EEXIST);
+}
+
+TEST_F(Calls, ATryMadeByTheCallerIsJudgedAsTheFirst) {
+  ManualClock clock;
+  clock.SkipSleeps();
+  enum Kind { kPlain, kOnce, kEnding };
+  const struct {
+    const char* name;
+    Kind kind;
+    int err, status, result;
+    size_t sends;
+  } kCases[] = {
+      {"answered", kPlain, 0, 0, 0, 0},
+      {"busy", kPlain, 0, 119, 0, 1},
+      {"busy-ends", kEnding, 0, 119, 119, 0},
+      {"unanswered", kPlain, ETIMEDOUT, 0, 0, 1},
+      {"unanswered-once", kOnce, ETIMEDOUT, 0, ETIMEDOUT, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    cluster_.ClearCalls();
+    const CallResult sent = c.kind == kOnce     ? After<OnceMkdirOp>(c.name, c.err, c.status)
+                            : c.kind == kEnding ? After<EndingMkdirOp>(c.name, c.err, c.status)
+                                                : After<MkdirOp>(c.name, c.err, c.status);
+    EXPECT_EQ(sent.err, c.result);
+    EXPECT_EQ(cluster_.Count(MkdirSUProc), c.sends);
+  }
 }
 
 TEST_F(Calls, AnOldServerGetsTheOlderProcedureFromThenOn) {

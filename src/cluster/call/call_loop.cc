@@ -36,7 +36,13 @@ MountMode CallLoop::Mount(bool forceSoftMount) const {
   return {cidCache_.isHardMount(), forceSoftMount};
 }
 
-CallResult CallLoop::Send(Call& call) {
+CallResult CallLoop::Send(Call& call) { return Drive(call, nullptr, 0); }
+
+CallResult CallLoop::SendAfter(Call& call, const CallTry& made, int err) {
+  return Drive(call, &made, err);
+}
+
+CallResult CallLoop::Drive(Call& call, const CallTry* made, int madeErr) {
   const CallOptions options = call.Options();
   const uint32_t cid = call.Target().cid;
   Access access = call.access();
@@ -45,6 +51,13 @@ CallResult CallLoop::Send(Call& call) {
   bool unanswered = false;
   while (true) {
     result.maybeRepeated = unanswered;
+    if (made != nullptr) {
+      const CallTry attempt = *made;
+      made = nullptr;
+      result.err = TryOnce(call, attempt, options, &access, &counter, &unanswered, &madeErr);
+      if (!ShouldRetry(result.err, counter, Mount(options.forceSoftMount))) return result;
+      continue;
+    }
     CallTry attempt;
     attempt.binding = cidCache_.GetBinding(cid, IsUpdate(access), &attempt.serverId, &result.err,
                                            options.forceSoftMount, options.serverPosition);
@@ -72,28 +85,34 @@ CallResult CallLoop::Send(Call& call) {
 }
 
 int CallLoop::TryOnce(Call& call, const CallTry& attempt, const CallOptions& options,
-                      Access* access, TryCounter* counter, bool* unanswered) {
+                      Access* access, TryCounter* counter, bool* unanswered, const int* sentErr) {
   TryTimer timer;
   timer.Start();
-  const bool alive = !call.checksServerAlive() || cidCache_.IsServerAlive(attempt.serverId);
+  // A try already made went to a server that was alive enough to be sent to.
+  const bool alive =
+      sentErr != nullptr || !call.checksServerAlive() || cidCache_.IsServerAlive(attempt.serverId);
   const int limit = Mount(options.forceSoftMount).TryLimit();
   int err = EAGAIN;
   int status = 0;
   if (alive || options.forceSoftMount) {
     if (!alive) counter->numTries = limit;
-    if (VEKT_TRACE_ON(Client, Debug)) {
-      VEKT_TRACE(Client, Debug, "%s to fileserver %s", attempt.proc.name,
-                 attempt.binding->GetPeerSockAddr());
-      call.Trace(TraceAs::kDebug);
+    if (sentErr != nullptr) {
+      err = *sentErr;
+    } else {
+      if (VEKT_TRACE_ON(Client, Debug)) {
+        VEKT_TRACE(Client, Debug, "%s to fileserver %s", attempt.proc.name,
+                   attempt.binding->GetPeerSockAddr());
+        call.Trace(TraceAs::kDebug);
+      }
+      SendOptions send;
+      if (const int prepareErr = call.PrepareTry(attempt, send)) {
+        // Nothing went out, and no other server would fare better.
+        counter->numTries = MountMode{.hardClient = true}.TryLimit();
+        TraceTiming(call, attempt, timer, prepareErr);
+        return prepareErr;
+      }
+      err = Transmit(attempt, &call.RequestMessage(), &call.ReplyMessage(), send);
     }
-    SendOptions send;
-    if (const int prepareErr = call.PrepareTry(attempt, send)) {
-      // Nothing went out, and no other server would fare better.
-      counter->numTries = MountMode{.hardClient = true}.TryLimit();
-      TraceTiming(call, attempt, timer, prepareErr);
-      return prepareErr;
-    }
-    err = Transmit(attempt, &call.RequestMessage(), &call.ReplyMessage(), send);
     if (err == 0) status = call.Status();
     // A rejection is an answer: the server did not carry the request out.
     if (err != 0 && err != ENOSYS) *unanswered = true;

@@ -37,6 +37,10 @@ class VEKT_EXPORT CallLoop {
     return call.Prepare(identity_);
   }
   [[nodiscard]] CallResult Send(Call& call);
+  // Send after a first try that the caller made itself, on `made` with the call's request as it
+  // stands, and that ended with RPC error `err`; its reply, if any, is in the call. That try is
+  // judged as the first, on the same counter, and the next is sent only if the reply policy asks.
+  [[nodiscard]] CallResult SendAfter(Call& call, const CallTry& made, int err);
 
   // The pieces, for a request with a loop of its own.
 
@@ -81,9 +85,13 @@ class VEKT_EXPORT CallLoop {
  private:
   static int CallOnBinding(RpcBinding* binding, Proc proc, const RpcThr::Message* request,
                            RpcThr::Message* reply, StatusReader* readStatus);
+  // Send's loop, entered with the caller's try when `made` is set.
+  CallResult Drive(Call& call, const CallTry* made, int madeErr);
   // May turn `access` from the master to any copy, for this try's verdict and the ones after.
+  // With `sentErr`, the try was already made on `attempt` and ended with that RPC error: it is
+  // judged, not sent.
   int TryOnce(Call& call, const CallTry& attempt, const CallOptions& options, Access* access,
-              TryCounter* counter, bool* unanswered);
+              TryCounter* counter, bool* unanswered, const int* sentErr = nullptr);
 
   ClientIdentity& identity_;
   CidCache& cidCache_;

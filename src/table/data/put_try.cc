@@ -2,6 +2,7 @@
 
 #include "base/stat_counters.h"
 #include "cluster/call/client_stats.h"
+#include "cluster/call/fsrv_comms.h"
 #include "cluster/client_core.h"
 #include "cluster/containers/cid_cache.h"
 #include "proto/zsiserver.pb.h"
@@ -125,44 +126,9 @@ bool PutTry::Finish(int* result) {
   return true;
 }
 
-// The blocking driver's loop, entered with a try already made: it is judged as the call's first,
-// and the next is sent only if the reply policy asks, on the same try counter.
 int PutTry::Rest() {
-  CallLoop& calls = core_.calls();
-  CidCache& cache = core_.GetCidCache();
-  const CallOptions options = call_.Options();
-  const Fid fid = call_.Target();
-  const MountMode mount = calls.Mount(options.forceSoftMount);
-  CallTry attempt = sent_.Made().attempt;
-  int err = sent_.Made().err;
-  TryCounter counter;
-  CallResult sent;
-  bool unanswered = false;
-  for (;;) {
-    const int status = err == 0 ? call_.Status() : 0;
-    // A rejection is an answer: the server did not carry the request out.
-    if (err != 0 && err != ENOSYS) unanswered = true;
-    sent.err = calls.HandleRpcReply(err, status, attempt, fid, PutOp::kAccess, &counter, options);
-    if (!ShouldRetry(sent.err, counter, mount)) break;
-    sent.maybeRepeated = unanswered;
-    attempt = {.isUpdate = IsUpdate(PutOp::kAccess)};
-    attempt.binding = cache.GetBinding(fid.cid, attempt.isUpdate, &attempt.serverId, &sent.err,
-                                       options.forceSoftMount, options.serverPosition);
-    if (attempt.binding == nullptr) {
-      call_.op.NoServer(sent.err);
-      if (!options.forceSoftMount) cache.DumpCidInfo(fid.cid);
-      sent.nothingSent = true;
-      break;
-    }
-    attempt.proc = call_.Procedure(core_.features());
-    SendOptions send;
-    if (const int prepareErr = call_.PrepareTry(attempt, send)) {
-      sent.err = prepareErr;
-      break;
-    }
-    err = CallLoop::Transmit(attempt, &call_.RequestMessage(), &call_.ReplyMessage(), send);
-  }
-  const int result = Finished(call_, sent);
+  const FsrvComms::MadeTry made = sent_.Made();
+  const int result = Finished(call_, core_.calls().SendAfter(call_, made.attempt, made.err));
   GiveBack();
   return result;
 }

@@ -79,9 +79,10 @@ class PutTry {
   // one that the reply policy is to judge: then Rest.
   [[nodiscard]] bool Finish(int* result);
 
-  // The rest of the call after a try that Finish declined, as DBPutRPC's, with the same result.
-  // Blocks, so any thread but an RPC, dispatch or work-queue one. The messages are the caller's
-  // again when it returns.
+  // The rest of the call after a try that Finish declined, as DBPutRPC's, with the same result:
+  // the blocking driver judges the try as the call's first. Blocks through back-offs and further
+  // tries, so it runs where a flush may wait (a write-queue flusher), never on an RPC or dispatch
+  // thread. The messages are the caller's again when it returns.
   [[nodiscard]] int Rest();
 
  private:
