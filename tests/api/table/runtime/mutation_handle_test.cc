@@ -2,11 +2,15 @@
 // that it runs exactly once whatever the run and the put buffers report.
 #include "api/table/runtime/mutation_handle.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/stat_counters.h"
 #include "client/vek_client.h"
@@ -61,6 +65,48 @@ VektDBMutationHandle* MutationOf(VDB_MUTATION_TYPE type, const char* key, const 
 void Flushed(int32_t err, hb_client_t, void* extra) {
   static_cast<std::promise<int32_t>*>(extra)->set_value(err);
 }
+
+// Holds the first of `times` put requests that `where` picks until Answer, then answers each of
+// them "stale table". Its destruction answers too, so that a failing assertion frees the flush
+// that waits on the held request: declare it after whatever waits for that flush, so that it
+// goes first.
+class StallThenStale {
+ public:
+  StallThenStale(fs::MiniCluster& cluster,
+                 std::function<bool(const fs::MiniCluster::ObservedCall&)> where, int times)
+      : state_(std::make_shared<State>()) {
+    cluster.On(Table(fs::PutProc))
+        .Where(std::move(where))
+        .Times(times)
+        .Answer<fs::PutRequest, fs::PutResponse>(
+            [state = state_](const fs::PutRequest&, fs::PutResponse& reply) {
+              if (state->answered++ == 0) state->arrived.set_value();
+              state->answerNow.wait();
+              reply.set_status(ESTALE);
+            });
+  }
+  StallThenStale(const StallThenStale&) = delete;
+  StallThenStale& operator=(const StallThenStale&) = delete;
+  ~StallThenStale() { Answer(); }
+
+  void WaitForFirst() { state_->arrivedNow.wait(); }
+  void Answer() {
+    if (!std::exchange(given_, true)) state_->answer.set_value();
+  }
+  int answered() const { return state_->answered; }
+
+ private:
+  // Shared with the rule, which may serve a resend after the test has ended.
+  struct State {
+    std::promise<void> arrived;
+    std::shared_future<void> arrivedNow = arrived.get_future().share();
+    std::promise<void> answer;
+    std::shared_future<void> answerNow = answer.get_future().share();
+    std::atomic<int> answered = 0;
+  };
+  const std::shared_ptr<State> state_;
+  bool given_ = false;
+};
 
 using MutationHandle = HandleRig;
 
@@ -368,34 +414,18 @@ TEST_F(MutationHandle, APutPlacedWhileAnEarlierOneIsAnsweredStaleGoesBehindItsRe
   } restore;
   fs::g_settings.putBufferPeriodicFlushInterval = 3600;
   fs::g_settings.putBufferMemoryThreshold = 1;
+  Sink older, newer;
+  std::future<int> flushed;
   // The first request of the row is held, then answered stale, with the one resend that the call
   // makes of its own.
-  std::promise<void> arrived;
-  std::promise<void> answer;
-  const std::shared_future<void> answerNow = answer.get_future().share();
-  std::atomic<int> answered = 0;
-  cluster.On(Table(fs::PutProc))
-      .Where([](const fs::MiniCluster::ObservedCall& call) { return call.data.starts_with("k"); })
-      .Times(2)
-      .Answer<fs::PutRequest, fs::PutResponse>([&](const fs::PutRequest&, fs::PutResponse& reply) {
-        if (answered++ == 0) arrived.set_value();
-        answerNow.wait();
-        reply.set_status(ESTALE);
-      });
-  struct AnswerAtEnd {
-    std::promise<void>& answer;
-    bool given = false;
-    ~AnswerAtEnd() {
-      if (!given) answer.set_value();
-    }
-  } answerAtEnd{answer};
-  Sink older, newer;
+  StallThenStale stall(
+      cluster, [](const fs::MiniCluster::ObservedCall& call) { return call.data.starts_with("k"); },
+      2);
   VektDBMutationHandle* first = MutationOf(PUT, "k", "c", "v1");
   first->send(client, Mutated, &older);
   fs::TableState& state = vek->TableStateOf(first->inode());
-  std::future<int> flushed =
-      std::async(std::launch::async, [&] { return state.FlushPutBuffers(); });
-  arrived.get_future().wait();
+  flushed = std::async(std::launch::async, [&] { return state.FlushPutBuffers(); });
+  stall.WaitForFirst();
   VektDBMutationHandle* second = MutationOf(PUT, "k", "c", "v2");
   second->send(client, Mutated, &newer);
   const fs::TablePuts& puts = *state.puts().get<fs::TablePuts>();
@@ -404,8 +434,7 @@ TEST_F(MutationHandle, APutPlacedWhileAnEarlierOneIsAnsweredStaleGoesBehindItsRe
     std::this_thread::yield();
   }
   ASSERT_EQ(puts.numMemFullWaiters(), 1) << "the second put's run never waited for room";
-  answer.set_value();
-  answerAtEnd.given = true;
+  stall.Answer();
   flushed.wait();
   // The retry flushes what it buffered; the second put may still wait in a buffer after it.
   EXPECT_EQ(older.calls.WaitFor(1).front().err, 0);
@@ -413,7 +442,7 @@ TEST_F(MutationHandle, APutPlacedWhileAnEarlierOneIsAnsweredStaleGoesBehindItsRe
   client->enqueueFlushCall(Flushed, &flushedAll);
   EXPECT_EQ(flushedAll.get_future().get(), 0);
   EXPECT_EQ(newer.calls.WaitFor(1).front().err, 0);
-  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(stall.answered(), 2);
   EXPECT_EQ(Stored("k", 1, "c"), "v2");
   delete first;
   delete second;
@@ -427,34 +456,20 @@ TEST_F(MutationHandle, ABufferBehindAStaleAnswerSendsItsRowsOfOtherKeys) {
   const struct Restore {
     ~Restore() { fs::g_settings.putBufferPeriodicFlushInterval = 3; }
   } restore;
-  std::promise<void> arrived;
-  std::promise<void> answer;
-  const std::shared_future<void> answerNow = answer.get_future().share();
-  std::atomic<int> answered = 0;
-  // Only the first buffer's requests, which hold the one row of k.
-  cluster.On(Table(fs::PutProc))
-      .If<fs::PutRequest>(
-          [](const fs::PutRequest& request) { return request.compressedrows_size() == 1; })
-      .Times(2)
-      .Answer<fs::PutRequest, fs::PutResponse>([&](const fs::PutRequest&, fs::PutResponse& reply) {
-        if (answered++ == 0) arrived.set_value();
-        answerNow.wait();
-        reply.set_status(ESTALE);
-      });
-  struct AnswerAtEnd {
-    std::promise<void>& answer;
-    bool given = false;
-    ~AnswerAtEnd() {
-      if (!given) answer.set_value();
-    }
-  } answerAtEnd{answer};
   Sink older, newer, other;
+  std::future<int> flushed;
+  // Only the first buffer's requests, which hold the one row of k.
+  StallThenStale stall(
+      cluster,
+      [](const fs::MiniCluster::ObservedCall& call) {
+        return call.As<fs::PutRequest>().compressedrows_size() == 1;
+      },
+      2);
   VektDBMutationHandle* first = MutationOf(PUT, "k", "c", "v1");
   first->send(client, Mutated, &older);
   fs::TableState& state = vek->TableStateOf(first->inode());
-  std::future<int> flushed =
-      std::async(std::launch::async, [&] { return state.FlushPutBuffers(); });
-  arrived.get_future().wait();
+  flushed = std::async(std::launch::async, [&] { return state.FlushPutBuffers(); });
+  stall.WaitForFirst();
   // Both into the next buffer of the range, which the run of the one without a retry flushes; it
   // waits for the first to be answered, as it holds k too.
   VektDBMutationHandle* second = MutationOf(PUT, "k", "c", "v2");
@@ -468,8 +483,7 @@ TEST_F(MutationHandle, ABufferBehindAStaleAnswerSendsItsRowsOfOtherKeys) {
     std::this_thread::yield();
   }
   ASSERT_EQ(puts.numOrderWaiters(), 1) << "the second buffer never waited for the first";
-  answer.set_value();
-  answerAtEnd.given = true;
+  stall.Answer();
   EXPECT_EQ(other.calls.WaitFor(1).front().err, 0);
   flushed.wait();
   EXPECT_EQ(older.calls.WaitFor(1).front().err, 0);
