@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/recycled_blocks.h"
 #include "format/rowcol/encoder.h"
 #include "proto/dbserver.pb.h"
 #include "table/request/column_family.h"
@@ -73,13 +78,33 @@ TEST(Put, RecordsItsOutcomeAndItsSchemaVersion) {
   copy.ReleaseMem();
 }
 
+// Whether `object` lies in the block that the next Take of `bytes` on this thread gives. A
+// thread's own freed blocks come back first, the last one freed first; blocks that it took and
+// another thread freed are not among them.
+bool NextTakeHolds(size_t bytes, uintptr_t object) {
+  void* const block = RecycledBlocks::Take(bytes);
+  const auto begin = reinterpret_cast<uintptr_t>(block);
+  RecycledBlocks::Give(block);
+  return begin <= object && object < begin + RecycledBlocks::Fit(bytes);
+}
+
 // The flush only notes the result it owes; the completion that asks makes it, with the version
-// the flush last recorded, and a put whose result is dropped unasked makes none.
+// the flush last recorded, so that its block is taken from the completing thread's own lists and
+// goes back to them when the callback frees it. A put whose result is dropped unasked makes none.
 TEST(Put, AResultOwedByAFlushIsMadeWhenAskedWithTheLastVersion) {
+  // What a result made without a block of its own takes: itself, and a header.
+  constexpr size_t kResultBytes = sizeof(VektCResult) + alignof(std::max_align_t);
   VektCPut put(PutBytes("row"), 3, TYPE_PUT_ROW_ASYNC);
   ApiCommonPut& layer = put;
-  layer.setSchemaVn(3);
-  layer.setSchemaVn(7);
+  // The flusher stays until the result has been freed: a block it took would go back to it.
+  std::promise<void> recorded, freed;
+  std::thread flusher([&] {
+    layer.setSchemaVn(3);
+    layer.setSchemaVn(7);
+    recorded.set_value();
+    freed.get_future().wait();
+  });
+  recorded.get_future().wait();
   VektCResult* result = put.getResult();
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result->getSchemaVn(), 7u);
@@ -88,11 +113,20 @@ TEST(Put, AResultOwedByAFlushIsMadeWhenAskedWithTheLastVersion) {
   result->getKey(&key, &keyLen);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(key), keyLen), "row");
   put.resetResult();
+  const auto place = reinterpret_cast<uintptr_t>(result);
   delete result;
+  EXPECT_TRUE(NextTakeHolds(kResultBytes, place)) << "the result was made on the flusher";
+  freed.set_value();
+  flusher.join();
 
+  // The block that a result would take next is still this thread's after the drop.
+  void* const spare = RecycledBlocks::Take(kResultBytes);
+  const auto sparePlace = reinterpret_cast<uintptr_t>(spare) + alignof(std::max_align_t);
+  RecycledBlocks::Give(spare);
   layer.setSchemaVn(8);
   put.resetResult();
   EXPECT_EQ(put.getResult(), nullptr);
+  EXPECT_TRUE(NextTakeHolds(kResultBytes, sparePlace)) << "a result was made and dropped";
 }
 
 TEST(Put, AReadyRowIsSentAsItStandsAndFreedByTheBuffer) {
