@@ -2,6 +2,7 @@
 
 #include <sanitizer/asan_interface.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -98,6 +99,22 @@ Lists* MyLists() {
   return lists;
 }
 
+// Fetches `bytes` from `at` for writing. A block's lines were last written by the thread that
+// freed it: fetched for reading, each line would be shared with that thread's cache and each first
+// write here would still wait for the other copy to go. On processors without the instruction it
+// runs as a no-op.
+void PrefetchForWrite(const char* at, size_t bytes) {
+  for (size_t offset = 0; offset < bytes; offset += kStep) {
+#if defined(__x86_64__)
+    // Written out: the compiler asks for a write only where the whole build targets processors
+    // that have the instruction.
+    asm volatile("prefetchw %0" : : "m"(at[offset]));
+#else
+    __builtin_prefetch(at + offset, 1);
+#endif
+  }
+}
+
 size_t MostKept(uint32_t cls) { return RecycledBlocks::kKeptBytes / BytesOf(cls); }
 
 void HeapFree(Header* header) { ::operator delete(header); }
@@ -133,10 +150,7 @@ void* RecycledBlocks::Take(size_t bytes) {
       // it is fetched while the caller uses this one, as the heap's neighbouring blocks would
       // have been by the processor itself.
       if (next != nullptr) {
-        const char* const line = reinterpret_cast<const char*>(next);
-        for (size_t at = 0; at < BytesOf(cls) && at < kPrefetched; at += kStep) {
-          __builtin_prefetch(line + at, 1);
-        }
+        PrefetchForWrite(reinterpret_cast<const char*>(next), std::min(BytesOf(cls), kPrefetched));
       }
       ASAN_UNPOISON_MEMORY_REGION(block, BytesOf(cls));
       return block;
