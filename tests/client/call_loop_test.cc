@@ -75,7 +75,7 @@ class Calls : public testing::Test {
                                                         &attempt.serverId, &bindErr);
     EXPECT_NE(attempt.binding, nullptr) << bindErr;
     call.reply.set_status(status);
-    return client_->calls().SendAfter(call, attempt, err);
+    return client_->calls().SendAfter(call, {.attempt = attempt, .err = err});
   }
 
   MiniCluster cluster_;

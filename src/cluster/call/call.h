@@ -131,6 +131,13 @@ struct CallTry {
   bool isUpdate = false;      // Bound to the container's master, not to any copy.
 };
 
+// A try that the caller sent itself, on `attempt` with the call's request, and the RPC error it
+// ended with; its reply, if any, is in the call. Either driver judges it as the call's first.
+struct MadeTry {
+  CallTry attempt;
+  int err = 0;
+};
+
 // How a try ended, as the reply policy of either driver reads it.
 inline TryFacts FactsOfTry(const CallTry& attempt, Access access, int err, int status,
                            MountMode mount, TryCounter counter, const RefreshableTable* table,

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "base/clock.h"
 #include "cluster/call/backoff.h"
@@ -36,13 +37,11 @@ MountMode CallLoop::Mount(bool forceSoftMount) const {
   return {cidCache_.isHardMount(), forceSoftMount};
 }
 
-CallResult CallLoop::Send(Call& call) { return Drive(call, nullptr, 0); }
+CallResult CallLoop::Send(Call& call) { return Drive(call, nullptr); }
 
-CallResult CallLoop::SendAfter(Call& call, const CallTry& made, int err) {
-  return Drive(call, &made, err);
-}
+CallResult CallLoop::SendAfter(Call& call, const MadeTry& made) { return Drive(call, &made); }
 
-CallResult CallLoop::Drive(Call& call, const CallTry* made, int madeErr) {
+CallResult CallLoop::Drive(Call& call, const MadeTry* made) {
   const CallOptions options = call.Options();
   const uint32_t cid = call.Target().cid;
   Access access = call.access();
@@ -52,9 +51,9 @@ CallResult CallLoop::Drive(Call& call, const CallTry* made, int madeErr) {
   while (true) {
     result.maybeRepeated = unanswered;
     if (made != nullptr) {
-      const CallTry attempt = *made;
-      made = nullptr;
-      result.err = TryOnce(call, attempt, options, &access, &counter, &unanswered, &madeErr);
+      const MadeTry first = *std::exchange(made, nullptr);
+      result.err =
+          TryOnce(call, first.attempt, options, &access, &counter, &unanswered, &first.err);
       if (!ShouldRetry(result.err, counter, Mount(options.forceSoftMount))) return result;
       continue;
     }

@@ -37,10 +37,10 @@ class VEKT_EXPORT CallLoop {
     return call.Prepare(identity_);
   }
   [[nodiscard]] CallResult Send(Call& call);
-  // Send after a first try that the caller made itself, on `made` with the call's request as it
-  // stands, and that ended with RPC error `err`; its reply, if any, is in the call. That try is
-  // judged as the first, on the same counter, and the next is sent only if the reply policy asks.
-  [[nodiscard]] CallResult SendAfter(Call& call, const CallTry& made, int err);
+  // Send after a first try that the caller made itself with the call's request as it stands. That
+  // try is judged as the first, on the same counter, and the next is sent only if the reply
+  // policy asks.
+  [[nodiscard]] CallResult SendAfter(Call& call, const MadeTry& made);
 
   // The pieces, for a request with a loop of its own.
 
@@ -86,7 +86,7 @@ class VEKT_EXPORT CallLoop {
   static int CallOnBinding(RpcBinding* binding, Proc proc, const RpcThr::Message* request,
                            RpcThr::Message* reply, StatusReader* readStatus);
   // Send's loop, entered with the caller's try when `made` is set.
-  CallResult Drive(Call& call, const CallTry* made, int madeErr);
+  CallResult Drive(Call& call, const MadeTry* made);
   // May turn `access` from the master to any copy, for this try's verdict and the ones after.
   // With `sentErr`, the try was already made on `attempt` and ended with that RPC error: it is
   // judged, not sent.

@@ -45,13 +45,6 @@ class VEKT_EXPORT FsrvComms {
     return MustOffload(core, user) ? Offloaded(prepare) : Async::Ready(prepare());
   }
 
-  // A try that the caller sent itself, on `attempt` with the call's request, and the RPC error it
-  // ended with; its reply, if any, is in the call.
-  struct MadeTry {
-    CallTry attempt;
-    int err = 0;
-  };
-
   // Starts with a fresh try counter and sends the request as it then stands. `neverGiveUp` retries
   // as on a hard mount, whatever the client's. `outcome`, if given, learns whether an earlier try
   // may have been carried out, and whether the last one found no server and sent nothing. With

@@ -101,7 +101,7 @@ bool GetTry::Finish(int* result) {
 }
 
 Async GetTry::Rest() {
-  const FsrvComms::MadeTry made = sent_.Made();
+  const MadeTry made = sent_.Made();
   CallResult sent;
   sent.err = co_await FsrvComms::SendRequestToFsrv(core_, call_, &sent, false, &made);
   const int result = TableCallResult(sent, call_.Finish(sent));

@@ -2,7 +2,6 @@
 
 #include "base/stat_counters.h"
 #include "cluster/call/client_stats.h"
-#include "cluster/call/fsrv_comms.h"
 #include "cluster/client_core.h"
 #include "cluster/containers/cid_cache.h"
 #include "proto/zsiserver.pb.h"
@@ -127,8 +126,7 @@ bool PutTry::Finish(int* result) {
 }
 
 int PutTry::Rest() {
-  const FsrvComms::MadeTry made = sent_.Made();
-  const int result = Finished(call_, core_.calls().SendAfter(call_, made.attempt, made.err));
+  const int result = Finished(call_, core_.calls().SendAfter(call_, sent_.Made()));
   GiveBack();
   return result;
 }

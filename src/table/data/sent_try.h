@@ -6,7 +6,6 @@
 
 #include "base/callback.h"
 #include "cluster/call/call.h"
-#include "cluster/call/fsrv_comms.h"
 #include "rpc/front/rpc_thr.h"
 
 namespace vekt::fs {
@@ -24,7 +23,7 @@ class SentTry {
   [[nodiscard]] bool Answered(const Call& call) const;
 
   // For the driver that judges the try as the call's first.
-  FsrvComms::MadeTry Made() const { return {.attempt = attempt_, .err = err_}; }
+  MadeTry Made() const { return {.attempt = attempt_, .err = err_}; }
 
  private:
   static void Replied(void* arg, int err);
