@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,8 @@
 #include "table/admin/table_admin.h"
 #include "tests/stream/producer/owner_rig.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/trace_capture.h"
+#include "trace/trace.h"
 
 namespace vekt::fs {
 namespace {
@@ -367,8 +370,8 @@ TEST_F(SendBuffers, PutFailures) {
 }
 
 // A flush's last put goes out without its thread waiting on the reply. A reply lost on its way
-// back leaves the try to the call's own resends, and a numbered run is stored once whatever they
-// are.
+// back leaves the try to the call's own resends, made on the flusher that the reply's read hands
+// the run to, not by the flushing thread; and a numbered run is stored once whatever they are.
 TEST_F(SendBuffers, ALastPutWhoseReplyIsLostIsSentAgainAndStoredOnce) {
   owner.idempotent = true;
   PartitionSendBuffer* sbuf = NewBuffer();
@@ -377,7 +380,25 @@ TEST_F(SendBuffers, ALastPutWhoseReplyIsLostIsSentAgainAndStoredOnce) {
   cluster.ClearCalls();
   cluster.On(Put()).Once().DropReply();
   Send(sbuf, 3, 10);
-  ASSERT_EQ(sbuf->Flush(nullptr), 0);
+  std::string traced;
+  {
+    TraceCapture capture;
+    GT().SetLevel(Module::Client, TraceLevel::Debug);
+    ASSERT_EQ(sbuf->Flush(nullptr), 0);
+    GT().SetLevel(Module::Client, TraceLevel::Err);
+    traced = capture.Take();
+  }
+  // Each try is named as it is sent, with the thread that sends it.
+  const std::string here = "Thread: " + std::to_string(GetMyThreadId()) + " ";
+  std::vector<std::string> tries;
+  for (std::string_view rest = traced; !rest.empty();) {
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    if (line.find("PutProc to fileserver") != line.npos) tries.emplace_back(line);
+  }
+  ASSERT_EQ(tries.size(), 2u) << traced;
+  EXPECT_NE(tries[0].find(here), std::string::npos) << tries[0];
+  EXPECT_EQ(tries[1].find(here), std::string::npos) << "resent by the flushing thread";
   ExpectOutcomes(0);
   EXPECT_EQ(cluster.Count(Put()), 2u);
   EXPECT_EQ(StoredCounts(), (std::vector<int64_t>{1, 3}));
