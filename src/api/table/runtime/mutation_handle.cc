@@ -167,10 +167,8 @@ bool VektDBMutationHandle::BufferHere() {
   // Nor is a row taken ahead of mutations of its table still queued for the pool: they keep their
   // place before it in the buffers.
   if (vdbClient->hasQueuedMutations(inode().primaryFid())) return false;
-  auto* put = dynamic_cast<fs::VektCPut*>(vektMut.get());
+  fs::VektCPut* const put = vektMut->asPut();
   if (put == nullptr) return false;
-  const ActingUser as(connection());
-  if (as.err() != 0) return false;
   fs::VekClient& client = fileClient();
   fs::OpTable table{client, client.TableStateOf(inode())};
   put->setCallBackParam(this);

@@ -99,11 +99,11 @@ class VektDBMutationHandle final : public VektDBOpHandle {
   // The put buffer's report on the row, on the thread that ended the flush.
   static void PutOrDeleteCallBack(int err, void* param);
 
-  // A buffered put or delete is taken into the put buffers on the sending thread, as the
-  // connection's user, rather than by a worker, wherever that needs no wait (a full buffer's flush
-  // queued and the next buffer made here included) and no mutation of its table is still queued
-  // for the pool: true once it is, its report still to come and completed on the high-priority
-  // pool as any other. False: the row was not taken.
+  // A buffered put or delete is taken into the put buffers on the sending thread, which the send
+  // has made act as the connection's user, rather than by a worker, wherever that needs no wait (a
+  // full buffer's flush queued and the next buffer made here included) and no mutation of its table
+  // is still queued for the pool: true once it is, its report still to come and completed on the
+  // high-priority pool as any other. False: the row was not taken.
   bool BufferHere();
   // Under the taking buffer's lock, before it holds the row: counted, and its run over.
   static void TakenHere(void* param);

@@ -62,17 +62,23 @@ int populate_family_ids(fs::VekClient& client, fs::Inode& inode, fs::VektCRowCon
   return 0;
 }
 
+int VektDBOpHandle::RefusedUser(int err) {
+  VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(err), err);
+  return err;
+}
+
 int VektDBOpHandle::prepareForEnqueue(std::string_view tableName,
                                       std::span<fs::VektCRowConstraint* const> rcs,
                                       bool isMutation) {
+  const ActingUser as(connection());
+  if (as.err() != 0) return RefusedUser(as.err());
+  return prepareAsUser(tableName, rcs, isMutation);
+}
+
+int VektDBOpHandle::prepareAsUser(std::string_view tableName,
+                                  std::span<fs::VektCRowConstraint* const> rcs, bool isMutation) {
   fs::VekClient& client = fileClient();
   VektDBConnectionHandle& conn = connection();
-  const ActingUser as(conn);
-  if (as.err() != 0) {
-    VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(as.err()),
-               as.err());
-    return as.err();
-  }
   const std::optional<std::string> path = fs::getTablePath(tableName);
   if (!path) {
     VEKT_TRACE(LibHdfsApi, Err, "Table %s could not be interpretted as Vekt Table",

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/table/runtime/acting_user.h"
 #include "api/table/runtime/ended_mutations.h"
 #include "api/table/runtime/handle.h"
 #include "dispatch/dispatch_wa.h"
@@ -75,9 +76,9 @@ class VektDBOpHandle : public VektDBHandle {
   // callback, which the caller calls on this thread: nothing is held or queued, and `unclaim`
   // has given the slot back, last.
   //
-  // With `launch`, called once the rest is recorded: true when it has sent the handle itself, as
-  // an operation that holds no worker while in flight does (see countLaunched), and the handle is
-  // then not queued.
+  // With `launch`, called once the rest is recorded, as the connection's user: true when it has
+  // sent the handle itself, as an operation that holds no worker while in flight does (see
+  // countLaunched), and the handle is then not queued.
   template <typename Store, typename Unclaim>
   [[nodiscard]] int send(VektDBClientHandle* client, std::string_view tableName,
                          std::span<fs::VektCRowConstraint* const> rcs, bool isMutation, Store store,
@@ -89,7 +90,12 @@ class VektDBOpHandle : public VektDBHandle {
                          std::span<fs::VektCRowConstraint* const> rcs, bool isMutation, Store store,
                          Unclaim unclaim, Launch launch) {
     vdbClient = client;
-    if (const int err = prepareForEnqueue(tableName, rcs, isMutation); err != 0) {
+    // One scope as the connection's user for the preparation and the launch, which would each set
+    // it otherwise; the thread has its own user back before the caller calls back a failure.
+    const ActingUser as(connection());
+    if (const int err =
+            as.err() != 0 ? RefusedUser(as.err()) : prepareAsUser(tableName, rcs, isMutation);
+        err != 0) {
       LogPrepareFailure(tableName, err, isMutation);
       unclaim();
       return err;
@@ -167,6 +173,11 @@ class VektDBOpHandle : public VektDBHandle {
   int32_t myQid = 0;            // That queue; 0 until its first step.
 
  private:
+  // prepareForEnqueue on a thread that acts as the connection's user already.
+  [[nodiscard]] int prepareAsUser(std::string_view tableName,
+                                  std::span<fs::VektCRowConstraint* const> rcs, bool isMutation);
+  // Traces a user that the thread could not act for; returns `err`.
+  static int RefusedUser(int err);
   bool Enqueue(bool isMutation);
   static void NoteCompleted(VektDBClientHandle* client, bool isMutation, uint64_t seq);
   static void LogPrepareFailure(std::string_view tableName, int err, bool isMutation);
