@@ -131,9 +131,15 @@ int FileWriter::PlaceClusters(Inode& inode, WritePiece& piece, VekClntWriteBuffe
              "*>WBUF Enter AddClustersToBuffer: File %s, offsetInPrimary %lld fid %llu.%llu.%llu "
              "lenleft %d",
              inode.name(), start, VEKT_FID(piece.filelet), piece.lenLeft);
-  if (state.ExtendCurrent(piece)) return 0;
   VekClntWriteBuffer* buffer = nullptr;
-  if (const int err = flusher_.CreateNewBuffer(inode, piece, &buffer)) return err;
+  try {
+    if (state.ExtendCurrent(piece)) return 0;
+    if (const int err = flusher_.CreateNewBuffer(inode, piece, &buffer)) return err;
+  } catch (const std::bad_alloc&) {
+    // The current buffer holds what it held before, and no new one was made: the piece fails
+    // with nothing of it taken.
+    return ENOMEM;
+  }
   bool full = false;
   try {
     full = buffer->builder.AddClusters(piece);

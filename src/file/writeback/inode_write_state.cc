@@ -29,6 +29,8 @@ InodeWriteState* InodeWriteState::Of(const Inode& inode) {
 bool InodeWriteState::ExtendCurrent(WritePiece& piece) {
   const std::lock_guard lock(mutex_);
   if (wbuf_ == nullptr) return false;
+  // The submission's room first, so that nothing can fail once the piece is in.
+  if (submitted_.size() == submitted_.capacity()) submitted_.reserve(2 * submitted_.size() + 4);
   const bool accepted = wbuf_->Accepts(piece);
   if (!accepted || wbuf_->builder.AddClusters(piece)) SubmitCurrent();
   return accepted;

@@ -52,7 +52,7 @@ class InodeWriteState final : public BufferedWrites {
   // For writers.
 
   // Adds the front of `piece` to the current buffer. False, having submitted that buffer, if it
-  // takes nothing.
+  // takes nothing. Out of memory, throws std::bad_alloc with the buffer and `piece` unchanged.
   [[nodiscard]] bool ExtendCurrent(WritePiece& piece);
   // Takes over a new buffer, as the current one or submitted. The inode's size does not cover it
   // yet.

@@ -1,6 +1,7 @@
 #include "file/writeback/request_builder.h"
 
 #include <algorithm>
+#include <new>
 #include <tuple>
 #include <utility>
 
@@ -53,6 +54,25 @@ bool RequestBuilder::FlushRequired(const WritePiece& piece) const {
 }
 
 bool RequestBuilder::AddClusters(WritePiece& piece) {
+  // What an add changes but the bytes that it writes past the request's end, and the pages that
+  // it reserves, which the next add uses.
+  const WritePiece before = piece;
+  const auto saved = std::tuple(blocks_.size(), sendIOV_.size(), count_, wirelen_, ctotal_,
+                                prebuflen_, prebufMarkCompressFailed_);
+  try {
+    return AddEachCluster(piece);
+  } catch (const std::bad_alloc&) {
+    size_t blocks, iovs;
+    std::tie(blocks, iovs, count_, wirelen_, ctotal_, prebuflen_, prebufMarkCompressFailed_) =
+        saved;
+    blocks_.resize(blocks);
+    sendIOV_.resize(iovs);
+    piece = before;
+    throw;
+  }
+}
+
+bool RequestBuilder::AddEachCluster(WritePiece& piece) {
   do {
     size_t len = piece.GetClusterLenToAdd();
     if (!piece.usePrebuf) {

@@ -53,6 +53,8 @@ class RequestBuilder {
   bool FlushRequired(const WritePiece& piece) const;
 
   // Takes that cluster, and those after it that fit. Returns whether to send the request now.
+  // All or nothing: one that runs out of memory part way throws std::bad_alloc with the request
+  // and `piece` as they were before it.
   [[nodiscard]] bool AddClusters(WritePiece& piece);
 
   // Ends the adding, and gives back the pages that hold nothing.
@@ -79,6 +81,7 @@ class RequestBuilder {
     bool compressFailed;
   };
 
+  bool AddEachCluster(WritePiece& piece);
   void AddCluster(WritePiece& piece, size_t len);
   bool AddCompressed(IovCursor& data, size_t firstIov);
   void AddPlain(IovCursor& data, size_t len, bool direct, bool mark);

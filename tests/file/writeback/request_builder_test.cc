@@ -4,7 +4,14 @@
 #include <lz4.h>
 #include <zlib.h>
 
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
 #include "tests/file/data/data_fixture.h"
+#include "tests/support/failing_allocations/failing_allocations.h"
 
 namespace vekt::fs {
 namespace {
@@ -38,26 +45,26 @@ class RequestBuilderTest : public testing::Test {
     const std::vector<iovec> iov = CutAtRandom(bytes, random);
     piece.data = IovCursor(iov);
     for (piece.lenLeft = bytes.size(); piece.lenLeft > 0;) {
-      if (open_ && builder_.FlushRequired(piece)) Send();
-      if (!std::exchange(open_, true)) builder_.Start(piece);
-      if (builder_.AddClusters(piece) || piece.direct) Send();
+      if (open_ && builder_->FlushRequired(piece)) Send();
+      if (!std::exchange(open_, true)) builder_->Start(piece);
+      if (builder_->AddClusters(piece) || piece.direct) Send();
     }
   }
 
   void Send() {
     if (!std::exchange(open_, false)) return;
-    builder_.Close();
+    builder_->Close();
     WriteFileRequest request;
-    const bool shared = builder_.Describe(&request);
+    const bool shared = builder_->Describe(&request);
     // Each request begins where the one before it ended, in the chunk and in the file.
     EXPECT_EQ(request.offset(), start_ + decoded.size());
-    EXPECT_EQ(builder_.startPos(), request.offset());
-    EXPECT_EQ(builder_.limitPos(), request.offset() + request.count());
+    EXPECT_EQ(builder_->startPos(), request.offset());
+    EXPECT_EQ(builder_->limitPos(), request.offset() + request.count());
     std::string wire;
-    for (const iovec& entry : builder_.sendIov()) {
+    for (const iovec& entry : builder_->sendIov()) {
       wire.append(static_cast<char*>(entry.iov_base), entry.iov_len);
     }
-    EXPECT_LE(builder_.sendIov().size(), 64);
+    EXPECT_LE(builder_->sendIov().size(), 64);
     EXPECT_LE(wire.size(), 128 * KiB);
     EXPECT_LE(request.count(), 512 * KiB);
 
@@ -80,7 +87,35 @@ class RequestBuilderTest : public testing::Test {
     }
     EXPECT_EQ(offset - request.offset(), request.count());
     EXPECT_EQ(wire, "");
-    builder_.Reset(/*releaseShmPages=*/true);
+    builder_->Reset(/*releaseShmPages=*/true);
+  }
+
+  // A builder that has not been used yet, and so still allocates as it grows.
+  void Renew() { builder_.emplace(); }
+
+  // One add of `bytes`, of which the allocation after `spared` more fails; whether it did. One
+  // that failed leaves the request and the piece as they were.
+  bool AddRunningOutOfMemory(std::string_view bytes, size_t spared) {
+    const iovec whole = {const_cast<char*>(bytes.data()), bytes.size()};
+    piece.data = IovCursor(std::span(&whole, 1));
+    piece.lenLeft = bytes.size();
+    const WritePiece before = piece;
+    const uint64_t limit = builder_->limitPos();
+    const size_t wire = builder_->wirelen();
+    FailAllocationAfter(spared);
+    try {
+      (void)builder_->AddClusters(piece);
+    } catch (const std::bad_alloc&) {
+    }
+    if (!StopFailingAllocations()) return false;
+    EXPECT_EQ(builder_->limitPos(), limit);
+    EXPECT_EQ(builder_->wirelen(), wire);
+    EXPECT_EQ(piece.lenLeft, before.lenLeft);
+    EXPECT_EQ(piece.offsetInPrimary, before.offsetInPrimary);
+    EXPECT_EQ(piece.clusterOff, before.clusterOff);
+    EXPECT_EQ(piece.data.rest().size(), before.data.rest().size());
+    EXPECT_TRUE(piece.data.atEntryStart());
+    return true;
   }
 
   void Restart(uint64_t offset) {
@@ -95,7 +130,7 @@ class RequestBuilderTest : public testing::Test {
   std::string decoded;
 
  private:
-  RequestBuilder builder_;
+  std::optional<RequestBuilder> builder_{std::in_place};
   bool open_ = false;
   uint64_t start_ = 0;
 };
@@ -141,6 +176,27 @@ TEST_F(RequestBuilderTest, RequestsDecodeToWhatWasWrittenAndKeepTheirLimits) {
   }
   EXPECT_EQ(shmem().GetNumAvailPages(), 12);
   EXPECT_EQ(regularPages().PagesInUse(), 0);
+}
+
+// An add that runs out of memory at any of its allocations takes nothing of the piece: the same
+// bytes added again afterwards decode to what was written, after the open block they complete.
+TEST_F(RequestBuilderTest, AnAddThatRunsOutOfMemoryTakesNothing) {
+  const std::string head = MixedBytes(3 * KiB, 1, /*noise=*/0);
+  const std::string rest = MixedBytes(200 * KiB, 2, /*noise=*/0.1);
+  int failures = 0;
+  for (size_t spared = 0;; ++spared) {
+    SCOPED_TRACE(spared);
+    Renew();
+    Restart(64 * KiB + 100);
+    Add(head);  // Open in its block.
+    if (!AddRunningOutOfMemory(rest, spared)) break;
+    ++failures;
+    Add(rest);
+    Send();
+    ASSERT_TRUE(SameBytes(decoded, head + rest));
+  }
+  Send();
+  EXPECT_GT(failures, 2);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "file/writeback/write_queue.h"
 #include "rpc/rdma_hooks.h"
 #include "tests/file/data/data_fixture.h"
+#include "tests/support/failing_allocations/failing_allocations.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/threads.h"
 
@@ -55,6 +56,31 @@ TEST_F(WriteTest, SmallAppendsCoalesce) {
   EXPECT_EQ(client->GetInodeTable().counts().held, 0);
   EXPECT_TRUE(SameBytes(cluster->Get(path), contents));
   EXPECT_LE(Writes().size(), contents.size() / (64 * KiB) + 2);
+}
+
+// A write that runs out of memory, adding to the file's open buffer or making the next one, fails
+// with ENOMEM, throwing nothing; made again, it lands whole after what the buffer held.
+TEST_F(WriteTest, AWriteIntoTheOpenBufferThatRunsOutOfMemoryTakesNothing) {
+  Connect();
+  MakeFile({.chunkSize = 0});
+  const std::string head = MixedBytes(3000, 1);
+  const std::string rest = MixedBytes(200 * KiB, 2);
+  ASSERT_EQ(Write(0, head), 0);  // The buffer stays open, in its first block.
+  int failures = 0;
+  for (size_t spared = 0;; ++spared) {
+    SCOPED_TRACE(spared);
+    FailAllocationAfter(spared);
+    const int err = Write(head.size(), rest);
+    if (!StopFailingAllocations()) {
+      ASSERT_EQ(err, 0);
+      break;
+    }
+    ASSERT_EQ(err, ENOMEM);
+    ++failures;
+  }
+  EXPECT_GT(failures, 0);
+  ASSERT_EQ(Flush(), 0);
+  EXPECT_TRUE(SameBytes(cluster->Get(path), head + rest));
 }
 
 TEST_F(WriteTest, ALoneWriteGoesOutWhenIdleEvenAfterItsFileIsClosed) {
