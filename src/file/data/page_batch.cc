@@ -1,6 +1,7 @@
 #include "file/data/page_batch.h"
 
 #include <algorithm>
+#include <new>
 
 #include "file/data/regular_pages.h"
 #include "file/data/shmem.h"
@@ -20,7 +21,12 @@ void PageBatch::ReserveRegular(size_t count) {
   const size_t held = pages_.size();
   if (count <= held) return;
   pages_.resize(count);
-  AllocRegIov(std::span(pages_).subspan(held));
+  try {
+    AllocRegIov(std::span(pages_).subspan(held));
+  } catch (const std::bad_alloc&) {
+    pages_.resize(held);  // Entries without a page would pass for pages held.
+    throw;
+  }
 }
 
 void PageBatch::Release(size_t keep) {

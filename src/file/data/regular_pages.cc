@@ -27,7 +27,22 @@ void RegularPagePool::Alloc(std::span<iovec> iov) {
     }
     allocCount_ += static_cast<int64_t>(iov.size() - filled);
   }
-  for (iovec& entry : iov.subspan(filled)) entry = {operator new(BlockSize, kAlignment), BlockSize};
+  for (size_t made = filled; made < iov.size(); ++made) {
+    try {
+      iov[made] = {operator new(BlockSize, kAlignment), BlockSize};
+    } catch (const std::bad_alloc&) {
+      // All or nothing. The kept pages go back where they came from, whose room the list kept.
+      {
+        const std::lock_guard lock(availMtx_);
+        allocCount_ -= static_cast<int64_t>(iov.size() - filled);
+        for (const iovec& entry : iov.first(filled)) avail_.push_back(entry.iov_base);
+      }
+      for (const iovec& entry : iov.subspan(filled, made - filled)) {
+        operator delete(entry.iov_base, kAlignment);
+      }
+      throw;
+    }
+  }
 }
 
 void RegularPagePool::Free(std::span<iovec> iov) {

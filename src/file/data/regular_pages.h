@@ -25,6 +25,7 @@ class VEKT_EXPORT RegularPagePool {
   RegularPagePool& operator=(const RegularPagePool&) = delete;
   ~RegularPagePool();
 
+  // All or nothing: out of memory, throws std::bad_alloc with no page taken.
   void Alloc(std::span<iovec> iov);
   // Skips the entries without a page; clears the others.
   void Free(std::span<iovec> iov);

@@ -6,6 +6,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <vector>
 
 #include "base/files.h"
@@ -13,6 +14,7 @@
 #include "file/data/page_batch.h"
 #include "file/data/regular_pages.h"
 #include "file/data/shmem.h"
+#include "tests/support/failing_allocations/failing_allocations.h"
 
 namespace vekt::fs {
 namespace {
@@ -131,6 +133,34 @@ TEST(PageBatch, SpillsToTheHeapAndReturnsEachPageToItsPool) {
   batch.ReserveRegular(3);
   batch.Abandon();
   EXPECT_EQ(shmem().GetNumAvailPages(), 2);
+  EXPECT_EQ(regularPages().PagesInUse(), 0);
+}
+
+// A batch that runs out of memory as it grows holds what it held, and the pool counts no page
+// that it did not hand out.
+TEST(PageBatch, AGrowthThatRunsOutOfMemoryHoldsWhatItHeld) {
+  PageBatch batch;
+  batch.ReserveRegular(2);
+  int failures = 0;
+  for (size_t spared = 0;; ++spared) {
+    SCOPED_TRACE(spared);
+    FailAllocationAfter(spared, /*aligned=*/true);
+    bool threw = false;
+    try {
+      batch.ReserveRegular(6);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    if (!StopFailingAllocations()) break;
+    ASSERT_TRUE(threw);
+    ++failures;
+    EXPECT_EQ(batch.size(), 2u);
+    EXPECT_EQ(regularPages().PagesInUse(), 2);
+  }
+  EXPECT_GT(failures, 1);
+  ASSERT_EQ(batch.size(), 6u);
+  for (size_t i = 0; i < batch.size(); ++i) EXPECT_NE(batch[i], nullptr) << i;
+  batch.Release();
   EXPECT_EQ(regularPages().PagesInUse(), 0);
 }
 

@@ -10,12 +10,26 @@ namespace {
 thread_local bool t_armed = false;
 thread_local size_t t_spared = 0;
 thread_local bool t_failed = false;
+thread_local bool t_aligned = false;
+
+// Whether the allocation that the thread asks for now is to fail.
+bool FailsNow() {
+  if (!t_armed) return false;
+  if (t_spared == 0) {
+    t_armed = false;
+    t_failed = true;
+    return true;
+  }
+  --t_spared;
+  return false;
+}
 
 }  // namespace
 
-void FailAllocationAfter(size_t spared) {
+void FailAllocationAfter(size_t spared, bool aligned) {
   t_spared = spared;
   t_failed = false;
+  t_aligned = aligned;
   t_armed = true;
 }
 
@@ -38,17 +52,28 @@ Function Next(const char* name) {
 }  // namespace
 
 void* operator new(size_t size) {
-  using namespace vekt::fs;  // NOLINT(google-build-using-namespace)
-  if (t_armed) {
-    if (t_spared == 0) {
-      t_armed = false;
-      t_failed = true;
-      throw std::bad_alloc();
-    }
-    --t_spared;
-  }
+  if (vekt::fs::FailsNow()) throw std::bad_alloc();
   static void* (*const next)(size_t) = Next<void* (*)(size_t)>("_Znwm");
   return next(size);
+}
+
+void* operator new(size_t size, std::align_val_t align) {
+  if (vekt::fs::t_aligned && vekt::fs::FailsNow()) throw std::bad_alloc();
+  static void* (*const next)(size_t, std::align_val_t) =
+      Next<void* (*)(size_t, std::align_val_t)>("_ZnwmSt11align_val_t");
+  return next(size, align);
+}
+
+void operator delete(void* block, std::align_val_t align) noexcept {
+  static void (*const next)(void*, std::align_val_t) =
+      Next<void (*)(void*, std::align_val_t)>("_ZdlPvSt11align_val_t");
+  next(block, align);
+}
+
+void operator delete(void* block, size_t size, std::align_val_t align) noexcept {
+  static void (*const next)(void*, size_t, std::align_val_t) =
+      Next<void (*)(void*, size_t, std::align_val_t)>("_ZdlPvmSt11align_val_t");
+  next(block, size, align);
 }
 
 void operator delete(void* block) noexcept {

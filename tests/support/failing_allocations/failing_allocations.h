@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 
 namespace vekt::fs {
 
 // From now on, the allocation of this thread after `spared` more succeed throws std::bad_alloc.
-void FailAllocationAfter(size_t spared);
+// Those of over-aligned objects count only with `aligned`.
+void FailAllocationAfter(size_t spared, bool aligned = false);
 
 // Ends it; answers whether an allocation failed.
 bool StopFailingAllocations();
