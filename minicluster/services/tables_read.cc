@@ -216,8 +216,9 @@ ScanRead ReadScanRows(const Txn& txn, const TabletRecord& tablet, const TableRec
 // the rows that follow a reply once it has handled that reply, and the thread that sent it would
 // wait idle meanwhile; the fetch then finds them read. They are taken only by the very request
 // that they were read for (its bytes as the scanner writes them, compared with this node's
-// writing of the same request) and at the version of the store that they were read at: any write
-// to the store, by any node, moves the version on, and the fetch reads afresh.
+// writing of the same request), and only in a view that holds what they were read in (View): the
+// same version of the store, which any write by any node moves on, and the same generation of its
+// kept records, the tablet and the table that bound the rows. Otherwise the fetch reads afresh.
 //
 // The rows are kept in their wire form, so that the reply that takes them is its few other fields
 // and a copy of those bytes. A fetch that does not take them reads its own into the same room.
@@ -228,17 +229,28 @@ class ReadAhead {
     return ahead;
   }
 
+  // What the rows were read in. The version alone does not name the tablet and the table: a
+  // reader's version may rarely be short of its view (Txn::version), so that a split or a schema
+  // change would pass unseen, while the generation is read from the view itself.
+  struct View {
+    uint64_t version = 0;
+    uint64_t generation = 0;
+
+    static View Of(const Txn& txn) { return {txn.version(), txn.KeptGeneration()}; }
+    bool operator==(const View&) const = default;
+  };
+
   // What a fetch finds read ahead for it: nothing, all of its rows, or the first of them, which
   // ReadOn then follows with the rest.
   enum class Found { kNothing, kAll, kFirst };
 
-  // Takes the rows read at `version` for `request` (`sent` its bytes as they came), or for the same
+  // Takes the rows read in `view` for `request` (`sent` its bytes as they came), or for the same
   // request with lower limits, if there are any, and lets go of any others. `rows` then views them
   // until this thread's next read.
-  Found Take(uint64_t version, std::string_view sent, const ScanRequest& request,
+  Found Take(const View& view, std::string_view sent, const ScanRequest& request,
              ScanResponse& reply, std::string& data, ScanRead& read, std::string_view& rows) {
     Found found = Found::kNothing;
-    if (state_ == kRead && version_ == version) {
+    if (state_ == kRead && view_ == view) {
       found = request_ == sent ? Found::kAll : Extends(request) ? Found::kFirst : Found::kNothing;
     }
     if (found != Found::kNothing) {
@@ -282,13 +294,13 @@ class ReadAhead {
   }
 
   // Makes the fetch that goes on from `nextkey` with the request `sent` (as it came) the one to
-  // read once this reply has gone; the records are the tablet's and the table's at `version`. Only
+  // read once this reply has gone; the records are the tablet's and the table's in `view`. Only
   // the bytes are kept here: the next request is made from them after the reply.
-  void Arm(Store& store, uint64_t version, std::string_view sent, std::string_view nextkey,
+  void Arm(Store& store, const View& view, std::string_view sent, std::string_view nextkey,
            std::shared_ptr<const TabletRecord> tablet, std::shared_ptr<const TableRecord> table) {
     state_ = kArmed;
     store_ = &store;
-    version_ = version;
+    view_ = view;
     sent_.assign(sent);
     nextkey_.assign(nextkey);
     tablet_ = std::move(tablet);
@@ -307,8 +319,9 @@ class ReadAhead {
       next_.set_startkey(nextkey_);
       next_.SerializeToString(&request_);
       const Txn txn(*store_, Access::kRead);
-      // The store has moved on: rows read now would never be taken.
-      if (txn.version() != version_) return Forget();
+      // The store has moved on, or the records may be another view's: rows read now would never
+      // be taken.
+      if (View::Of(txn) != view_) return Forget();
       ScanRowsOut out(reply_, wire_, scratch_);
       read_ = ReadScanRows(txn, *tablet_, *table_, next_, nullptr, reply_, out, data_);
       state_ = kRead;
@@ -353,7 +366,7 @@ class ReadAhead {
   enum State { kNone, kArmed, kRead };
   State state_ = kNone;
   Store* store_ = nullptr;
-  uint64_t version_ = 0;
+  View view_;
   std::string sent_;     // The request of the fetch that armed the read, as it came.
   std::string nextkey_;  // Where that fetch stopped.
   ScanRequest next_;
@@ -407,8 +420,9 @@ std::shared_ptr<const TableRecord> ScanRows(Call& call, const ScanRequest& reque
   ReadAhead& ahead = ReadAhead::OfThisThread();
   ScanRead read;
   using Found = ReadAhead::Found;
-  const Found found = readAhead ? ahead.Take(call.txn.version(), call.invocation.request, request,
-                                             reply, call.replyData, read, wire->rows)
+  const ReadAhead::View view = readAhead ? ReadAhead::View::Of(call.txn) : ReadAhead::View();
+  const Found found = readAhead ? ahead.Take(view, call.invocation.request, request, reply,
+                                             call.replyData, read, wire->rows)
                                 : Found::kNothing;
   if (wire == nullptr) {
     ScanRowsOut out(reply);
@@ -420,8 +434,7 @@ std::shared_ptr<const TableRecord> ScanRows(Call& call, const ScanRequest& reque
                            wire->rows);
   }
   if (readAhead && read.limited) {
-    ahead.Arm(call.txn.store(), call.txn.version(), call.invocation.request, reply.nextkey(),
-              keptTablet, kept);
+    ahead.Arm(call.txn.store(), view, call.invocation.request, reply.nextkey(), keptTablet, kept);
   }
   // The last tablet ends every range: an empty `nextkey` would send the client back to the start.
   const bool rangeEndsHere =

@@ -137,6 +137,10 @@ class Txn {
   // by an even number of commits (see the constructor): what must match the view itself is
   // labelled otherwise (Store::KeptRecord).
   uint64_t version() const { return version_; }
+  // The generation of the kept records in this transaction's view (Store::KeptRecord), read from
+  // the store the first time it is wanted: the label of the tablets, tables and inodes it reads,
+  // which its version is not.
+  uint64_t KeptGeneration() const;
 
   std::optional<std::string_view> Get(std::string_view key) const;
   // The value is `head` followed by `tail`.
@@ -256,10 +260,6 @@ class Txn {
   static bool KeptDecoded(std::string_view key);
   bool WroteKept(std::string_view key) const;
   void Wrote(std::string_view key);
-  // The generation of the kept records in this transaction's view (Store::KeptRecord), read from
-  // the store the first time it is wanted.
-  uint64_t KeptGeneration() const;
-
   template <typename Record>
   static const void* TypeOf() {
     static constexpr char kType = 0;

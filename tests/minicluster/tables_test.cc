@@ -608,5 +608,42 @@ TEST(UnobservedTables, APageReadAheadGivesWayToWritesAndOtherRequests) {
   }
 }
 
+// A page read ahead is bound by the tablet it was read for: after a split between the pages, the
+// next one ends where the tablet now ends, and the rows beyond come from the new tablet alone.
+TEST(UnobservedTables, APageReadAheadEndsAtATabletSplitBetweenThePages) {
+  MiniCluster cluster({.observe = false});
+  TableClient client{cluster};
+  const TabletRecord first = cluster.CreateTable("/t", {.families = {{1, "f"}}})[0];
+  const std::string master = cluster.MasterOf(first.fid().cid());
+  const std::string replica = cluster.ServersOf(first.fid().cid()).back();
+  for (const std::string key : {"a", "b", "c", "d", "e"}) {
+    ASSERT_EQ(client.Put(master, first.fid(), {{key, {{1, TableClient::Cells("c", "v", 5)}}}}), 0);
+  }
+  const auto keys = [](const std::vector<std::pair<std::string, TableClient::Families>>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) out.push_back(row.first);
+    return out;
+  };
+  ScanRequest request;
+  *request.mutable_tablet() = first.fid();
+  request.set_maxrows(2);
+  ScanResponse reply;
+  std::vector<std::pair<std::string, TableClient::Families>> rows;
+  ASSERT_EQ(client.Scan(replica, request, reply, rows), 0);
+  ASSERT_EQ(reply.nextkey(), "c");
+
+  const TabletRecord upper = cluster.Split(first.fid(), "d");
+  request.set_startkey(reply.nextkey());
+  ASSERT_EQ(client.Scan(replica, request, reply, rows), 0);
+  EXPECT_EQ(keys(rows), std::vector<std::string>{"c"});
+  EXPECT_EQ(reply.nextkey(), "d");
+
+  *request.mutable_tablet() = upper.fid();
+  request.set_startkey("d");
+  ASSERT_EQ(client.Scan(cluster.ServersOf(upper.fid().cid()).back(), request, reply, rows), 0);
+  EXPECT_EQ(keys(rows), (std::vector<std::string>{"d", "e"}));
+  EXPECT_FALSE(reply.has_nextkey());
+}
+
 }  // namespace
 }  // namespace vekt::fs
