@@ -174,7 +174,7 @@ void Append(std::string& out, Number number) {
   out.append(bytes, sizeof(bytes));
 }
 
-void WriteCell(std::string& out, const Cell& cell, bool last) {
+void WriteCellHead(std::string& out, const Cell& cell, bool last) {
   CellType type = cell.type;
   if (type == CellType::kBinary8 || type == CellType::kBinary16 || type == CellType::kBinary32) {
     type = cell.payload.size() < 0x100     ? CellType::kBinary8
@@ -196,6 +196,10 @@ void WriteCell(std::string& out, const Cell& cell, bool last) {
     default:
       break;
   }
+}
+
+void WriteCell(std::string& out, const Cell& cell, bool last) {
+  WriteCellHead(out, cell, last);
   out += cell.payload;
 }
 
@@ -271,6 +275,10 @@ std::string WriteCells(const FamilyCells& cells) {
 }
 
 void AppendCell(std::string& out, const Cell& cell, bool last) { WriteCell(out, cell, last); }
+
+void AppendCellHead(std::string& out, const Cell& cell, bool last) {
+  WriteCellHead(out, cell, last);
+}
 
 WrittenCells::WrittenCells(std::string_view bytes) : rest_(bytes) {
   constexpr char kOnlyMapMarker =

@@ -65,6 +65,8 @@ bool ReadCellsInto(std::string_view bytes, int64_t defaultTime, FamilyCells& int
 std::string WriteCells(const FamilyCells& cells);
 // One value as WriteCells writes it, onto the end of `out`.
 void AppendCell(std::string& out, const Cell& cell, bool last);
+// The same but for its payload, which follows what this writes.
+void AppendCellHead(std::string& out, const Cell& cell, bool last);
 
 // The size of the one value at the front of `bytes`, from its header to the end of its payload, as
 // WrittenCells reads it; nothing if they do not begin with a value.

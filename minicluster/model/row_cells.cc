@@ -82,12 +82,20 @@ std::optional<std::string_view> TakeEscaped(std::string_view& rest, std::string&
 
 std::string RowsKey(const FidMsg& tablet) { return KeyOf(tablet, Facet::kRow); }
 
-std::string RowKey(std::string_view rows, std::string_view key) {
-  std::string out;
+namespace {
+
+void RowKeyInto(std::string_view rows, std::string_view key, std::string& out) {
   out.reserve(rows.size() + key.size() + 2);
-  out += rows;
+  out.assign(rows);
   AppendEscaped(out, key);
   AppendEnd(out);
+}
+
+}  // namespace
+
+std::string RowKey(std::string_view rows, std::string_view key) {
+  std::string out;
+  RowKeyInto(rows, key, out);
   return out;
 }
 
@@ -210,8 +218,9 @@ RowCells::RowCells(Txn& txn, TabletRecord& tablet, std::string_view key, Keeps k
     : RowCells(txn, tablet, RowsKey(tablet.fid()), key, keeps) {}
 
 RowCells::RowCells(Txn& txn, TabletRecord& tablet, std::string_view rows, std::string_view key,
-                   Keeps keeps)
-    : txn_(txn), row_(RowKey(rows, key)), keeps_(keeps) {
+                   Keeps keeps, std::string storage)
+    : txn_(txn), row_(std::move(storage)), keeps_(keeps) {
+  RowKeyInto(rows, key, row_);
   if (!tablet.spills().empty()) MoveSpilled(tablet, key);
 }
 
@@ -337,12 +346,16 @@ void RowCells::Apply(int32_t family, const FamilyCells& cells, size_t keep) {
     // A trimmed column keeps its newest versions, so this leaves the row holding something.
     if (puts == 1 && keep > 0 && keeps_.versions &&
         key.size() + kTimeSize <= Txn::kLongestShortKey) {
-      thread_local std::string version, value;
-      version.assign(key);
-      AppendTime(version, only->time);
-      value.clear();
-      AppendCell(value, *only, false);
-      (void)txn_.PutKeepingFirst(key, version, value, {}, keep);
+      // The version's key is the column's with its time, made in place and cut back after; its
+      // value goes to the store as its head and the payload where the request holds it.
+      const size_t columnKey = key.size();
+      AppendTime(key, only->time);
+      thread_local std::string head;
+      head.clear();
+      AppendCellHead(head, *only, false);
+      (void)txn_.PutKeepingFirst(std::string_view(key).substr(0, columnKey), key, head,
+                                 only->payload, keep);
+      key.resize(columnKey);
       added_ = true;
       continue;
     }

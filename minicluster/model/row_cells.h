@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "minicluster/model/cells.h"
@@ -99,9 +100,12 @@ class RowCells {
   // tablet counts the rows of each spill so moved, and lets go of a spill once all have been;
   // the caller saves it.
   RowCells(Txn& txn, TabletRecord& tablet, std::string_view key, Keeps keeps);
-  // The same, given the tablet's RowsKey, for a writer of many rows that makes it once.
-  RowCells(Txn& txn, TabletRecord& tablet, std::string_view rows, std::string_view key,
-           Keeps keeps);
+  // The same, given the tablet's RowsKey, for a writer of many rows that makes it once. The
+  // prefix of the row's records is made in `storage`, which TakeStorage hands back for the next
+  // row.
+  RowCells(Txn& txn, TabletRecord& tablet, std::string_view rows, std::string_view key, Keeps keeps,
+           std::string storage = {});
+  std::string TakeStorage() && { return std::move(row_); }
 
   // Erases every version of the row and its head, as a row saved whole replaces them.
   void Clear();

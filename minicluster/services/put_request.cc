@@ -22,6 +22,12 @@ class Wire {
 
   // A varint of at most `most` bytes.
   bool Varint(uint64_t& value, int most) {
+    // Most of a request's tags and numbers fit in a byte.
+    if (!rest_.empty() && static_cast<uint8_t>(rest_.front()) < 0x80) {
+      value = static_cast<uint8_t>(rest_.front());
+      rest_.remove_prefix(1);
+      return true;
+    }
     value = 0;
     const size_t length = std::min(rest_.size(), static_cast<size_t>(most));
     for (size_t i = 0; i < length; ++i) {

@@ -117,12 +117,13 @@ SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_
                 int64_t defaultTime, bool document, std::string* trailing) {
   SentRow sent;
   std::vector<RowDescription::Family> families;
-  TakeRow(table, Describe(row, families), data, defaultTime, sent, document, trailing);
+  TakeRow(table, Describe(row, families), data, defaultTime, sent, document || IsStreamTable(table),
+          trailing);
   return sent;
 }
 
 void TakeRow(const TableRecord& table, const RowDescription& row, std::string_view& data,
-             int64_t defaultTime, SentRow& sent, bool document, std::string* trailing) {
+             int64_t defaultTime, SentRow& sent, bool whole, std::string* trailing) {
   Require(row.payloadLength <= data.size(), EINVAL);
   Require(row.keyLength > 0 && row.keyLength <= row.payloadLength, EINVAL);
   const std::string_view payload = data.substr(0, row.payloadLength);
@@ -134,7 +135,6 @@ void TakeRow(const TableRecord& table, const RowDescription& row, std::string_vi
   sent.deleteTime = row.hasTimestamp ? row.timestamp : defaultTime;
   std::string_view cells = payload.substr(row.keyLength);
   // A document family keeps one version, which every put replaces.
-  const bool whole = document || IsStreamTable(table);
   size_t families = 0;
   for (const RowDescription::Family& family : row.families) {
     RequireFamily(table, family.id);
@@ -461,8 +461,11 @@ int32_t RowWriter::Limit(int32_t family) const {
 void RowWriter::Store(Txn& txn, TabletRecord& tablet, const SentRow& sent, int64_t time) const {
   bool limited = false;
   for (const auto& [id, cells] : sent.families) limited = limited || Limit(id) > 0;
-  // Only the versions written and deleted are touched, not the rest of the row.
-  RowCells row(txn, tablet, rows_, sent.key, {.versions = limited, .putTime = stream_});
+  // Only the versions written and deleted are touched, not the rest of the row. Each row's
+  // prefix is made where the thread's last row's was.
+  thread_local std::string prefix;
+  RowCells row(txn, tablet, rows_, sent.key, {.versions = limited, .putTime = stream_},
+               std::move(prefix));
   if (sent.isDelete && sent.families.empty()) row.DeleteAll(sent.deleteTime);
   for (const auto& [id, cells] : sent.families) {
     const int32_t most = Limit(id);
@@ -473,6 +476,7 @@ void RowWriter::Store(Txn& txn, TabletRecord& tablet, const SentRow& sent, int64
     if (most > 0) row.KeepNewest(id, static_cast<size_t>(most));
   }
   row.Finish(time);
+  prefix = std::move(row).TakeStorage();
 }
 
 }  // namespace vekt::fs::minicluster

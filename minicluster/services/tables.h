@@ -61,10 +61,10 @@ struct SentRow {
 // may end in bytes that no family claims (a document update's condition), handed back there.
 SentRow TakeRow(const TableRecord& table, const CompressedRow& row, std::string_view& data,
                 int64_t defaultTime, bool document = false, std::string* trailing = nullptr);
-// The same into `sent`, whose storage a loop over many rows uses again.
+// The same into `sent`, whose storage a loop over many rows uses again, for a caller that knows
+// the table's kind: `whole` keeps every piece whole, as a document table's and a stream's are.
 void TakeRow(const TableRecord& table, const RowDescription& row, std::string_view& data,
-             int64_t defaultTime, SentRow& sent, bool document = false,
-             std::string* trailing = nullptr);
+             int64_t defaultTime, SentRow& sent, bool whole, std::string* trailing = nullptr);
 
 // Whether the stored row meets a document update's condition, a FilterMsg: a document condition
 // (ConditionFilterProto) on one family's field, EQUAL or NOT_EQUAL to the comparable of a binary

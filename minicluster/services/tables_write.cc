@@ -232,11 +232,12 @@ void PutRows(Call& call, const Request& request, PutResponse& reply) {
         return each;
       }
     }();
-    // A stream's message rows are documents, kept whole like a document table's.
+    // A stream's message rows are numbered as they are stored.
     const std::optional<std::string_view> messages =
         stream ? ProducerKeyPrefix(rest.substr(0, std::min<size_t>(row.keyLength, rest.size())))
                : std::nullopt;
-    TakeRow(table, row, rest, time, sent, document || messages.has_value());
+    // A stream's rows, messages or not, are documents, kept whole like a document table's.
+    TakeRow(table, row, rest, time, sent, document || stream);
     Require(index || previous <= sent.key, EINVAL);
     previous = sent.key;
     int status = PutStatus(tablet, sent.key);

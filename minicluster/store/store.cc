@@ -84,6 +84,24 @@ constexpr size_t kStoredLongKey = kLongKey + sizeof(uint64_t);
 
 bool IsLong(std::string_view key) { return key.size() > kLongKey; }
 
+// Whether `key` begins with `prefix`, for the keys beside a cursor, which share most of their
+// first bytes with it: compared from the prefix's end, where such neighbours differ, a word at a
+// time.
+bool BeginsWith(std::string_view key, std::string_view prefix) {
+  if (key.size() < prefix.size()) return false;
+  size_t left = prefix.size();
+  for (; left >= sizeof(uint64_t); left -= sizeof(uint64_t)) {
+    uint64_t stored, wanted;
+    std::memcpy(&stored, key.data() + left - sizeof(uint64_t), sizeof(stored));
+    std::memcpy(&wanted, prefix.data() + left - sizeof(uint64_t), sizeof(wanted));
+    if (stored != wanted) return false;
+  }
+  for (; left > 0; --left) {
+    if (key[left - 1] != prefix[left - 1]) return false;
+  }
+  return true;
+}
+
 std::string StoredKey(std::string_view key) {
   // FNV-1a: the same in every process and every build, as the stored entries must be.
   uint64_t hash = 0xcbf29ce484222325;
@@ -704,7 +722,7 @@ size_t Txn::PutKeepingFirst(std::string_view prefix, std::string_view key, std::
   // counted from the first, by a look of their own.
   MDB_val at, bytes;
   bool found = Found(mdb_cursor_get(cursor, &at, &bytes, MDB_PREV));
-  if (found && View(at).starts_with(prefix)) {
+  if (found && BeginsWith(View(at), prefix)) {
     size_t seen = 0;
     return EraseChosen(prefix, [&](std::string_view) { return ++seen > keep; });
   }
@@ -715,12 +733,12 @@ size_t Txn::PutKeepingFirst(std::string_view prefix, std::string_view key, std::
     at = Value(key);
     found = Found(mdb_cursor_get(cursor, &at, &bytes, MDB_SET_KEY));
   }
-  Require(found && View(at) == key, EIO);
+  Require(found && at.mv_size == key.size() && BeginsWith(View(at), key), EIO);
   size_t seen = 1, erased = 0;
   found = Found(mdb_cursor_get(cursor, &at, &bytes, MDB_NEXT));
   while (found) {
     const std::string_view stored = View(at);
-    if (!stored.starts_with(prefix)) break;
+    if (!BeginsWith(stored, prefix)) break;
     Require(!IsLong(stored), EINVAL);
     if (++seen > keep) {
       Want(store_.pageSize_);
