@@ -225,6 +225,35 @@ void BM_PutRowIntoOpenBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_PutRowIntoOpenBuffer)->Threads(kMaxThreads)->Iterations(20'000)->UseRealTime();
 
+// A row of thread `thread` in the range of thread 0's tablet. The rows outlive the run: a thread
+// that ends first flushes the buffer that the others still put into, and their later rows go into
+// the next one, which a later flush sends.
+Row& SharedRangeRow(int thread) {
+  static auto* const rows = [] {
+    auto* made = new std::vector<std::unique_ptr<Row>>();
+    for (int t = 0; t < kMaxThreads; ++t) made->push_back(std::make_unique<Row>(KeyOf(0, t)));
+    return made;
+  }();
+  return *(*rows)[static_cast<size_t>(thread)];
+}
+
+// Puts of every thread into one open buffer, of one range and user, which never fills here:
+// what the threads' turns at the table's put lock and at the buffer's lock cost a row.
+void BM_PutRowIntoSharedBuffer(benchmark::State& state) {
+  Table& table = TheTable();
+  const uint64_t target = g_settings.targetPutBufferSize;
+  if (state.thread_index() == 0) g_settings.targetPutBufferSize = uint64_t{1} << 40;
+  Row& row = SharedRangeRow(state.thread_index());
+  const uint64_t size = static_cast<uint64_t>(PutSizeEstimate(row));
+  for (auto _ : state) {
+    if (table.puts->PutRow(&row, size, false, nullptr, nullptr, true) != 0) abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (table.puts->FlushPutBuffers(/*takeRecord=*/true) != 0) abort();
+  if (state.thread_index() == 0) g_settings.targetPutBufferSize = target;
+}
+BENCHMARK(BM_PutRowIntoSharedBuffer)->Threads(1)->Threads(4)->Iterations(20'000)->UseRealTime();
+
 // The baseline: an insert into one ordered map under one mutex.
 void BM_MapInsertUnderMutex(benchmark::State& state) {
   static std::mutex mutex;

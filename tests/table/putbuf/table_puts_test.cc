@@ -749,6 +749,64 @@ TEST(BufferedPuts, EachKeyHoldsItsLastRoundWhileBuffersOfOneRangeGoSideBySide) {
   }
 }
 
+// Writers that all put rounds of values to the same few keys of one range, half of them on the
+// path that must not wait (falling back to PutRow as a worker would): they share every buffer, and
+// each buffer holds several rows of a key from one writer. Whatever order the writers' rows take
+// among themselves, each writer's rows of a key must reach the node once each and in the order
+// that writer put them; so a key holds the last round of the writer whose row of it came last.
+TEST(BufferedPuts, WritersSharingKeysHaveEachOfTheirRowsOfAKeyStoredOnceAndInTheirOrder) {
+  PutRig rig;
+  constexpr int kThreads = 4, kKeys = 6, kRounds = 60;
+  const auto valueOf = [](int t, int round) {
+    std::string value = "#w" + std::to_string(t) + "." + std::to_string(round) + "#";
+    value.resize(1'500 + static_cast<size_t>((t * 37 + round * 61) % 1'000), 'v');
+    return value;
+  };
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      NoWait here(*rig.puts);
+      for (int round = 0; round < kRounds; ++round) {
+        for (int k = 0; k < kKeys; ++k) {
+          auto* put = new TestPut("k" + std::to_string(k), valueOf(t, round));
+          if (t % 2 == 1 && here.Put(put)) continue;
+          EXPECT_EQ(rig.Put(put), 0);
+        }
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  const std::vector<MiniCluster::ObservedCall> calls = rig.cluster().Calls(PutProc);
+  EXPECT_GT(calls.size(), 20u) << "too few buffers";
+  // Each writer's last round of each key seen so far, in the order the node took the rows.
+  std::map<std::string, std::vector<int>> seen;
+  std::map<std::string, int> lastWriter;
+  for (const MiniCluster::ObservedCall& call : calls) {
+    const PutRequest request = call.As<PutRequest>();
+    size_t offset = 0;
+    for (const CompressedRow& row : request.compressedrows()) {
+      const std::string payload = call.data.substr(offset, row.payloadlength());
+      offset += row.payloadlength();
+      const std::string key = payload.substr(0, row.compressedkeylength());
+      int t = -1, round = -1;
+      const size_t at = payload.find("#w", key.size());
+      ASSERT_NE(at, std::string::npos) << key;
+      ASSERT_EQ(std::sscanf(payload.c_str() + at, "#w%d.%d#", &t, &round), 2) << key;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << key;
+      std::vector<int>& rounds = seen.try_emplace(key, kThreads, -1).first->second;
+      EXPECT_EQ(round, rounds[static_cast<size_t>(t)] + 1) << key << " of writer " << t;
+      rounds[static_cast<size_t>(t)] = round;
+      lastWriter[key] = t;
+    }
+  }
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kKeys));
+  for (const auto& [key, rounds] : seen) {
+    EXPECT_EQ(rounds, std::vector<int>(kThreads, kRounds - 1)) << key;
+    EXPECT_EQ(rig.Stored(key), valueOf(lastWriter[key], kRounds - 1)) << key;
+  }
+}
+
 // Buffers of one range and user: one that holds a key of an earlier buffer still being sent waits
 // for its answer; one that shares no key with it goes at once.
 TEST(BufferedPuts, ABufferWaitsForAnEarlierOneOfItsRangeOnlyWhenTheyShareAKey) {
