@@ -13,6 +13,7 @@
 #pragma once
 
 #include <google/protobuf/arena.h>
+#include <google/protobuf/message_lite.h>
 
 #include <chrono>
 #include <cstddef>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "minicluster/model/inodes.h"
 
@@ -165,7 +167,15 @@ void Program::Add(int number, Access access, Stage<Request, Staged> stage,
     options.max_block_size = 256 << 10;
     google::protobuf::Arena arena(options);
     // A request may also be a reader of its own, which parses from the bytes as a message does.
-    Request& request = *google::protobuf::Arena::Create<Request>(&arena);
+    // A message is made as the arena's own, so that its fields live there too: made as any other
+    // object, each of its strings and parts would come from the heap.
+    Request& request = [&]() -> Request& {
+      if constexpr (std::is_base_of_v<google::protobuf::MessageLite, Request>) {
+        return *google::protobuf::Arena::CreateMessage<Request>(&arena);
+      } else {
+        return *google::protobuf::Arena::Create<Request>(&arena);
+      }
+    }();
     Reply& reply = *google::protobuf::Arena::CreateMessage<Reply>(&arena);
     // It outlives the transaction, so that what it holds is let go only after the commit.
     std::optional<Staged> staged;
