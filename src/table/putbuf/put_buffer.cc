@@ -69,6 +69,7 @@ void DbClntPutBuffer::Renew() {
   waiters_.clear();
   markFlushWaiters_.clear();
   pbRef_ = 0;
+  flush_.reset();
 }
 
 void DbClntPutBuffer::AddRow(ApiCommonPut* row, uint64_t rowSize) {

@@ -3,6 +3,13 @@
 // lock, taken for flushing, sent by a write-queue flusher (FlushWrite), cleaned by its table and
 // freed by its last holder.
 //
+// A queued buffer's flush holds no flusher while it waits: for an earlier flush of its keys it
+// is parked on its table, which queues it again once none holds it back; for its first request's
+// reply it is the reply's, whose read on the RPC thread queues it again. A flusher then goes on
+// with the flush where it stopped, as the buffer's user: the rest of the requests, the rows'
+// callbacks and the hand-back to the table. A flush made on the caller's thread (SendRowHere, a
+// flush with `sendHere`) waits instead, and its callbacks run on that thread.
+//
 // Locks, in this order: the table's put lock (TablePuts), the buffer's lock, then the client's
 // list lock (ClientPutBuffers) or the controller registry's. The buffer's lock guards its rows,
 // counters, flags and both waiter lists; the table's put lock guards its links into the table's
@@ -95,6 +102,11 @@ struct PutBufferFields {
   StaleKeys staleKeys_;
   // Counted as a stale answer under way (ClientPutBuffers) until it is clean.
   bool staleCounted_ = false;
+  // Taken for the write queue, whose flushers its flush may leave while it waits; set before it
+  // is queued.
+  bool queued_ = false;
+  // On the flush list, off every flusher, until no earlier flush holds it back (TablePuts).
+  bool parked_ = false;
 };
 
 // Whether the calling thread is running the completions of a flushed buffer's rows, which must
@@ -159,8 +171,18 @@ class DbClntPutBuffer final : public WriteBuffer, private PutBufferFields {
   // the members below kept and emptied. A member added below needs its line there.
   void Renew();
 
-  // Sends the rows and completes them; then hands the buffer back to its table.
+  // What a flush keeps from one of its steps to the next, made as it starts and ended with it.
+  struct FlushState;
+  struct EndFlushState {
+    void operator()(FlushState* state) const;
+  };
+
+  // Sends the rows and completes them; then hands the buffer back to its table. A queued buffer's
+  // flush may stop, holding a reference of its own, and go on when queued again: it returns 0
+  // then, and the flusher's Free gives back the reference of its turn.
   int FlushPut(bool periodicFlush, JNIEnv_* env);
+  // On the RPC thread that read the first request's reply: queues the buffer again.
+  static void PutReplied(void* arg, int err);
 
   // The room that a thread's next buffer would allocate again.
   CredentialsMsg creds_;
@@ -174,6 +196,8 @@ class DbClntPutBuffer final : public WriteBuffer, private PutBufferFields {
 
   std::mutex lock_;
   std::atomic<uint32_t> pbRef_ = 0;
+  // Set while a flush is under way; only the flush's thread of the moment touches it.
+  std::unique_ptr<FlushState, EndFlushState> flush_;
 };
 
 // Returns once every buffer of the process is freed, for a test's teardown.

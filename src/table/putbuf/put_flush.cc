@@ -1,10 +1,14 @@
 // The flush of one put buffer, on a write-queue flusher thread: one put request of all its rows,
 // then, as the replies ask, further requests of the rows that moved or could not be taken yet.
+// A queued buffer's flush leaves its flusher while it waits for an earlier flush of its keys and
+// while its first request is on the wire, and a flusher goes on with it from where it stopped;
+// the rare further requests, their back-offs included, are made and waited for on the flusher.
 #include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -15,10 +19,12 @@
 #include "cluster/call/tablet_policy.h"
 #include "cluster/client_core.h"
 #include "cluster/identity/thread_user.h"
+#include "file/writeback/write_queue.h"
 #include "proto/dbserver.pb.h"
 #include "proto/zsicommon.pb.h"
 #include "table/admin/table_schema.h"
 #include "table/data/put_rows.h"
+#include "table/data/put_try.h"
 #include "table/data/table_ref.h"
 #include "table/putbuf/client_put_buffers.h"
 #include "table/putbuf/page_chain.h"
@@ -160,19 +166,14 @@ std::vector<bool> RowsOfKeys(std::span<ApiCommonPut* const> rows, const StaleKey
 
 }  // namespace
 
-int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
-  TableState& table = table_->table();
-  ClientCore& core = client_->core();
-  VEKT_TRACE(Client, Debug,
-             " -- Enter FlushPut -- table %s, pbufptr = %p, pageSize = %lld, periodicFlush = %lld",
-             table.TableName(), this, pbufPageSize_, periodicFlush);
-  const ScopedUser actingUser = core.SetThreadUserFromWriteReq(creds_);
+struct DbClntPutBuffer::FlushState {
+  enum class Step {
+    kOrder,   // Prepared; waits for the earlier flushes of its keys.
+    kSend,    // Its requests are made; the first goes next.
+    kAnswer,  // The first request is on the wire, or answered.
+  };
+  Step step = Step::kOrder;
   TryTimer timer;
-  timer.Start();
-  pbufPageSize_ = PageChain::SizeFor(bytesUsed_, pbufPageSize_).pageSize;
-
-  const bool isJson = table.isJson();
-  const TableRef tableRef{.inode = table.inode(), .attributes = &table};
   PageChain pages;
   ScratchPutRequest scratch;  // Outlives the ops that point into it.
   // The requests in turn: `first`, of all the rows, then those of the rows that replies sent
@@ -180,89 +181,167 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
   BatchedPutOp first;
   std::list<BatchedPutOp> splits;
   BatchedPutOp* op = nullptr;
-  first.putReq = &scratch.get();
-  first.putResp = &scratch.reply();
+  int err = 0;
   bool updateSchema = false;
   bool refused = false;  // An earlier failure is on record: nothing goes out.
-  int err = PreparePutRequest(vektPutVec_, bytesUsed_, first.putReq, pages, isJson, env);
-  // Rows of one key are stored in the order they were buffered, whichever buffers hold them.
-  StaleKeys staleKeys;
-  const bool behindStale =
-      table_->WaitForEarlierFlushesOfItsKeys(this, err == 0 && !vektPutVec_.empty(), &staleKeys);
+  bool isReplOp = false;
   // By row: held back, unsent, behind the retries of an earlier flush's rows of its key, and
   // answered stale; the rows of other keys are sent.
   std::vector<bool> heldBack;
   size_t numHeldBack = 0;
-  if (err == 0 && behindStale) heldBack = RowsOfKeys(vektPutVec_, staleKeys, &numHeldBack);
-  const bool allHeldBack = behindStale && numHeldBack == vektPutVec_.size();
-  if (err != 0) {
-    VEKT_TRACE(Client, Err, "Failed to prepare put request for table %s", table.TableName());
-  } else if (allHeldBack) {
-    VEKT_TRACE(Client, Debug, "FlushPut: table %s, pbuf %p follows a stale answer unsent",
-               table.TableName(), this);
-    err = ESTALE;
-  } else if (const int recorded = table_->periodicFlushError(); recorded != 0) {
-    // The record stays for the foreground caller who can act on it.
-    err = recorded;
-    refused = true;
-  } else if (!vektPutVec_.empty()) {
-    first.startRow = 0;
-    first.endRow = static_cast<int>(vektPutVec_.size());
-    first.startOffset = 0;
-    first.endOffset = pages.bytesCopied();
-    first.tablet = tablet_;
-    if (numHeldBack == 0) {
-      MapBytes(pages.iovs(), 0, pages.bytesCopied(), first);
-      op = &first;
-    } else {
-      // Each run of the rows that are sent becomes a request of its own, as a reply's runs do.
-      VEKT_TRACE(Client, Debug,
-                 "FlushPut: table %s, pbuf %p holds %lld of %lld rows back behind a stale answer",
-                 table.TableName(), this, numHeldBack, vektPutVec_.size());
-      const int rows = first.endRow;
-      uint64_t offset = 0;
-      for (int r = 0; r < rows;) {
-        if (heldBack[r]) {
-          offset += first.putReq->compressedrows(r).payloadlength();
-          ++r;
-          continue;
-        }
-        BatchedPutOp& split = splits.emplace_back();
-        split.ownReq = std::make_unique<PutRequest>();
-        split.putReq = split.ownReq.get();
-        split.ownResp = std::make_unique<PutResponse>();
-        split.putResp = split.ownResp.get();
-        split.startRow = r;
-        split.startOffset = offset;
-        split.tablet = tablet_;
-        split.putReq->set_isreplop(first.putReq->isreplop());
-        for (; r < rows && !heldBack[r]; ++r) {
-          *split.putReq->add_compressedrows() = first.putReq->compressedrows(r);
-          offset += first.putReq->compressedrows(r).payloadlength();
-        }
-        split.endRow = r;
-        split.endOffset = offset;
-        MapBytes(pages.iovs(), split.startOffset, split.endOffset, split);
-      }
-      op = &splits.front();
-    }
-  }
-  const bool isReplOp = op != nullptr && first.putReq->isreplop();
+  bool allHeldBack = false;
   // Made only when some row asks for a version id; one slot per row of the buffer.
   std::vector<std::unique_ptr<ZSIPutResponse>> zsiPutRespArr;
-  if (op != nullptr && std::ranges::any_of(vektPutVec_, [](ApiCommonPut* row) {
-        return row->IsZSIGenerateVersionId();
-      })) {
-    zsiPutRespArr.resize(vektPutVec_.size());
+  // The first request while it is on the wire, with the buffer's credentials lent to it.
+  std::optional<LentCredentials> lent;
+  std::optional<PutTry> putTry;
+};
+
+void DbClntPutBuffer::EndFlushState::operator()(FlushState* state) const { delete state; }
+
+void DbClntPutBuffer::PutReplied(void* arg, int /*err*/) {
+  // The outcome is in the try; the queue never blocks its caller.
+  (void)g_WriteQueue().Enq(static_cast<DbClntPutBuffer*>(arg));
+}
+
+int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
+  TableState& table = table_->table();
+  ClientCore& core = client_->core();
+  // On a flusher, whose queue takes the buffer back when it may go on.
+  const bool mayLeave = queued_;
+  const ScopedUser actingUser = core.SetThreadUserFromWriteReq(creds_);
+  const TableRef tableRef{.inode = table.inode(), .attributes = &table};
+  if (flush_ == nullptr) {
+    VEKT_TRACE(
+        Client, Debug,
+        " -- Enter FlushPut -- table %s, pbufptr = %p, pageSize = %lld, periodicFlush = %lld",
+        table.TableName(), this, pbufPageSize_, periodicFlush);
+    flush_.reset(new FlushState);
+    FlushState& f = *flush_;
+    f.timer.Start();
+    pbufPageSize_ = PageChain::SizeFor(bytesUsed_, pbufPageSize_).pageSize;
+    f.first.putReq = &f.scratch.get();
+    f.first.putResp = &f.scratch.reply();
+    f.err =
+        PreparePutRequest(vektPutVec_, bytesUsed_, f.first.putReq, f.pages, table.isJson(), env);
   }
+  FlushState& f = *flush_;
+  int& err = f.err;
+  PageChain& pages = f.pages;
+  BatchedPutOp& first = f.first;
+  std::list<BatchedPutOp>& splits = f.splits;
+
+  if (f.step == FlushState::Step::kOrder) {
+    // Rows of one key are stored in the order they were buffered, whichever buffers hold them.
+    StaleKeys staleKeys;
+    bool parked = false;
+    const bool behindStale = table_->WaitForEarlierFlushesOfItsKeys(
+        this, err == 0 && !vektPutVec_.empty(), &staleKeys, mayLeave ? &parked : nullptr);
+    // The table queues it again, and another flusher may have it already.
+    if (parked) return 0;
+    f.step = FlushState::Step::kSend;
+    if (err == 0 && behindStale) f.heldBack = RowsOfKeys(vektPutVec_, staleKeys, &f.numHeldBack);
+    f.allHeldBack = behindStale && f.numHeldBack == vektPutVec_.size();
+    if (err != 0) {
+      VEKT_TRACE(Client, Err, "Failed to prepare put request for table %s", table.TableName());
+    } else if (f.allHeldBack) {
+      VEKT_TRACE(Client, Debug, "FlushPut: table %s, pbuf %p follows a stale answer unsent",
+                 table.TableName(), this);
+      err = ESTALE;
+    } else if (const int recorded = table_->periodicFlushError(); recorded != 0) {
+      // The record stays for the foreground caller who can act on it.
+      err = recorded;
+      f.refused = true;
+    } else if (!vektPutVec_.empty()) {
+      first.startRow = 0;
+      first.endRow = static_cast<int>(vektPutVec_.size());
+      first.startOffset = 0;
+      first.endOffset = pages.bytesCopied();
+      first.tablet = tablet_;
+      if (f.numHeldBack == 0) {
+        MapBytes(pages.iovs(), 0, pages.bytesCopied(), first);
+        f.op = &first;
+      } else {
+        // Each run of the rows that are sent becomes a request of its own, as a reply's runs do.
+        VEKT_TRACE(Client, Debug,
+                   "FlushPut: table %s, pbuf %p holds %lld of %lld rows back behind a stale answer",
+                   table.TableName(), this, f.numHeldBack, vektPutVec_.size());
+        const int rows = first.endRow;
+        uint64_t offset = 0;
+        for (int r = 0; r < rows;) {
+          if (f.heldBack[r]) {
+            offset += first.putReq->compressedrows(r).payloadlength();
+            ++r;
+            continue;
+          }
+          BatchedPutOp& split = splits.emplace_back();
+          split.ownReq = std::make_unique<PutRequest>();
+          split.putReq = split.ownReq.get();
+          split.ownResp = std::make_unique<PutResponse>();
+          split.putResp = split.ownResp.get();
+          split.startRow = r;
+          split.startOffset = offset;
+          split.tablet = tablet_;
+          split.putReq->set_isreplop(first.putReq->isreplop());
+          for (; r < rows && !f.heldBack[r]; ++r) {
+            *split.putReq->add_compressedrows() = first.putReq->compressedrows(r);
+            offset += first.putReq->compressedrows(r).payloadlength();
+          }
+          split.endRow = r;
+          split.endOffset = offset;
+          MapBytes(pages.iovs(), split.startOffset, split.endOffset, split);
+        }
+        f.op = &splits.front();
+      }
+    }
+    f.isReplOp = f.op != nullptr && first.putReq->isreplop();
+    if (f.op != nullptr && std::ranges::any_of(vektPutVec_, [](ApiCommonPut* row) {
+          return row->IsZSIGenerateVersionId();
+        })) {
+      f.zsiPutRespArr.resize(vektPutVec_.size());
+    }
+  }
+
+  const auto readyToSend = [&](BatchedPutOp& op) {
+    op.putReq->set_isreplop(f.isReplOp);
+    op.putReq->set_schemaversion(table.schemaVersion());
+    op.putResp->Clear();
+  };
+  if (f.step == FlushState::Step::kSend && mayLeave && f.op != nullptr && err == 0) {
+    // The first request leaves the flusher to the queue's other buffers until its reply is read.
+    BatchedPutOp& op = *f.op;
+    readyToSend(op);
+    f.lent.emplace(*op.putReq, creds_);
+    f.putTry.emplace(core, tableRef, op.tablet.fid(), op.putReq, op.putResp, op.iovs);
+    f.step = FlushState::Step::kAnswer;
+    HoldRef();
+    if (f.putTry->Send(PutReplied, this)) return 0;
+    // No server cached for the tablet's container: the whole call is made here.
+    --pbRef_;  // The queue's reference is still held.
+    f.putTry.reset();
+    f.lent.reset();
+    f.step = FlushState::Step::kSend;
+  }
+  // The first request's outcome, when it was sent without waiting.
+  std::optional<int> answered;
+  if (f.step == FlushState::Step::kAnswer) {
+    int result = 0;
+    if (!f.putTry->Finish(&result)) result = f.putTry->Rest();
+    f.putTry.reset();
+    f.lent.reset();
+    answered = result;
+  }
+  std::vector<std::unique_ptr<ZSIPutResponse>>& zsiPutRespArr = f.zsiPutRespArr;
+  bool& updateSchema = f.updateSchema;
+  BatchedPutOp*& op = f.op;
 
   while (op != nullptr && err == 0) {
     TabletBackoff backoff;
     for (;;) {
-      op->putReq->set_isreplop(isReplOp);
-      op->putReq->set_schemaversion(table.schemaVersion());
-      op->putResp->Clear();
-      {
+      if (answered) {
+        err = *std::exchange(answered, std::nullopt);
+      } else {
+        readyToSend(*op);
         const LentCredentials lent(*op->putReq, creds_);
         err = DBPutRPC(core, tableRef, op->tablet.fid(), op->putReq, op->putResp, op->iovs);
       }
@@ -382,9 +461,10 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
   // Rows answered stale go again once their callbacks have had them: later flushes of their range
   // wait until then, or hold their rows of those keys back themselves.
   const bool stale = err == ESTALE;
-  const bool answerLate = stale || numHeldBack > 0;
+  const std::vector<bool>& heldBack = f.heldBack;
+  const bool answerLate = stale || f.numHeldBack > 0;
   if (answerLate) {
-    table_->AnswerStaleBehind(this, /*passOn=*/stale && !allHeldBack);
+    table_->AnswerStaleBehind(this, /*passOn=*/stale && !f.allHeldBack);
   } else {
     table_->FlushAnswered(this);
   }
@@ -398,7 +478,7 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
     ApiCommonPut* row = vektPutVec_[i];
     if (isHeldBack(i) && !row->isAsyncRequest() && !row->isBufferedRequest()) failed = ESTALE;
   }
-  if (failed != 0 && periodicFlush && !refused && !isGateway_ && hasSyncRequest_) {
+  if (failed != 0 && periodicFlush && !f.refused && !isGateway_ && hasSyncRequest_) {
     VEKT_TRACE(Client, Err, "Marking Flush-failed for table %s", table.TableName());
     table_->set_periodic_flush_failed(failed);
   }
@@ -459,14 +539,15 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
     }
   }
   if (updateSchema && table.schema() != nullptr) (void)table.schema()->UpdateSchema();
-  pages.Reset();
+  const int64_t millis = err == 0 ? f.timer.SlowMillis() : -1;
+  flush_.reset();  // `f` and what refers into it end here.
 
   // What a synchronous caller that waited for the buffer reads: its row may have been held back.
   flushError_ = failed;
   VEKT_TRACE(Client, Debug,
              " -- Exit FlushPut -- table %s, pbufptr = %p, periodicFlush = %lld, err = %lld",
              table.TableName(), this, periodicFlush, failed);
-  if (const int64_t millis = timer.SlowMillis(); err == 0 && millis >= 0) {
+  if (millis >= 0) {
     VEKT_TRACE(Client, Err, "FlushPut for table %s with fid %llu.%llu.%llu took %lld ms",
                table.TableName(), VEKT_FID(table.fid()), millis);
   }

@@ -4,8 +4,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "base/arena.h"
+#include "base/no_destructor.h"
 #include "base/thread_kept.h"
 #include "format/rowcol/encoder.h"
 #include "proto/dbserver.pb.h"
@@ -122,6 +126,38 @@ struct KeptPutMessages {
   std::unique_ptr<PutResponse> reply;
 };
 
+// Messages for the flushes that a thread starts while its own are out: those whose requests wait
+// on the wire, off their flushers, often end on another thread than the one they began on.
+class SharedPutMessages {
+ public:
+  static constexpr size_t kMaxKept = 64;
+
+  static SharedPutMessages& Get() {
+    static NoDestructor<SharedPutMessages> shared;
+    return *shared;
+  }
+
+  bool Take(PutRequest** request, PutResponse** reply) {
+    const std::lock_guard lock(mtx_);
+    if (kept_.empty()) return false;
+    *request = kept_.back().first;
+    *reply = kept_.back().second;
+    kept_.pop_back();
+    return true;
+  }
+  // False, with nothing kept, when there are enough.
+  bool Keep(PutRequest* request, PutResponse* reply) {
+    const std::lock_guard lock(mtx_);
+    if (kept_.size() >= kMaxKept) return false;
+    kept_.emplace_back(request, reply);
+    return true;
+  }
+
+ private:
+  std::mutex mtx_;
+  std::vector<std::pair<PutRequest*, PutResponse*>> kept_;  // Cleared.
+};
+
 }  // namespace
 
 ScratchPutRequest::ScratchPutRequest() {
@@ -129,33 +165,34 @@ ScratchPutRequest::ScratchPutRequest() {
     request_ = kept->request.release();
     reply_ = kept->reply.release();
   }
+  if (request_ == nullptr && reply_ == nullptr &&
+      SharedPutMessages::Get().Take(&request_, &reply_)) {
+    return;
+  }
   if (request_ == nullptr) request_ = new PutRequest();
   if (reply_ == nullptr) reply_ = new PutResponse();
 }
 
 ScratchPutRequest::~ScratchPutRequest() {
+  const bool keepReply = reply_->row_status_size() <= kKeptRows;
+  const bool keepRequest = request_->compressedrows_size() <= kKeptRows;
+  // Clearing keeps the room of the reply's row statuses and replies' messages, and the request's
+  // entries for the next request to fill; the sender's credentials are not kept.
+  if (keepReply) reply_->Clear();
+  if (keepRequest) {
+    delete request_->release_creds();
+    request_->Clear();
+  }
   KeptPutMessages* kept = ThreadKept<KeptPutMessages>::Live();
-  if (kept == nullptr) {
-    delete reply_;
-    delete request_;
+  if (kept != nullptr && !kept->request && !kept->reply) {
+    if (keepReply) kept->reply.reset(std::exchange(reply_, nullptr));
+    if (keepRequest) kept->request.reset(std::exchange(request_, nullptr));
+  } else if (kept != nullptr && keepReply && keepRequest &&
+             SharedPutMessages::Get().Keep(request_, reply_)) {
     return;
   }
-  if (kept->reply || reply_->row_status_size() > kKeptRows) {
-    delete reply_;
-  } else {
-    // Clearing keeps the room of its row statuses and its replies' messages.
-    reply_->Clear();
-    kept->reply.reset(reply_);
-  }
-  if (kept->request || request_->compressedrows_size() > kKeptRows) {
-    delete request_;
-    return;
-  }
-  // Clearing keeps the entries' messages for the next request to fill; the sender's credentials
-  // are not kept.
-  delete request_->release_creds();
-  request_->Clear();
-  kept->request.reset(request_);
+  delete reply_;
+  delete request_;
 }
 
 int PreparePutRequest(std::vector<ApiCommonPut*>& rows, uint64_t bytesUsed, PutRequest* request,

@@ -39,11 +39,12 @@ void SortByKey(std::vector<ApiCommonPut*>& rows);
 [[nodiscard]] int WriteRow(ApiCommonPut& put, CompressedRow& entry, PageChain& pages,
                            RowColEncoder& encoder, bool isJson, bool releaseRef);
 
-// A put request for one flush on this thread, and the message its reply is read into. The
-// request's row entries and the reply's room are kept, cleared, for the thread's next flush, so
-// that steady flushing allocates none; those of more than `kKeptRows` rows are freed instead. A
-// second one alive on the same thread, or one made once the thread's kept messages have gone at
-// its end, gets messages of its own.
+// A put request for one flush, and the message its reply is read into. The request's row entries
+// and the reply's room are kept, cleared, for the next flush of the thread it ends on, so that
+// steady flushing allocates none; those of more than `kKeptRows` rows are freed instead. A second
+// one alive on the same thread, as when a flusher starts flushes whose requests wait on the wire,
+// takes those that such flushes left in a small store that all threads share when the thread has
+// none; one made once the thread's kept messages have gone at its end gets messages of its own.
 class ScratchPutRequest {
  public:
   static constexpr int kKeptRows = 4096;

@@ -67,6 +67,7 @@ int TablePuts::FlushPutBuffer(std::unique_lock<std::mutex>& tableLock, DbClntPut
   }
   VEKT_TRACE(Client, Debug, " -- Enter EnqueueFlush -- table %s, periodicFlush = %lld",
              table_.TableName(), periodicFlush);
+  pbuf->queued_ = true;
   *mustWait = g_WriteQueue().Enq(pbuf);
   return result;
 }
@@ -249,20 +250,47 @@ int FlushTablePutBuffers(TableState& table, bool takeRecord) {
   return puts != nullptr ? puts->FlushPutBuffers(takeRecord) : 0;
 }
 
+template <typename SharesAKey>
+bool TablePuts::HeldBackByEarlier(const DbClntPutBuffer* pbuf, SharesAKey&& sharesAKey) const {
+  // The flush list is in the order buffers were taken, which is the order the flushers take them
+  // from the queue: each earlier one is being sent, or waits for one earlier still.
+  for (const DbClntPutBuffer* other = pbFlushHead_; other != nullptr && other != pbuf;
+       other = other->next_) {
+    if (other->answered_ || !RangesOverlap(*pbuf, *other)) continue;
+    if (!other->keysInOrder_ || sharesAKey(other)) return true;
+  }
+  return false;
+}
+
+void TablePuts::OrderChanged() {
+  if (orderWaiters_ == 0) return;
+  orderCv_.notify_all();
+  // In list order: one let go here is not answered, so the later ones that share its keys stay.
+  for (DbClntPutBuffer* pbuf = pbFlushHead_; pbuf != nullptr && numParked_ > 0;
+       pbuf = pbuf->next_) {
+    if (!pbuf->parked_ || HeldBackByEarlier(pbuf, [pbuf](const DbClntPutBuffer* other) {
+          return RowsShareAKey(other->vektPutVec_, pbuf->vektPutVec_);
+        })) {
+      continue;
+    }
+    pbuf->parked_ = false;
+    --numParked_;
+    --orderWaiters_;
+    // With the reference it was parked with; its flusher's Free gives that back.
+    (void)g_WriteQueue().Enq(pbuf);
+  }
+}
+
 bool TablePuts::WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends,
-                                               StaleKeys* staleKeys) {
+                                               StaleKeys* staleKeys, bool* parked) {
   std::unique_lock tableLock(putMtx_);
   if (!sends) {
     pbuf->answered_ = true;
-    if (orderWaiters_ > 0) orderCv_.notify_all();
+    OrderChanged();
     return false;
   }
-  pbuf->keysInOrder_ = true;
-  if (orderWaiters_ > 0) orderCv_.notify_all();
+  if (!std::exchange(pbuf->keysInOrder_, true)) OrderChanged();
   if (pbuf->isRunnel_) return false;
-  const auto overlaps = [pbuf](const DbClntPutBuffer* other) {
-    return RangesOverlap(*pbuf, *other);
-  };
   // What this flush found of the earlier buffers whose keys it compared with its own. Only
   // buffers ahead of this one on the flush list are looked up here, and a buffer is on it once,
   // so a pointer here names one buffer for as long as this flush waits.
@@ -280,21 +308,20 @@ bool TablePuts::WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends
     if (numCompared < compared.size()) compared[numCompared++] = {other, shares};
     return shares;
   };
-  // The flush list is in the order buffers were taken, which is the order the flushers take them
-  // from the queue: each earlier one is being sent, or waits for one earlier still.
-  const auto mustWait = [&] {
-    for (const DbClntPutBuffer* other = pbFlushHead_; other != nullptr && other != pbuf;
-         other = other->next_) {
-      if (other->answered_ || !overlaps(other)) continue;
-      if (!other->keysInOrder_ || sharesAKey(other)) return true;
-    }
-    return false;
-  };
+  const auto mustWait = [&] { return HeldBackByEarlier(pbuf, sharesAKey); };
   if (mustWait()) {
     VEKT_TRACE(Client, Debug,
                "FlushPut: table %s, pbuf %p waits for an earlier flush of some of its keys",
                table_.TableName(), pbuf);
     ++orderWaiters_;
+    if (parked != nullptr) {
+      // Off its flusher: the earlier flush may need one to end.
+      pbuf->HoldRef();
+      pbuf->parked_ = true;
+      ++numParked_;
+      *parked = true;
+      return false;
+    }
     orderCv_.wait(tableLock, [&] { return !mustWait(); });
     --orderWaiters_;
   }
@@ -348,7 +375,7 @@ void TablePuts::AnswerStaleBehind(DbClntPutBuffer* pbuf, bool passOn) {
 void TablePuts::FlushAnswered(DbClntPutBuffer* pbuf) {
   const std::lock_guard tableLock(putMtx_);
   pbuf->answered_ = true;
-  if (orderWaiters_ > 0) orderCv_.notify_all();
+  OrderChanged();
 }
 
 void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
@@ -364,7 +391,7 @@ void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
     RemoveFromList(&pbFlushHead_, &pbFlushTail_, pbuf);
     flushedPutBytes_ -= pbuf->bytesUsed_;
     if (memFullWaiters_ > 0) memFullCv_.notify_all();
-    if (orderWaiters_ > 0) orderCv_.notify_all();
+    OrderChanged();
     pbuf->Lock();
     for (DbClntPutBufferWaiter* waiter : pbuf->waiters_) {
       if (--waiter->count <= 0) waiter->cv.notify_all();

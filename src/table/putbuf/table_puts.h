@@ -203,9 +203,18 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // the tablets' changes made overlap, whose rows may be resent after a stale or out-of-range
   // answer. Not for a stream's buffers, whose feeds go in turn anyway. True: earlier flushes of
   // its range were answered "stale table" (AnswerStaleBehind), and this one must send none of its
-  // rows of their keys, which it is given in `*staleKeys`.
+  // rows of their keys, which it is given in `*staleKeys`. With `parked` (a queued buffer's flush
+  // on a flusher) it does not wait: `*parked` set, the buffer is parked with a reference of its
+  // own, to be queued again once nothing holds it back, when its flush calls this again.
   [[nodiscard]] bool WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends,
-                                                    StaleKeys* staleKeys);
+                                                    StaleKeys* staleKeys, bool* parked = nullptr);
+  // Whether a buffer taken before `pbuf` that overlaps it and is not yet answered has not yet
+  // put its keys in order or, by `sharesAKey(other)`, holds a key of its own.
+  template <typename SharesAKey>
+  bool HeldBackByEarlier(const DbClntPutBuffer* pbuf, SharesAKey&& sharesAKey) const;
+  // The flush list's order changed (a buffer's keys in order, answered or clean): wakes the
+  // flushes that wait, and queues the parked buffers that nothing holds back any more.
+  void OrderChanged();
   // Some of its rows are answered "stale table", and their callbacks are about to retry them
   // against the table opened again: until the buffer is clean this counts as a stale answer under
   // way (ClientPutBuffers). With `passOn`, its own requests were answered so, and the buffers of
@@ -241,7 +250,8 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   uint64_t flushedPutBytes_ = 0;    // On the flush list.
   uint32_t memFullWaiters_ = 0;
   std::condition_variable memFullCv_;  // Signalled as buffers get clean.
-  uint32_t orderWaiters_ = 0;
+  uint32_t orderWaiters_ = 0;          // Flushes that wait, and parked buffers.
+  uint32_t numParked_ = 0;
   // Signalled as buffers on the flush list put their keys in order, are answered or get clean,
   // for the flushes that wait.
   std::condition_variable orderCv_;

@@ -1,0 +1,145 @@
+// A queued buffer's flush while its request is on the wire: it holds no flusher, and whatever the
+// reply says, every row is completed once, rows of one key are stored in the order put, and the
+// client's close waits for it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file/writeback/write_queue.h"
+#include "tests/table/putbuf/put_rig.h"
+
+namespace vekt::fs {
+namespace {
+
+// Waits up to `seconds` for `done`.
+template <typename Done>
+bool Within(double seconds, Done done) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > bound) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// One buffer of `keys`, each row with a callback, taken for flushing without waiting.
+void FlushBuffer(TablePuts& puts, const std::vector<std::string>& keys, const std::string& value,
+                 Completions* done) {
+  std::vector<DbClntPutBuffer*> pbufs;
+  for (const std::string& key : keys) {
+    auto* put = new TestPut(key, value, TYPE_PUT_ROW_ASYNC, done);
+    ASSERT_EQ(puts.PutRow(put, put->size(), false, nullptr, &pbufs, true), 0);
+  }
+  ASSERT_EQ(pbufs.size(), 1u);
+  ASSERT_EQ(puts.FlushSpecificPutBuffers(&pbufs, nullptr, false), 0);
+}
+
+// More buffers than there are flushers are on the wire at once, and a flusher still runs other
+// work queued meanwhile.
+TEST(FlushesInFlight, AHeldReplyHoldsNoFlusher) {
+  PutRig rig;
+  constexpr int kBuffers = 24;  // The rig starts 8 flushers.
+  // A put goes out without waiting to a server already known for the tablet's container.
+  ASSERT_EQ(rig.Put(new TestPut("first", "v")), 0);
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  MiniCluster::Gate held = rig.cluster().On(PutProc).Hold();
+  Completions done;
+  for (int i = 0; i < kBuffers; ++i) {
+    FlushBuffer(*rig.puts, {"k" + std::to_string(i)}, "v", &done);
+  }
+  EXPECT_TRUE(Within(20, [&] { return held.arrived() == kBuffers; }))
+      << held.arrived() << " of " << kBuffers << " puts reached the server";
+  std::atomic<bool> ran = false;
+  AsyncReqBuffer* work = g_WriteQueue().ScheduleAsyncRequest(
+      [](JNIEnv_*, void* arg, int) { static_cast<std::atomic<bool>*>(arg)->store(true); }, &ran);
+  EXPECT_TRUE(Within(20, [&] { return ran.load(); })) << "no flusher free for queued work";
+  EXPECT_EQ(done.calls, 0);
+  held.Open();
+  work->WaitOnCompletion();
+  work->Free(nullptr);
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  EXPECT_EQ(done.calls, kBuffers);
+  EXPECT_EQ(done.lastStatus, 0);
+  for (int i = 0; i < kBuffers; ++i) EXPECT_EQ(rig.Stored("k" + std::to_string(i)), "v");
+}
+
+// The first buffer's reply asks for a resend, or fails; a second buffer that shares a key with it,
+// flushed meanwhile, waits for its answer off the flushers and then goes.
+TEST(FlushesInFlight, EveryRowIsCompletedOnceAndAKeyKeepsItsLaterValue) {
+  const auto statuses = [](int status) {
+    return [status](PutResponse& reply) {
+      const int rows = reply.row_status_size();
+      reply.clear_row_status();
+      for (int r = 0; r < rows; ++r) reply.add_row_status(status);
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<void(MiniCluster&)> rule;
+    int firstStatus;
+    const char* storedFirst;  // The stand-in stores the rows before a reply is edited.
+  } kCases[] = {
+      {"rows to try again",
+       [&](MiniCluster& c) { c.On(PutProc).Once().EditReply<PutResponse>(statuses(EAGAIN)); }, 0,
+       "1"},
+      {"rows out of range",
+       [&](MiniCluster& c) { c.On(PutProc).Once().EditReply<PutResponse>(statuses(ERANGE)); }, 0,
+       "1"},
+      {"an invalid row",
+       [&](MiniCluster& c) { c.On(PutProc).Once().EditReply<PutResponse>(statuses(EINVAL)); },
+       EINVAL, "1"},
+      {"a refused put", [](MiniCluster& c) { c.On(PutProc).Once().Fail(EACCES); }, EACCES,
+       "(none)"},
+  };
+  PutRig rig;
+  ASSERT_EQ(rig.Put(new TestPut("first", "v")), 0);
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = c.name;
+    c.rule(rig.cluster());
+    Completions first;
+    Completions second;
+    FlushBuffer(*rig.puts, {prefix + "a", prefix + "b", prefix + "c"}, "1", &first);
+    FlushBuffer(*rig.puts, {prefix + "b"}, "2", &second);
+    ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+    EXPECT_EQ(first.calls, 3);
+    EXPECT_EQ(first.lastStatus, c.firstStatus);
+    EXPECT_EQ(second.calls, 1);
+    EXPECT_EQ(second.lastStatus, 0);
+    EXPECT_EQ(rig.Stored(prefix + "a"), c.storedFirst);
+    EXPECT_EQ(rig.Stored(prefix + "b"), "2");
+    EXPECT_EQ(rig.puts->numOrderWaiters(), 0);
+  }
+}
+
+TEST(FlushesInFlight, TheClientsCloseWaitsForThem) {
+  PutRig rig;
+  ASSERT_EQ(rig.Put(new TestPut("first", "v")), 0);
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  MiniCluster::Gate held = rig.cluster().On(PutProc).Hold();
+  Completions done;
+  for (const char* key : {"a", "b", "c"}) FlushBuffer(*rig.puts, {key}, "v", &done);
+  held.WaitFor(3);
+  std::atomic<bool> closed = false;
+  std::thread closer([&] {
+    rig.clientPuts.reset();
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(closed) << "closed with puts on the wire";
+  EXPECT_EQ(done.calls, 0);
+  held.Open();
+  closer.join();
+  EXPECT_EQ(done.calls, 3);
+  EXPECT_EQ(done.lastStatus, 0);
+  for (const char* key : {"a", "b", "c"}) EXPECT_EQ(rig.Stored(key), "v");
+}
+
+}  // namespace
+}  // namespace vekt::fs
