@@ -176,6 +176,27 @@ struct CpuSeconds {
   double client = 0, servers = 0;
 };
 
+// Processor seconds that this process's write-queue flushers have run so far, from the
+// scheduler's count of each thread.
+double FlusherSeconds() {
+  double seconds = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::string name;
+    if (!std::getline(std::ifstream(task + "/comm"), name) || !name.starts_with("WrFlusher")) {
+      continue;
+    }
+    uint64_t runNanos = 0;
+    std::ifstream(task + "/schedstat") >> runNanos;
+    seconds += static_cast<double>(runNanos) / 1e9;
+  }
+  closedir(tasks);
+  return seconds;
+}
+
 void GotRow(int32_t err, hb_client_t, hb_get_t get, hb_result_t result, void* extra) {
   size_t cells = 0;
   if (err == 0 &&
@@ -223,7 +244,8 @@ void BM_Gets(benchmark::State& state) {
 }
 BENCHMARK(BM_Gets)->Threads(1)->Threads(4)->UseRealTime();
 
-// Each thread puts rows of its own.
+// Each thread puts rows of its own. The first thread also reports the processor time of the
+// write-queue flushers, in microseconds a put of every thread's, over the timed loop.
 void BM_BufferedPuts(benchmark::State& state) {
   World& world = TheWorld();
   std::vector<std::string> keys;
@@ -233,6 +255,7 @@ void BM_BufferedPuts(benchmark::State& state) {
     keys.push_back(KeyOf(prefix.c_str(), i));
     bytes += keys.back().size() + kValue;
   }
+  const double flushersAtStart = FlusherSeconds();
   for (auto _ : state) {
     if (const int32_t err = PutAll(world.client, keys, world.value)) {
       state.SkipWithError(("a put or the flush failed: " + std::to_string(err)).c_str());
@@ -240,6 +263,10 @@ void BM_BufferedPuts(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  if (state.thread_index() == 0) {
+    const double puts = static_cast<double>(state.iterations()) * kPuts * state.threads();
+    state.counters["flusher_us"] = (FlusherSeconds() - flushersAtStart) * 1e6 / puts;
+  }
 }
 BENCHMARK(BM_BufferedPuts)->Threads(1)->Threads(4)->UseRealTime();
 
