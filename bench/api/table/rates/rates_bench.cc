@@ -425,8 +425,9 @@ const PutWire& MeasuredPutWire() {
 // The put requests' pattern as the client makes it, on a bare socket of each thread: the bytes that
 // the client's connection carried for the same puts (MeasuredPutWire), cut into requests of
 // kPutRequest bytes, the size of a full 128 KiB buffer's request as the client sends it (measured
-// with a trace of its sends), with at most kPutsInFlight unanswered among all the threads, as each
-// of the client's eight write-queue flushers holds one request until its reply. The peer answers
+// with a trace of its sends), with at most kPutsInFlight unanswered among all the threads: the
+// window of the client's eight write-queue flushers when each held one request until its reply.
+// The client now leaves as many on the wire as the table's bytes in flight allow. The peer answers
 // each request once it has all of it, with the measured reply bytes shared out among the requests,
 // and the iteration ends when every request is answered, as the flush does.
 constexpr uint64_t kPutRequest = 148'800;
