@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -25,9 +26,16 @@ class Recycler {
     return std::make_unique<T>(args...);
   }
 
-  void Give(std::unique_ptr<T> object) {
+  // Throws nothing, as it ends the object's use on paths that are failing already: one that there
+  // is no room or no memory to keep is destroyed, outside the lock.
+  void Give(std::unique_ptr<T> object) noexcept {
     const std::lock_guard lock(mutex_);
-    if (kept_.size() < kMaxKept) kept_.push_back(std::move(object));
+    if (kept_.size() >= kMaxKept) return;
+    try {
+      kept_.push_back(std::move(object));
+    } catch (const std::bad_alloc&) {
+      // The list is as it was, and `object` still holds the object.
+    }
   }
 
  private:

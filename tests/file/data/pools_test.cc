@@ -6,12 +6,14 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "base/files.h"
 #include "file/data/large_page_pool.h"
 #include "file/data/page_batch.h"
+#include "file/data/recycler.h"
 #include "file/data/regular_pages.h"
 #include "file/data/shmem.h"
 #include "tests/support/failing_allocations/failing_allocations.h"
@@ -162,6 +164,27 @@ TEST(PageBatch, AGrowthThatRunsOutOfMemoryHoldsWhatItHeld) {
   for (size_t i = 0; i < batch.size(); ++i) EXPECT_NE(batch[i], nullptr) << i;
   batch.Release();
   EXPECT_EQ(regularPages().PagesInUse(), 0);
+}
+
+// An object given back without the memory to keep it is destroyed, and the giver hears nothing:
+// it may be ending the object's use because memory ran out.
+TEST(Recycler, AnObjectThatCannotBeKeptIsDestroyed) {
+  struct Counted {
+    explicit Counted(int& alive) : alive(alive) { ++alive; }
+    ~Counted() { --alive; }
+    int& alive;
+  };
+  int alive = 0;
+  Recycler<Counted> recycler;
+  std::unique_ptr<Counted> object = recycler.Take(alive);
+  ASSERT_EQ(alive, 1);
+  FailAllocationAfter(0);
+  recycler.Give(std::move(object));
+  EXPECT_TRUE(StopFailingAllocations());
+  EXPECT_EQ(alive, 0);
+  object = recycler.Take(alive);  // Made afresh, and kept once given back.
+  recycler.Give(std::move(object));
+  EXPECT_EQ(alive, 1);
 }
 
 }  // namespace
