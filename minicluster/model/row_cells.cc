@@ -261,6 +261,48 @@ void RowCells::MoveSpilled(TabletRecord& tablet, std::string_view key) {
   adopted.erase(done.begin(), done.end());
 }
 
+bool RowCells::PutTrimmed(Txn& txn, const TabletRecord& tablet, std::string_view rows,
+                          std::string_view key,
+                          std::span<const std::pair<int32_t, FamilyCells>> families,
+                          std::span<const size_t> keeps, std::string& storage) {
+  if (!tablet.spills().empty() || families.empty() || keeps.size() != families.size()) {
+    return false;
+  }
+  // Each version's key within the store's short keys, an escaped byte taking two at most.
+  const size_t rowKey = rows.size() + 2 * key.size() + 2;
+  for (size_t i = 0; i < families.size(); ++i) {
+    const FamilyCells& cells = families[i].second;
+    if (keeps[i] == 0 || !cells.rowCells.empty()) return false;
+    for (const Column& column : cells.columns) {
+      if (column.cells.size() != 1 || column.cells.front().IsDelete() ||
+          column.cells.front().type == CellType::kMap ||
+          rowKey + sizeof(uint32_t) + 2 * column.name.size() + 2 + kTimeSize >
+              Txn::kLongestShortKey) {
+        return false;
+      }
+    }
+  }
+  RowKeyInto(rows, key, storage);
+  const size_t row = storage.size();
+  thread_local std::string head;
+  for (size_t i = 0; i < families.size(); ++i) {
+    for (const Column& column : families[i].second.columns) {
+      const Cell& cell = column.cells.front();
+      storage.resize(row);
+      AppendFamily(storage, families[i].first);
+      AppendEscaped(storage, column.name);
+      AppendEnd(storage);
+      const size_t columnKey = storage.size();
+      AppendTime(storage, cell.time);
+      head.clear();
+      AppendCellHead(head, cell, false);
+      (void)txn.PutKeepingFirst(std::string_view(storage).substr(0, columnKey), storage, head,
+                                cell.payload, keeps[i]);
+    }
+  }
+  return true;
+}
+
 void RowCells::Clear() {
   // All but the first record, which says what of the spills the row has taken.
   std::string head = row_;

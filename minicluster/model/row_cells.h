@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,6 +107,17 @@ class RowCells {
   RowCells(Txn& txn, TabletRecord& tablet, std::string_view rows, std::string_view key, Keeps keeps,
            std::string storage = {});
   std::string TakeStorage() && { return std::move(row_); }
+
+  // Stores what a client wrote to a row, as a RowCells given the same families would, where the
+  // writing is of the common kind: every column written gets one version and nothing else, into
+  // families that each keep a limited number of versions (`keeps`, in the order of `families`),
+  // in a tablet without adopted spills, for a row without a head. Each version goes in with the
+  // look that trims its column, the row's keys made in `storage`. False, with nothing stored, for
+  // a write of any other kind, which a RowCells takes.
+  static bool PutTrimmed(Txn& txn, const TabletRecord& tablet, std::string_view rows,
+                         std::string_view key,
+                         std::span<const std::pair<int32_t, FamilyCells>> families,
+                         std::span<const size_t> keeps, std::string& storage);
 
   // Erases every version of the row and its head, as a row saved whole replaces them.
   void Clear();

@@ -459,21 +459,32 @@ int32_t RowWriter::Limit(int32_t family) const {
 }
 
 void RowWriter::Store(Txn& txn, TabletRecord& tablet, const SentRow& sent, int64_t time) const {
-  bool limited = false;
-  for (const auto& [id, cells] : sent.families) limited = limited || Limit(id) > 0;
-  // Only the versions written and deleted are touched, not the rest of the row. Each row's
-  // prefix is made where the thread's last row's was.
+  // Each family's limit of versions, 0 for none.
+  thread_local std::vector<size_t> keeps;
+  keeps.clear();
+  bool limited = false, allLimited = true;
+  for (const auto& [id, cells] : sent.families) {
+    const int32_t most = Limit(id);
+    keeps.push_back(most > 0 ? static_cast<size_t>(most) : 0);
+    limited = limited || most > 0;
+    allLimited = allLimited && most > 0;
+  }
+  // Each row's keys are made where the thread's last row's were.
   thread_local std::string prefix;
+  // The common put: a version of each column into families that keep few, none deleted.
+  if (!stream_ && limited && allLimited &&
+      RowCells::PutTrimmed(txn, tablet, rows_, sent.key, sent.families, keeps, prefix)) {
+    return;
+  }
+  // Only the versions written and deleted are touched, not the rest of the row.
   RowCells row(txn, tablet, rows_, sent.key, {.versions = limited, .putTime = stream_},
                std::move(prefix));
   if (sent.isDelete && sent.families.empty()) row.DeleteAll(sent.deleteTime);
-  for (const auto& [id, cells] : sent.families) {
-    const int32_t most = Limit(id);
-    row.Apply(id, cells, most > 0 ? static_cast<size_t>(most) : 0);
+  for (size_t i = 0; i < sent.families.size(); ++i) {
+    row.Apply(sent.families[i].first, sent.families[i].second, keeps[i]);
   }
-  for (const auto& [id, cells] : sent.families) {
-    const int32_t most = Limit(id);
-    if (most > 0) row.KeepNewest(id, static_cast<size_t>(most));
+  for (size_t i = 0; i < sent.families.size(); ++i) {
+    if (keeps[i] > 0) row.KeepNewest(sent.families[i].first, keeps[i]);
   }
   row.Finish(time);
   prefix = std::move(row).TakeStorage();

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/byte_order.h"
+#include "minicluster/model/cells.h"
 #include "tests/minicluster/table_client.h"
 
 namespace vekt::fs {
@@ -153,6 +154,92 @@ TEST_F(TableUpdates, AFamilyKeepsOnlyTheVersionsItsSchemaAllows) {
   EXPECT_THAT(versions, ElementsAre(testing::Pair("1:a", ElementsAre("4", "3")),
                                     testing::Pair("1:c", ElementsAre("z", "y")),
                                     testing::Pair("3:b", ElementsAre("4", "3", "2", "1"))));
+}
+
+// What a row keeps of each column as puts come, with families that keep one version (1) and two
+// (3): newer and older times, a time put twice, deletes between the puts, several columns and
+// families in one put. A put that gives a column one version is stored on a way of its own; one
+// with deletes goes the general way; both must leave the same versions.
+TEST_F(TableUpdates, LimitedFamiliesKeepTheNewestVersionsWhateverOrderTheyCameIn) {
+  for (const auto& [family, most] : {std::pair{"f", 1}, std::pair{"h", 2}}) {
+    ColumnFamilyModifyRequest limit;
+    *limit.mutable_table() = tablet().table();
+    limit.set_cfname(family);
+    limit.mutable_cfattr()->mutable_schfamily()->set_name(family);
+    limit.mutable_cfattr()->mutable_schfamily()->set_maxversions(most);
+    ColumnFamilyModifyResponse limited;
+    ASSERT_EQ(client.plain.Call(cluster.MasterOf(tablet().table().cid()), ColumnFamilyModifyProc,
+                                limit, limited),
+              0);
+  }
+  using minicluster::Cell;
+  using minicluster::CellType;
+  const auto put = [](int64_t time, const std::string& value) {
+    return Cell{.type = CellType::kBinary8, .time = time, .payload = value};
+  };
+  const auto exact = [](int64_t time) {
+    return Cell{.type = CellType::kDeleteExact, .time = time};
+  };
+  const auto upTo = [](int64_t time) { return Cell{.type = CellType::kDeleteAll, .time = time}; };
+  using Columns = std::vector<minicluster::Column>;
+  // One put: the columns written to each family.
+  using Put = std::vector<std::pair<int32_t, Columns>>;
+  const struct {
+    const char* name;
+    std::vector<Put> puts;
+    std::map<std::string, std::vector<std::string>> kept;  // "family:column" -> "value@time"
+  } kCases[] = {
+      {"newer each time",
+       {{{1, {{"c", {put(5, "a")}}}}},
+        {{1, {{"c", {put(7, "b")}}}}},
+        {{1, {{"c", {put(9, "c")}}}}}},
+       {{"1:c", {"c@9"}}}},
+      {"an older time after a newer",
+       {{{1, {{"c", {put(7, "b")}}}}}, {{1, {{"c", {put(5, "a")}}}}}},
+       {{"1:c", {"b@7"}}}},
+      {"the same time again",
+       {{{1, {{"c", {put(5, "a")}}}}}, {{1, {{"c", {put(5, "b")}}}}}},
+       {{"1:c", {"b@5"}}}},
+      {"a delete of the version, then an older one",
+       {{{1, {{"c", {put(5, "a")}}}}}, {{1, {{"c", {exact(5)}}}}}, {{1, {{"c", {put(4, "b")}}}}}},
+       {{"1:c", {"b@4"}}}},
+      {"a delete up to a time and a put in one column",
+       {{{1, {{"c", {put(5, "a")}}}}}, {{1, {{"c", {upTo(6), put(3, "b")}}}}}},
+       {{"1:c", {"b@3"}}}},
+      {"two versions kept, the third drops the oldest",
+       {{{3, {{"c", {put(1, "a")}}}}},
+        {{3, {{"c", {put(3, "c")}}}}},
+        {{3, {{"c", {put(2, "b")}}}}}},
+       {{"3:c", {"c@3", "b@2"}}}},
+      {"columns and families in one put",
+       {{{1, {{"a", {put(5, "a5")}}, {"b", {put(5, "b5")}}}}, {3, {{"a", {put(5, "h5")}}}}},
+        {{1, {{"a", {put(6, "a6")}}, {"b", {put(4, "b4")}}}}, {3, {{"a", {put(6, "h6")}}}}}},
+       {{"1:a", {"a6@6"}}, {"1:b", {"b5@5"}}, {"3:a", {"h6@6", "h5@5"}}}},
+  };
+  int row = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "limited" + std::to_string(row++);
+    for (const Put& each : c.puts) {
+      TableClient::Row written{.key = key};
+      for (const auto& [id, columns] : each) {
+        written.families.emplace_back(id, minicluster::WriteCells({.columns = columns}));
+      }
+      ASSERT_EQ(client.Put(Master(), tablet().fid(), {written}), 0);
+    }
+    const auto stored = cluster.Row(tablet().table(), key);
+    ASSERT_TRUE(stored.has_value());
+    std::map<std::string, std::vector<std::string>> kept;
+    for (const auto& family : stored->families()) {
+      for (const auto& column : family.columns()) {
+        for (const auto& cell : column.cells()) {
+          kept[std::to_string(family.id()) + ":" + column.name()].push_back(
+              cell.payload() + "@" + std::to_string(cell.time()));
+        }
+      }
+    }
+    EXPECT_EQ(kept, c.kept);
+  }
 }
 
 TEST_F(TableUpdates, AppendsReturnTheNewValuesOnlyWhenAsked) {
