@@ -224,6 +224,10 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
     f.first.putResp = &f.scratch.reply();
     f.err =
         PreparePutRequest(vektPutVec_, bytesUsed_, f.first.putReq, f.pages, table.isJson(), env);
+  } else {
+    // Taken up again, perhaps by another flusher: the rows read Java, and are completed, through
+    // this thread's environment, never the one that encoded them.
+    for (ApiCommonPut* put : vektPutVec_) put->setEnv(env);
   }
   FlushState& f = *flush_;
   int& err = f.err;
