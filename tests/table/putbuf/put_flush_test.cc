@@ -68,6 +68,34 @@ TEST(FlushesInFlight, AHeldReplyHoldsNoFlusher) {
   for (int i = 0; i < kBuffers; ++i) EXPECT_EQ(rig.Stored("k" + std::to_string(i)), "v");
 }
 
+// More buffers than there are flushers hold one key, behind a first whose reply is held: they wait
+// for it parked, not on flushers, which run other work meanwhile and are there to take its answer.
+TEST(FlushesInFlight, BuffersBehindAnUnansweredOneOfTheirKeyWaitOffTheFlushers) {
+  PutRig rig;
+  constexpr int kBuffers = 12;  // The rig starts 8 flushers.
+  ASSERT_EQ(rig.Put(new TestPut("first", "v")), 0);
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  MiniCluster::Gate held = rig.cluster().On(PutProc).Once().Hold();
+  Completions done;
+  FlushBuffer(*rig.puts, {"k"}, "0", &done);
+  held.WaitFor(1);
+  for (int i = 1; i < kBuffers; ++i) FlushBuffer(*rig.puts, {"k"}, std::to_string(i), &done);
+  EXPECT_TRUE(Within(20, [&] { return rig.puts->numOrderWaiters() == kBuffers - 1; }))
+      << rig.puts->numOrderWaiters() << " of " << kBuffers - 1 << " wait";
+  std::atomic<bool> ran = false;
+  AsyncReqBuffer* work = g_WriteQueue().ScheduleAsyncRequest(
+      [](JNIEnv_*, void* arg, int) { static_cast<std::atomic<bool>*>(arg)->store(true); }, &ran);
+  EXPECT_TRUE(Within(20, [&] { return ran.load(); })) << "no flusher free for queued work";
+  held.Open();
+  work->WaitOnCompletion();
+  work->Free(nullptr);
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  EXPECT_EQ(done.calls, kBuffers);
+  EXPECT_EQ(done.lastStatus, 0);
+  EXPECT_EQ(rig.Stored("k"), std::to_string(kBuffers - 1));
+  EXPECT_EQ(rig.cluster().Count(PutProc), static_cast<size_t>(kBuffers) + 1);
+}
+
 // The first buffer's reply asks for a resend, or fails; a second buffer that shares a key with it,
 // flushed meanwhile, waits for its answer off the flushers and then goes.
 TEST(FlushesInFlight, EveryRowIsCompletedOnceAndAKeyKeepsItsLaterValue) {
