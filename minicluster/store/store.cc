@@ -387,8 +387,10 @@ Txn::Txn(Store& store, Access access)
 }
 
 void Txn::Want(uint64_t bytes) {
-  // Each change comes here first, and ends the views of the long keys that scans visited.
+  // Each change comes here first, and ends the views of the long keys that scans visited, and what
+  // PutKeepingFirst knows of the keys beside its cursor.
   longKeys_.clear();
+  passed_.valid = false;
   wanted_ += bytes;
   if (wanted_ > room_) room_ = store_.MakeRoom(wanted_);
 }
@@ -712,6 +714,13 @@ size_t Txn::PutKeepingFirst(std::string_view prefix, std::string_view key, std::
   if (putCursor_ == nullptr) Check(mdb_cursor_open(txn_, table_, &putCursor_));
   MDB_cursor* const cursor = putCursor_;
   MDB_val k = Value(key), value = {head.size() + tail.size(), nullptr};
+  // The keys under a prefix lie together: with no key between the last put's last kept key and
+  // the key after it, one that is not under this prefix, a new key between those two is the first
+  // under its prefix, and the look back for a key before it is not needed. Puts of many rows in
+  // key order find it so for every row but the first.
+  const bool follows = passed_.valid && !BeginsWith(passed_.last, prefix) &&
+                       std::string_view(passed_.last) < key &&
+                       (passed_.atEnd || key < std::string_view(passed_.next));
   Want(2 * (key.size() + value.mv_size) + store_.pageSize_);
   Check(mdb_cursor_put(cursor, &k, &value, MDB_RESERVE));
   Wrote(key);
@@ -721,20 +730,24 @@ size_t Txn::PutKeepingFirst(std::string_view prefix, std::string_view key, std::
   // The cursor stands on the new key. With a key before it under the prefix, the ones to keep are
   // counted from the first, by a look of their own.
   MDB_val at, bytes;
-  bool found = Found(mdb_cursor_get(cursor, &at, &bytes, MDB_PREV));
-  if (found && BeginsWith(View(at), prefix)) {
-    size_t seen = 0;
-    return EraseChosen(prefix, [&](std::string_view) { return ++seen > keep; });
+  bool found = true;
+  if (!follows) {
+    found = Found(mdb_cursor_get(cursor, &at, &bytes, MDB_PREV));
+    if (found && BeginsWith(View(at), prefix)) {
+      size_t seen = 0;
+      return EraseChosen(prefix, [&](std::string_view) { return ++seen > keep; });
+    }
+    if (found) {
+      found = Found(mdb_cursor_get(cursor, &at, &bytes, MDB_NEXT));
+    } else {
+      // Before the store's first key: the cursor is sought again.
+      at = Value(key);
+      found = Found(mdb_cursor_get(cursor, &at, &bytes, MDB_SET_KEY));
+    }
+    Require(found && at.mv_size == key.size() && BeginsWith(View(at), key), EIO);
   }
-  if (found) {
-    found = Found(mdb_cursor_get(cursor, &at, &bytes, MDB_NEXT));
-  } else {
-    // Before the store's first key: the cursor is sought again.
-    at = Value(key);
-    found = Found(mdb_cursor_get(cursor, &at, &bytes, MDB_SET_KEY));
-  }
-  Require(found && at.mv_size == key.size() && BeginsWith(View(at), key), EIO);
   size_t seen = 1, erased = 0;
+  passed_.last.assign(key);
   found = Found(mdb_cursor_get(cursor, &at, &bytes, MDB_NEXT));
   while (found) {
     const std::string_view stored = View(at);
@@ -746,9 +759,15 @@ size_t Txn::PutKeepingFirst(std::string_view prefix, std::string_view key, std::
       // As in EraseChosen, the cursor is left on the key after the one it erased.
       Check(mdb_cursor_del(cursor, 0));
       ++erased;
+    } else {
+      passed_.last.assign(stored);
     }
     found = Found(mdb_cursor_get(cursor, &at, &bytes, MDB_NEXT));
   }
+  // Where it stopped, for the next put of this kind, unless another change comes first.
+  passed_.atEnd = !found;
+  if (found) passed_.next.assign(View(at));
+  passed_.valid = true;
   return erased;
 }
 

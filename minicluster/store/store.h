@@ -282,6 +282,15 @@ class Txn {
   // PutKeepingFirst's, open from its first call until the transaction ends. The store moves it
   // as the update's other changes move the keys beneath it.
   MDB_cursor* putCursor_ = nullptr;
+  // Where its last put stopped: no key lies between `last`, the last key it kept under its prefix,
+  // and `next`, the key after them (none `atEnd`). Valid until another change.
+  struct Passed {
+    bool valid = false;
+    bool atEnd = false;
+    std::string last;
+    std::string next;
+  };
+  Passed passed_;
   unsigned table_;
   bool update_;
   uint64_t version_ = 0;  // Of the committed store that this transaction began from.

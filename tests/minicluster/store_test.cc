@@ -250,7 +250,8 @@ TEST(KeptRecords, ATabletCopiedToKeepIsTheWholeRecord) {
 // A put that keeps its prefix's first keys against a model: the new key first or not, a key put
 // again, a prefix at the store's first key and one past its last, and values long enough to have
 // pages of their own. An update makes several such puts, with other puts and erases between them
-// that move the keys under the cursor they share.
+// that move the keys under the cursor they share, and half of them walk prefixes in key order, as
+// a put of many rows does, so that each follows where the last one stopped.
 TEST(PutKeepingFirst, KeepsThePrefixsFirstKeysAgainstAModel) {
   const uint64_t seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -269,6 +270,7 @@ TEST(PutKeepingFirst, KeepsThePrefixsFirstKeysAgainstAModel) {
   };
   putAll(600);
   std::optional<Txn> update;
+  int walk = 0;
   for (int round = 0; round < 3000; ++round) {
     if (!update) update.emplace(store, Access::kUpdate);
     if (random() % 4 == 0) {
@@ -283,7 +285,12 @@ TEST(PutKeepingFirst, KeepsThePrefixsFirstKeysAgainstAModel) {
       }
     }
     std::string prefix(1, "abcde"[random() % 5]);
-    if (random() % 2 == 0) prefix += static_cast<char>('0' + random() % 4);
+    if (random() % 2 == 0) {
+      prefix = {'c', static_cast<char>('0' + walk / 4), static_cast<char>('0' + walk % 4)};
+      walk = (walk + 1) % 16;
+    } else if (random() % 2 == 0) {
+      prefix += static_cast<char>('0' + random() % 4);
+    }
     std::string key = prefix;
     for (uint64_t n = random() % 3; n > 0; --n) key += static_cast<char>('0' + random() % 4);
     const size_t keep = 1 + random() % 3;
