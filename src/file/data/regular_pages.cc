@@ -45,15 +45,15 @@ void RegularPagePool::Alloc(std::span<iovec> iov) {
   }
 }
 
-void RegularPagePool::Free(std::span<iovec> iov) {
+void RegularPagePool::Free(std::span<iovec> iov) noexcept {
   {
     const std::lock_guard lock(availMtx_);
     for (iovec& entry : iov) {
       if (entry.iov_base == nullptr) continue;
-      if (allocCount_ > kMaxKept) {
-        --allocCount_;
+      if (allocCount_ <= kMaxKept && Keep(entry.iov_base)) {
+        entry.iov_base = nullptr;
       } else {
-        avail_.push_back(std::exchange(entry.iov_base, nullptr));
+        --allocCount_;
       }
     }
   }
@@ -61,6 +61,15 @@ void RegularPagePool::Free(std::span<iovec> iov) {
     if (entry.iov_base != nullptr) {
       operator delete(std::exchange(entry.iov_base, nullptr), kAlignment);
     }
+  }
+}
+
+bool RegularPagePool::Keep(void* page) noexcept {
+  try {
+    avail_.push_back(page);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;  // The list is as it was, and the page is deleted.
   }
 }
 

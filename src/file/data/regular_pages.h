@@ -27,8 +27,9 @@ class VEKT_EXPORT RegularPagePool {
 
   // All or nothing: out of memory, throws std::bad_alloc with no page taken.
   void Alloc(std::span<iovec> iov);
-  // Skips the entries without a page; clears the others.
-  void Free(std::span<iovec> iov);
+  // Skips the entries without a page; clears the others. Throws nothing, as it runs in
+  // destructors and on failing paths: a page that there is no memory to keep is deleted.
+  void Free(std::span<iovec> iov) noexcept;
 
   // Whether so many more pages would stay within the budget. Reserves nothing.
   bool CanAlloc(int numPages) const;
@@ -38,6 +39,9 @@ class VEKT_EXPORT RegularPagePool {
   int64_t PagesInUse() const;
 
  private:
+  // Lists `page` as available, with the lock held; false without the memory for it.
+  bool Keep(void* page) noexcept;
+
   std::atomic<uint64_t> maxCachedPages_ = 1 << 20;
 
   mutable std::mutex availMtx_;  // Guards the two below.
@@ -49,7 +53,7 @@ class VEKT_EXPORT RegularPagePool {
 VEKT_EXPORT RegularPagePool& regularPages();
 
 inline void AllocRegIov(std::span<iovec> iov) { regularPages().Alloc(iov); }
-inline void FreeRegIov(std::span<iovec> iov) { regularPages().Free(iov); }
+inline void FreeRegIov(std::span<iovec> iov) noexcept { regularPages().Free(iov); }
 inline bool CanAllocCachedPages(int numPages) { return regularPages().CanAlloc(numPages); }
 
 inline void ResetRegIov(std::span<iovec> iov) {

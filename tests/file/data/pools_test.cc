@@ -166,6 +166,31 @@ TEST(PageBatch, AGrowthThatRunsOutOfMemoryHoldsWhatItHeld) {
   EXPECT_EQ(regularPages().PagesInUse(), 0);
 }
 
+// Pages given back without the memory to list them are deleted, and the giver hears nothing: it
+// may be a destructor, or a path that ran out of memory already. The pool counts them no more.
+TEST(RegularPagePool, PagesThatCannotBeKeptAreDeleted) {
+  RegularPagePool pool;  // Its list has no room yet.
+  int failures = 0;
+  for (size_t spared = 0;; ++spared) {
+    SCOPED_TRACE(spared);
+    std::array<iovec, 3> pages;
+    pool.Alloc(pages);
+    FailAllocationAfter(spared);
+    pool.Free(pages);
+    const bool failed = StopFailingAllocations();
+    for (const iovec& page : pages) EXPECT_EQ(page.iov_base, nullptr);
+    EXPECT_EQ(pool.PagesInUse(), 0);
+    if (!failed) break;
+    ++failures;
+  }
+  EXPECT_GT(failures, 0);
+  std::array<iovec, 4> again;  // What is kept is handed out again, and more made.
+  pool.Alloc(again);
+  EXPECT_EQ(pool.PagesInUse(), 4);
+  for (const iovec& page : again) EXPECT_NE(page.iov_base, nullptr);
+  pool.Free(again);
+}
+
 // An object given back without the memory to keep it is destroyed, and the giver hears nothing:
 // it may be ending the object's use because memory ran out.
 TEST(Recycler, AnObjectThatCannotBeKeptIsDestroyed) {
