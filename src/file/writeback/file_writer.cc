@@ -91,7 +91,13 @@ WritePiece FileWriter::BeginWrite(const Inode& inode, uint64_t startOff, std::sp
 }
 
 int FileWriter::WritePieces(Inode& inode, size_t length, WritePiece& piece) {
-  InodeWriteState& state = WriteStateOf(inode);
+  InodeWriteState* made = nullptr;
+  try {
+    made = &WriteStateOf(inode);  // Made by the file's first write.
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+  InodeWriteState& state = *made;
   const uint64_t end = piece.offsetInPrimary + length;
   while (piece.offsetInPrimary < end) {
     if (const int err = state.hasFlushError()) return err;
@@ -149,7 +155,13 @@ int FileWriter::PlaceClusters(Inode& inode, WritePiece& piece, VekClntWriteBuffe
     return ENOMEM;
   }
   buffer->flushesInline = piece.flushInline;
-  state.Adopt(buffer, full || piece.flushInline || !g_settings.aggregateWrites);
+  try {
+    state.Adopt(buffer, full || piece.flushInline || !g_settings.aggregateWrites);
+  } catch (const std::bad_alloc&) {
+    // The file does not know the buffer: what it took goes with it, and the write fails.
+    flusher_.FreeBuffer(buffer);
+    return ENOMEM;
+  }
   if (piece.flushInline) {
     VEKT_TRACE(Client, Debug,
                "AddClustersToBuffer: Flushing inline file %s, offsetInPrimary %lld fid "

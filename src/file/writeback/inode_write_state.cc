@@ -29,8 +29,6 @@ InodeWriteState* InodeWriteState::Of(const Inode& inode) {
 bool InodeWriteState::ExtendCurrent(WritePiece& piece) {
   const std::lock_guard lock(mutex_);
   if (wbuf_ == nullptr) return false;
-  // The submission's room first, so that nothing can fail once the piece is in.
-  if (submitted_.size() == submitted_.capacity()) submitted_.reserve(2 * submitted_.size() + 4);
   const bool accepted = wbuf_->Accepts(piece);
   if (!accepted || wbuf_->builder.AddClusters(piece)) SubmitCurrent();
   return accepted;
@@ -38,6 +36,9 @@ bool InodeWriteState::ExtendCurrent(WritePiece& piece) {
 
 void InodeWriteState::Adopt(VekClntWriteBuffer* buffer, bool submit) {
   const std::lock_guard lock(mutex_);
+  // Room for this buffer's submission and for that of the current one, before anything changes:
+  // whatever is current can then always be submitted.
+  if (submitted_.capacity() - submitted_.size() < 2) submitted_.reserve(2 * submitted_.size() + 4);
   if (wbufCount_++ == 0) storedSize_ = inode_.fileSize();
   SubmitCurrent();  // Another writer's, which came while this one was being filled.
   if (submit) return Submit(buffer);

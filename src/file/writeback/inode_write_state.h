@@ -55,7 +55,8 @@ class InodeWriteState final : public BufferedWrites {
   // takes nothing. Out of memory, throws std::bad_alloc with the buffer and `piece` unchanged.
   [[nodiscard]] bool ExtendCurrent(WritePiece& piece);
   // Takes over a new buffer, as the current one or submitted. The inode's size does not cover it
-  // yet.
+  // yet. Out of memory, throws std::bad_alloc with nothing changed: the buffer is still the
+  // caller's.
   void Adopt(VekClntWriteBuffer* buffer, bool submit);
   // Blocks until a buffer that flushes inline may go.
   void AwaitTurn(const VekClntWriteBuffer* buffer);
@@ -107,7 +108,8 @@ class InodeWriteState final : public BufferedWrites {
   std::mutex mutex_;
   std::condition_variable cleaned_;
   VekClntWriteBuffer* wbuf_ = nullptr;
-  std::vector<Submitted> submitted_;  // The oldest first.
+  // The oldest first. Has room for the current buffer, so that submitting needs no memory.
+  std::vector<Submitted> submitted_;
   uint64_t lastSequence_ = 0;
   uint64_t submittedLimit_ = 0;  // No submitted buffer reaches beyond it.
   uint32_t numBlocked_ = 0;

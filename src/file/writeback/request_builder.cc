@@ -182,6 +182,10 @@ void RequestBuilder::CopyIntoPrebuf(WritePiece& piece, size_t len) {
   VEKT_TRACE(Client, Debug, "--- Enter CopyIntoPrebuf --- %lu %d", piece.offsetInPrimary, len);
   if (prebuflen_ == 0) {
     pages_.Reserve(NextPage() + 1);
+    // Room for the block that the prebuffer becomes, which Close may add: submitting a buffer
+    // needs no memory.
+    if (blocks_.size() == blocks_.capacity()) blocks_.reserve(2 * blocks_.size() + 1);
+    if (sendIOV_.size() == sendIOV_.capacity()) sendIOV_.reserve(2 * sendIOV_.size() + 1);
     prebufMarkCompressFailed_ = piece.markCompressFailed;
   }
   piece.data.CopyTo(pages_[NextPage()] + prebuflen_, len);

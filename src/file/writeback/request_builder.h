@@ -57,7 +57,7 @@ class RequestBuilder {
   // and `piece` as they were before it.
   [[nodiscard]] bool AddClusters(WritePiece& piece);
 
-  // Ends the adding, and gives back the pages that hold nothing.
+  // Ends the adding, and gives back the pages that hold nothing. Needs no memory.
   void Close();
 
   // After Close. Fills the fid, the range, the compressor and the blocks. Returns whether the data

@@ -92,6 +92,7 @@ class RequestBuilderTest : public testing::Test {
 
   // A builder that has not been used yet, and so still allocates as it grows.
   void Renew() { builder_.emplace(); }
+  void Close() { builder_->Close(); }
 
   // One add of `bytes`, of which the allocation after `spared` more fails; whether it did. One
   // that failed leaves the request and the piece as they were.
@@ -197,6 +198,20 @@ TEST_F(RequestBuilderTest, AnAddThatRunsOutOfMemoryTakesNothing) {
   }
   Send();
   EXPECT_GT(failures, 2);
+}
+
+// Closing needs no memory, with the last block still in the prebuffer of a builder that has
+// never grown: a buffer that holds written data can always be submitted.
+TEST_F(RequestBuilderTest, ClosingNeedsNoMemory) {
+  const std::string bytes = MixedBytes(3000, 1, /*noise=*/0);
+  Renew();
+  Restart(0);
+  Add(bytes);
+  FailAllocationAfter(0);
+  Close();
+  EXPECT_FALSE(StopFailingAllocations());
+  Send();
+  EXPECT_TRUE(SameBytes(decoded, bytes));
 }
 
 }  // namespace

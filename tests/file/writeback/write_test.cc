@@ -13,6 +13,7 @@
 #include "file/data/data_errors.h"
 #include "file/data/page_batch.h"
 #include "file/inode/inode_tab.h"
+#include "file/writeback/inode_write_state.h"
 #include "file/writeback/write_queue.h"
 #include "rpc/rdma_hooks.h"
 #include "tests/file/data/data_fixture.h"
@@ -58,29 +59,58 @@ TEST_F(WriteTest, SmallAppendsCoalesce) {
   EXPECT_LE(Writes().size(), contents.size() / (64 * KiB) + 2);
 }
 
-// A write that runs out of memory, adding to the file's open buffer or making the next one, fails
-// with ENOMEM, throwing nothing; made again, it lands whole after what the buffer held.
-TEST_F(WriteTest, AWriteIntoTheOpenBufferThatRunsOutOfMemoryTakesNothing) {
+// A write that runs out of memory, adding to the file's open buffer, making the next one or handing
+// it to the file, fails with ENOMEM, throwing nothing; made again, it lands whole after what the
+// buffer held. Each failure is on a new file, whose first buffers are still to be taken over.
+TEST_F(WriteTest, AWriteThatRunsOutOfMemoryTakesNothing) {
   Connect();
-  MakeFile({.chunkSize = 0});
-  const std::string head = MixedBytes(3000, 1);
   const std::string rest = MixedBytes(200 * KiB, 2);
-  ASSERT_EQ(Write(0, head), 0);  // The buffer stays open, in its first block.
-  int failures = 0;
+  // Into an open buffer, in its first block; into a file that has had none.
+  for (const size_t headSize : {3000, 0}) {
+    SCOPED_TRACE(headSize);
+    const std::string head = MixedBytes(headSize, 1);
+    int failures = 0;
+    for (size_t spared = 0;; ++spared) {
+      SCOPED_TRACE(spared);
+      MakeFile({.chunkSize = 0});
+      if (!head.empty()) {
+        ASSERT_EQ(Write(0, head), 0);
+      }
+      FailAllocationAfter(spared);
+      int err = Write(head.size(), rest);
+      const bool failed = StopFailingAllocations();
+      if (failed) {
+        ASSERT_EQ(err, ENOMEM);
+        ++failures;
+        err = Write(head.size(), rest);
+      }
+      ASSERT_EQ(err, 0);
+      ASSERT_EQ(Flush(), 0);
+      ASSERT_TRUE(SameBytes(cluster->Get(path), head + rest));
+      EXPECT_FALSE(InodeWriteState::Of(*file)->HasPendingBuffers());
+      if (!failed) break;
+    }
+    EXPECT_GT(failures, 0);
+  }
+}
+
+// A buffer that a write has taken goes out whatever memory is left: a flush that runs out of it
+// still sends each byte once, and the client's end does not wait for a buffer lost on the way.
+TEST_F(WriteTest, AnOpenBufferGoesOutWithoutMemory) {
+  Connect();
+  const std::string head = MixedBytes(3000, 1);  // A block that may still grow.
   for (size_t spared = 0;; ++spared) {
     SCOPED_TRACE(spared);
+    MakeFile({.chunkSize = 0});
+    ASSERT_EQ(Write(0, head), 0);
     FailAllocationAfter(spared);
-    const int err = Write(head.size(), rest);
-    if (!StopFailingAllocations()) {
-      ASSERT_EQ(err, 0);
-      break;
-    }
-    ASSERT_EQ(err, ENOMEM);
-    ++failures;
+    const int err = Flush();
+    const bool failed = StopFailingAllocations();
+    ASSERT_EQ(err, 0);
+    EXPECT_TRUE(SameBytes(cluster->Get(path), head));
+    if (!failed) break;
   }
-  EXPECT_GT(failures, 0);
-  ASSERT_EQ(Flush(), 0);
-  EXPECT_TRUE(SameBytes(cluster->Get(path), head + rest));
+  EXPECT_EQ(Writes().size(), 1);
 }
 
 TEST_F(WriteTest, ALoneWriteGoesOutWhenIdleEvenAfterItsFileIsClosed) {
