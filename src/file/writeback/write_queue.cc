@@ -152,6 +152,34 @@ WriteBuffer* WriteQueue::Take(IdleWorker& me, uint64_t finished) {
   return wb;
 }
 
+bool WriteQueue::OnFlusher() const { return t_servedQueue == this; }
+
+bool WriteQueue::RunOneQueued() {
+  std::unique_lock lock(qMtx_);
+  if (queue_.empty()) return false;
+  WriteBuffer* const wb = PickLocked();
+  if (wb->destination_ != 0) StartSendLocked(wb->destination_);
+  if (wb->flushWriteWA.cb != nullptr) ++numStarted_;
+  numQueued_ = queue_.size();
+  if (!IsFull()) qfullCond_.notify_all();
+  lock.unlock();
+  --ClientCounters().writequeuesize;
+  JNIEnv_* env = GetJniEnv();
+  if (wb->flushWriteWA.cb != nullptr) {
+    wb->flushWriteWA.takenBy = this;
+    wb->FlushWriteAsync(&env, FlushWriteDone, wb);
+    return true;
+  }
+  const uint64_t destination = wb->destination_;
+  TraceFailure(wb->FlushWrite(&env));
+  wb->Free(env);
+  if (destination != 0) {
+    lock.lock();
+    EndSendLocked(destination);
+  }
+  return true;
+}
+
 void WriteQueue::Flusher() {
   t_servedQueue = this;
   JNIEnv_* env = nullptr;

@@ -66,6 +66,12 @@ class VEKT_EXPORT WriteQueue {
 
   [[nodiscard]] AsyncReqBuffer* ScheduleAsyncRequest(CallbackFuncWithEnv* fn, void* arg);
 
+  // Whether the calling thread is one of this queue's flushers.
+  [[nodiscard]] bool OnFlusher() const;
+  // On a flusher that must wait for flushes which themselves need a flusher to go on: runs one
+  // queued buffer, as a flusher would, and says whether there was one. Never waits for one.
+  bool RunOneQueued();
+
  private:
   static void FlushWriteDone(void* arg, int err);
   void Flusher();

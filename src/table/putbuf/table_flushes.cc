@@ -2,6 +2,7 @@
 // that share keys. The rest of `TablePuts` is in table_puts.cc.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -168,7 +169,22 @@ bool TablePuts::AwaitedHere(const DbClntPutBuffer& pbuf) {
 }
 
 void TablePuts::WaitFor(std::unique_lock<std::mutex>& tableLock, DbClntPutBufferWaiter& waiter) {
-  waiter.cv.wait(tableLock, [&] { return waiter.count <= 0; });
+  const auto done = [&] { return waiter.count <= 0; };
+  WriteQueue& queue = g_WriteQueue();
+  if (!CompletingPutsOnThisThread() || !queue.OnFlusher()) {
+    waiter.cv.wait(tableLock, done);
+    return;
+  }
+  // A row's callback on a flusher. The flushes it waits for may need a flusher to take their
+  // answers, and every flusher may be waiting so: this one runs queued buffers meanwhile, and
+  // looks again now and then, as an answer queued later wakes no waiter.
+  constexpr auto kLookAgain = std::chrono::milliseconds(1);
+  while (!done()) {
+    tableLock.unlock();
+    const bool ran = queue.RunOneQueued();
+    tableLock.lock();
+    if (!ran) (void)waiter.cv.wait_for(tableLock, kLookAgain, done);
+  }
 }
 
 int TablePuts::FlushRange(std::string_view key) {

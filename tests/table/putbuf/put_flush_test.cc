@@ -169,5 +169,49 @@ TEST(FlushesInFlight, TheClientsCloseWaitsForThem) {
   for (const char* key : {"a", "b", "c"}) EXPECT_EQ(rig.Stored(key), "v");
 }
 
+// A row's callback that flushes its table, on the only flusher, while an earlier buffer's reply
+// is still to come: the callback's flush takes that answer itself rather than wait for a flusher.
+TablePuts* g_flushingPuts = nullptr;
+
+class FlushingPut : public TestPut {
+ public:
+  using TestPut::TestPut;
+  void callBack(int status) override {
+    TestPut::callBack(status);
+    flushed.store(g_flushingPuts->FlushPutBuffers(/*takeRecord=*/false) == 0 ? 1 : -1);
+  }
+  static inline std::atomic<int> flushed = 0;
+};
+
+TEST(FlushesInFlight, ACallbackThatFlushesOnTheOnlyFlusherTakesTheAnswersItWaitsFor) {
+  // Before the rig, which would start eight.
+  ASSERT_EQ(g_WriteQueue().Init(1), 0);
+  PutRig rig;
+  g_flushingPuts = rig.puts;
+  ASSERT_EQ(rig.Put(new TestPut("first", "v")), 0);
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  MiniCluster::Gate held = rig.cluster().On(PutProc).Once().Hold();
+  Completions doneB;
+  Completions doneA;
+  FlushBuffer(*rig.puts, {"b"}, "v", &doneB);
+  ASSERT_TRUE(Within(20, [&] { return held.arrived() == 1; }));
+  {
+    std::vector<DbClntPutBuffer*> pbufs;
+    auto* put = new FlushingPut("a", "v", TYPE_PUT_ROW_ASYNC, &doneA);
+    ASSERT_EQ(rig.puts->PutRow(put, put->size(), false, nullptr, &pbufs, true), 0);
+    ASSERT_EQ(rig.puts->FlushSpecificPutBuffers(&pbufs, nullptr, false), 0);
+  }
+  // A is answered and its callback waits for B, whose reply comes only now.
+  ASSERT_TRUE(Within(20, [&] { return doneA.calls == 1; }));
+  held.Open();
+  EXPECT_TRUE(Within(20, [&] { return FlushingPut::flushed != 0; }))
+      << "the callback's flush never returned";
+  EXPECT_EQ(FlushingPut::flushed, 1);
+  EXPECT_EQ(doneB.calls, 1);
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  EXPECT_EQ(rig.Stored("a"), "v");
+  EXPECT_EQ(rig.Stored("b"), "v");
+}
+
 }  // namespace
 }  // namespace vekt::fs
