@@ -16,6 +16,7 @@
 #include "bench/support/compare.h"
 #include "dispatch/work_area/corra_timer.h"
 #include "minicluster/model/cells.h"
+#include "proto/ferrygateway.pb.h"
 #include "table/ops/op_table.h"
 #include "table/ops/scans.h"
 #include "table/request/scan.h"
@@ -23,6 +24,7 @@
 #include "table/scan/scanner.h"
 #include "tests/support/test_client.h"
 #include "tier/direct/direct_locations.h"
+#include "tier/direct/vcd_map_entry.h"
 #include "tier/volumes/volume_cache.h"
 
 namespace vekt::fs {

@@ -3,6 +3,7 @@
 
 #include "api/fuse/support.h"
 #include "client/vek_client.h"
+#include "tier/ops/tier_op_request.h"
 
 using namespace vekt::fs;  // NOLINT(google-build-using-namespace)
 

@@ -9,7 +9,6 @@
 #include "cluster/call/async.h"
 #include "cluster/fid.h"
 #include "proto/fileserver.pb.h"
-#include "proto/policyserver.pb.h"
 #include "vekt/export.h"
 
 namespace vekt::fs {

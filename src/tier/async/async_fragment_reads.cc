@@ -17,6 +17,7 @@
 #include "file/inode/file_attr.h"
 #include "file/inode/inode_ref.h"
 #include "file/inode/inode_tab.h"
+#include "proto/ferrygateway.pb.h"
 #include "tier/async/async_tiered_reads.h"
 #include "tier/client/gateway_requests.h"
 #include "tier/read/gateway_reads.h"

@@ -11,9 +11,14 @@
 
 #include "cluster/call/async.h"
 #include "file/data/data_hooks.h"
-#include "proto/ferrygateway.pb.h"
 #include "tier/read/fragment_reads.h"
 #include "tier/tokens/token_cache.h"
+
+namespace vekt::fs::ferrygateway {
+
+class ClusterAccessInfo;
+
+}  // namespace vekt::fs::ferrygateway
 
 namespace vekt::fs {
 

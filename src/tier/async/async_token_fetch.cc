@@ -11,6 +11,7 @@
 #include "cluster/call/gateway_resend.h"
 #include "cluster/client_core.h"
 #include "file/inode/inode.h"
+#include "proto/ferrygateway.pb.h"
 #include "tier/async/async_tiered_reads.h"
 #include "tier/client/cluster_scans.h"
 #include "tier/client/gateway_requests.h"

@@ -10,8 +10,10 @@
 #include "base/stat_counters.h"
 #include "cluster/call/client_stats.h"
 #include "cluster/containers/cid_cache.h"
+#include "proto/ferrygateway.pb.h"
 #include "table/ops/op_table.h"
 #include "table/tables.h"
+#include "tier/direct/vcd_map_entry.h"
 #include "tier/volumes/volume_cache.h"
 #include "trace/trace.h"
 

@@ -10,16 +10,25 @@
 #include <vector>
 
 #include "cluster/call/async.h"
-#include "proto/ferrygateway.pb.h"
 #include "proto/fileserver.pb.h"
 #include "tier/direct/vcd_map_reads.h"
 #include "tier/volumes/cloud_sdk.h"
+
+namespace vekt::fs::ferrygateway {
+
+class ClObjectId;
+class ClVcdMapEntryVal;
+class GetVcdLocationsResponse;
+class VcdLocationInfo;
+
+}  // namespace vekt::fs::ferrygateway
 
 namespace vekt::fs {
 
 class CidCache;
 class Tables;
 class VolCache;
+struct VcdMapEntry;
 
 // The reads of a window, free of I/O. Only the reply's clusters up to the window's last index
 // count; of them the purged ones are looked up. A purged cluster continues the run of the purged

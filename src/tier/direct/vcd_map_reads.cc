@@ -13,6 +13,7 @@
 #include "table/request/scan.h"
 #include "table/result/result.h"
 #include "table/scan/scanner.h"
+#include "tier/direct/vcd_map_entry.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "cluster/call/async.h"
-#include "tier/direct/vcd_map_entry.h"
 
 namespace vekt::fs {
 
+class LocalVcdidMsg;
 class ScanFileClustersResponse;
 struct OpTable;
+struct VcdMapEntry;
 
 // One offloaded cluster: its position in the reply, which is also its entry's, and its VCD id,
 // borrowed from the reply.

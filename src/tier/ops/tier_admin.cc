@@ -6,6 +6,7 @@
 #include "cluster/call/call.h"
 #include "cluster/call/call_loop.h"
 #include "cluster/client_core.h"
+#include "proto/ferrygateway.pb.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "proto/ferrygateway.pb.h"
 #include "proto/fileserver.pb.h"
 #include "vekt/export.h"
 

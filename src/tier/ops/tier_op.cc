@@ -13,6 +13,7 @@
 #include "file/path/file_opener.h"
 #include "tier/ops/batch_transfer.h"
 #include "tier/ops/file_transfer.h"
+#include "tier/ops/tier_op_request.h"
 #include "tier/ops/tier_status.h"
 #include "tier/ops/transfer_gateway.h"
 #include "trace/error_text.h"

@@ -12,8 +12,14 @@
 
 #include "cluster/call/ferry_gw_comms.h"
 #include "cluster/fid.h"
-#include "proto/ferrygateway.pb.h"
 #include "tier/tokens/stripelet_token.h"
+
+namespace vekt::fs::ferrygateway {
+
+class VcdDataReadRequest;
+class VcdDataReadResponse;
+
+}  // namespace vekt::fs::ferrygateway
 
 namespace vekt::fs {
 

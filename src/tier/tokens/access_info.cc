@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "cluster/client_core.h"
+#include "proto/ferrygateway.pb.h"
 #include "tier/client/cluster_scans.h"
 #include "tier/client/gateway_requests.h"
 #include "tier/tokens/stripelet_token.h"

@@ -6,8 +6,15 @@
 #include <chrono>
 #include <cstdint>
 
-#include "proto/ferrygateway.pb.h"
 #include "proto/fileserver.pb.h"
+
+namespace vekt::fs::ferrygateway {
+
+class ClusterAccessInfo;
+class GetVcdLocationsRequest;
+class GetVcdLocationsResponse;
+
+}  // namespace vekt::fs::ferrygateway
 
 namespace vekt::fs {
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "proto/ferrygateway.pb.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {

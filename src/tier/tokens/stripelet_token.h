@@ -7,8 +7,13 @@
 #include <string>
 
 #include "proto/common.pb.h"
-#include "proto/ferrygateway.pb.h"
 #include "proto/fileserver.pb.h"
+
+namespace vekt::fs::ferrygateway {
+
+class ClusterAccessInfo;
+
+}  // namespace vekt::fs::ferrygateway
 
 namespace vekt::fs {
 

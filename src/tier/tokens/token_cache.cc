@@ -3,35 +3,14 @@
 #include <cerrno>
 
 #include "base/clock.h"
+#include "tier/tokens/token_entry.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
 
-bool StripeletTokenEntry::Usable(uint64_t nowMillis) const {
-  if (state == State::kFilling) return true;
-  if (lastModified == 0 || state == State::kInvalid) return false;
-  const auto now = static_cast<uint32_t>(nowMillis / 1000);
-  if (lastModified + kTokenEntryLifeSecs < now) return false;
-  if (!info.has_vcdtokenexpirytime() || info.vcdtokenexpirytime() / 1000 < now) return false;
-  if (info.has_iscorradirectread() && info.iscorradirectread()) return true;
-  return info.has_accesstokenexpirytime() && info.accesstokenexpirytime() / 1000 >= now;
-}
+StripeletTokenCache::StripeletTokenCache() { table_.fill(nullptr); }
 
-void StripeletTokenEntry::Initialize() {
-  next = nullptr;
-  state = State::kInvalid;
-  refCount = 0;
-  chunkIdx = ~0u;
-  baseClusterIdx = ~0u;
-  lastModified = 0;
-  info.Clear();
-}
-
-void StripeletTokenEntry::Invalidate() {
-  lastModified = 0;
-  state = State::kInvalid;
-  info.Clear();
-}
+StripeletTokenCache::~StripeletTokenCache() = default;
 
 StripeletTokenEntry* StripeletTokenCache::Lookup(uint32_t chunkIdx, uint32_t baseClusterIdx,
                                                  uint32_t uid, uint64_t nowMillis) {

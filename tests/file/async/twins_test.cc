@@ -9,6 +9,7 @@
 #include "cluster/identity/thread_user.h"
 #include "dispatch/task_executor.h"
 #include "file/inode/inode.h"
+#include "proto/policyserver.pb.h"
 #include "proto/zivu.pb.h"
 #include "tests/cluster/call/async_driver.h"
 #include "tests/support/test_client.h"

@@ -10,6 +10,7 @@
 #include "proto/zivu.pb.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_client.h"
+#include "tier/ops/tier_op_request.h"
 
 namespace vekt::fs {
 namespace {

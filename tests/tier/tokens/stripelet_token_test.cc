@@ -6,10 +6,12 @@
 #include <chrono>
 
 #include "base/clock.h"
+#include "proto/ferrygateway.pb.h"
 #include "tests/support/manual_clock.h"
 #include "tier/tokens/access_info.h"
 #include "tier/tokens/offline_cids.h"
 #include "tier/tokens/token_cache.h"
+#include "tier/tokens/token_entry.h"
 
 namespace vekt::fs {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "file/inode/inode_ref.h"
+#include "proto/ferrygateway.pb.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_client.h"
 #include "tier/tokens/access_info.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "proto/ferrygateway.pb.h"
 #include "tier/tokens/token_cache.h"
 
 namespace vekt::fs {

@@ -18,6 +18,7 @@
 #include "client/vek_client.h"
 #include "proto/ferrygateway.pb.h"
 #include "tier/ops/tier_op.h"
+#include "tier/ops/tier_op_request.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {

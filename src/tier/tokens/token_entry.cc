@@ -1,0 +1,31 @@
+#include "tier/tokens/token_entry.h"
+
+namespace vekt::fs {
+
+bool StripeletTokenEntry::Usable(uint64_t nowMillis) const {
+  if (state == State::kFilling) return true;
+  if (lastModified == 0 || state == State::kInvalid) return false;
+  const auto now = static_cast<uint32_t>(nowMillis / 1000);
+  if (lastModified + kTokenEntryLifeSecs < now) return false;
+  if (!info.has_vcdtokenexpirytime() || info.vcdtokenexpirytime() / 1000 < now) return false;
+  if (info.has_iscorradirectread() && info.iscorradirectread()) return true;
+  return info.has_accesstokenexpirytime() && info.accesstokenexpirytime() / 1000 >= now;
+}
+
+void StripeletTokenEntry::Initialize() {
+  next = nullptr;
+  state = State::kInvalid;
+  refCount = 0;
+  chunkIdx = ~0u;
+  baseClusterIdx = ~0u;
+  lastModified = 0;
+  info.Clear();
+}
+
+void StripeletTokenEntry::Invalidate() {
+  lastModified = 0;
+  state = State::kInvalid;
+  info.Clear();
+}
+
+}  // namespace vekt::fs

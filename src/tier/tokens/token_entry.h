@@ -1,0 +1,47 @@
+// An entry of the stripelet token cache: one access group's information for one user, and the
+// lookups that wait for it without a thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "proto/ferrygateway.pb.h"
+#include "tier/tokens/stripelet_token.h"
+
+namespace vekt::fs {
+
+// A lookup that waits without a thread for an entry's fill: the token it wants and what to call
+// once that is built.
+struct TokenWaiter {
+  uint32_t clusterIdx = 0;
+  StripeletTokenParam* token = nullptr;
+  std::function<void(int err)> done;
+};
+
+// One group's access information for one user. All of it is guarded by the cache's mutex, but
+// for `info` while the entry is being filled, which only its filler touches.
+struct StripeletTokenEntry {
+  enum class State { kReady, kFilling, kInvalid };
+
+  // Whether it may serve a lookup at `nowMillis`: one being filled is waited for; a filled one
+  // serves for 600 seconds, and only while its tokens have not expired, in whole seconds.
+  bool Usable(uint64_t nowMillis) const;
+  bool Equals(uint32_t chunk, uint32_t base, uint32_t user) const {
+    return chunkIdx == chunk && baseClusterIdx == base && uid == user;
+  }
+  void Initialize();
+  void Invalidate();
+
+  StripeletTokenEntry* next = nullptr;  // In a bucket's chain or the free pool.
+  State state = State::kInvalid;
+  uint32_t refCount = 0;  // Lookups waiting for its fill, with or without a thread.
+  std::vector<TokenWaiter> asyncWaiters;
+  uint32_t chunkIdx = ~0u;
+  uint32_t baseClusterIdx = ~0u;
+  uint32_t uid = 0;
+  uint64_t lastModified = 0;  // Seconds since the epoch of the last fill; 0 for none.
+  ferrygateway::ClusterAccessInfo info;
+};
+
+}  // namespace vekt::fs
