@@ -96,6 +96,8 @@ class VektDBConnectionHandle final : public VektDBHandle {
   uint32_t numAdminsForTest();
   std::pair<int64_t, VektDBTableInode::State> EntryForTest(std::string_view path);
   bool CheckCacheForTest(std::string* why);
+  // Holds the connection lock for as long as the result lives.
+  std::unique_lock<std::mutex> LockForTest() { return std::unique_lock(connMutex_); }
 
  private:
   bool resolveNodeStateLocked(VektDBTableInode* entry, std::string_view path,

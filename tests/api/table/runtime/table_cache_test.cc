@@ -377,6 +377,26 @@ TEST_F(TableCache, KeepsItsInvariantsUnderRandomUseOnManyThreads) {
   for (const std::string& path : kPaths) EXPECT_LE(Holds(path), 0) << path;
 }
 
+// A hit and a release that leave a table held by others go on while the connection lock is held.
+TEST_F(TableCache, AHitAndReleaseOfATableHeldTwiceTakeNoLock) {
+  VektDBTableInode* const first = Get("/a");
+  VektDBTableInode* const second = Get("/a");  // A count of one changes only under the lock.
+  std::future<bool> hit;
+  {
+    const std::unique_lock locked = conn->LockForTest();
+    hit = std::async(std::launch::async, [&] {
+      VektDBTableInode* const entry = Get("/a");
+      conn->releaseVektTableInode(entry);
+      return entry == first;
+    });
+    ASSERT_EQ(hit.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  EXPECT_TRUE(hit.get());
+  EXPECT_EQ(Holds("/a"), 2);
+  conn->releaseVektTableInode(first);
+  conn->releaseVektTableInode(second);
+}
+
 // Hits and releases of a table that stays held take no lock; here they race with its expiry, the
 // flusher's closing of the tables let go and the reuse of their entries for other paths.
 TEST_F(TableCache, HoldsTakenWithoutTheLockSurviveExpiryAndReuse) {
