@@ -40,6 +40,9 @@ void RegularPagePool::Alloc(std::span<iovec> iov) {
       for (const iovec& entry : iov.subspan(filled, made - filled)) {
         operator delete(entry.iov_base, kAlignment);
       }
+      // The entries hold no page again: a caller that gives its entries back as it unwinds
+      // would otherwise list a page twice, or delete one that is gone.
+      std::fill_n(iov.begin(), made, iovec{});
       throw;
     }
   }

@@ -191,6 +191,45 @@ TEST(RegularPagePool, PagesThatCannotBeKeptAreDeleted) {
   pool.Free(again);
 }
 
+// An allocation that runs out of memory part way leaves every entry without a page, those taken
+// from the kept ones included: the caller's entries, given back as it unwinds, hold nothing that
+// the pool has already taken back.
+TEST(RegularPagePool, AnAllocationThatRunsOutOfMemoryLeavesNoPageInItsEntries) {
+  RegularPagePool pool;
+  {
+    std::array<iovec, 2> kept{};
+    pool.Alloc(kept);
+    pool.Free(kept);
+  }
+  int failures = 0;
+  for (size_t spared = 0;; ++spared) {
+    SCOPED_TRACE(spared);
+    std::array<iovec, 5> pages{};
+    FailAllocationAfter(spared, /*aligned=*/true);
+    bool threw = false;
+    try {
+      pool.Alloc(pages);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    if (!StopFailingAllocations()) {
+      pool.Free(pages);
+      break;
+    }
+    ASSERT_TRUE(threw);
+    ++failures;
+    for (const iovec& page : pages) ASSERT_EQ(page.iov_base, nullptr);
+    pool.Free(pages);
+    EXPECT_EQ(pool.PagesInUse(), 0);
+  }
+  EXPECT_GT(failures, 1);
+  // Each kept page is handed out once.
+  std::array<iovec, 2> again{};
+  pool.Alloc(again);
+  EXPECT_NE(again[0].iov_base, again[1].iov_base);
+  pool.Free(again);
+}
+
 // An object given back without the memory to keep it is destroyed, and the giver hears nothing:
 // it may be ending the object's use because memory ran out.
 TEST(Recycler, AnObjectThatCannotBeKeptIsDestroyed) {
