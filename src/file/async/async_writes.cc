@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <utility>
 
 #include "base/iov_array.h"
@@ -21,6 +22,18 @@
 #include "trace/trace.h"
 
 namespace vekt::fs {
+namespace {
+
+// The file's write state, which its first write makes; null without the memory for it.
+InodeWriteState* WriteStateOrNull(DataPath& data, Inode& inode) {
+  try {
+    return &data.WriteStateOf(inode);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
 
 AsyncWrites::AsyncWrites(ClientCore& core, DataPath& data, FileCaches& caches,
                          AsyncAttributes& attrs)
@@ -125,7 +138,9 @@ Async AsyncWrites::QueuedFlushAsync(VekClntWriteBuffer* buffer, CallbackFunc* do
 Async AsyncWrites::WriteBufferedAsync(Inode* inode, uint64_t startOff, int length,
                                       std::span<const iovec> iov, WriteOptions options) {
   // Taken on the starting thread, so that the order of the turns is that of the starts.
-  InodeWriteState& state = data_.WriteStateOf(*inode);
+  InodeWriteState* const made = WriteStateOrNull(data_, *inode);
+  if (made == nullptr) co_return ENOMEM;
+  InodeWriteState& state = *made;
   (void)co_await CompletionOn(QueueOf(inode->primaryFid()),
                               [&](CallbackFunc* cb, void* arg) { state.AwaitWriterTurn(cb, arg); });
   const int err = co_await PlaceAsync(inode, startOff, length, iov, options);
@@ -151,7 +166,9 @@ Async AsyncWrites::PlaceAsync(Inode* inode, uint64_t startOff, int length,
                                        /*flush=*/false, options.creds);
   }
 
-  InodeWriteState& state = data_.WriteStateOf(*inode);
+  InodeWriteState* const made = WriteStateOrNull(data_, *inode);
+  if (made == nullptr) co_return ENOMEM;
+  InodeWriteState& state = *made;
   WritePiece piece = data_.BeginWrite(*inode, startOff, iov, options);
   CredentialsMsg writer;
   const uint64_t end = startOff + length;
@@ -269,7 +286,8 @@ Async AsyncWrites::StreamWriteAsync(InodePlus* stream, bool pwrite, const uint8_
   Inode* const inode = operation ? &stream->inode() : nullptr;
   // The whole write is one turn, so that no other write of the file comes between its requests.
   // A write that waits for the turn goes on on the file's queue; one that finds it free stays.
-  InodeWriteState* const turn = err == 0 && length > 0 ? &data_.WriteStateOf(*inode) : nullptr;
+  InodeWriteState* const turn = err == 0 && length > 0 ? WriteStateOrNull(data_, *inode) : nullptr;
+  if (err == 0 && length > 0 && turn == nullptr) err = ENOMEM;
   if (turn != nullptr) {
     (void)co_await CompletionOn(QueueOf(inode->primaryFid()), [turn](CallbackFunc* cb, void* arg) {
       turn->AwaitWriterTurn(cb, arg);
@@ -287,8 +305,9 @@ Async AsyncWrites::StreamWriteAsync(InodePlus* stream, bool pwrite, const uint8_
     if (err != 0) {
       VEKT_TRACE(Client, Err, "write failed, file %s, error: %s(%lld)", inode->name(),
                  STRERROR(err), err);
-      // The file's later writes fail too; a refusal of its arguments is not the file's failure.
-      if (err != EINVAL && err != EFBIG) data_.WriteStateOf(*inode).RecordFailure(err);
+      // The file's later writes fail too. A refusal of its arguments is not the file's failure,
+      // nor a want of memory, after which its buffers are whole and a later try may succeed.
+      if (err != EINVAL && err != EFBIG && err != ENOMEM) turn->RecordFailure(err);
       break;
     }
     VEKT_TRACE(Client, Debug, "libhdfs write: File %s, bytesWritten: %d", inode->name(), request);
@@ -312,7 +331,10 @@ Async AsyncWrites::StreamWriteAsync(InodePlus* stream, bool pwrite, const uint8_
 }
 
 void AsyncWrites::KeepWriteFailure(Inode& inode, int err) {
-  if (err != 0) data_.WriteStateOf(inode).RecordFailure(err);
+  if (err == 0) return;
+  // Without the memory for the file's first state the failure goes unkept, rather than out of the
+  // caller's step as a throw; the file has no buffers then.
+  if (InodeWriteState* state = WriteStateOrNull(data_, inode)) state->RecordFailure(err);
 }
 
 int AsyncWrites::DoWriteRPCSyncWrapper(const WriteRpcArgs& args, ChunkWrite& write) {
