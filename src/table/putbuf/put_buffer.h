@@ -112,7 +112,8 @@ struct PutBufferFields {
 // Whether the calling thread is running the completions of a flushed buffer's rows, which must
 // not wait for that buffer's flush to end.
 bool CompletingPutsOnThisThread();
-// Whether the calling thread is running the completions of `pbuf`'s rows.
+// Whether the calling thread is running the completions of `pbuf`'s rows, innermost or under
+// others.
 bool CompletingOnThisThread(const DbClntPutBuffer* pbuf);
 
 class DbClntPutBuffer final : public WriteBuffer, private PutBufferFields {

@@ -39,24 +39,20 @@
 namespace vekt::fs {
 namespace {
 
-// How deep the calling thread is in the completions of flushed rows, and the buffer whose rows
-// it completes innermost.
-thread_local int t_completingPuts = 0;
-thread_local const DbClntPutBuffer* t_completingBuffer = nullptr;
+// The completions of flushed rows that the calling thread is running, innermost first: a row's
+// callback may flush, and the wait of that flush may run another buffer's completions.
+struct CompletingPuts;
+thread_local const CompletingPuts* t_completing = nullptr;
 
 struct CompletingPuts {
   explicit CompletingPuts(const DbClntPutBuffer* pbuf)
-      : outer(std::exchange(t_completingBuffer, pbuf)) {
-    ++t_completingPuts;
-  }
-  ~CompletingPuts() {
-    --t_completingPuts;
-    t_completingBuffer = outer;
-  }
+      : buffer(pbuf), outer(std::exchange(t_completing, this)) {}
+  ~CompletingPuts() { t_completing = outer; }
   CompletingPuts(const CompletingPuts&) = delete;
   CompletingPuts& operator=(const CompletingPuts&) = delete;
 
-  const DbClntPutBuffer* const outer;
+  const DbClntPutBuffer* const buffer;
+  const CompletingPuts* const outer;
 };
 
 // One request in flight: consecutive rows of the buffer and the bytes they take in its pages.
@@ -564,10 +560,13 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
   return failed;
 }
 
-bool CompletingPutsOnThisThread() { return t_completingPuts > 0; }
+bool CompletingPutsOnThisThread() { return t_completing != nullptr; }
 
 bool CompletingOnThisThread(const DbClntPutBuffer* pbuf) {
-  return t_completingPuts > 0 && t_completingBuffer == pbuf;
+  for (const CompletingPuts* c = t_completing; c != nullptr; c = c->outer) {
+    if (c->buffer == pbuf) return true;
+  }
+  return false;
 }
 
 }  // namespace vekt::fs
