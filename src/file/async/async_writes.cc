@@ -305,9 +305,8 @@ Async AsyncWrites::StreamWriteAsync(InodePlus* stream, bool pwrite, const uint8_
     if (err != 0) {
       VEKT_TRACE(Client, Err, "write failed, file %s, error: %s(%lld)", inode->name(),
                  STRERROR(err), err);
-      // The file's later writes fail too. A refusal of its arguments is not the file's failure,
-      // nor a want of memory, after which its buffers are whole and a later try may succeed.
-      if (err != EINVAL && err != EFBIG && err != ENOMEM) turn->RecordFailure(err);
+      // The file's later writes fail too; a refusal of its arguments is not the file's failure.
+      if (err != EINVAL && err != EFBIG) turn->RecordFailure(err);
       break;
     }
     VEKT_TRACE(Client, Debug, "libhdfs write: File %s, bytesWritten: %d", inode->name(), request);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -15,7 +14,6 @@
 #include "file/handle/inode_plus.h"
 #include "file/writeback/inode_write_state.h"
 #include "tests/file/data/data_fixture.h"
-#include "tests/support/failing_allocations/failing_allocations.h"
 #include "tests/support/threads.h"
 
 namespace vekt::fs {
@@ -248,45 +246,6 @@ TEST_F(AsyncWritesTest, AFailedSecondRequestFailsTheWholeWriteAndTheFile) {
   EXPECT_EQ(FileWriter::hasFlushError(*file), ENOSPC);
   EXPECT_EQ(stream->write(false, "more", 0, 4), -1);
   EXPECT_EQ(errno, ENOSPC);
-}
-
-// A write that runs out of memory fails alone, as a blocking one does: made again, it lands whole
-// after what the file had buffered, and the file's other writes go on.
-TEST_F(AsyncWritesTest, AWriteThatRunsOutOfMemoryFailsAloneAndCanBeMadeAgain) {
-  Connect();
-  MakeFile({.chunkSize = 0});
-  const auto stream = Stream();
-  const std::string head = Pattern(3000);
-  std::string rest = Pattern(200 * KiB + 3000).substr(3000);
-  std::ranges::reverse(rest);
-  const iovec headIov = {const_cast<char*>(head.data()), head.size()};
-  const iovec restIov = {rest.data(), rest.size()};
-  int bytes = 0;
-  ASSERT_EQ(WriteV(*stream, {&headIov, 1}, 0, head.size(), &bytes), 0);  // Stays buffered.
-  int failures = 0;
-  for (size_t spared = 0;; ++spared) {
-    SCOPED_TRACE(spared);
-    FailAllocationAfter(spared);
-    int err = 0;
-    try {
-      err = WriteV(*stream, {&restIov, 1}, head.size(), rest.size(), &bytes);
-    } catch (const std::bad_alloc&) {
-      err = ENOMEM;  // No frame for the write: it never started.
-    }
-    if (!StopFailingAllocations()) {
-      ASSERT_EQ(err, 0);
-      break;
-    }
-    ASSERT_EQ(err, ENOMEM);
-    EXPECT_EQ(FileWriter::hasFlushError(*file), 0) << "the file failed with its write";
-    ++failures;
-    // Made again with memory to spare, it succeeds.
-    ASSERT_EQ(WriteV(*stream, {&restIov, 1}, head.size(), rest.size(), &bytes), 0);
-    EXPECT_EQ(bytes, static_cast<int>(rest.size()));
-  }
-  EXPECT_GT(failures, 0);
-  ASSERT_EQ(Flush(), 0);
-  EXPECT_TRUE(SameBytes(cluster->Get(path), head + rest));
 }
 
 // A closing stream's refusal is its own; the file and its other streams go on.
