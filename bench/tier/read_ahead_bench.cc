@@ -16,6 +16,7 @@
 #include "file/handle/ra_runner.h"
 #include "file/inode/file_attr.h"
 #include "file/inode/inode_ref.h"
+#include "minicluster/control/control.pb.h"
 #include "tests/support/test_client.h"
 #include "tier/read/chunk_read.h"
 #include "tier/tokens/tier_state.h"

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/support/compare.h"
+#include "minicluster/control/control.pb.h"
 #include "proto/ferrygateway.pb.h"
 #include "tests/support/test_client.h"
 

@@ -10,6 +10,7 @@
 
 #include "bench/support/compare.h"
 #include "file/inode/inode_ref.h"
+#include "minicluster/control/control.pb.h"
 #include "tests/support/test_client.h"
 #include "tier/tokens/token_fetch.h"
 

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "proto/dbserver.pb.h"
 #include "tests/minicluster/plain_client.h"
 
 namespace vekt::fs {

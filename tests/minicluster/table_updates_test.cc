@@ -6,6 +6,7 @@
 
 #include "base/byte_order.h"
 #include "minicluster/model/cells.h"
+#include "proto/zsiserver.pb.h"
 #include "tests/minicluster/table_client.h"
 
 namespace vekt::fs {

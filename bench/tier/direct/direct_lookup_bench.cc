@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "bench/support/compare.h"
 #include "dispatch/work_area/corra_timer.h"
+#include "minicluster/control/control.pb.h"
 #include "minicluster/model/cells.h"
 #include "proto/ferrygateway.pb.h"
 #include "table/ops/op_table.h"

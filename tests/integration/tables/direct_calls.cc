@@ -6,6 +6,7 @@
 #include "base/string_ref.h"
 #include "client/vek_client.h"
 #include "minicluster/fixture/mini_cluster.h"
+#include "proto/dbserver.pb.h"
 #include "table/bulk/bulk_loader.h"
 #include "table/ops/op_table.h"
 #include "table/ops/row_ops.h"

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "minicluster/fixture/mini_cluster.h"
+#include "proto/dbserver.pb.h"
 #include "tests/api/jni/java_run.h"
 #include "tests/integration/chaos.h"
 #include "tests/integration/resources.h"

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "minicluster/control/control.pb.h"
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/ferrygateway.pb.h"
 #include "proto/fileserver.pb.h"

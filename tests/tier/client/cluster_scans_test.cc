@@ -7,6 +7,7 @@
 
 #include "cluster/identity/thread_user.h"
 #include "cluster/identity/user_info.h"
+#include "minicluster/control/control.pb.h"
 #include "tests/support/test_client.h"
 #include "tests/support/trace_capture.h"
 

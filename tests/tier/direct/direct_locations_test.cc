@@ -19,6 +19,7 @@
 #include "file/inode/inode.h"
 #include "file/inode/inode_ref.h"
 #include "file/inode/inode_tab.h"
+#include "minicluster/control/control.pb.h"
 #include "minicluster/model/cells.h"
 #include "proto/dbserver.pb.h"
 #include "proto/ferrygateway.pb.h"

@@ -23,6 +23,7 @@
 #include "file/data/read_args.h"
 #include "file/inode/file_attr.h"
 #include "file/inode/inode_ref.h"
+#include "minicluster/control/control.pb.h"
 #include "proto/ferrygateway.pb.h"
 #include "proto/fileserver.pb.h"
 #include "tests/rpc/wire/wire_peer.h"

@@ -16,6 +16,7 @@
 #include "file/inode/inode.h"
 #include "file/inode/inode_ref.h"
 #include "file/inode/inode_tab.h"
+#include "minicluster/control/control.pb.h"
 #include "proto/ferrygateway.pb.h"
 #include "tests/support/test_client.h"
 #include "tier/read/chunk_read.h"
