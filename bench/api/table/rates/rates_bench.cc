@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -45,8 +47,9 @@ std::string KeyOf(const char* prefix, int i) {
   return key;
 }
 
-// Callbacks still to come, and the first failure any of them reported. The sender waits on the
-// count itself, so no lock of the benchmark's comes between a callback and the next send.
+// Gets still to come, and the first failure any of them reported: the gets' window. The sender
+// waits on the count itself, so no lock of the benchmark's comes between a callback and the next
+// send.
 struct InFlight {
   void Done(int32_t err) {
     if (err != 0) {
@@ -69,32 +72,66 @@ void Fail(const char* what) {
   abort();
 }
 
-void Flushed(int32_t err, hb_client_t, void* extra) { static_cast<InFlight*>(extra)->Done(err); }
+// The callbacks of one round of puts and its flush, and the first failure any of them reported,
+// on lines of their own. Only the threads that call back write them while the round is sent: the
+// sender counts its sends in a local and comes here once, to wait, so the count costs it nothing a
+// put. It sleeps until the last callback wakes it, the only one that takes the lock.
+struct alignas(64) Completions {
+  void Done(int32_t err) {
+    if (err != 0) {
+      int32_t none = 0;
+      firstError.compare_exchange_strong(none, err);
+    }
+    // In the one total order of seq_cst, either this callback sees the count that the sender
+    // awaits, or the sender, after saying it, sees this callback's.
+    if (done.fetch_add(1) + 1 == awaited.load()) {
+      std::lock_guard hold(lock);
+      ended.notify_one();
+    }
+  }
+  void WaitFor(uint32_t callbacks) {
+    awaited.store(callbacks);
+    std::unique_lock hold(lock);
+    ended.wait(hold, [&] { return done.load() >= callbacks; });
+  }
 
-// Puts of one 100-byte cell f:c of each key, buffered, then a flush of the client, waited for. A
-// put that finds the buffer full (ENOBUFS, called back on the sender's thread) is sent again.
-struct Refusable {
-  InFlight* inFlight;
-  bool refused = false;
+  std::atomic<uint32_t> done{0};
+  std::atomic<uint32_t> awaited{UINT32_MAX};
+  std::atomic<int32_t> firstError{0};
+  std::mutex lock;
+  std::condition_variable ended;
 };
 
+// What a put's callback is given: written before the round and only read while it runs, so every
+// thread that calls back keeps its own copy of the line. `refused` is the sender's: a put refused
+// with ENOBUFS is called back on the sending thread, before its send returns.
+struct alignas(64) PutRound {
+  Completions* completions;
+  bool* refused;
+};
+
+void Flushed(int32_t err, hb_client_t, void* extra) { static_cast<Completions*>(extra)->Done(err); }
+
 void Mutated(int32_t err, hb_client_t, hb_mutation_t mutation, hb_result_t result, void* extra) {
-  auto* put = static_cast<Refusable*>(extra);
+  const auto* round = static_cast<const PutRound*>(extra);
   if (result != nullptr) vdb_result_destroy(result);
   if (err == ENOBUFS) {
-    put->refused = true;
-    put->inFlight->Done(0);
+    *round->refused = true;
     return;
   }
   vdb_mutation_destroy(mutation);
-  put->inFlight->Done(err);
+  round->completions->Done(err);
 }
 
+// Puts of one 100-byte cell f:c of each key, buffered, then a flush of the client, waited for with
+// every put's callback. A put that finds the buffer full (ENOBUFS) is sent again.
 int32_t PutAll(vdb_client_t client, const std::vector<std::string>& keys,
                const std::string& value) {
   static const std::string family = "f", qualifier = "c";
-  InFlight inFlight;
-  Refusable refusable{&inFlight};
+  Completions completions;
+  bool refused = false;
+  PutRound round{&completions, &refused};
+  uint32_t sent = 0;
   for (const std::string& key : keys) {
     vdb_put_t put = nullptr;
     if (vdb_put_create(B(key), key.size(), &put) != 0 ||
@@ -104,17 +141,16 @@ int32_t PutAll(vdb_client_t client, const std::vector<std::string>& keys,
         vdb_mutation_set_bufferable(put, true) != 0) {
       Fail("no put");
     }
-    for (bool first = true; first || refusable.refused; first = false) {
+    for (bool first = true; first || refused; first = false) {
       if (!first) std::this_thread::yield();
-      refusable.refused = false;
-      inFlight.count.fetch_add(1);
-      if (vdb_mutation_send(client, put, Mutated, &refusable) != 0) Fail("no send");
+      refused = false;
+      if (vdb_mutation_send(client, put, Mutated, &round) != 0) Fail("no send");
     }
+    ++sent;
   }
-  inFlight.count.fetch_add(1);
-  if (vdb_client_flush(client, Flushed, &inFlight) != 0) Fail("no flush");
-  inFlight.WaitBelow(1);
-  return inFlight.firstError.load();
+  if (vdb_client_flush(client, Flushed, &completions) != 0) Fail("no flush");
+  completions.WaitFor(sent + 1);
+  return completions.firstError.load();
 }
 
 // A table of kRows rows, and one client of the C API on it that every thread shares. Its family
