@@ -31,12 +31,10 @@
 namespace vekt::fs {
 namespace {
 
-constexpr int kRows = 10'000;       // Stored rows; each thread's gets read all of them.
-constexpr int kPuts = 20'000;       // Buffered puts of each thread, then a flush.
-constexpr int kWindow = 256;        // Gets in flight on each thread.
-constexpr size_t kValue = 100;      // Bytes of each cell's value.
-constexpr size_t kGetRequest = 48;  // The socket's stand-ins for a get's request and reply.
-constexpr size_t kGetReply = kValue + 48;
+constexpr int kRows = 10'000;   // Stored rows; each thread's gets read all of them.
+constexpr int kPuts = 20'000;   // Buffered puts of each thread, then a flush.
+constexpr int kWindow = 256;    // Gets in flight on each thread.
+constexpr size_t kValue = 100;  // Bytes of each cell's value.
 constexpr char kTable[] = "/t";
 
 const byte_t* B(const std::string& text) { return reinterpret_cast<const byte_t*>(text.data()); }
@@ -244,8 +242,23 @@ void GotRow(int32_t err, hb_client_t, hb_get_t get, hb_result_t result, void* ex
   static_cast<InFlight*>(extra)->Done(err);
 }
 
-// Each thread gets every stored row once an iteration, one row a get, with up to kWindow in
-// flight; each get is made, sent and destroyed as a caller of the API does.
+// Gets every stored row once, one row a get, with up to kWindow in flight; each get is made, sent
+// and destroyed as a caller of the API does.
+void GetAll(vdb_client_t client, const std::vector<std::string>& keys, InFlight& inFlight) {
+  for (const std::string& key : keys) {
+    inFlight.WaitBelow(kWindow);
+    vdb_get_t get = nullptr;
+    if (vdb_get_create(B(key), key.size(), &get) != 0 ||
+        vdb_get_set_table(get, kTable, sizeof kTable - 1) != 0) {
+      Fail("no get");
+    }
+    inFlight.count.fetch_add(1);
+    if (vdb_get_send(client, get, GotRow, &inFlight) != 0) Fail("no send");
+  }
+  inFlight.WaitBelow(1);
+}
+
+// Each thread gets every stored row once an iteration (GetAll).
 //
 // The first thread also reports the processor time of the whole process and of the node, in
 // microseconds a get of every thread's, over the timed loop: what a rate at a given load comes
@@ -254,19 +267,7 @@ void BM_Gets(benchmark::State& state) {
   World& world = TheWorld();
   InFlight inFlight;
   const CpuSeconds start = CpuSeconds::Now(world.cluster);
-  for (auto _ : state) {
-    for (const std::string& key : world.keys) {
-      inFlight.WaitBelow(kWindow);
-      vdb_get_t get = nullptr;
-      if (vdb_get_create(B(key), key.size(), &get) != 0 ||
-          vdb_get_set_table(get, kTable, sizeof kTable - 1) != 0) {
-        Fail("no get");
-      }
-      inFlight.count.fetch_add(1);
-      if (vdb_get_send(world.client, get, GotRow, &inFlight) != 0) Fail("no send");
-    }
-    inFlight.WaitBelow(1);
-  }
+  for (auto _ : state) GetAll(world.client, world.keys, inFlight);
   if (const int32_t err = inFlight.firstError.load()) {
     state.SkipWithError(("a get failed: " + std::to_string(err)).c_str());
   }
@@ -332,45 +333,116 @@ struct SocketPair {
   int in = -1, out = -1;
 };
 
-// The gets' pattern on a bare socket of each thread: each request a write of its own, as each get
-// is a call of its own, up to kWindow unanswered; the peer answers the requests of each of its
-// reads in one write, as a server answers a pipelined connection, and each side reads whatever has
-// come.
+// What the client's connection to the node carried while `run` ran, read from the kernel's counts
+// of the process's connections (TCP_INFO) around it: the bytes of its requests and of their
+// replies. Only the busiest connection counts: every other one of the client (the cluster's, the
+// table's lookups) carries next to nothing.
+struct Wire {
+  uint64_t requestBytes = 0;
+  uint64_t replyBytes = 0;
+};
+
+std::map<int, Wire> TcpCounts() {
+  std::map<int, Wire> counts;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) Fail("no /proc/self/fd");
+  while (const dirent* entry = readdir(fds)) {
+    const int fd = atoi(entry->d_name);
+    tcp_info info = {};
+    socklen_t size = sizeof info;
+    if (fd > 2 && getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+        size >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+      counts[fd] = {info.tcpi_bytes_acked, info.tcpi_bytes_received};
+    }
+  }
+  closedir(fds);
+  return counts;
+}
+
+template <typename Run>
+Wire BusiestConnection(Run run) {
+  std::map<int, Wire> before = TcpCounts();
+  run();
+  Wire busiest;
+  for (const auto& [fd, after] : TcpCounts()) {
+    const Wire& start = before[fd];
+    if (after.requestBytes - start.requestBytes > busiest.requestBytes) {
+      busiest = {after.requestBytes - start.requestBytes, after.replyBytes - start.replyBytes};
+    }
+  }
+  return busiest;
+}
+
+// One thread's kRows gets (GetAll) on the wire.
+const Wire& MeasuredGetWire() {
+  static const Wire wire = [] {
+    World& world = TheWorld();
+    InFlight inFlight;
+    const Wire busiest = BusiestConnection([&] { GetAll(world.client, world.keys, inFlight); });
+    if (inFlight.firstError.load() != 0) Fail("the measured gets failed");
+    return busiest;
+  }();
+  return wire;
+}
+
+// The most get requests that the client's connection writes at once: those queued when it writes,
+// up to the 1,024 pieces of one `sendmsg`, which hold 64 gets (traced; a get queued while nothing
+// else is alone in its write).
+constexpr int kGetsPerWrite = 64;
+
+// The gets' pattern on a bare socket of each thread: requests and replies of the bytes that the
+// client's connection carried for the same gets (MeasuredGetWire), up to kWindow unanswered. The
+// client writes the requests that the window has room for, as the client's connection writes the
+// requests queued for it: up to kGetsPerWrite in one write. The peer answers the requests of each
+// of its reads in one write, as a server answers a pipelined connection, and each side reads
+// whatever has come.
 void BM_LoopbackGets(benchmark::State& state) {
+  const Wire& wire = MeasuredGetWire();
+  const size_t request = std::max<uint64_t>(1, (wire.requestBytes + kRows / 2) / kRows);
+  const size_t reply = std::max<uint64_t>(1, (wire.replyBytes + kRows / 2) / kRows);
   SocketPair pair;
   std::jthread peer([&] {
-    std::vector<char> requests(kWindow * kGetRequest);
-    const std::string replies(kWindow * kGetReply, 'r');
+    std::vector<char> requests(kWindow * request);
+    const std::string replies(kWindow * reply, 'r');
     size_t partial = 0;
     for (;;) {
       const ssize_t n = recv(pair.in, requests.data(), requests.size(), 0);
       if (n <= 0) return;
       partial += static_cast<size_t>(n);
-      const size_t bytes = partial / kGetRequest * kGetReply;
-      partial %= kGetRequest;
+      const size_t bytes = partial / request * reply;
+      partial %= request;
       if (bytes > 0 && send(pair.in, replies.data(), bytes, 0) != static_cast<ssize_t>(bytes)) {
         return;
       }
     }
   });
-  const char request[kGetRequest] = {};
-  std::vector<char> replies(kWindow * kGetReply);
+  const std::string requests(kGetsPerWrite * request, 'q');
+  std::vector<char> replies(kWindow * reply);
   for (auto _ : state) {
     int sent = 0, answered = 0;
     size_t partial = 0;
     while (answered < kRows) {
-      for (; sent < kRows && sent - answered < kWindow; ++sent) {
-        if (send(pair.out, request, sizeof request, 0) != sizeof request) Fail("no send");
+      while (sent < kRows && sent - answered < kWindow) {
+        const int n = std::min({kGetsPerWrite, kRows - sent, kWindow - (sent - answered)});
+        const size_t bytes = static_cast<size_t>(n) * request;
+        if (send(pair.out, requests.data(), bytes, 0) != static_cast<ssize_t>(bytes)) {
+          Fail("no send");
+        }
+        sent += n;
       }
       const ssize_t n = recv(pair.out, replies.data(), replies.size(), 0);
       if (n <= 0) Fail("no reply");
       partial += static_cast<size_t>(n);
-      answered += static_cast<int>(partial / kGetReply);
-      partial %= kGetReply;
+      answered += static_cast<int>(partial / reply);
+      partial %= reply;
     }
   }
   shutdown(pair.out, SHUT_WR);
   peer.join();
+  // Each get's, on each thread.
+  const auto each = benchmark::Counter::kAvgThreads;
+  state.counters["request_bytes"] = benchmark::Counter(static_cast<double>(request), each);
+  state.counters["reply_bytes"] = benchmark::Counter(static_cast<double>(reply), each);
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_LoopbackGets)->Threads(1)->Threads(4)->UseRealTime();
@@ -412,47 +484,15 @@ void BM_LoopbackPutStream(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackPutStream)->Threads(1)->Threads(4)->UseRealTime();
 
-// What the client's connection to the node carried for one thread's kPuts puts and their flush,
-// read from the kernel's counts of the connection (TCP_INFO) around such a run in this process:
-// the bytes of its put requests and of their replies.
-struct PutWire {
-  uint64_t requestBytes = 0;
-  uint64_t replyBytes = 0;
-};
-
-std::map<int, PutWire> TcpCounts() {
-  std::map<int, PutWire> counts;
-  DIR* fds = opendir("/proc/self/fd");
-  if (fds == nullptr) Fail("no /proc/self/fd");
-  while (const dirent* entry = readdir(fds)) {
-    const int fd = atoi(entry->d_name);
-    tcp_info info = {};
-    socklen_t size = sizeof info;
-    if (fd > 2 && getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
-        size >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
-      counts[fd] = {info.tcpi_bytes_acked, info.tcpi_bytes_received};
-    }
-  }
-  closedir(fds);
-  return counts;
-}
-
-// The busiest connection's share of one thread's puts: every other connection of the client
-// (the cluster's and the table's lookups) carries next to nothing.
-const PutWire& MeasuredPutWire() {
-  static const PutWire wire = [] {
+// One thread's kPuts puts and their flush (PutAll) on the wire.
+const Wire& MeasuredPutWire() {
+  static const Wire wire = [] {
     World& world = TheWorld();
     std::vector<std::string> keys;
     for (int i = 0; i < kPuts; ++i) keys.push_back(KeyOf("p0-", i));
-    std::map<int, PutWire> before = TcpCounts();
-    if (PutAll(world.client, keys, world.value) != 0) Fail("the measured puts failed");
-    PutWire busiest;
-    for (const auto& [fd, after] : TcpCounts()) {
-      const PutWire& start = before[fd];
-      if (after.requestBytes - start.requestBytes > busiest.requestBytes) {
-        busiest = {after.requestBytes - start.requestBytes, after.replyBytes - start.replyBytes};
-      }
-    }
+    int32_t err = 0;
+    const Wire busiest = BusiestConnection([&] { err = PutAll(world.client, keys, world.value); });
+    if (err != 0) Fail("the measured puts failed");
     return busiest;
   }();
   return wire;
@@ -460,25 +500,21 @@ const PutWire& MeasuredPutWire() {
 
 // The put requests' pattern as the client makes it, on a bare socket of each thread: the bytes that
 // the client's connection carried for the same puts (MeasuredPutWire), cut into requests of
-// kPutRequest bytes, the size of a full 128 KiB buffer's request as the client sends it (measured
-// with a trace of its sends), with at most kPutsInFlight unanswered among all the threads: the
-// window of the client's eight write-queue flushers when each held one request until its reply.
-// The client now leaves as many on the wire as the table's bytes in flight allow. The peer answers
-// each request once it has all of it, with the measured reply bytes shared out among the requests,
-// and the iteration ends when every request is answered, as the flush does.
-constexpr uint64_t kPutRequest = 148'800;
-constexpr int kPutsInFlight = 8;
+// kPutRequest bytes, the size of a full 128 KiB buffer's request as the client sends it (traced:
+// one `sendmsg` of a flusher each), with at most kPutsInFlight unanswered among all the threads:
+// the client sends a buffer as soon as it is full, and holds it back only once a table's unflushed
+// buffers reach 32 MiB, 256 of 128 KiB. That is more than a round's requests, so the socket, like
+// the client, never waits for a reply before its next request. The peer answers each request once
+// it has all of it, with the measured reply bytes shared out among the requests, and the iteration
+// ends when every request is answered, as the flush does.
+constexpr uint64_t kPutRequest = 148'799;
+constexpr int kPutsInFlight = (32 << 20) / (128 << 10);
 
 void BM_LoopbackPuts(benchmark::State& state) {
   size_t rowBytes = 0;
   const std::string prefix = "p" + std::to_string(state.thread_index()) + "-";
   for (int i = 0; i < kPuts; ++i) rowBytes += KeyOf(prefix.c_str(), i).size() + kValue;
-  static std::mutex measuring;
-  PutWire wire;
-  {
-    std::lock_guard hold(measuring);
-    wire = MeasuredPutWire();
-  }
+  const Wire& wire = MeasuredPutWire();
   const uint64_t requests =
       std::max<uint64_t>(1, (wire.requestBytes + kPutRequest - 1) / kPutRequest);
   const size_t reply = std::max<uint64_t>(1, wire.replyBytes / requests);
@@ -526,6 +562,7 @@ void BM_LoopbackPuts(benchmark::State& state) {
   state.counters["request_bytes"] =
       benchmark::Counter(static_cast<double>(wire.requestBytes), each);
   state.counters["reply_bytes"] = benchmark::Counter(static_cast<double>(reply), each);
+  state.counters["window"] = benchmark::Counter(static_cast<double>(window), each);
   // The same unit as ours: the rows' bytes that the iteration puts.
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rowBytes));
 }
