@@ -178,41 +178,6 @@ void RoundTrip(benchmark::State& state) {
   shutdown(pair.out, SHUT_WR);
 }
 
-void SequentialRead(benchmark::State& state, size_t length) {
-  Target& target = TheTarget();
-  hdfsFile file = hdfsOpenFile(target.fs, "/file", O_RDONLY, 0, 0, 0);
-  std::string buffer(length, '\0');
-  for (auto _ : state) {
-    tSize count = hdfsRead(target.fs, file, buffer.data(), length);
-    if (count == 0) {
-      hdfsSeek(target.fs, file, 0);
-      count = hdfsRead(target.fs, file, buffer.data(), length);
-    }
-    if (count != static_cast<tSize>(length)) abort();
-  }
-  state.SetBytesProcessed(state.iterations() * length);
-  hdfsCloseFile(target.fs, file);
-}
-
-// Each round ends with a flush, so nothing that is still buffered counts.
-void SequentialWrite(benchmark::State& state, size_t length) {
-  Target& target = TheTarget();
-  hdfsFile file = hdfsOpenFile(target.fs, "/written", O_WRONLY, 0, 0, 0);
-  const double resident = ResidentMiB();
-  for (auto _ : state) {
-    for (size_t offset = 0; offset < 16 * MiB; offset += length) {
-      if (hdfsWrite(target.fs, file, target.noise.data() + offset % MiB, length) !=
-          static_cast<tSize>(length)) {
-        abort();
-      }
-    }
-    if (hdfsFlush(target.fs, file) != 0) abort();
-  }
-  state.SetBytesProcessed(state.iterations() * 16 * MiB);
-  state.counters["grownMiB"] = ResidentMiB() - resident;
-  hdfsCloseFile(target.fs, file);
-}
-
 // Processor seconds that this process, and the file servers together, have used so far.
 struct CpuSeconds {
   static CpuSeconds Now(MiniCluster& cluster) {
@@ -237,6 +202,48 @@ struct CpuSeconds {
 
   double client = 0, servers = 0;
 };
+
+// Reports the processor time that the client, all of its threads, and the file servers spent a
+// GiB read, beside the reading thread's own, which the benchmark's CPU column gives.
+void SequentialRead(benchmark::State& state, size_t length) {
+  Target& target = TheTarget();
+  hdfsFile file = hdfsOpenFile(target.fs, "/file", O_RDONLY, 0, 0, 0);
+  std::string buffer(length, '\0');
+  const CpuSeconds before = CpuSeconds::Now(target.cluster);
+  for (auto _ : state) {
+    tSize count = hdfsRead(target.fs, file, buffer.data(), length);
+    if (count == 0) {
+      hdfsSeek(target.fs, file, 0);
+      count = hdfsRead(target.fs, file, buffer.data(), length);
+    }
+    if (count != static_cast<tSize>(length)) abort();
+  }
+  const CpuSeconds after = CpuSeconds::Now(target.cluster);
+  state.SetBytesProcessed(state.iterations() * length);
+  const double gib = static_cast<double>(state.iterations() * length) / (1 << 30);
+  state.counters["clientCpuPerGiB"] = (after.client - before.client) / gib;
+  state.counters["serverCpuPerGiB"] = (after.servers - before.servers) / gib;
+  hdfsCloseFile(target.fs, file);
+}
+
+// Each round ends with a flush, so nothing that is still buffered counts.
+void SequentialWrite(benchmark::State& state, size_t length) {
+  Target& target = TheTarget();
+  hdfsFile file = hdfsOpenFile(target.fs, "/written", O_WRONLY, 0, 0, 0);
+  const double resident = ResidentMiB();
+  for (auto _ : state) {
+    for (size_t offset = 0; offset < 16 * MiB; offset += length) {
+      if (hdfsWrite(target.fs, file, target.noise.data() + offset % MiB, length) !=
+          static_cast<tSize>(length)) {
+        abort();
+      }
+    }
+    if (hdfsFlush(target.fs, file) != 0) abort();
+  }
+  state.SetBytesProcessed(state.iterations() * 16 * MiB);
+  state.counters["grownMiB"] = ResidentMiB() - resident;
+  hdfsCloseFile(target.fs, file);
+}
 
 // Nanoseconds on a processor of each of this process's RPC threads so far, by the scheduler's
 // accounts. Their names are the program's, cut short, and then the index.
