@@ -107,6 +107,11 @@ struct PutBufferFields {
   bool queued_ = false;
   // On the flush list, off every flusher, until no earlier flush holds it back (TablePuts).
   bool parked_ = false;
+  // Under the table's put lock: its flush no longer waits for earlier ones of its keys.
+  bool orderWaitOver_ = false;
+  // Answered "stale table", its rows' callbacks under way: their outcome is known, and it counts
+  // as answered once they return.
+  bool answeringStale_ = false;
 };
 
 // Whether the calling thread is running the completions of a flushed buffer's rows, which must

@@ -162,10 +162,23 @@ void TablePuts::InsertPbufIntoVec(std::vector<DbClntPutBuffer*>* pbufs, DbClntPu
   }
 }
 
-bool TablePuts::AwaitedHere(const DbClntPutBuffer& pbuf) {
-  if (!CompletingPutsOnThisThread()) return true;
+bool TablePuts::AwaitedHere::operator()(const DbClntPutBuffer& pbuf) {
+  if (!inCallback_) return true;
   // Answered, its rows are stored or have failed: what is left of it is its callbacks.
-  return !pbuf.answered_ && !CompletingOnThisThread(&pbuf);
+  if (pbuf.answered_) return false;
+  // A later flush that overlaps one answered stale waits for it, whatever keys it holds, unless
+  // it has gone past that wait already; a stream's buffers wait for none.
+  const bool waitsOnCallbacks =
+      pbuf.answeringStale_ ||
+      (!pbuf.orderWaitOver_ && !pbuf.isRunnel_ &&
+       std::ranges::any_of(waitOnCallbacks_, [&](const DbClntPutBuffer* earlier) {
+         return RangesOverlap(pbuf, *earlier);
+       }));
+  if (waitsOnCallbacks) {
+    waitOnCallbacks_.push_back(&pbuf);
+    return false;
+  }
+  return !CompletingOnThisThread(&pbuf);
 }
 
 void TablePuts::WaitFor(std::unique_lock<std::mutex>& tableLock, DbClntPutBufferWaiter& waiter) {
@@ -203,8 +216,10 @@ int TablePuts::FlushRange(std::string_view key) {
     putbufMap_.RemoveRange(range);
   }
   DbClntPutBufferWaiter waiter;
+  AwaitedHere awaited;
   for (DbClntPutBuffer* pbuf = pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
-    if (!RangeHolds(pbuf->startKey_, pbuf->endKey_, key) || !AwaitedHere(*pbuf)) continue;
+    // Every buffer, in order: one outside the range may hold back one inside it.
+    if (!awaited(*pbuf) || !RangeHolds(pbuf->startKey_, pbuf->endKey_, key)) continue;
     ++waiter.count;
     pbuf->waiters_.push_back(&waiter);
   }
@@ -222,8 +237,9 @@ int TablePuts::FlushPutBuffers(bool takeRecord) {
     // Exactly what is in flight now: this call's buffers and those queued before it, but for those
     // that a row's callback may not wait for.
     DbClntPutBufferWaiter waiter;
+    AwaitedHere awaited;
     for (DbClntPutBuffer* pbuf = pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
-      if (!AwaitedHere(*pbuf)) continue;
+      if (!awaited(*pbuf)) continue;
       ++waiter.count;
       pbuf->waiters_.push_back(&waiter);
     }
@@ -247,9 +263,10 @@ int TablePuts::FlushStreamPutBuffers(uint64_t streamId) {
   {
     const std::lock_guard tableLock(putMtx_);
     // A buffer in flight takes no more rows, and is reset only under this lock: its streams stay.
+    AwaitedHere awaited;
     for (DbClntPutBuffer* pbuf = pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
       ++inFlight;
-      if (!holds(*pbuf) || !AwaitedHere(*pbuf)) continue;
+      if (!awaited(*pbuf) || !holds(*pbuf)) continue;
       // Held, as the open ones are, so that its outcome can be read once it is clean.
       InsertPbufIntoVec(&pbufs, pbuf, &waiter);
     }
@@ -310,11 +327,15 @@ bool TablePuts::WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends
   std::unique_lock tableLock(putMtx_);
   if (!sends) {
     pbuf->answered_ = true;
+    pbuf->orderWaitOver_ = true;
     OrderChanged();
     return false;
   }
   if (!std::exchange(pbuf->keysInOrder_, true)) OrderChanged();
-  if (pbuf->isRunnel_) return false;
+  if (pbuf->isRunnel_) {
+    pbuf->orderWaitOver_ = true;
+    return false;
+  }
   // What this flush found of the earlier buffers whose keys it compared with its own. Only
   // buffers ahead of this one on the flush list are looked up here, and a buffer is on it once,
   // so a pointer here names one buffer for as long as this flush waits.
@@ -349,6 +370,7 @@ bool TablePuts::WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends
     orderCv_.wait(tableLock, [&] { return !mustWait(); });
     --orderWaiters_;
   }
+  pbuf->orderWaitOver_ = true;
   if (!pbuf->behindStale_) return false;
   // Marks that come later find it sending, too late to hold any of its rows back.
   *staleKeys = std::move(pbuf->staleKeys_);
@@ -374,6 +396,7 @@ void TablePuts::AnswerStaleBehind(DbClntPutBuffer* pbuf, bool passOn) {
   // Its rows are being completed: until it is answered, the flushes behind it that overlap it
   // wait without reading its keys.
   pbuf->keysInOrder_ = false;
+  pbuf->answeringStale_ = true;
   // Under way from here until it is clean: rows put meanwhile by a caller that orders them behind
   // the retries (StaleAnswerFence) wait for those to take their places.
   if (!std::exchange(pbuf->staleCounted_, true)) client_.BeginStaleAnswer();

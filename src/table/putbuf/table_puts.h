@@ -226,11 +226,21 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   void FlushAnswered(DbClntPutBuffer* pbuf);
   // A flusher hands its buffer back: off the flush list, waiters counted down, reset.
   void MarkPutBufferClean(DbClntPutBuffer* pbuf);
-  // Whether a flush on this thread waits for `pbuf`, which is on the flush list; with the put lock
-  // held. A flush made from a row's callback waits for no buffer whose callbacks run: its own
-  // ends only after it returns, and another's, answered already, may be waiting in a callback for
-  // this thread's buffer in turn.
-  static bool AwaitedHere(const DbClntPutBuffer& pbuf);
+  // Whether a flush on this thread waits for each buffer of the flush list, given them all in the
+  // list's order with the put lock held. A flush made from a row's callback waits for no buffer
+  // whose callbacks run: its own ends only after it returns, and another's, answered already or
+  // answered stale, may be waiting in a callback for this thread's buffer in turn. Nor for one
+  // that waits, or will, for such a buffer answered stale, on any thread: that one is answered
+  // only once its callbacks return, and one of them may be this thread's.
+  class AwaitedHere {
+   public:
+    bool operator()(const DbClntPutBuffer& pbuf);
+
+   private:
+    const bool inCallback_ = CompletingPutsOnThisThread();
+    // Earlier on the list: answered stale with callbacks under way, or held back by one.
+    std::vector<const DbClntPutBuffer*> waitOnCallbacks_;
+  };
   // Whether the half-open key ranges of two buffers (an empty end: none) overlap.
   static bool RangesOverlap(const DbClntPutBuffer& a, const DbClntPutBuffer& b);
   static void AppendToList(DbClntPutBuffer** head, DbClntPutBuffer** tail, DbClntPutBuffer* pbuf);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +213,88 @@ TEST(FlushesInFlight, ACallbackThatFlushesOnTheOnlyFlusherTakesTheAnswersItWaits
   ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
   EXPECT_EQ(rig.Stored("a"), "v");
   EXPECT_EQ(rig.Stored("b"), "v");
+}
+
+// The callbacks of rows, in the order they ran.
+struct CallOrder {
+  std::mutex mtx;
+  std::vector<std::string> calls;
+  void Note(const std::string& what) {
+    const std::lock_guard lock(mtx);
+    calls.push_back(what);
+  }
+};
+
+// A row that notes its call, and then flushes its table as a user's callback may.
+class NotingFlushingPut : public FlushingPut {
+ public:
+  NotingFlushingPut(std::string key, std::string value, Completions* done, CallOrder* order)
+      : FlushingPut(key, value, TYPE_PUT_ROW_ASYNC, done), order_(order), value_(value) {}
+  void callBack(int status) override {
+    order_->Note(key() + "=" + value_ + ":" + std::to_string(status));
+    FlushingPut::callBack(status);
+  }
+
+ private:
+  CallOrder* const order_;
+  const std::string value_;
+};
+
+// A buffer answered "stale table" counts as answered only once its rows' callbacks return, and
+// a later buffer of its key waits for that, parked. A callback of the first that flushes the
+// table must not wait for the later one: each waits for the other otherwise. Every row is called
+// back once, the first buffer's before the later one's, whose row of the key goes again behind
+// the first's.
+TEST(FlushesInFlight, ACallbackThatFlushesAfterAStaleAnswerWaitsForNoBufferBehindIt) {
+  PutRig rig;
+  g_flushingPuts = rig.puts;
+  FlushingPut::flushed = 0;
+  ASSERT_EQ(rig.Put(new TestPut("first", "v")), 0);
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  std::promise<void> arrived;
+  std::promise<void> answer;
+  const std::shared_future<void> answerNow = answer.get_future().share();
+  std::atomic<int> answered = 0;
+  // The first buffer's request, and the one more try that a stale tablet gets on the wire.
+  rig.cluster().On(PutProc).Times(2).Answer<PutRequest, PutResponse>(
+      [&](const PutRequest&, PutResponse& reply) {
+        if (answered++ == 0) arrived.set_value();
+        answerNow.wait();
+        reply.set_status(ESTALE);
+      });
+  struct AnswerAtEnd {  // Before the rig ends, should an assertion end the test first.
+    std::promise<void>& answer;
+    bool given = false;
+    ~AnswerAtEnd() {
+      if (!given) answer.set_value();
+    }
+  } answerAtEnd{answer};
+  CallOrder order;
+  Completions doneA;
+  Completions doneB;
+  std::vector<DbClntPutBuffer*> pbufs;
+  auto* a = new NotingFlushingPut("k", "1", &doneA, &order);
+  ASSERT_EQ(rig.puts->PutRow(a, a->size(), false, nullptr, &pbufs, true), 0);
+  ASSERT_EQ(rig.puts->FlushSpecificPutBuffers(&pbufs, nullptr, false), 0);
+  arrived.get_future().wait();
+  pbufs.clear();
+  auto* b = new NotingFlushingPut("k", "2", &doneB, &order);
+  ASSERT_EQ(rig.puts->PutRow(b, b->size(), false, nullptr, &pbufs, true), 0);
+  ASSERT_EQ(rig.puts->FlushSpecificPutBuffers(&pbufs, nullptr, false), 0);
+  ASSERT_TRUE(Within(20, [&] { return rig.puts->numOrderWaiters() == 1; }))
+      << "the later buffer never waited for the first";
+  answer.set_value();
+  answerAtEnd.given = true;
+  ASSERT_TRUE(Within(20, [&] { return doneA.calls == 1 && doneB.calls == 1; }))
+      << "a callback's flush never returned";
+  EXPECT_TRUE(Within(20, [&] { return FlushingPut::flushed == 1; }));
+  EXPECT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  EXPECT_EQ(doneA.calls, 1);
+  EXPECT_EQ(doneB.calls, 1);
+  const std::lock_guard lock(order.mtx);
+  EXPECT_EQ(order.calls, (std::vector<std::string>{"k=1:" + std::to_string(ESTALE),
+                                                   "k=2:" + std::to_string(ESTALE)}));
+  EXPECT_EQ(rig.Stored("k"), "(none)");
 }
 
 }  // namespace
