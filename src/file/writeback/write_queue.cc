@@ -60,13 +60,54 @@ bool WriteQueue::Enq(WriteBuffer* wb) {
   ++ClientCounters().writequeuesize;
   wb->destination_ = wb->Destination();
   std::unique_lock lock(qMtx_);
-  const bool wasEmpty = queue_.empty();
+  const bool wasEmpty = EmptyLocked();
   queue_.PushBack(wb);
   const bool full = (numQueued_ = queue_.size()) > MaxQueued;
   IdleWorker* const woken = wasEmpty ? idle_.Take() : nullptr;
   lock.unlock();
   if (woken != nullptr) woken->Wake();
   return full;
+}
+
+void WriteQueue::EnqAnswer(WriteBuffer* wb) {
+  ++ClientCounters().writequeuesize;
+  wb->destination_ = 0;  // Its send is made; it takes no turn among a destination's buffers.
+  std::unique_lock lock(qMtx_);
+  const bool wasEmpty = EmptyLocked();
+  answers_.PushBack(wb);
+  IdleWorker* const woken = wasEmpty ? idle_.Take() : nullptr;
+  lock.unlock();
+  if (woken != nullptr) woken->Wake();
+}
+
+bool WriteQueue::BeginUnanswered(uint64_t destination) {
+  const std::lock_guard lock(qMtx_);
+  Sends* found = nullptr;
+  for (Sends& sends : unanswered_) {
+    if (sends.destination == destination) found = &sends;
+  }
+  if (found != nullptr && found->inFlight >= kMostUnanswered) return false;
+  if (found != nullptr) {
+    ++found->inFlight;
+  } else {
+    unanswered_.push_back({destination, 1});
+  }
+  ++numUnanswered_;
+  return true;
+}
+
+void WriteQueue::EndUnanswered(uint64_t destination) {
+  const std::lock_guard lock(qMtx_);
+  for (Sends& sends : unanswered_) {
+    if (sends.destination != destination) continue;
+    if (--sends.inFlight == 0) {
+      sends = unanswered_.back();
+      unanswered_.pop_back();
+    }
+    break;
+  }
+  --numUnanswered_;
+  if (!IsFull()) qfullCond_.notify_all();
 }
 
 void WriteQueue::Wait() {
@@ -110,6 +151,7 @@ void WriteQueue::EndSendLocked(uint64_t destination) {
 }
 
 WriteBuffer* WriteQueue::PickLocked() {
+  if (WriteBuffer* answer = answers_.PopFront()) return answer;
   WriteBuffer* best = queue_.front();
   if (best == nullptr || best->destination_ == 0 || sends_.empty()) return queue_.PopFront();
   uint32_t fewest = SendsToLocked(best->destination_);
@@ -138,7 +180,7 @@ WriteBuffer* WriteQueue::PickLocked() {
 WriteBuffer* WriteQueue::Take(IdleWorker& me, uint64_t finished) {
   std::unique_lock lock(qMtx_);
   if (finished != 0) EndSendLocked(finished);
-  while (queue_.empty() && !stopping_) idle_.Sleep(me, lock);
+  while (EmptyLocked() && !stopping_) idle_.Sleep(me, lock);
   WriteBuffer* const wb = PickLocked();
   if (wb != nullptr && wb->destination_ != 0) StartSendLocked(wb->destination_);
   // A buffer whose send is only started counts on, with no moment in between when a waiting
@@ -146,7 +188,7 @@ WriteBuffer* WriteQueue::Take(IdleWorker& me, uint64_t finished) {
   if (wb != nullptr && wb->flushWriteWA.cb != nullptr) ++numStarted_;
   numQueued_ = queue_.size();
   if (!IsFull()) qfullCond_.notify_all();
-  IdleWorker* const next = queue_.empty() ? nullptr : idle_.Take();
+  IdleWorker* const next = EmptyLocked() ? nullptr : idle_.Take();
   lock.unlock();
   if (next != nullptr) next->Wake();
   return wb;
@@ -156,7 +198,7 @@ bool WriteQueue::OnFlusher() const { return t_servedQueue == this; }
 
 bool WriteQueue::RunOneQueued() {
   std::unique_lock lock(qMtx_);
-  if (queue_.empty()) return false;
+  if (EmptyLocked()) return false;
   WriteBuffer* const wb = PickLocked();
   if (wb->destination_ != 0) StartSendLocked(wb->destination_);
   if (wb->flushWriteWA.cb != nullptr) ++numStarted_;

@@ -187,7 +187,8 @@ class DbClntPutBuffer final : public WriteBuffer, private PutBufferFields {
   // flush may stop, holding a reference of its own, and go on when queued again: it returns 0
   // then, and the flusher's Free gives back the reference of its turn.
   int FlushPut(bool periodicFlush, JNIEnv_* env);
-  // On the RPC thread that read the first request's reply: queues the buffer again.
+  // On the RPC thread that read the first request's reply: queues the buffer again, ahead of
+  // those not yet sent.
   static void PutReplied(void* arg, int err);
 
   // The room that a thread's next buffer would allocate again.

@@ -191,13 +191,15 @@ struct DbClntPutBuffer::FlushState {
   // The first request while it is on the wire, with the buffer's credentials lent to it.
   std::optional<LentCredentials> lent;
   std::optional<PutTry> putTry;
+  // Whom the write queue counts it unanswered for: the container of its tablet.
+  uint64_t unansweredTo = 0;
 };
 
 void DbClntPutBuffer::EndFlushState::operator()(FlushState* state) const { delete state; }
 
 void DbClntPutBuffer::PutReplied(void* arg, int /*err*/) {
-  // The outcome is in the try; the queue never blocks its caller.
-  (void)g_WriteQueue().Enq(static_cast<DbClntPutBuffer*>(arg));
+  // The outcome is in the try; ahead of the buffers not yet sent, as taking it up frees memory.
+  g_WriteQueue().EnqAnswer(static_cast<DbClntPutBuffer*>(arg));
 }
 
 int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
@@ -307,9 +309,14 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
     op.putReq->set_schemaversion(table.schemaVersion());
     op.putResp->Clear();
   };
-  if (f.step == FlushState::Step::kSend && mayLeave && f.op != nullptr && err == 0) {
-    // The first request leaves the flusher to the queue's other buffers until its reply is read.
+  WriteQueue& queue = g_WriteQueue();
+  // The first request leaves the flusher to the queue's other buffers until its reply is read,
+  // unless its server has enough unanswered already: then this flusher waits for it, as a slow
+  // server's flushers all come to, and the queue fills behind them.
+  if (f.step == FlushState::Step::kSend && mayLeave && f.op != nullptr && err == 0 &&
+      queue.BeginUnanswered(f.op->tablet.fid().cid)) {
     BatchedPutOp& op = *f.op;
+    f.unansweredTo = op.tablet.fid().cid;
     readyToSend(op);
     f.lent.emplace(*op.putReq, creds_);
     f.putTry.emplace(core, tableRef, op.tablet.fid(), op.putReq, op.putResp, op.iovs);
@@ -318,6 +325,7 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
     if (f.putTry->Send(PutReplied, this)) return 0;
     // No server cached for the tablet's container: the whole call is made here.
     --pbRef_;  // The queue's reference is still held.
+    queue.EndUnanswered(f.unansweredTo);
     f.putTry.reset();
     f.lent.reset();
     f.step = FlushState::Step::kSend;
@@ -325,6 +333,7 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
   // The first request's outcome, when it was sent without waiting.
   std::optional<int> answered;
   if (f.step == FlushState::Step::kAnswer) {
+    queue.EndUnanswered(f.unansweredTo);
     int result = 0;
     if (!f.putTry->Finish(&result)) result = f.putTry->Rest();
     f.putTry.reset();

@@ -80,6 +80,11 @@ class HeldBuffers {
     std::istringstream words(names);
     for (std::string name; words >> name;) queue_.Enq(&buffers_.emplace_back(*this, name));
   }
+  // As the buffers of answered requests.
+  void AddAnswers(const std::string& names) {
+    std::istringstream words(names);
+    for (std::string name; words >> name;) queue_.EnqAnswer(&buffers_.emplace_back(*this, name));
+  }
   ~HeldBuffers() {
     for (Held& buffer : buffers_) buffer.Release();
   }
@@ -212,6 +217,43 @@ TEST(WriteQueue, CountsASendInFlightUntilItEnds) {
   ASSERT_EQ(rig.Started(2), "a1 b1");
   rig.Complete("a1");
   ASSERT_EQ(rig.ReleaseAndNext("b1"), "a2");
+}
+
+// The buffers of answered requests go before every other, in the order they came, and whatever
+// the destinations of those they pass.
+TEST(WriteQueue, TakesAnswersFirst) {
+  HeldBuffers rig("a1 x1");
+  rig.AddAnswers("b1 c1");
+  rig.Start(1);
+  ASSERT_EQ(rig.Started(1), "b1");
+  ASSERT_EQ(rig.ReleaseAndNext("b1"), "c1");
+  ASSERT_EQ(rig.ReleaseAndNext("c1"), "a1");
+}
+
+// A destination has at most so many requests unanswered, each counted as the queue's until it
+// ends, so that producers wait for a queue full of them as for one of buffers.
+TEST(WriteQueue, CapsTheUnansweredOfADestinationAndCountsThemFull) {
+  std::vector<FailingBuffer> buffers(WriteQueue::MaxQueued);
+  WriteQueue queue;
+  for (uint32_t i = 0; i < WriteQueue::kMostUnanswered; ++i) {
+    ASSERT_TRUE(queue.BeginUnanswered(7));
+  }
+  EXPECT_FALSE(queue.BeginUnanswered(7));
+  EXPECT_TRUE(queue.BeginUnanswered(8));
+  queue.EndUnanswered(7);
+  EXPECT_TRUE(queue.BeginUnanswered(7));
+  const size_t unanswered = WriteQueue::kMostUnanswered + 1;
+  for (size_t i = 0; i + unanswered < WriteQueue::MaxQueued; ++i) (void)queue.Enq(&buffers[i]);
+  EXPECT_FALSE(queue.IsFull());
+  (void)queue.Enq(&buffers.back());
+  EXPECT_TRUE(queue.IsFull());
+  auto producer = std::async(std::launch::async, [&] { queue.Wait(); });
+  EXPECT_EQ(producer.wait_for(20ms), std::future_status::timeout);
+  queue.EndUnanswered(8);
+  EXPECT_FALSE(queue.IsFull());
+  producer.get();
+  for (uint32_t i = 0; i < WriteQueue::kMostUnanswered; ++i) queue.EndUnanswered(7);
+  ASSERT_EQ(queue.Init(1), 0);
 }
 
 }  // namespace

@@ -98,6 +98,57 @@ TEST(FlushesInFlight, BuffersBehindAnUnansweredOneOfTheirKeyWaitOffTheFlushers) 
   EXPECT_EQ(rig.cluster().Count(PutProc), static_cast<size_t>(kBuffers) + 1);
 }
 
+// A server that answers nothing holds back the writer: its unanswered requests are capped, the
+// flushers then wait for theirs, and the queue fills behind them until the writer must wait for
+// it, rather than every buffer going out unanswered. Once the server answers, all are stored.
+TEST(FlushesInFlight, AServerThatAnswersNothingHoldsTheWriterBack) {
+  PutRig rig;
+  ASSERT_EQ(rig.Put(new TestPut("first", "v")), 0);
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  // A buffer a row: each put sends the one before.
+  const uint64_t target = g_settings.targetPutBufferSize;
+  g_settings.targetPutBufferSize = 1;
+  struct Restore {
+    uint64_t target;
+    ~Restore() { g_settings.targetPutBufferSize = target; }
+  } restore{target};
+  MiniCluster::Gate held = rig.cluster().On(PutProc).Hold();
+  constexpr int kRows = 3 * static_cast<int>(WriteQueue::MaxQueued);
+  std::atomic<int> put = 0;
+  std::thread writer([&] {
+    for (int i = 0; i < kRows; ++i) {
+      ASSERT_EQ(rig.Put(new TestPut("k" + std::to_string(i), "v")), 0);
+      ++put;
+    }
+  });
+  struct OpenAtEnd {  // Before the writer is joined, should an assertion end the test first.
+    MiniCluster::Gate& held;
+    std::thread& writer;
+    ~OpenAtEnd() {
+      held.Open();
+      if (writer.joinable()) writer.join();
+    }
+  } openAtEnd{held, writer};
+  // Held back: it stops, well short of its rows, with the queue full.
+  int seen = -1;
+  EXPECT_TRUE(Within(30,
+                     [&] {
+                       const int now = put.load();
+                       const bool still = now == seen;
+                       seen = now;
+                       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                       return still && g_WriteQueue().IsFull();
+                     }))
+      << put << " rows put";
+  EXPECT_LT(put, kRows);
+  EXPECT_LE(held.arrived(), WriteQueue::kMostUnanswered + 8) << "more requests unanswered";
+  held.Open();
+  writer.join();
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  EXPECT_EQ(put, kRows);
+  for (int i : {0, kRows / 2, kRows - 1}) EXPECT_EQ(rig.Stored("k" + std::to_string(i)), "v");
+}
+
 // The first buffer's reply asks for a resend, or fails; a second buffer that shares a key with it,
 // flushed meanwhile, waits for its answer off the flushers and then goes.
 TEST(FlushesInFlight, EveryRowIsCompletedOnceAndAKeyKeepsItsLaterValue) {
