@@ -127,13 +127,16 @@ struct KeptPutMessages {
 };
 
 // Messages for the flushes that a thread starts while its own are out: those whose requests wait
-// on the wire, off their flushers, often end on another thread than the one they began on.
+// on the wire, off their flushers, often end on another thread than the one they began on. What
+// it keeps is freed as the process ends; flushes after that get and free messages of their own.
 class SharedPutMessages {
  public:
   static constexpr size_t kMaxKept = 64;
 
   static SharedPutMessages& Get() {
+    // The store itself outlives every flush; the closer, made after it, ends before it.
     static NoDestructor<SharedPutMessages> shared;
+    static const Closer closer{*shared};
     return *shared;
   }
 
@@ -148,14 +151,34 @@ class SharedPutMessages {
   // False, with nothing kept, when there are enough.
   bool Keep(PutRequest* request, PutResponse* reply) {
     const std::lock_guard lock(mtx_);
-    if (kept_.size() >= kMaxKept) return false;
+    if (closed_ || kept_.size() >= kMaxKept) return false;
     kept_.emplace_back(request, reply);
     return true;
   }
 
  private:
+  struct Closer {
+    SharedPutMessages& store;
+    ~Closer() { store.Close(); }
+  };
+
+  // Frees what is kept, and keeps nothing more.
+  void Close() {
+    std::vector<std::pair<PutRequest*, PutResponse*>> kept;
+    {
+      const std::lock_guard lock(mtx_);
+      closed_ = true;
+      kept.swap(kept_);
+    }
+    for (const auto& [request, reply] : kept) {
+      delete request;
+      delete reply;
+    }
+  }
+
   std::mutex mtx_;
   std::vector<std::pair<PutRequest*, PutResponse*>> kept_;  // Cleared.
+  bool closed_ = false;
 };
 
 }  // namespace
