@@ -100,10 +100,17 @@ ZivuOutcome SendFailureReport(ZivuClient& zivu, uint32_t cid, const RpcBinding& 
 // Inlined into GetBinding, where most hits are.
 [[gnu::always_inline]] inline RpcBinding* ContainerLocator::CachedBinding(uint32_t cid,
                                                                           bool isUpdate,
-                                                                          int* serverId) {
+                                                                          int* serverId,
+                                                                          bool ofOriginal) {
+  const uint32_t named = cid;
   cid = source_.ServingCid(cid);
   const uint64_t now = CoarseTimeSeconds();
   ContainerTable::Locked table = source_.LockTable();
+  // The record of the container named, as IsSnapOrMirror reads it, not of the one serving it.
+  if (ofOriginal) {
+    const CidCacheEntry* record = table.Lookup(named);
+    if (record != nullptr && (record->isSnap || record->isMirror)) return nullptr;
+  }
   CidCacheEntry* entry = table.Use(cid, now);
   int index = 0;
   if (entry != nullptr) {
@@ -117,6 +124,11 @@ ZivuOutcome SendFailureReport(ZivuClient& zivu, uint32_t cid, const RpcBinding& 
 
 RpcBinding* ContainerLocator::GetCachedBinding(uint32_t cid, bool isUpdate, int* serverId) {
   return CachedBinding(cid, isUpdate, serverId);
+}
+
+RpcBinding* ContainerLocator::GetCachedBindingOfOriginal(uint32_t cid, bool isUpdate,
+                                                         int* serverId) {
+  return CachedBinding(cid, isUpdate, serverId, /*ofOriginal=*/true);
 }
 
 RpcBinding* ContainerLocator::GetBinding(uint32_t cid, bool isUpdate, int* serverId, int* err,

@@ -27,6 +27,9 @@ class ContainerLocator {
 
   // The same if the cache can answer at once, else null. Never blocks, so any thread may call it.
   RpcBinding* GetCachedBinding(uint32_t cid, bool isUpdate, int* serverId);
+  // The same, under one hold of the table, but null also when the cached record of `cid` itself is
+  // a snapshot's or a mirror's, whose requests go to its copies.
+  RpcBinding* GetCachedBindingOfOriginal(uint32_t cid, bool isUpdate, int* serverId);
 
   // All connections of the chosen server, valid while the cache lives; empty on failure.
   std::span<RpcBinding* const> GetAllBindings(uint32_t cid, bool isUpdate, int* err);
@@ -58,7 +61,7 @@ class ContainerLocator {
     int position;  // A server of the record to take, or -1.
   };
 
-  RpcBinding* CachedBinding(uint32_t cid, bool isUpdate, int* serverId);
+  RpcBinding* CachedBinding(uint32_t cid, bool isUpdate, int* serverId, bool ofOriginal = false);
   // The index of a usable server, with `table` locked; 0 with `*err` set otherwise.
   int ChooseServer(ContainerTable::Locked& table, const Request& request, int* err);
   void AwaitServer(ContainerTable::Locked& table, CidCacheEntry* entry, const Request& request,

@@ -61,11 +61,10 @@ GetTry::GetTry(ClientCore& core, const TableRef& table, Fid tablet, GetRequest* 
 
 bool GetTry::Send(CallbackFunc* done, void* arg) {
   const Fid fid = call_.Target();
-  CidCache& cache = core_.GetCidCache();
-  // A copy's gets go to its replicas, which the full driver finds.
-  if (cache.IsSnapOrMirror(fid.cid)) return false;
   CallTry attempt{.proc = call_.Procedure(core_.features()), .isUpdate = IsUpdate(GetOp::kAccess)};
-  attempt.binding = cache.GetCachedBinding(fid.cid, attempt.isUpdate, &attempt.serverId);
+  // A copy's gets go to its replicas, which the full driver finds.
+  attempt.binding =
+      core_.GetCidCache().GetCachedBindingOfOriginal(fid.cid, attempt.isUpdate, &attempt.serverId);
   if (attempt.binding == nullptr) return false;
   call_.request.Swap(request_);
   LendReply(call_.reply, reply_);

@@ -224,6 +224,56 @@ TEST(ContainerCache, CachedBindingsComeFromAHeldRecordOnly) {
   EXPECT_EQ(rig.cluster.Count(ContainerLookupProc), before + 1);
 }
 
+// The form for a container's own servers answers as the cached form does, under one hold of the
+// table, and not at all for a snapshot's or a mirror's record, whose requests go to its copies. A
+// snapshot known only by its original's id takes the original's servers, as the cached form does.
+TEST(ContainerCache, ACachedBindingOfTheOriginalIsNoneForACopysRecord) {
+  CacheRig rig;
+  const auto record = [](uint32_t port, bool snapshot, bool mirror) {
+    zivu::ContainerInfo cinfo;
+    Server* server = cinfo.add_aservers();
+    server->add_ips()->set_host(0x7F000003);
+    server->mutable_ips(0)->set_port(port);
+    *cinfo.mutable_mserver() = cinfo.aservers(0);
+    if (snapshot) cinfo.set_snapshotid(7);
+    if (mirror) cinfo.set_mirrorcontainer(99);
+    return cinfo;
+  };
+  const struct {
+    const char* what;
+    uint32_t cid;
+    bool snapshot, mirror, cached;
+  } kCases[] = {{"plain", 3001, false, false, true},
+                {"snapshot", 3002, true, false, false},
+                {"mirror", 3003, false, true, false},
+                {"not cached", 3004, false, false, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    if (c.cached || c.snapshot || c.mirror) {
+      ASSERT_NE(rig.cache().AddContainerInfo(c.cid, record(c.cid, c.snapshot, c.mirror),
+                                             {.isMirror = c.mirror}),
+                nullptr);
+      ASSERT_EQ(rig.cache().IsSnapOrMirror(c.cid), c.snapshot || c.mirror);
+    }
+    for (const bool update : {kRead, kUpdate}) {
+      int serverId = 0, cachedId = 0;
+      RpcBinding* const cached = rig.cache().GetCachedBinding(c.cid, update, &cachedId);
+      RpcBinding* const binding = rig.cache().GetCachedBindingOfOriginal(c.cid, update, &serverId);
+      EXPECT_EQ(cached != nullptr, c.cached || c.snapshot || c.mirror);
+      EXPECT_EQ(binding, c.cached ? cached : nullptr);
+      if (c.cached) {
+        EXPECT_EQ(serverId, cachedId);
+      }
+    }
+  }
+  rig.cache().AddSnapMapEntry(kSnapshotCid, 3001);
+  int serverId = 0, cachedId = 0;
+  EXPECT_EQ(rig.cache().GetCachedBindingOfOriginal(kSnapshotCid, kRead, &serverId),
+            rig.cache().GetCachedBinding(3001, kRead, &cachedId));
+  EXPECT_NE(serverId, 0);
+  EXPECT_EQ(rig.cluster.Count(ContainerLookupProc), 0u);
+}
+
 TEST(ContainerCache, ATargetedRequestGoesToThatPositionOrFails) {
   CacheRig rig;
   const uint32_t cid = rig.cluster.CreateVolume("v").cid();
