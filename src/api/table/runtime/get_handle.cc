@@ -121,8 +121,6 @@ void VektDBGetHandle::send(VektDBClientHandle* client, hb_get_cb cb, void* extra
 }
 
 bool VektDBGetHandle::SendFromHere() {
-  const ActingUser as(connection());
-  if (as.err() != 0) return false;  // The worker reports it.
   // What an earlier read left here is not this one's.
   delete vektGet->getResult();
   vektGet->resetResult();

@@ -70,7 +70,8 @@ class VektDBGetHandle final : public VektDBOpHandle {
   const fs::VektCGet& FirstRow() const;
   // Reads the rows, as the thread's user; 0, or the error the send completes with.
   int Read();
-  // Sends a single-row get from this thread, as the connection's user; false to queue it.
+  // Sends a single-row get from this thread, false to queue it. The send's launch: the thread acts
+  // as the connection's user already, for the send's whole scope.
   bool SendFromHere();
   // The done callback of that send, on a work queue or within it.
   static void Arrived(void* arg, int err);
