@@ -419,6 +419,22 @@ void TablePuts::AnswerStaleBehind(DbClntPutBuffer* pbuf, bool passOn) {
   }
 }
 
+void TablePuts::TableReplaced() {
+  std::unique_lock tableLock(putMtx_);
+  // Counted first: a mutation's run that waited before this refuses its row at its fence, and
+  // waits again. The open buffers join the flush list, where they are counted too.
+  const auto count = [&] {
+    for (DbClntPutBuffer* pbuf = pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
+      if (!pbuf->answered_ && !pbuf->isRunnel_ && !std::exchange(pbuf->staleCounted_, true)) {
+        client_.BeginStaleAnswer();
+      }
+    }
+  };
+  count();
+  FlushRangeBuffers(tableLock, {}, {});
+  count();
+}
+
 void TablePuts::FlushAnswered(DbClntPutBuffer* pbuf) {
   const std::lock_guard tableLock(putMtx_);
   pbuf->answered_ = true;

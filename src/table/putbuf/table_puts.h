@@ -121,6 +121,13 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // put lock. A put that a thread is making meanwhile is not seen, as it would not be by a flush
   // that started first.
   [[nodiscard]] bool NothingToFlush() const;
+  // The table was found gone from its path, and operations are about to go to the table opened
+  // there anew: every buffer not yet answered counts as a stale answer under way until it is
+  // clean, and the open ones go now, without waiting. A row of them answered "stale table" then
+  // takes its place for its retry before a mutation sent after it runs against the new table
+  // (ClientPutBuffers::WaitForStaleAnswers), as a later row of the same buffers would have to.
+  // On a thread that may wait for a flusher's hand-over; no lock of a table's puts held.
+  void TableReplaced();
 
   // The record of a flush that failed with nobody waiting for it: set by that flush, reported
   // and cleared by the next foreground put or flush.

@@ -758,6 +758,43 @@ TEST_F(TwoTablets, ASendFromACallbackLeavesItsTabletsLookupToTheNormalPool) {
   EXPECT_EQ(vdb_mutation_destroy(inside.inner), 0);
 }
 
+// The table is replaced at its path by one of two tablets while a buffer of the old table's second
+// tablet holds a put of a row. A get from the old first tablet finds the table replaced and reads
+// the new one; a later put of the buffered row then goes to the new table. The buffered put, older,
+// is answered stale when it goes, and goes again, but must not be stored over the later one.
+TEST_F(TwoTablets, AnOlderBufferedPutOfAReplacedTableIsNotStoredOverALaterOne) {
+  const auto put = [&](const char* key, const char* value, bool bufferable, Awaited* done) {
+    vdb_put_t mutation = Put(key);
+    EXPECT_EQ(vdb_put_add_ts_column(mutation, B("cf"), 2, B("q"), 1, B(value), strlen(value), 5),
+              0);
+    EXPECT_EQ(vdb_mutation_set_bufferable(mutation, bufferable), 0);
+    EXPECT_EQ(vdb_mutation_send(client, mutation, Awaited::Mutation, done), 0);
+    return mutation;
+  };
+  std::deque<Awaited> done;
+  std::vector<vdb_put_t> puts;
+  for (const char* key : {"a", "z"}) {
+    puts.push_back(put(key, "v0", false, &done.emplace_back()));
+    ASSERT_EQ(done.back().Wait().err, 0);  // Both tablets cached.
+  }
+  puts.push_back(put("z", "v1", true, &done.emplace_back()));
+  Awaited& older = done.back();
+
+  cluster.Remove(kTable);
+  const FidMsg replacement =
+      cluster.CreateTable(kTable, {.families = {{1, "cf"}, {2, "cf2"}}, .splitKeys = {"m"}})
+          .front()
+          .table();
+  EXPECT_THAT(Read("a"), testing::IsEmpty());
+  puts.push_back(put("z", "v2", false, &done.emplace_back()));
+  EXPECT_EQ(done.back().Wait().err, 0);
+  Flush();
+  EXPECT_EQ(older.Wait().err, 0);
+  EXPECT_TRUE(cluster.Row(replacement, "z").has_value());
+  EXPECT_THAT(Read("z"), ElementsAre(CellTuple{"cf", "q", "v2", 5}));
+  for (vdb_put_t mutation : puts) EXPECT_EQ(vdb_mutation_destroy(mutation), 0);
+}
+
 // One worker of each pool, so that a callback that flushes holds the only worker its kind has.
 class OneWorkerEach : public Mutations {
  protected:

@@ -11,10 +11,13 @@
 #include "client/vek_client.h"
 #include "file/inode/inode.h"
 #include "table/admin/table_schema.h"
+#include "table/putbuf/table_puts.h"
 #include "table/request/column_family.h"
 #include "table/request/key_value.h"
 #include "table/request/put_row.h"
 #include "table/request/row_constraint.h"
+#include "table/tables.h"
+#include "table/tablet/table_state.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
 
@@ -116,6 +119,11 @@ int VektDBOpHandle::prepareAsUser(std::string_view tableName,
 
 std::string VektDBOpHandle::ForgetStaleTable() {
   VektDBConnectionHandle& conn = connection();
+  // Puts still buffered for the old table go before any put to the new one: theirs, sent earlier,
+  // are answered stale and go again, and no later put of their rows may be stored first.
+  if (auto* puts = fileClient().TableStateOf(inode()).puts().get<fs::TablePuts>()) {
+    puts->TableReplaced();
+  }
   conn.expireInode(vdbInode);
   // The entry's own path: an inode keeps only a bounded, last component of a renamed table.
   std::string path = vdbInode->getName();
