@@ -24,6 +24,9 @@ namespace {
 constexpr auto kFetcherWait = std::chrono::milliseconds(10000);
 constexpr int kPeerTextSize = 266;
 constexpr int kHelperFlushers = 16;
+// The helper calls that a fetcher thread sends itself between two notification requests: the
+// helper that the notification's reply started, and its first reschedule.
+constexpr int kHelperTurnsInHand = 2;
 
 // Helpers wait on their calls for as long as a server holds them, so they have flushers of their
 // own: the file writes of the process's queue never wait behind them. Nor do they share the
@@ -185,15 +188,23 @@ void ListenerImpl::FetchData(MessageFetcher* fetcher) {
     FreedBatches::Free(freed);
     if (!skipMainWI) {
       // The first helper that the reply starts is sent from here: the thread has it in hand,
-      // where a flusher would first have to wake. It is not held at the server, so the next
-      // notification request follows within a round trip; the helper is rescheduled as always.
+      // where a flusher would first have to wake. So is the helper's first reschedule, which
+      // fetches the partition again once its rows are in and learns whether it has gone quiet:
+      // from a flusher that fetch would leave only as the poll hands the rows on, beside the
+      // application's next put to the same server. Neither is held at the server, so the next
+      // notification request follows within two round trips; later reschedules go to the
+      // flushers as always.
       tApplyingRepliesOf = fetcher;
       fetcher->FetchMessagesForWI(main);
+      for (int turn = 0; turn < kHelperTurnsInHand; ++turn) {
+        lock.lock();
+        FetcherWorkItem* helper = std::exchange(fetcher->helperForThread_, nullptr);
+        lock.unlock();
+        if (helper == nullptr) break;
+        if (turn + 1 == kHelperTurnsInHand) tApplyingRepliesOf = nullptr;
+        FetcherMessageFetchCB(nullptr, helper, 0);
+      }
       tApplyingRepliesOf = nullptr;
-      lock.lock();
-      FetcherWorkItem* helper = std::exchange(fetcher->helperForThread_, nullptr);
-      lock.unlock();
-      if (helper != nullptr) FetcherMessageFetchCB(nullptr, helper, 0);
     }
     lock.lock();
   }

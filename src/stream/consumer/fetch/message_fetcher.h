@@ -218,8 +218,9 @@ class MessageFetcher {
 
   // Set by the fetcher thread once it runs its loop; no helper is scheduled before.
   bool notificationThreadStarted_ = false;
-  // A helper that the fetcher thread scheduled while it applied its own reply, which it then
-  // sends itself before its next notification request rather than waking a flusher for it.
+  // A helper that the fetcher thread scheduled while it applied its own reply or its first
+  // helper's, which it then sends itself before its next notification request rather than waking
+  // a flusher for it.
   FetcherWorkItem* helperForThread_ = nullptr;
   // The fetcher thread waits on it for partitions; a helper's return to the idle list signals
   // the other.
