@@ -55,6 +55,7 @@ int TablePuts::FlushPutBuffer(std::unique_lock<std::mutex>& tableLock, DbClntPut
   client_.RemoveFromGlobalList(pbuf);
   AppendToList(&pbFlushHead_, &pbFlushTail_, pbuf);
   ++pbufCount_;
+  ++unanswered_;
   RemovePbufFromSizeBucket(pbuf);
   // A row mutation counts here by the total its caller gave, in the buffer by its rows' sizes.
   unflushedPutBytes_ -= std::min(unflushedPutBytes_, pbuf->bytesUsed_);
@@ -303,9 +304,23 @@ bool TablePuts::HeldBackByEarlier(const DbClntPutBuffer* pbuf, SharesAKey&& shar
   return false;
 }
 
+void TablePuts::MarkAnswered(DbClntPutBuffer* pbuf) {
+  if (!pbuf->answered_.exchange(true)) --unanswered_;
+}
+
+void TablePuts::OrderMayHaveChanged() {
+  // The change is made before this reads the counts: a thread that counts itself later sees it.
+  // One counted already is woken, or has done reading once this has the lock.
+  if (orderWaiters_.load() == 0 && keyReaders_.load() == 0) return;
+  const std::lock_guard tableLock(putMtx_);
+  OrderChanged();
+}
+
 void TablePuts::OrderChanged() {
-  if (orderWaiters_ == 0) return;
+  if (orderWaiters_.load() == 0) return;
   orderCv_.notify_all();
+  if (numParked_ == 0) return;
+  const KeyReading reading(keyReaders_);
   // In list order: one let go here is not answered, so the later ones that share its keys stay.
   for (DbClntPutBuffer* pbuf = pbFlushHead_; pbuf != nullptr && numParked_ > 0;
        pbuf = pbuf->next_) {
@@ -324,18 +339,25 @@ void TablePuts::OrderChanged() {
 
 bool TablePuts::WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends,
                                                StaleKeys* staleKeys, bool* parked) {
-  std::unique_lock tableLock(putMtx_);
   if (!sends) {
-    pbuf->answered_ = true;
+    MarkAnswered(pbuf);
     pbuf->orderWaitOver_ = true;
-    OrderChanged();
+    OrderMayHaveChanged();
     return false;
   }
-  if (!std::exchange(pbuf->keysInOrder_, true)) OrderChanged();
-  if (pbuf->isRunnel_) {
+  const bool nowInOrder = !pbuf->keysInOrder_.exchange(true);
+  // When no other flush of the table is unanswered, none ahead of this one ever holds it back: the
+  // list grows only at its end and an answer stands. Nor does anything mark it behind a stale
+  // answer any more, as only an unanswered flush ahead of it does; one that did so is answered,
+  // which this count's read sees after the marks.
+  if (pbuf->isRunnel_ || (unanswered_.load() == 1 && !pbuf->behindStale_)) {
     pbuf->orderWaitOver_ = true;
+    if (nowInOrder) OrderMayHaveChanged();
     return false;
   }
+  std::unique_lock tableLock(putMtx_);
+  const KeyReading reading(keyReaders_);
+  if (nowInOrder) OrderChanged();
   // What this flush found of the earlier buffers whose keys it compared with its own. Only
   // buffers ahead of this one on the flush list are looked up here, and a buffer is on it once,
   // so a pointer here names one buffer for as long as this flush waits.
@@ -358,8 +380,10 @@ bool TablePuts::WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends
     VEKT_TRACE(Client, Debug,
                "FlushPut: table %s, pbuf %p waits for an earlier flush of some of its keys",
                table_.TableName(), pbuf);
+    // Counted before the last look: an answer given meanwhile without the lock is seen in it, or
+    // sees the count and comes here to wake this flush.
     ++orderWaiters_;
-    if (parked != nullptr) {
+    if (parked != nullptr && mustWait()) {
       // Off its flusher: the earlier flush may need one to end.
       pbuf->HoldRef();
       pbuf->parked_ = true;
@@ -436,9 +460,8 @@ void TablePuts::TableReplaced() {
 }
 
 void TablePuts::FlushAnswered(DbClntPutBuffer* pbuf) {
-  const std::lock_guard tableLock(putMtx_);
-  pbuf->answered_ = true;
-  OrderChanged();
+  MarkAnswered(pbuf);
+  OrderMayHaveChanged();
 }
 
 void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
@@ -451,6 +474,7 @@ void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
     const std::lock_guard tableLock(putMtx_);
     staleEnds = std::exchange(pbuf->staleCounted_, false);
     --pbufCount_;
+    MarkAnswered(pbuf);
     RemoveFromList(&pbFlushHead_, &pbFlushTail_, pbuf);
     flushedPutBytes_ -= pbuf->bytesUsed_;
     if (memFullWaiters_ > 0) memFullCv_.notify_all();

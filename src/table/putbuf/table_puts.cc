@@ -89,10 +89,7 @@ int TablePuts::numMemFullWaiters() const {
   return static_cast<int>(memFullWaiters_);
 }
 
-int TablePuts::numOrderWaiters() const {
-  const std::lock_guard lock(putMtx_);
-  return static_cast<int>(orderWaiters_);
-}
+int TablePuts::numOrderWaiters() const { return static_cast<int>(orderWaiters_.load()); }
 
 // The failure record.
 
@@ -542,6 +539,7 @@ int TablePuts::SendRowHere(ApiCommonPut* row, uint64_t rowSize, bool* sent) {
     pbuf->AddRow(row, rowSize);
     AppendToList(&pbFlushHead_, &pbFlushTail_, pbuf);
     ++pbufCount_;
+    ++unanswered_;
     flushedPutBytes_ += pbuf->bytesUsed_;
     pbuf->flushed_ = true;
   }
