@@ -12,9 +12,9 @@
 //
 // Locks, in this order: the table's put lock (TablePuts), the buffer's lock, then the client's
 // list lock (ClientPutBuffers) or the controller registry's. The buffer's lock guards its rows,
-// counters, flags and both waiter lists; the table's put lock guards its links into the table's
-// range map, size buckets and flush list. `pbRef_` changes atomically; it reaches 0 only under
-// the buffer's lock.
+// counters, flags and mark-for-flush waiters; the table's put lock guards its links into the
+// table's range map, size buckets and flush list, and the waiters of its flush (`waiters_`).
+// `pbRef_` changes atomically; it reaches 0 only under the buffer's lock.
 #pragma once
 
 #include <atomic>

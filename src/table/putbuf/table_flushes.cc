@@ -263,7 +263,8 @@ int TablePuts::FlushStreamPutBuffers(uint64_t streamId) {
   int open = 0;
   {
     const std::lock_guard tableLock(putMtx_);
-    // A buffer in flight takes no more rows, and is reset only under this lock: its streams stay.
+    // A buffer in flight takes no more rows, and is reset only once this lock has taken it off the
+    // flush list: its streams stay.
     AwaitedHere awaited;
     for (DbClntPutBuffer* pbuf = pbFlushHead_; pbuf != nullptr; pbuf = pbuf->next_) {
       ++inFlight;
@@ -308,15 +309,24 @@ void TablePuts::MarkAnswered(DbClntPutBuffer* pbuf) {
   if (!pbuf->answered_.exchange(true)) --unanswered_;
 }
 
-void TablePuts::OrderMayHaveChanged() {
-  // The change is made before this reads the counts: a thread that counts itself later sees it.
-  // One counted already is woken, or has done reading once this has the lock.
-  if (orderWaiters_.load() == 0 && keyReaders_.load() == 0) return;
-  const std::lock_guard tableLock(putMtx_);
-  OrderChanged();
+void TablePuts::Requeue(const std::vector<DbClntPutBuffer*>& requeue) {
+  // Its flusher's Free gives the parked reference back.
+  for (DbClntPutBuffer* pbuf : requeue) (void)g_WriteQueue().Enq(pbuf);
 }
 
-void TablePuts::OrderChanged() {
+void TablePuts::OrderMayHaveChanged(bool answered) {
+  // The change is made before this reads the counts: a thread that counts itself later sees it.
+  // One counted already is woken, or has done reading once this has the lock.
+  if (orderWaiters_.load() == 0 && (!answered || keyReaders_.load() == 0)) return;
+  std::vector<DbClntPutBuffer*> requeue;
+  {
+    const std::lock_guard tableLock(putMtx_);
+    OrderChanged(&requeue);
+  }
+  Requeue(requeue);
+}
+
+void TablePuts::OrderChanged(std::vector<DbClntPutBuffer*>* requeue) {
   if (orderWaiters_.load() == 0) return;
   orderCv_.notify_all();
   if (numParked_ == 0) return;
@@ -332,8 +342,7 @@ void TablePuts::OrderChanged() {
     pbuf->parked_ = false;
     --numParked_;
     --orderWaiters_;
-    // With the reference it was parked with; its flusher's Free gives that back.
-    (void)g_WriteQueue().Enq(pbuf);
+    requeue->push_back(pbuf);
   }
 }
 
@@ -342,22 +351,21 @@ bool TablePuts::WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends
   if (!sends) {
     MarkAnswered(pbuf);
     pbuf->orderWaitOver_ = true;
-    OrderMayHaveChanged();
+    OrderMayHaveChanged(/*answered=*/true);
     return false;
   }
-  const bool nowInOrder = !pbuf->keysInOrder_.exchange(true);
+  // Its rows stay as they are until it is answered: those who read them now need not be waited for.
+  if (!pbuf->keysInOrder_.exchange(true)) OrderMayHaveChanged(/*answered=*/false);
   // When no other flush of the table is unanswered, none ahead of this one ever holds it back: the
   // list grows only at its end and an answer stands. Nor does anything mark it behind a stale
   // answer any more, as only an unanswered flush ahead of it does; one that did so is answered,
   // which this count's read sees after the marks.
   if (pbuf->isRunnel_ || (unanswered_.load() == 1 && !pbuf->behindStale_)) {
     pbuf->orderWaitOver_ = true;
-    if (nowInOrder) OrderMayHaveChanged();
     return false;
   }
   std::unique_lock tableLock(putMtx_);
   const KeyReading reading(keyReaders_);
-  if (nowInOrder) OrderChanged();
   // What this flush found of the earlier buffers whose keys it compared with its own. Only
   // buffers ahead of this one on the flush list are looked up here, and a buffer is on it once,
   // so a pointer here names one buffer for as long as this flush waits.
@@ -461,7 +469,7 @@ void TablePuts::TableReplaced() {
 
 void TablePuts::FlushAnswered(DbClntPutBuffer* pbuf) {
   MarkAnswered(pbuf);
-  OrderMayHaveChanged();
+  OrderMayHaveChanged(/*answered=*/true);
 }
 
 void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
@@ -470,6 +478,8 @@ void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
   // Kept for after the lock: the client's buffers outlive every buffer made for them.
   ClientPutBuffers& client = client_;
   bool staleEnds = false;
+  bool wakeWriters = false;
+  std::vector<DbClntPutBuffer*> requeue;
   {
     const std::lock_guard tableLock(putMtx_);
     staleEnds = std::exchange(pbuf->staleCounted_, false);
@@ -477,14 +487,25 @@ void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
     MarkAnswered(pbuf);
     RemoveFromList(&pbFlushHead_, &pbFlushTail_, pbuf);
     flushedPutBytes_ -= pbuf->bytesUsed_;
-    if (memFullWaiters_ > 0) memFullCv_.notify_all();
-    OrderChanged();
-    pbuf->Lock();
+    // The counts they wait for changed under the lock: a writer woken after it misses nothing.
+    wakeWriters = memFullWaiters_ > 0;
+    OrderChanged(&requeue);
+    // Registered under the put lock, on buffers it finds on the flush list or open. A waiter lives
+    // on its thread's stack, which it may leave as soon as it holds the lock again: it is told
+    // under the lock.
     for (DbClntPutBufferWaiter* waiter : pbuf->waiters_) {
       if (--waiter->count <= 0) waiter->cv.notify_all();
     }
+    pbuf->waiters_.clear();
+  }
+  // The table outlives the buffer, which holds it.
+  if (wakeWriters) memFullCv_.notify_all();
+  Requeue(requeue);
+  // Off the flush list, the buffer is reached only by those who hold it, under its own lock; its
+  // flushError_, which a waiter may read now, stays.
+  {
+    const std::lock_guard bufferLock(pbuf->mutex());
     pbuf->Reset();
-    pbuf->Unlock();
   }
   // Its rows' callbacks have returned, having taken their retries' places.
   if (staleEnds) client.EndStaleAnswer();

@@ -228,10 +228,15 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   template <typename SharesAKey>
   bool HeldBackByEarlier(const DbClntPutBuffer* pbuf, SharesAKey&& sharesAKey) const;
   // The flush list's order changed (a buffer's keys in order, answered or clean): wakes the
-  // flushes that wait, and queues the parked buffers that nothing holds back any more.
-  void OrderChanged();
-  // Without putMtx_: OrderChanged under it, when a flush waits or is parked.
-  void OrderMayHaveChanged();
+  // flushes that wait, and adds to `requeue` the parked buffers that nothing holds back any more,
+  // each with the reference it was parked with, for the caller to queue once it has let the put
+  // lock go (Requeue): a buffer queued again checks its order again as it runs, so the order of
+  // those queueings does not matter. With putMtx_ held.
+  void OrderChanged(std::vector<DbClntPutBuffer*>* requeue);
+  // Without putMtx_: OrderChanged under it when a flush waits or is parked, or, after an answer
+  // (`answered`), a thread reads keys of flushes ahead of it; and the queueing after it.
+  void OrderMayHaveChanged(bool answered);
+  static void Requeue(const std::vector<DbClntPutBuffer*>& requeue);
   // Off the flush list's unanswered ones, once; with or without putMtx_.
   void MarkAnswered(DbClntPutBuffer* pbuf);
   // Some of its rows are answered "stale table", and their callbacks are about to retry them
@@ -244,7 +249,9 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // their callbacks have returned. Without the put lock when no flush waits and no thread reads
   // keys; once it returns, no thread reads this buffer's keys, and its rows may be completed.
   void FlushAnswered(DbClntPutBuffer* pbuf);
-  // A flusher hands its buffer back: off the flush list, waiters counted down, reset.
+  // A flusher hands its buffer back: off the flush list, its counts and its waiters counted down,
+  // under the put lock; the writers waiting for room woken, the buffers it let go queued and the
+  // buffer reset after it, the reset under the buffer's lock alone.
   void MarkPutBufferClean(DbClntPutBuffer* pbuf);
   // Whether a flush on this thread waits for each buffer of the flush list, given them all in the
   // list's order with the put lock held. A flush made from a row's callback waits for no buffer
