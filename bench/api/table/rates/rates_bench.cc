@@ -31,10 +31,11 @@
 namespace vekt::fs {
 namespace {
 
-constexpr int kRows = 10'000;   // Stored rows; each thread's gets read all of them.
-constexpr int kPuts = 20'000;   // Buffered puts of each thread, then a flush.
-constexpr int kWindow = 256;    // Gets in flight on each thread.
-constexpr size_t kValue = 100;  // Bytes of each cell's value.
+constexpr int kRows = 10'000;     // Stored rows; each thread's gets read all of them.
+constexpr int kPuts = 20'000;     // Buffered puts of each thread, then a flush.
+constexpr int kWindow = 256;      // Gets in flight on each thread.
+constexpr uint32_t kRefill = 16;  // Callbacks that a full window's sender waits for at once.
+constexpr size_t kValue = 100;    // Bytes of each cell's value.
 constexpr char kTable[] = "/t";
 
 const byte_t* B(const std::string& text) { return reinterpret_cast<const byte_t*>(text.data()); }
@@ -45,35 +46,16 @@ std::string KeyOf(const char* prefix, int i) {
   return key;
 }
 
-// Gets still to come, and the first failure any of them reported: the gets' window. The sender
-// waits on the count itself, so no lock of the benchmark's comes between a callback and the next
-// send.
-struct InFlight {
-  void Done(int32_t err) {
-    if (err != 0) {
-      int32_t none = 0;
-      firstError.compare_exchange_strong(none, err);
-    }
-    count.fetch_sub(1);
-    count.notify_one();
-  }
-  void WaitBelow(int most) {
-    for (int now = count.load(); now >= most; now = count.load()) count.wait(now);
-  }
-
-  std::atomic<int> count{0};
-  std::atomic<int32_t> firstError{0};
-};
-
 void Fail(const char* what) {
   fprintf(stderr, "%s\n", what);
   abort();
 }
 
-// The callbacks of one round of puts and its flush, and the first failure any of them reported,
-// on lines of their own. Only the threads that call back write them while the round is sent: the
-// sender counts its sends in a local and comes here once, to wait, so the count costs it nothing a
-// put. It sleeps until the last callback wakes it, the only one that takes the lock.
+// The callbacks of one sender's operations (a round of puts and its flush, or a thread's gets), and
+// the first failure any of them reported, on lines of their own. Only the threads that call back
+// write them while the operations are sent: the sender counts its sends in a local and comes here
+// only to wait, so the count costs it nothing an operation. It sleeps until the callback that
+// brings the count to the one it waits for wakes it, the only one that takes the lock.
 struct alignas(64) Completions {
   void Done(int32_t err) {
     if (err != 0) {
@@ -239,23 +221,33 @@ void GotRow(int32_t err, hb_client_t, hb_get_t get, hb_result_t result, void* ex
   }
   if (result != nullptr) vdb_result_destroy(result);
   vdb_get_destroy(get);
-  static_cast<InFlight*>(extra)->Done(err);
+  static_cast<Completions*>(extra)->Done(err);
 }
 
 // Gets every stored row once, one row a get, with up to kWindow in flight; each get is made, sent
-// and destroyed as a caller of the API does.
-void GetAll(vdb_client_t client, const std::vector<std::string>& keys, InFlight& inFlight) {
+// and destroyed as a caller of the API does. The sender counts its sends in a local and reads the
+// callbacks' count only when the window it last saw is full; then it waits for kRefill more
+// callbacks at once, so that neither side wakes the other for every get.
+void GetAll(vdb_client_t client, const std::vector<std::string>& keys, Completions& completions) {
+  // Every get of the rounds before has called back.
+  constexpr uint32_t kMost = kWindow;
+  uint32_t sent = completions.done.load();
+  uint32_t seen = sent;
   for (const std::string& key : keys) {
-    inFlight.WaitBelow(kWindow);
+    if (sent - seen >= kMost) {
+      seen = completions.done.load();
+      if (sent - seen >= kMost) completions.WaitFor(sent - kMost + kRefill);
+      seen = completions.done.load();
+    }
     vdb_get_t get = nullptr;
     if (vdb_get_create(B(key), key.size(), &get) != 0 ||
         vdb_get_set_table(get, kTable, sizeof kTable - 1) != 0) {
       Fail("no get");
     }
-    inFlight.count.fetch_add(1);
-    if (vdb_get_send(client, get, GotRow, &inFlight) != 0) Fail("no send");
+    ++sent;
+    if (vdb_get_send(client, get, GotRow, &completions) != 0) Fail("no send");
   }
-  inFlight.WaitBelow(1);
+  completions.WaitFor(sent);
 }
 
 // Each thread gets every stored row once an iteration (GetAll).
@@ -265,10 +257,10 @@ void GetAll(vdb_client_t client, const std::vector<std::string>& keys, InFlight&
 // from.
 void BM_Gets(benchmark::State& state) {
   World& world = TheWorld();
-  InFlight inFlight;
+  Completions completions;
   const CpuSeconds start = CpuSeconds::Now(world.cluster);
-  for (auto _ : state) GetAll(world.client, world.keys, inFlight);
-  if (const int32_t err = inFlight.firstError.load()) {
+  for (auto _ : state) GetAll(world.client, world.keys, completions);
+  if (const int32_t err = completions.firstError.load()) {
     state.SkipWithError(("a get failed: " + std::to_string(err)).c_str());
   }
   state.SetItemsProcessed(state.iterations() * kRows);
@@ -377,9 +369,9 @@ Wire BusiestConnection(Run run) {
 const Wire& MeasuredGetWire() {
   static const Wire wire = [] {
     World& world = TheWorld();
-    InFlight inFlight;
-    const Wire busiest = BusiestConnection([&] { GetAll(world.client, world.keys, inFlight); });
-    if (inFlight.firstError.load() != 0) Fail("the measured gets failed");
+    Completions completions;
+    const Wire busiest = BusiestConnection([&] { GetAll(world.client, world.keys, completions); });
+    if (completions.firstError.load() != 0) Fail("the measured gets failed");
     return busiest;
   }();
   return wire;
