@@ -222,6 +222,30 @@ bool WriteQueue::RunOneQueued() {
   return true;
 }
 
+void WriteQueue::AddFlusherIfNoneIsFree() {
+  std::unique_lock lock(qMtx_);
+  if (adding_ || stopping_ || EmptyLocked() || threads_.size() >= kMaxThreads) return;
+  if (IdleWorker* idle = idle_.Take()) {
+    lock.unlock();
+    idle->Wake();
+    return;
+  }
+  VEKT_TRACE(Client, Debug, "Every flusher waits for queued buffers: starting flusher %lld",
+             threads_.size());
+  Thread thread;
+  const bool started = thread.Start(StringPrintf("WrFlusher%zu", threads_.size()), [this] {
+    {
+      const std::lock_guard starting(qMtx_);
+      adding_ = false;
+    }
+    Flusher();
+  }) == 0;
+  if (started) {
+    adding_ = true;
+    threads_.push_back(std::move(thread));
+  }
+}
+
 void WriteQueue::Flusher() {
   t_servedQueue = this;
   JNIEnv_* env = nullptr;

@@ -87,6 +87,10 @@ class VEKT_EXPORT WriteQueue {
   // On a flusher that must wait for flushes which themselves need a flusher to go on: runs one
   // queued buffer, as a flusher would, and says whether there was one. Never waits for one.
   bool RunOneQueued();
+  // On such a flusher that may run no more of them on its stack: when buffers are queued and no
+  // flusher is idle to take them, as when every one waits so, starts one more flusher (at most
+  // kMaxThreads in all), which lives as long as the others.
+  void AddFlusherIfNoneIsFree();
 
  private:
   static void FlushWriteDone(void* arg, int err);
@@ -122,6 +126,7 @@ class VEKT_EXPORT WriteQueue {
   // Of the destinations with requests unanswered (`inFlight` of them): few, so searched.
   std::vector<Sends> unanswered_;
   bool stopping_ = false;
+  bool adding_ = false;  // A flusher added is starting, and has not yet looked at the queue.
   std::vector<Thread> threads_;
 };
 

@@ -192,7 +192,8 @@ void TablePuts::WaitFor(std::unique_lock<std::mutex>& tableLock, DbClntPutBuffer
   // A row's callback on a flusher. The flushes it waits for may need a flusher to take their
   // answers, and every flusher may be waiting so: this one runs queued buffers meanwhile, and
   // looks again now and then, as an answer queued later wakes no waiter. A buffer run so may
-  // wait in turn; past kMostNested such waits on one stack, the innermost only waits.
+  // wait in turn; past kMostNested such waits on one stack, the innermost only waits, and has
+  // another flusher started should none be free for what is queued meanwhile.
   constexpr auto kLookAgain = std::chrono::milliseconds(1);
   constexpr int kMostNested = 16;
   thread_local int nested = 0;
@@ -203,6 +204,10 @@ void TablePuts::WaitFor(std::unique_lock<std::mutex>& tableLock, DbClntPutBuffer
       ++nested;
       ran = queue.RunOneQueued();
       --nested;
+      tableLock.lock();
+    } else {
+      tableLock.unlock();
+      queue.AddFlusherIfNoneIsFree();
       tableLock.lock();
     }
     if (!ran) (void)waiter.cv.wait_for(tableLock, kLookAgain, done);

@@ -90,6 +90,7 @@ class HeldBuffers {
   }
 
   void Start(int flushers) { ASSERT_EQ(queue_.Init(flushers), 0); }
+  void AddFlusherIfNoneIsFree() { queue_.AddFlusherIfNoneIsFree(); }
   // Once `count` have started: their names, sorted.
   std::string Started(size_t count) {
     EXPECT_TRUE(Eventually([&] { return NumStarted() == count; }));
@@ -228,6 +229,25 @@ TEST(WriteQueue, TakesAnswersFirst) {
   ASSERT_EQ(rig.Started(1), "b1");
   ASSERT_EQ(rig.ReleaseAndNext("b1"), "c1");
   ASSERT_EQ(rig.ReleaseAndNext("c1"), "a1");
+}
+
+// A flusher is added only for buffers that no flusher is free to take.
+TEST(WriteQueue, AddsAFlusherOnlyWhenBuffersWaitAndNoneIsFree) {
+  const size_t others = ThreadNames("WrFlusher").size();
+  HeldBuffers rig("x1");
+  rig.Start(1);
+  ASSERT_EQ(rig.Started(1), "x1");
+  rig.AddFlusherIfNoneIsFree();  // Nothing queued.
+  rig.Add("x2");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rig.NumStarted(), 1u);
+  rig.AddFlusherIfNoneIsFree();
+  EXPECT_EQ(rig.Started(2), "x1 x2");
+  rig.Complete("x1");
+  rig.Complete("x2");
+  rig.Add("x3");
+  EXPECT_EQ(rig.Started(3), "x1 x2 x3");
+  EXPECT_EQ(ThreadNames("WrFlusher").size(), others + 2);
 }
 
 // A destination has at most so many requests unanswered, each counted as the queue's until it

@@ -3,6 +3,7 @@
 // client's close waits for it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -264,6 +265,73 @@ TEST(FlushesInFlight, ACallbackThatFlushesOnTheOnlyFlusherTakesTheAnswersItWaits
   ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
   EXPECT_EQ(rig.Stored("a"), "v");
   EXPECT_EQ(rig.Stored("b"), "v");
+}
+
+// A row whose callback flushes its table, noting how many such callbacks are on its thread's
+// stack and how many of their flushes have returned.
+class NestingPut : public TestPut {
+ public:
+  NestingPut(std::string key, Completions* done)
+      : TestPut(std::move(key), "v", TYPE_PUT_ROW_ASYNC, done) {}
+  void callBack(int status) override {
+    thread_local int depth = 0;
+    ++depth;
+    deepest.store(std::max(deepest.load(), depth));
+    TestPut::callBack(status);
+    (void)g_flushingPuts->FlushPutBuffers(/*takeRecord=*/false);
+    --depth;
+    ++returned;
+  }
+  static inline std::atomic<int> deepest = 0;
+  static inline std::atomic<int> returned = 0;
+};
+
+// On the only flusher, callbacks that flush run the answers of queued buffers while they wait for
+// a reply still to come, and those buffers' callbacks flush in turn: the stack of such waits stops
+// growing at its cap, and the innermost, which then only waits, still has the answers it waits
+// for taken up, so that every flush returns once the reply comes.
+TEST(FlushesInFlight, CallbacksThatFlushNestOnAFlusherOnlySoDeepAndAllReturn) {
+  ASSERT_EQ(g_WriteQueue().Init(1), 0);  // Before the rig, which would start eight.
+  PutRig rig;
+  g_flushingPuts = rig.puts;
+  ASSERT_EQ(rig.Put(new TestPut("first", "v")), 0);
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  MiniCluster::Gate held = rig.cluster().On(PutProc).Once().Hold();
+  // The reply that every callback's flush waits for, to a row sent on a thread of its own.
+  Completions doneHeld;
+  std::thread sender([&] {
+    std::vector<DbClntPutBuffer*> pbufs;
+    auto* put = new TestPut("held", "v", TYPE_PUT_ROW_ASYNC, &doneHeld);
+    ASSERT_EQ(rig.puts->PutRow(put, put->size(), false, nullptr, &pbufs, true), 0);
+    ASSERT_EQ(rig.puts->FlushSpecificPutBuffers(&pbufs, nullptr, false, /*sendHere=*/true), 0);
+  });
+  struct OpenAtEnd {
+    MiniCluster::Gate& held;
+    std::thread& sender;
+    ~OpenAtEnd() {
+      held.Open();
+      if (sender.joinable()) sender.join();
+    }
+  } openAtEnd{held, sender};
+  held.WaitFor(1);
+  constexpr int kMostNested = 16;  // As the flushes' waits allow.
+  constexpr int kBuffers = kMostNested + 4;
+  Completions done;
+  for (int i = 0; i < kBuffers; ++i) {
+    std::vector<DbClntPutBuffer*> pbufs;
+    auto* put = new NestingPut("b" + std::to_string(100 + i), &done);
+    ASSERT_EQ(rig.puts->PutRow(put, put->size(), false, nullptr, &pbufs, true), 0);
+    ASSERT_EQ(rig.puts->FlushSpecificPutBuffers(&pbufs, nullptr, false), 0);
+  }
+  EXPECT_TRUE(Within(20, [&] { return NestingPut::deepest == kMostNested + 1; }))
+      << NestingPut::deepest << " callbacks deep";
+  held.Open();
+  sender.join();
+  EXPECT_TRUE(Within(20, [&] { return NestingPut::returned == kBuffers; }))
+      << NestingPut::returned << " of " << kBuffers << " flushes returned";
+  EXPECT_EQ(NestingPut::deepest, kMostNested + 1);
+  EXPECT_EQ(done.calls, kBuffers);
+  EXPECT_EQ(doneHeld.calls, 1);
 }
 
 // The callbacks of rows, in the order they ran.
