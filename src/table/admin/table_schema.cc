@@ -1,6 +1,8 @@
 #include "table/admin/table_schema.h"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 
 #include "base/clock.h"
 #include "proto/dbserver.pb.h"
@@ -8,6 +10,15 @@
 #include "trace/trace.h"
 
 namespace vekt::fs {
+namespace {
+
+// Lets a name be looked up as the caller holds it, without building a string of it.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
+}  // namespace
 
 struct TableSchema::Cache {
   bool loaded = false;
@@ -16,13 +27,13 @@ struct TableSchema::Cache {
   std::vector<SchemaFamily> families;  // In the listing's order.
   // The families' names, in the same order, for the rows that name them to share.
   std::vector<std::shared_ptr<const std::string>> names;
-  std::unordered_map<std::string, size_t> byName;
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> byName;
   std::unordered_map<int32_t, size_t> byId;
   std::shared_ptr<const JsonFamilyMaps> json;
 };
 
 TableSchema::TableSchema(TableState& table, ClientCore& core)
-    : table_(table), admin_(core), cache_(std::make_unique<Cache>()) {}
+    : table_(table), admin_(core), cache_(std::make_unique<const Cache>()) {}
 
 TableSchema::~TableSchema() = default;
 
@@ -60,12 +71,17 @@ int TableSchema::UpdateSchema() {
     table_.ClearTabletMap();
   }
 
-  const auto current = [&] { return cache_->loaded && cache_->version >= listing.version(); };
+  // Only the holder of mutex_ replaces the cache, so under it the current one stays put.
+  const auto installed = [&] { return cache_.Read()->version; };
+  const auto current = [&] {
+    const auto cache = cache_.Read();
+    return cache->loaded && cache->version >= listing.version();
+  };
   {
-    std::unique_lock lock(mutex_);
+    const std::lock_guard lock(mutex_);
     if (current()) {
       if (listing.has_tablebasicstats()) table_.UpdateTableStats(listing.tablebasicstats());
-      table_.NoteSchemaLoaded(cache_->version, listing.versionpri());
+      table_.NoteSchemaLoaded(installed(), listing.versionpri());
       return 0;
     }
   }
@@ -121,9 +137,9 @@ int TableSchema::UpdateSchema() {
     table_.ClearCachedIndexInfo();
     cache->version = listing.version();
     cache->loaded = true;
-    cache_ = std::move(cache);
+    cache_.Replace(std::move(cache));
   }
-  table_.NoteSchemaLoaded(cache_->version, listing.versionpri());
+  table_.NoteSchemaLoaded(installed(), listing.versionpri());
   VEKT_TRACE(Client, Debug, "UpdateSchema: Table %s, cached latest schema at time %llu ms", name,
              CurrentTimeMillis());
   return 0;
@@ -134,10 +150,10 @@ int TableSchema::GetFamilyId(const char* name, int32_t* id) {
   if (name == nullptr) return ENOENT;
   for (int pass = 0; pass < 2; ++pass) {
     {
-      const std::lock_guard lock(mutex_);
-      const auto found = cache_->byName.find(name);
-      if (found != cache_->byName.end()) {
-        *id = cache_->families[found->second].id();
+      const auto cache = cache_.Read();
+      const auto found = cache->byName.find(std::string_view(name));
+      if (found != cache->byName.end()) {
+        *id = cache->families[found->second].id();
         return 0;
       }
     }
@@ -155,9 +171,9 @@ std::optional<std::string> TableSchema::GetFamilyName(int32_t id) {
 std::shared_ptr<const std::string> TableSchema::SharedFamilyName(int32_t id) {
   for (int pass = 0; pass < 2; ++pass) {
     {
-      const std::lock_guard lock(mutex_);
-      const auto found = cache_->byId.find(id);
-      if (found != cache_->byId.end()) return cache_->names[found->second];
+      const auto cache = cache_.Read();
+      const auto found = cache->byId.find(id);
+      if (found != cache->byId.end()) return cache->names[found->second];
     }
     if (pass == 0) (void)UpdateSchema();
   }
@@ -170,44 +186,43 @@ std::string TableSchema::GetSerializedSchemaBytes(bool useCached) {
   } else {
     (void)UpdateSchema();
   }
-  const std::lock_guard lock(mutex_);
-  return cache_->serialized;
+  return cache_.Read()->serialized;
 }
 
 std::string TableSchema::GetSerializedSchemaNewerThan(uint64_t version) const {
-  const std::lock_guard lock(mutex_);
-  if (!cache_->loaded || version >= cache_->version) return {};
-  return cache_->serialized;
+  const auto cache = cache_.Read();
+  if (!cache->loaded || version >= cache->version) return {};
+  return cache->serialized;
 }
 
 uint32_t TableSchema::getNumCF() const {
-  const std::lock_guard lock(mutex_);
-  return static_cast<uint32_t>(cache_->families.size());
+  return static_cast<uint32_t>(cache_.Read()->families.size());
 }
 
 int TableSchema::GetSchemaFamily(uint32_t id, SchemaFamily* out) const {
-  const std::lock_guard lock(mutex_);
-  const auto found = cache_->byId.find(static_cast<int32_t>(id));
-  if (found == cache_->byId.end()) return ENOENT;
-  out->CopyFrom(cache_->families[found->second]);
+  const auto cache = cache_.Read();
+  const auto found = cache->byId.find(static_cast<int32_t>(id));
+  if (found == cache->byId.end()) return ENOENT;
+  out->CopyFrom(cache->families[found->second]);
   return 0;
 }
 
 void TableSchema::GetSchemaFamilyIds(std::vector<uint32_t>* ids) const {
   ids->clear();
-  const std::lock_guard lock(mutex_);
-  for (const SchemaFamily& family : cache_->families)
+  const auto cache = cache_.Read();
+  for (const SchemaFamily& family : cache->families)
     ids->push_back(static_cast<uint32_t>(family.id()));
 }
 
 std::shared_ptr<const JsonFamilyMaps> TableSchema::GetJsonMaps() const {
-  const std::lock_guard lock(mutex_);
-  return cache_->json;
+  return cache_.Read()->json;
 }
 
 void TableSchema::Reset() {
   const std::lock_guard lock(mutex_);
-  cache_ = std::make_unique<Cache>();
+  cache_.Replace(std::make_unique<const Cache>());
 }
+
+size_t TableSchema::CachesAlive() const { return cache_.Alive(); }
 
 }  // namespace vekt::fs

@@ -3,11 +3,15 @@
 // Refreshed from the table service when a lookup misses, when the table's schema is older than
 // its lifetime, and after a family changes.
 //
-// Thread-safe. Its lock is taken before the table's own (in TableState), never after; nothing is
-// sent while it is held. Readers take copies, or hold the document maps, which a refresh never
-// changes but replaces.
+// Thread-safe. Readers take no lock: each reads one published cache, the one before a refresh or
+// the one after, never a mix, and takes away copies, or holds the document maps, which a refresh
+// never changes but replaces. A refresh builds the next cache and publishes it whole; a family
+// found by a refresh that has returned is found by every lookup that begins after it. Refreshes
+// and resets serialise on the schema's lock, which is taken before the table's own (in
+// TableState), never after; nothing is sent while it is held.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/published.h"
 #include "table/admin/table_admin.h"
 #include "vekt/export.h"
 
@@ -68,13 +73,17 @@ class VEKT_EXPORT TableSchema {
   // Back to empty and not loaded.
   void Reset();
 
+  // The caches in memory: the current one, and those replaced while a lookup was reading them,
+  // until a later refresh frees them.
+  size_t CachesAlive() const;
+
  private:
   struct Cache;
 
   TableState& table_;
   TableAdmin admin_;
-  mutable std::mutex mutex_;  // Guards cache_ and the pointer it holds.
-  std::unique_ptr<Cache> cache_;
+  std::mutex mutex_;  // Held by the one refresh or reset that may replace cache_.
+  Published<Cache> cache_;
 };
 
 }  // namespace vekt::fs

@@ -2,7 +2,10 @@
 // what a failure leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "file/inode/file_attr.h"
@@ -159,6 +162,54 @@ TEST_F(Open, AFamilyChangeIsSeenByTheSameProcessAtOnce) {
   out.set_name("untouched");
   EXPECT_EQ(SchemaOf(held).GetSchemaFamily(77, &out), ENOENT);
   EXPECT_EQ(out.name(), "untouched");
+}
+
+// Lookups on several threads while families come and go: each sees a whole listing, the families
+// that stay are always found from the cache, and the caches replaced under the lookups are freed.
+TEST_F(Open, LookupsRacingFamilyChangesSeeWholeCachesAndOldOnesAreFreed) {
+  int err = 0;
+  InodeRef held = opener.OpenTable("/t", nullptr, &err);
+  ASSERT_EQ(err, 0);
+  TableSchema& schema = SchemaOf(held);
+  TableAdmin admin(*client.get(),
+                   [this](const Fid& fid) { return opener.RefreshTableSchema(fid); });
+  std::atomic<bool> stop = false;
+  std::atomic<int> faults = 0;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      std::vector<uint32_t> ids;
+      SchemaFamily family;
+      while (!stop.load()) {
+        int32_t id = 0;
+        if (schema.GetFamilyId("g", &id) != 0 || id != 4) faults.fetch_add(1);
+        const auto name = schema.SharedFamilyName(1);
+        if (name == nullptr || *name != "f") faults.fetch_add(1);
+        if (schema.GetSchemaFamily(4, &family) != 0 || family.name() != "g") faults.fetch_add(1);
+        schema.GetSchemaFamilyIds(&ids);
+        std::ranges::sort(ids);
+        const bool whole = (ids.size() == 2 || ids.size() == 3) && ids[0] == 1 && ids[1] == 4 &&
+                           std::ranges::adjacent_find(ids) == ids.end();
+        if (!whole) faults.fetch_add(1);
+      }
+    });
+  }
+  ColumnFamilyAttr attr;
+  for (int round = 0; round < 30; ++round) {
+    ASSERT_EQ(admin.CreateColumnFamily(Fid(table), "passing", attr, nullptr), 0);
+    // Found in the cache that the create's refresh published, without asking again.
+    const size_t listings = Listings();
+    int32_t id = 0;
+    EXPECT_EQ(schema.GetFamilyId("passing", &id), 0);
+    EXPECT_EQ(Listings(), listings);
+    ASSERT_EQ(admin.DeleteColumnFamily(Fid(table), "passing"), 0);
+  }
+  stop.store(true);
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(faults.load(), 0);
+  // With no lookup under way, the next replacement frees every cache but the new one.
+  schema.Reset();
+  EXPECT_EQ(schema.CachesAlive(), 1u);
 }
 
 // A family added elsewhere is in the listing only once the caller asks past its fresh cache.
