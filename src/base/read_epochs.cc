@@ -1,5 +1,9 @@
 #include "base/read_epochs.h"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <limits>
 #include <mutex>
 
@@ -13,6 +17,7 @@ struct alignas(64) ReadEpochs::Slot {
   Slot* next = nullptr;             // Fixed once the slot is on the list.
   bool taken = false;               // Guarded by the registry's mutex.
   uint32_t depth = 0;               // Sections open on the slot's thread; only it reads this.
+  bool light = false;               // Fixed when made: OnlyWritersFence().
 };
 
 namespace {
@@ -21,9 +26,27 @@ namespace {
 constinit std::atomic<uint64_t> gEpoch = 1;
 
 struct Registry {
-  std::mutex mutex;                     // Guards the slots' `taken`, and adding slots.
-  std::atomic<ReadEpochs::Slot*> head;  // Slots are never removed, so a walk needs no lock.
+  std::mutex mutex;  // Guards the slots' `taken`, and adding slots.
+  // Slots are never removed, so a walk needs no lock. A walk that misses a slot added since came
+  // before that slot's first Section, which then finds what the walker linked.
+  std::atomic<ReadEpochs::Slot*> head;
 };
+
+// Whether readers order their slot's store before their loads by a compiler barrier alone, the
+// writers making every running thread of the process pass a processor barrier before they read
+// the slots (the kernel's process-wide barrier, a few microseconds to a writer). Else a reader's
+// store is sequentially consistent: one locked instruction a Section. Decided once, before the
+// first slot is made, so readers and writers agree. Thread sanitizer does not see the kernel's
+// barrier, so its builds keep the readers' own.
+bool OnlyWritersFence() {
+#if defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  static const bool registered =
+      syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  return registered;
+#endif
+}
 
 Registry& TheRegistry() {
   static NoDestructor<Registry> registry;
@@ -42,8 +65,9 @@ ReadEpochs::Slot* TakeSlot() {
   }
   auto* slot = new ReadEpochs::Slot();
   slot->taken = true;
+  slot->light = OnlyWritersFence();
   slot->next = registry.head.load(std::memory_order_relaxed);
-  registry.head.store(slot, std::memory_order_release);
+  registry.head.store(slot, std::memory_order_seq_cst);
   return slot;
 }
 
@@ -53,29 +77,48 @@ void GiveSlot(ReadEpochs::Slot* slot) {
   slot->taken = false;
 }
 
+// The calling thread's slot while its ThreadSlot lives, null before and after: one thread-local
+// load for a Section, where the ThreadSlot's own lookup takes several.
+constinit thread_local ReadEpochs::Slot* tSlot = nullptr;
+
 // The slot a thread keeps while it lives; a Section after its end borrows one.
 struct ThreadSlot {
-  ReadEpochs::Slot* slot = TakeSlot();
-  ~ThreadSlot() { GiveSlot(slot); }
+  ThreadSlot() : slot(TakeSlot()) { tSlot = slot; }
+  ~ThreadSlot() {
+    tSlot = nullptr;
+    GiveSlot(slot);
+  }
+  ReadEpochs::Slot* slot;
 };
 
 }  // namespace
 
-// The slot's store comes before the loads that reach objects, and both are sequentially
-// consistent, as are the writer's unlinking, its Retire and its walk of the slots. So a walk that
-// finds a slot out (or at an epoch above a tag) comes before that reader's loads, which then find
-// only what was linked after the object was unlinked.
+// The slot's store comes before the loads that reach objects: both sequentially consistent, as are
+// the writer's unlinking, its Retire and its walk of the slots, or ordered by the barrier that the
+// writer makes every running thread pass before its walk. So a walk that finds a slot out comes
+// before that reader's loads, which then find only what was linked after the object was
+// unlinked; and a slot at an epoch above a tag was marked after the Retire that made the tag, so
+// after the unlinking.
 ReadEpochs::Section::Section() {
-  ThreadSlot* mine = ThreadKept<ThreadSlot>::Live();
-  if (mine == nullptr) [[unlikely]] {
-    slot_ = TakeSlot();
-    borrowed_ = true;
-  } else {
-    slot_ = mine->slot;
+  slot_ = tSlot;
+  if (slot_ == nullptr) [[unlikely]] {
+    if (ThreadSlot* mine = ThreadKept<ThreadSlot>::Live()) {
+      slot_ = mine->slot;
+    } else {
+      slot_ = TakeSlot();
+      borrowed_ = true;
+    }
   }
   // An inner Section adds nothing: the outer one's epoch is the older.
   outer_ = slot_->depth++ == 0;
-  if (outer_) slot_->epoch.store(gEpoch.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
+  if (!outer_) return;
+  const uint64_t epoch = gEpoch.load(std::memory_order_acquire);
+  if (slot_->light) [[likely]] {
+    slot_->epoch.store(epoch, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    slot_->epoch.store(epoch, std::memory_order_seq_cst);
+  }
 }
 
 ReadEpochs::Section::~Section() {
@@ -89,8 +132,11 @@ ReadEpochs::Section::~Section() {
 uint64_t ReadEpochs::Retire() { return gEpoch.fetch_add(1, std::memory_order_seq_cst); }
 
 uint64_t ReadEpochs::OldestReading() {
+  // Should the barrier fail, some reader may not have shown its slot yet: nothing may go.
+  if (OnlyWritersFence() && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+    return 0;
   uint64_t oldest = std::numeric_limits<uint64_t>::max();
-  for (const Slot* slot = TheRegistry().head.load(std::memory_order_acquire); slot != nullptr;
+  for (const Slot* slot = TheRegistry().head.load(std::memory_order_seq_cst); slot != nullptr;
        slot = slot->next) {
     const uint64_t epoch = slot->epoch.load(std::memory_order_seq_cst);
     if (epoch != 0 && epoch < oldest) oldest = epoch;

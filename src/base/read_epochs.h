@@ -1,8 +1,10 @@
 // When an object that readers reach without a lock may be freed. A reader marks the span in which
 // it may hold such objects with a Section; a writer that has unlinked one tags it with Retire()
-// and frees it once OldestReading() is above that tag. Readers pay one sequentially consistent
-// store on entering and a plain store on leaving, and never wait; writers never wait either: an
-// object that some reader may still hold is simply freed later, by a later retirement.
+// and frees it once OldestReading() is above that tag. Readers pay two plain stores, on entering
+// and on leaving, and never wait: OldestReading() makes every running thread of the process pass
+// a processor barrier first (where the kernel cannot, readers make their entering store
+// sequentially consistent). Writers never wait either: an object that some reader may still hold
+// is simply freed later, by a later retirement.
 //
 // Each thread that reads has one slot of its own, a cache line that only it writes, holding the
 // epoch it saw as it entered its outermost Section (0 while it is in none). Slots outlive their
