@@ -38,8 +38,15 @@ struct Registry {
 // store is sequentially consistent: one locked instruction a Section. Decided once, before the
 // first slot is made, so readers and writers agree. Thread sanitizer does not see the kernel's
 // barrier, so its builds keep the readers' own.
-bool OnlyWritersFence() {
 #if defined(__SANITIZE_THREAD__)
+#define VEKT_READ_EPOCHS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEKT_READ_EPOCHS_TSAN 1
+#endif
+#endif
+bool OnlyWritersFence() {
+#if defined(VEKT_READ_EPOCHS_TSAN)
   return false;
 #else
   static const bool registered =
