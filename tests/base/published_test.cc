@@ -37,6 +37,7 @@ TEST(Published, ReadersSeeWholeValuesInOrderAndWhatTheyLeaveIsFreed) {
     std::atomic<uint64_t> faults = 0;
     std::atomic<uint64_t> reads = 0;
     std::vector<std::thread> readers;
+    readers.reserve(4);
     for (int i = 0; i < 4; ++i) {
       readers.emplace_back([&] {
         uint64_t seen = 1;
