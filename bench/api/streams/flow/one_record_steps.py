@@ -131,11 +131,13 @@ def ways(events):
     bench, main = produce[0][1], produce[0][2]
     fetcher = {e[2] for e in events if e[3].startswith("vekt-fetcher")}
     rpc = {e[2] for e in events if e[1] == bench and e[4] == "recv"}
-    # Only the records of the timed benchmark: a produce call followed by its flush, alone.
+    # Only the records of the timed benchmark: a produce call alone before its flush, where the
+    # set-up's batches make many in a row.
     starts = [i for i, e in enumerate(events)
               if e[4] == "produce" and e[2] == main]
     starts = [i for k, i in enumerate(starts)
-              if k + 1 < len(starts) and events[starts[k + 1]][0] - events[i][0] > 40]
+              if k + 1 < len(starts) and events[starts[k + 1]][0] - events[i][0] > 40 and
+              (k == 0 or events[starts[k - 1]][0] < events[i][0] - 40)]
     for k, i in enumerate(starts):
         end = starts[k + 1] if k + 1 < len(starts) else len(events)
 
