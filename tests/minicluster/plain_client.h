@@ -34,6 +34,19 @@ class PlainClient {
     return err != 0 ? -err : reply.status();
   }
 
+  // Sends the call without waiting for its reply: `options.asyncCB` runs once with the call's
+  // error (the reply's status is in `reply`). `request`, the options' buffers and `reply` outlive
+  // the call. Calls to one node go by one connection, in the order they are sent.
+  template <typename Request, typename Reply>
+  void Send(const std::string& node, MiniCluster::Proc proc, Request& request, Reply& reply,
+            const SendOptions& options) {
+    if constexpr (requires { request.creds(); }) {
+      if (!request.has_creds()) *request.mutable_creds() = user;
+    }
+    (void)RpcThr::SendRequest(BindingTo(node), proc.program, proc.procedure, &request, &reply,
+                              options);
+  }
+
   int Mkdir(const std::string& node, const FidMsg& parent, const std::string& name);
   int Getattr(const std::string& node, const FidMsg& fid);
 

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <latch>
 #include <map>
 #include <random>
 
@@ -643,6 +644,91 @@ TEST(UnobservedTables, APageReadAheadEndsAtATabletSplitBetweenThePages) {
   ASSERT_EQ(client.Scan(cluster.ServersOf(upper.fid().cid()).back(), request, reply, rows), 0);
   EXPECT_EQ(keys(rows), (std::vector<std::string>{"d", "e"}));
   EXPECT_FALSE(reply.has_nextkey());
+}
+
+// Puts that one connection sends without waiting for their answers take effect in the order they
+// came, each answered for itself, and an update of another kind sent behind them lands after them,
+// however a node shares the work of serving them among its threads. A put is refused whole for a
+// row that does not match its checksum, after rows that do, and for its tablet before its rows.
+TEST(UnobservedTables, ThePutsOfAConnectionTakeEffectInTheOrderTheyCame) {
+  MiniCluster cluster({.observe = false});
+  TableClient client{cluster};
+  const TabletRecord first = cluster.CreateTable("/t", {.families = {{1, "f"}}})[0];
+  const std::string master = cluster.MasterOf(first.fid().cid());
+  const std::string replica = cluster.ServersOf(first.fid().cid()).back();
+  const auto rowOf = [](const std::string& key, const std::string& value) {
+    return TableClient::Row{key, {{1, TableClient::Cells("c", value, 5)}}};
+  };
+  constexpr int kPuts = 64;
+  constexpr int kDamaged = 21;  // Its second row's checksum does not match.
+  struct Sent {
+    PutRequest request;
+    std::string data;
+    iovec buffer;
+    PutResponse reply;
+    int err = -1;
+  };
+  std::vector<Sent> sent(kPuts);
+  std::latch answered(kPuts + 1);
+  struct Answer {
+    int* err;
+    std::latch* answered;
+  };
+  std::vector<Answer> answers(kPuts + 1);
+  CallbackFunc* const done = [](void* arg, int err) {
+    auto& answer = *static_cast<Answer*>(arg);
+    *answer.err = err;
+    answer.answered->count_down();
+  };
+  for (int i = 0; i < kPuts; ++i) {
+    Sent& put = sent[i];
+    // Every put rewrites "k" at the same version: the last one stored holds it.
+    put.request = TableClient::PutOf(
+        first.fid(), {rowOf("k", std::to_string(i)), rowOf("r" + std::to_string(i), "v")},
+        put.data);
+    if (i == kDamaged) put.request.mutable_compressedrows(1)->set_crc(1);
+    put.buffer = {put.data.data(), put.data.size()};
+    answers[i] = {&put.err, &answered};
+    client.plain.Send(
+        master, PutProc, put.request, put.reply,
+        {.requestData = {&put.buffer, 1}, .asyncCB = done, .asyncCBarg = &answers[i]});
+  }
+  // The same column again, by an update that is not a put, sent behind them.
+  std::string updateData;
+  const PutRequest rows = TableClient::PutOf(first.fid(), {rowOf("k", "u")}, updateData);
+  UpdateAndGetRequest update;
+  *update.mutable_tablet() = first.fid();
+  *update.add_rows()->add_mutations() = rows.compressedrows(0);
+  iovec updateBuffer = {updateData.data(), updateData.size()};
+  UpdateAndGetResponse updated;
+  int updateErr = -1;
+  answers[kPuts] = {&updateErr, &answered};
+  client.plain.Send(
+      master, UpdateAndGetProc, update, updated,
+      {.requestData = {&updateBuffer, 1}, .asyncCB = done, .asyncCBarg = &answers[kPuts]});
+  answered.wait();
+
+  ASSERT_EQ(updateErr, 0);
+  EXPECT_EQ(updated.status(), 0);
+  TableClient::Families families;
+  ASSERT_EQ(client.GetRow(master, first.fid(), "k", families), 0);
+  EXPECT_EQ(families, rowOf("k", "u").families);
+  uint64_t last = 0;
+  for (int i = 0; i < kPuts; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(sent[i].err, 0);
+    EXPECT_EQ(sent[i].reply.status(), i == kDamaged ? EBADMSG : 0);
+    EXPECT_EQ(cluster.Row(first.table(), "r" + std::to_string(i)).has_value(), i != kDamaged);
+    if (i == kDamaged) continue;
+    EXPECT_GT(sent[i].reply.putts(), last);
+    last = sent[i].reply.putts();
+  }
+
+  std::string data;
+  PutRequest request = TableClient::PutOf(first.fid(), {rowOf("a", "v")}, data);
+  request.mutable_compressedrows(0)->set_crc(1);
+  PutResponse reply;
+  EXPECT_EQ(client.Put(replica, request, data, reply), ESRCH);
 }
 
 }  // namespace
