@@ -33,15 +33,18 @@ void OutstandingWork::Wait() {
   allDone_.wait(lock, [this] { return count_ == 0; });
 }
 
-Arena* ArenaChain::NewArena() {
+Arena* NewReplyArena(StatCounter& made) {
   auto* arena = new Arena(ArenaDbg::TagMisc, Arena::Blocks::kRecycled);
   VEKT_TRACE(ApiCommon, Debug, "getNewArena addr: %p", static_cast<void*>(arena));
-  {
-    const std::lock_guard lock(mutex_);
-    arena->setNext(head_);
-    head_ = arena;
-  }
-  ++made_;
+  ++made;
+  return arena;
+}
+
+Arena* ArenaChain::NewArena() {
+  Arena* const arena = NewReplyArena(made_);
+  const std::lock_guard lock(mutex_);
+  arena->setNext(head_);
+  head_ = arena;
   return arena;
 }
 

@@ -21,6 +21,9 @@ class Arena;
 // Frees every arena of the chain from `head` on; null frees nothing. Any thread.
 void apiCommonFreeArenas(Arena* head);
 
+// A new arena for a reply, alone in its chain, counted in `made`. Any thread.
+Arena* NewReplyArena(StatCounter& made);
+
 // Thread-safe.
 class OutstandingWork {
  public:

@@ -1,6 +1,7 @@
 #include "table/ops/sent_get.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "base/arena.h"
 #include "base/kept_objects.h"
@@ -9,6 +10,7 @@
 #include "cluster/call/client_stats.h"
 #include "cluster/client_core.h"
 #include "table/data/get_rows.h"
+#include "table/ops/get_calls.h"
 #include "table/putbuf/table_puts.h"
 #include "table/request/api_common.h"
 #include "trace/error_text.h"
@@ -21,13 +23,12 @@ SentGet::SentGet(const OpTable& table)
       ref_(table.ref()),
       messages_(KeptObjects<Messages>::Take()),
       request_(messages_->request),
-      reply_(messages_->reply),
-      arenas_(ClientCounters().stgaalloc) {}
+      reply_(messages_->reply) {}
 
 SentGet::~SentGet() {
   // The try, if it was made, holds the messages no longer.
   try_.reset();
-  arenas_.Free();
+  apiCommonFreeArenas(std::exchange(arena_, nullptr));
   KeptObjects<Messages>::Give(messages_, [](Messages& messages) {
     messages.request.Clear();
     messages.reply.Clear();
@@ -54,7 +55,7 @@ bool SentGet::Prepare(ApiCommonGet& get) {
     rc->encodeRowConstraintMsg(row.mutable_constraint(), table_.isJson(), table_.isRunnel());
     if (filter != nullptr) *row.mutable_filter() = *filter;
     request_.set_schemaversion(table_.schemaVersion());
-    arena_ = arenas_.NewArena();
+    arena_ = NewReplyArena(ClientCounters().stgaalloc);
     // The reply's block is received into it on the RPC thread, which then takes no memory for it.
     arena_->Reserve();
   }
@@ -134,7 +135,7 @@ bool SentGet::Finish(int sent, ApiCommonGet& get, int* err) {
                          /*arena=*/nullptr);
   }
   if (*err == 0) {
-    get.setAllocator(reinterpret_cast<uint64_t>(arenas_.Release()));
+    get.setAllocator(reinterpret_cast<uint64_t>(std::exchange(arena_, nullptr)));
   } else {
     VEKT_TRACE(ApiCommon, Err, "get op failed for table %s, status = %lld err = %lld",
                table_.name(), status, *err);

@@ -22,13 +22,13 @@
 #include "cluster/call/async.h"
 #include "proto/dbserver.pb.h"
 #include "table/data/get_try.h"
-#include "table/ops/get_calls.h"
 #include "table/ops/op_table.h"
 #include "table/tablet/tablet_entry.h"
 
 namespace vekt::fs {
 
 class ApiCommonGet;
+class Arena;
 
 class SentGet {
  public:
@@ -88,7 +88,8 @@ class SentGet {
   GetRequest& request_;
   GetResponse& reply_;
   iovec block_ = {};
-  ArenaChain arenas_;
+  // The reply's arena, made by Prepare; the get's results once Finish hands it on. One thread at a
+  // time has the get, so it needs no chain's lock.
   Arena* arena_ = nullptr;
 };
 

@@ -161,11 +161,11 @@ TEST(Allocations, SingleRowGetsInSteadyStateAllocateAlmostNothingPerGet) {
 #else
   constexpr long kLeftPerGet = 2;
 #endif
-  // The locks left, about eight a get: the get's arenas three times, the RPC layer's call contexts
-  // twice, the tablet, the container's server (with whether it is a copy, under the same hold),
-  // and the row's family names, each once; and the pools' queues and the kept messages now and
-  // then. The connection's table cache takes none while the table stays held.
-  constexpr long kLocksPerGet = 9;
+  // The locks left, about five a get: the RPC layer's call contexts twice, the tablet, the
+  // container's server (with whether it is a copy, under the same hold), and the row's family
+  // names, each once; and the pools' queues and the kept messages now and then. The get's one
+  // arena takes none, nor does the connection's table cache while the table stays held.
+  constexpr long kLocksPerGet = 6;
   long fewest = 0, fewestLocks = 0;
   for (int round = 0; round < 3; ++round) {
     Pending pending;
