@@ -20,7 +20,23 @@ struct NameHash {
 
 }  // namespace
 
+// Up to this many families, a name is looked for by comparing it with each; past it, by hash.
+constexpr size_t kScannedFamilies = 8;
+
 struct TableSchema::Cache {
+  // The id of the first family named `name`.
+  std::optional<int32_t> IdOf(std::string_view name) const {
+    if (families.size() <= kScannedFamilies) {
+      for (size_t at = 0; at < families.size(); ++at) {
+        if (*names[at] == name) return families[at].id();
+      }
+      return std::nullopt;
+    }
+    const auto found = byName.find(name);
+    if (found == byName.end()) return std::nullopt;
+    return families[found->second].id();
+  }
+
   bool loaded = false;
   uint64_t version = 0;
   std::string serialized;              // The listing the families came from.
@@ -151,9 +167,8 @@ int TableSchema::GetFamilyId(const char* name, int32_t* id) {
   for (int pass = 0; pass < 2; ++pass) {
     {
       const auto cache = cache_.Read();
-      const auto found = cache->byName.find(std::string_view(name));
-      if (found != cache->byName.end()) {
-        *id = cache->families[found->second].id();
+      if (const std::optional<int32_t> found = cache->IdOf(name)) {
+        *id = *found;
         return 0;
       }
     }

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "file/inode/file_attr.h"
@@ -162,6 +164,34 @@ TEST_F(Open, AFamilyChangeIsSeenByTheSameProcessAtOnce) {
   out.set_name("untouched");
   EXPECT_EQ(SchemaOf(held).GetSchemaFamily(77, &out), ENOENT);
   EXPECT_EQ(out.name(), "untouched");
+}
+
+// Tables with few families and with many: each name gives its own id, and a name that only
+// begins like one, or is one cut short, gives none.
+TEST_F(Open, EveryFamilyIsFoundByItsWholeNameOnly) {
+  for (const int count : {1, 8, 9, 20}) {
+    SCOPED_TRACE(count);
+    std::vector<std::pair<int32_t, std::string>> families;
+    for (int i = 0; i < count; ++i) families.emplace_back(3 * i + 2, "fam" + std::to_string(i));
+    const std::string path = "/many" + std::to_string(count);
+    cluster.CreateTable(path, {.families = families});
+    int err = 0;
+    InodeRef held = opener.OpenTable(path.c_str(), nullptr, &err);
+    ASSERT_EQ(err, 0);
+    TableSchema& schema = SchemaOf(held);
+    const size_t listings = Listings();
+    for (const auto& [id, name] : families) {
+      int32_t found = 0;
+      EXPECT_EQ(schema.GetFamilyId(name.c_str(), &found), 0) << name;
+      EXPECT_EQ(found, id) << name;
+    }
+    EXPECT_EQ(Listings(), listings);
+    for (const char* wrong : {"fam", "fam0x", "am0", ""}) {
+      int32_t found = 7;
+      EXPECT_EQ(schema.GetFamilyId(wrong, &found), ENOENT) << wrong;
+      EXPECT_EQ(found, 0) << wrong;
+    }
+  }
 }
 
 // Lookups on several threads while families come and go: each sees a whole listing, the families
