@@ -52,10 +52,13 @@ endif()
 
 find_program(CCACHE ccache)
 if(CCACHE)
-  # Relative paths and an unhashed directory let work trees and fresh clones share one cache.
+  # Relative paths and an unhashed directory let work trees and fresh clones share one cache. A
+  # header changed while a file that includes it compiles (a rebase beside a build) must keep that
+  # object out of the cache: the cache would list the new header's text against the old object and
+  # hand that object to every tree, so ccache's own check of headers newer than the compile stays.
   set(CMAKE_CXX_COMPILER_LAUNCHER
     env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1 CCACHE_INODECACHE=1
-    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE})
+    CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE})
 endif()
 
 # Thin archives only name their objects, so relinking a folder copies nothing.
