@@ -69,9 +69,6 @@ void DbClntPutBuffer::Renew() {
   waiters_.clear();
   markFlushWaiters_.clear();
   pbRef_ = 0;
-  keysInOrder_ = false;
-  answered_ = false;
-  orderWaitOver_ = false;
   flush_.reset();
 }
 

@@ -91,6 +91,10 @@ struct PutBufferFields {
 
   PutBufferController* controller_ = nullptr;
 
+  // On the flush list, under the table's put lock: its rows are in key order, so that later
+  // flushes may read their keys, and its requests have all been answered.
+  bool keysInOrder_ = false;
+  bool answered_ = false;
   // An earlier flush of its range was answered "stale table" before this one went out: its rows
   // of that flush's keys (`staleKeys_`) are answered so too, unsent, so that they go again behind
   // that flush's rows; the others share no key with them and are sent.
@@ -103,6 +107,8 @@ struct PutBufferFields {
   bool queued_ = false;
   // On the flush list, off every flusher, until no earlier flush holds it back (TablePuts).
   bool parked_ = false;
+  // Under the table's put lock: its flush no longer waits for earlier ones of its keys.
+  bool orderWaitOver_ = false;
   // Answered "stale table", its rows' callbacks under way: their outcome is known, and it counts
   // as answered once they return.
   bool answeringStale_ = false;
@@ -197,13 +203,6 @@ class DbClntPutBuffer final : public WriteBuffer, private PutBufferFields {
 
   std::mutex lock_;
   std::atomic<uint32_t> pbRef_ = 0;
-  // On the flush list: its rows are in key order, so that later flushes may read their keys, and
-  // its requests have all been answered. Set by its flush's thread, with or without the table's
-  // put lock (TablePuts says when); read under it, but for the flush's own quick look.
-  std::atomic<bool> keysInOrder_ = false;
-  std::atomic<bool> answered_ = false;
-  // Its flush no longer waits for earlier ones of its keys: set as answered_ is.
-  std::atomic<bool> orderWaitOver_ = false;
   // Set while a flush is under way; only the flush's thread of the moment touches it.
   std::unique_ptr<FlushState, EndFlushState> flush_;
 };

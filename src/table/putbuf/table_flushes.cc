@@ -55,7 +55,6 @@ int TablePuts::FlushPutBuffer(std::unique_lock<std::mutex>& tableLock, DbClntPut
   client_.RemoveFromGlobalList(pbuf);
   AppendToList(&pbFlushHead_, &pbFlushTail_, pbuf);
   ++pbufCount_;
-  ++unanswered_;
   RemovePbufFromSizeBucket(pbuf);
   // A row mutation counts here by the total its caller gave, in the buffer by its rows' sizes.
   unflushedPutBytes_ -= std::min(unflushedPutBytes_, pbuf->bytesUsed_);
@@ -310,32 +309,14 @@ bool TablePuts::HeldBackByEarlier(const DbClntPutBuffer* pbuf, SharesAKey&& shar
   return false;
 }
 
-void TablePuts::MarkAnswered(DbClntPutBuffer* pbuf) {
-  if (!pbuf->answered_.exchange(true)) --unanswered_;
-}
-
 void TablePuts::Requeue(const std::vector<DbClntPutBuffer*>& requeue) {
   // Its flusher's Free gives the parked reference back.
   for (DbClntPutBuffer* pbuf : requeue) (void)g_WriteQueue().Enq(pbuf);
 }
 
-void TablePuts::OrderMayHaveChanged(bool answered) {
-  // The change is made before this reads the counts: a thread that counts itself later sees it.
-  // One counted already is woken, or has done reading once this has the lock.
-  if (orderWaiters_.load() == 0 && (!answered || keyReaders_.load() == 0)) return;
-  std::vector<DbClntPutBuffer*> requeue;
-  {
-    const std::lock_guard tableLock(putMtx_);
-    OrderChanged(&requeue);
-  }
-  Requeue(requeue);
-}
-
 void TablePuts::OrderChanged(std::vector<DbClntPutBuffer*>* requeue) {
-  if (orderWaiters_.load() == 0) return;
+  if (orderWaiters_ == 0) return;
   orderCv_.notify_all();
-  if (numParked_ == 0) return;
-  const KeyReading reading(keyReaders_);
   // In list order: one let go here is not answered, so the later ones that share its keys stay.
   for (DbClntPutBuffer* pbuf = pbFlushHead_; pbuf != nullptr && numParked_ > 0;
        pbuf = pbuf->next_) {
@@ -353,24 +334,24 @@ void TablePuts::OrderChanged(std::vector<DbClntPutBuffer*>* requeue) {
 
 bool TablePuts::WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends,
                                                StaleKeys* staleKeys, bool* parked) {
-  if (!sends) {
-    MarkAnswered(pbuf);
-    pbuf->orderWaitOver_ = true;
-    OrderMayHaveChanged(/*answered=*/true);
-    return false;
-  }
-  // Its rows stay as they are until it is answered: those who read them now need not be waited for.
-  if (!pbuf->keysInOrder_.exchange(true)) OrderMayHaveChanged(/*answered=*/false);
-  // When no other flush of the table is unanswered, none ahead of this one ever holds it back: the
-  // list grows only at its end and an answer stands. Nor does anything mark it behind a stale
-  // answer any more, as only an unanswered flush ahead of it does; one that did so is answered,
-  // which this count's read sees after the marks.
-  if (pbuf->isRunnel_ || (unanswered_.load() == 1 && !pbuf->behindStale_)) {
-    pbuf->orderWaitOver_ = true;
-    return false;
-  }
+  // The parked buffers this flush lets go. Declared ahead of the put lock, it queues them on every
+  // way out once the lock is let go.
+  struct QueuedAfterTheLock {
+    ~QueuedAfterTheLock() { Requeue(buffers); }
+    std::vector<DbClntPutBuffer*> buffers;
+  } requeue;
   std::unique_lock tableLock(putMtx_);
-  const KeyReading reading(keyReaders_);
+  if (!sends) {
+    pbuf->answered_ = true;
+    pbuf->orderWaitOver_ = true;
+    OrderChanged(&requeue.buffers);
+    return false;
+  }
+  if (!std::exchange(pbuf->keysInOrder_, true)) OrderChanged(&requeue.buffers);
+  if (pbuf->isRunnel_) {
+    pbuf->orderWaitOver_ = true;
+    return false;
+  }
   // What this flush found of the earlier buffers whose keys it compared with its own. Only
   // buffers ahead of this one on the flush list are looked up here, and a buffer is on it once,
   // so a pointer here names one buffer for as long as this flush waits.
@@ -393,16 +374,21 @@ bool TablePuts::WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends
     VEKT_TRACE(Client, Debug,
                "FlushPut: table %s, pbuf %p waits for an earlier flush of some of its keys",
                table_.TableName(), pbuf);
-    // Counted before the last look: an answer given meanwhile without the lock is seen in it, or
-    // sees the count and comes here to wake this flush.
     ++orderWaiters_;
-    if (parked != nullptr && mustWait()) {
+    if (parked != nullptr) {
       // Off its flusher: the earlier flush may need one to end.
       pbuf->HoldRef();
       pbuf->parked_ = true;
       ++numParked_;
       *parked = true;
       return false;
+    }
+    // Those it let go are behind it and need not wait for it: they go before it waits. What it
+    // waits for is looked at again under the lock.
+    if (!requeue.buffers.empty()) {
+      tableLock.unlock();
+      Requeue(std::exchange(requeue.buffers, {}));
+      tableLock.lock();
     }
     orderCv_.wait(tableLock, [&] { return !mustWait(); });
     --orderWaiters_;
@@ -473,8 +459,13 @@ void TablePuts::TableReplaced() {
 }
 
 void TablePuts::FlushAnswered(DbClntPutBuffer* pbuf) {
-  MarkAnswered(pbuf);
-  OrderMayHaveChanged(/*answered=*/true);
+  std::vector<DbClntPutBuffer*> requeue;
+  {
+    const std::lock_guard tableLock(putMtx_);
+    pbuf->answered_ = true;
+    OrderChanged(&requeue);
+  }
+  Requeue(requeue);
 }
 
 void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
@@ -489,7 +480,6 @@ void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
     const std::lock_guard tableLock(putMtx_);
     staleEnds = std::exchange(pbuf->staleCounted_, false);
     --pbufCount_;
-    MarkAnswered(pbuf);
     RemoveFromList(&pbFlushHead_, &pbFlushTail_, pbuf);
     flushedPutBytes_ -= pbuf->bytesUsed_;
     // The counts they wait for changed under the lock: a writer woken after it misses nothing.

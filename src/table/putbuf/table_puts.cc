@@ -89,7 +89,10 @@ int TablePuts::numMemFullWaiters() const {
   return static_cast<int>(memFullWaiters_);
 }
 
-int TablePuts::numOrderWaiters() const { return static_cast<int>(orderWaiters_.load()); }
+int TablePuts::numOrderWaiters() const {
+  const std::lock_guard lock(putMtx_);
+  return static_cast<int>(orderWaiters_);
+}
 
 // The failure record.
 
@@ -539,7 +542,6 @@ int TablePuts::SendRowHere(ApiCommonPut* row, uint64_t rowSize, bool* sent) {
     pbuf->AddRow(row, rowSize);
     AppendToList(&pbFlushHead_, &pbFlushTail_, pbuf);
     ++pbufCount_;
-    ++unanswered_;
     flushedPutBytes_ += pbuf->bytesUsed_;
     pbuf->flushed_ = true;
   }

@@ -8,18 +8,10 @@
 //   err = puts.FlushSpecificPutBuffers(&pbufs, &waiter, /*shouldBlock=*/true);
 //
 // Thread-safe. The put lock (putMtx_, the table's flush-wait lock, flush_wait_locks.h, which other
-// tables may share) guards everything but the failure record, which has its own lock, and the
-// counts of the order of flushes (below); it comes before a buffer's lock (put_buffer.h). Nothing
-// is sent under either, but a writer may wait on putMtx_ for flushes to end (the memory threshold)
-// and a flusher takes it to clean its buffer. Since tables share put locks, no thread holds two
-// tables' puts at once.
-//
-// The order of flushes costs a flusher the put lock only when it may matter: a flush that finds no
-// other unanswered flush of the table checks nothing further, and an answer that no flush waits
-// for is given without it. So that no waiter misses such a change, a flush that waits counts
-// itself in orderWaiters_ before it looks at the flushes ahead of it a last time, and a flush that
-// is answered, or puts its keys in order, without the lock marks that first and reads the count
-// after; a count above 0 sends it to the lock to wake the waiters.
+// tables may share) guards everything but the failure record, which has its own lock; it comes
+// before a buffer's lock (put_buffer.h). Nothing is sent under either, but a writer may wait on
+// putMtx_ for flushes to end (the memory threshold) and a flusher takes it to clean its buffer.
+// Since tables share put locks, no thread holds two tables' puts at once.
 #pragma once
 
 #include <array>
@@ -233,12 +225,8 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // lock go (Requeue): a buffer queued again checks its order again as it runs, so the order of
   // those queueings does not matter. With putMtx_ held.
   void OrderChanged(std::vector<DbClntPutBuffer*>* requeue);
-  // Without putMtx_: OrderChanged under it when a flush waits or is parked, or, after an answer
-  // (`answered`), a thread reads keys of flushes ahead of it; and the queueing after it.
-  void OrderMayHaveChanged(bool answered);
+  // Without putMtx_: queues the buffers OrderChanged let go.
   static void Requeue(const std::vector<DbClntPutBuffer*>& requeue);
-  // Off the flush list's unanswered ones, once; with or without putMtx_.
-  void MarkAnswered(DbClntPutBuffer* pbuf);
   // Some of its rows are answered "stale table", and their callbacks are about to retry them
   // against the table opened again: until the buffer is clean this counts as a stale answer under
   // way (ClientPutBuffers). With `passOn`, its own requests were answered so, and the buffers of
@@ -246,8 +234,7 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // that none of those rows, which may have been put after its own, is stored before the retries.
   void AnswerStaleBehind(DbClntPutBuffer* pbuf, bool passOn);
   // Its requests are answered: later flushes of its keys may go. After rows answered stale, once
-  // their callbacks have returned. Without the put lock when no flush waits and no thread reads
-  // keys; once it returns, no thread reads this buffer's keys, and its rows may be completed.
+  // their callbacks have returned.
   void FlushAnswered(DbClntPutBuffer* pbuf);
   // A flusher hands its buffer back: off the flush list, its counts and its waiters counted down,
   // under the put lock; the writers waiting for room woken, the buffers it let go queued and the
@@ -282,26 +269,12 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   std::array<DbClntPutBuffer*, kNumSizeBuckets> pbufBucketBySizeHead_{};
   DbClntPutBuffer* pbFlushHead_ = nullptr;  // Taken for flushing and not yet clean, in order.
   DbClntPutBuffer* pbFlushTail_ = nullptr;
-  int pbufCount_ = 0;  // On the flush list.
-  // On the flush list and not yet answered (MarkAnswered); raised under putMtx_ as a buffer
-  // joins the list, lowered with or without it.
-  std::atomic<int> unanswered_ = 0;
+  int pbufCount_ = 0;               // On the flush list.
   uint64_t unflushedPutBytes_ = 0;  // In open buffers.
   uint64_t flushedPutBytes_ = 0;    // On the flush list.
   uint32_t memFullWaiters_ = 0;
   std::condition_variable memFullCv_;  // Signalled as buffers get clean.
-  // Flushes that wait, and parked buffers; changed under putMtx_, read also without it.
-  std::atomic<uint32_t> orderWaiters_ = 0;
-  // Threads that hold putMtx_ to read the keys of unanswered flushes: an answer given without the
-  // lock waits for them before its flush's rows are completed. Changed under putMtx_.
-  std::atomic<uint32_t> keyReaders_ = 0;
-  struct KeyReading {
-    explicit KeyReading(std::atomic<uint32_t>& count) : count(count) { ++count; }
-    ~KeyReading() { --count; }
-    KeyReading(const KeyReading&) = delete;
-    KeyReading& operator=(const KeyReading&) = delete;
-    std::atomic<uint32_t>& count;
-  };
+  uint32_t orderWaiters_ = 0;          // Flushes that wait, and parked buffers.
   uint32_t numParked_ = 0;
   // Signalled as buffers on the flush list put their keys in order, are answered or get clean,
   // for the flushes that wait.
