@@ -795,6 +795,91 @@ TEST_F(TwoTablets, AnOlderBufferedPutOfAReplacedTableIsNotStoredOverALaterOne) {
   for (vdb_put_t mutation : puts) EXPECT_EQ(vdb_mutation_destroy(mutation), 0);
 }
 
+// One worker in the normal pool, so that a mutation can be held in its queue.
+class OneWorker : public Mutations {
+ protected:
+  void SetUp() override {
+    std::ofstream(test::HomeDir() + "/conf/dbclient.conf", std::ios::app)
+        << "fs.vekt.pool.threads=1\nfs.vekt.pool.batch.size=1\n";
+    Mutations::SetUp();
+  }
+};
+
+// The table is replaced at its path while the only worker is busy and an unbuffered put of a row,
+// prepared on the old table, waits in the pool's queue. A get finds the table replaced, and a later
+// buffered put of the same row, prepared on the new table, may not be stored before the queued
+// one: the queued put, answered stale, goes again, and would be stored over it.
+TEST_F(OneWorker, APutQueuedForAReplacedTableIsNotOvertakenByALaterPutOfItsRow) {
+  vdb_put_t first = Put("k");
+  ASSERT_EQ(vdb_put_add_ts_column(first, B("cf"), 2, B("q"), 1, B("v0"), 2, 5), 0);
+  ASSERT_EQ(Apply(first).err, 0);  // The table open and its tablet cached.
+  // The worker waits for the reply to an unbuffered put of its own row.
+  std::promise<void> busyArrived;
+  std::promise<void> answerBusy;
+  const std::shared_future<void> answerNow = answerBusy.get_future().share();
+  cluster.On(Db(PutProc))
+      .If<PutRequest>([](const PutRequest& request) {
+        return request.compressedrows_size() == 1 &&
+               request.compressedrows(0).compressedkeylength() == 4;
+      })
+      .Times(1)
+      .Answer<PutRequest, PutResponse>([&](const PutRequest&, PutResponse&) {
+        busyArrived.set_value();
+        answerNow.wait();
+      });
+  struct AnswerAtEnd {
+    std::promise<void>& answer;
+    bool given = false;
+    ~AnswerAtEnd() {
+      if (!given) answer.set_value();
+    }
+  } answerAtEnd{answerBusy};
+  std::deque<Awaited> done;
+  std::vector<vdb_put_t> puts;
+  const auto put = [&](const char* key, const char* value, bool bufferable,
+                       const char* tableName = kTable) {
+    puts.push_back(Put(key, tableName));
+    EXPECT_EQ(vdb_put_add_ts_column(puts.back(), B("cf"), 2, B("q"), 1, B(value), 2, 5), 0);
+    EXPECT_EQ(vdb_mutation_set_bufferable(puts.back(), bufferable), 0);
+    EXPECT_EQ(vdb_mutation_send(client, puts.back(), Awaited::Mutation, &done.emplace_back()), 0);
+  };
+  // Of another table, whose unanswered buffer would keep the get of this one on the pool.
+  cluster.CreateTable("/busy", {.families = {{1, "cf"}, {2, "cf2"}}});
+  put("busy", "vb", false, "/busy");
+  busyArrived.get_future().wait();
+  put("k", "v1", false);  // Queued behind the busy worker, on the old table.
+
+  cluster.Remove(kTable);
+  const FidMsg replacement =
+      cluster.CreateTable(kTable, {.families = {{1, "cf"}, {2, "cf2"}}}).front().table();
+  vdb_get_t get = nullptr;
+  ASSERT_EQ(vdb_get_create(B("k"), 1, &get), 0);
+  ASSERT_EQ(vdb_get_set_table(get, kTable, std::strlen(kTable)), 0);
+  // Another client's get, which waits for no mutation of this one.
+  hb_client_t other = nullptr;
+  ASSERT_EQ(vdb_client_create(conn, &other), 0);
+  Awaited read;
+  ASSERT_EQ(vdb_get_send(other, get, Awaited::Get, &read), 0);
+  // Its first try is answered stale, and its retry opens the path anew; a put sent too soon, still
+  // on the old table, would only wait behind the queued one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  put("k", "v2", true);
+  answerBusy.set_value();
+  answerAtEnd.given = true;
+  (void)done[0].Wait();  // The busy put's made-up answer is no reply to its row.
+  EXPECT_EQ(done[1].Wait().err, 0);
+  EXPECT_EQ(done[2].Wait().err, 0);
+  EXPECT_EQ(read.Wait().err, 0);
+  Flush();
+  EXPECT_TRUE(cluster.Row(replacement, "k").has_value());
+  EXPECT_THAT(Read("k"), ElementsAre(CellTuple{"cf", "q", "v2", 5}));
+  EXPECT_EQ(vdb_get_destroy(get), 0);
+  std::promise<Called> gone;
+  EXPECT_EQ(vdb_client_destroy(other, Fulfil, &gone), 0);
+  EXPECT_EQ(gone.get_future().get().err, 0);
+  for (vdb_put_t mutation : puts) EXPECT_EQ(vdb_mutation_destroy(mutation), 0);
+}
+
 // One worker of each pool, so that a callback that flushes holds the only worker its kind has.
 class OneWorkerEach : public Mutations {
  protected:

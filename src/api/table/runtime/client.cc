@@ -22,7 +22,7 @@ bool VektDBClientHandle::enqueueOperation(VektDBHandle* op, bool isMutation) {
     op->sequenceNumber = seq;
     op->ResetForQueue();
     ++totalEnqueuedMutations_;
-    CountQueued(op->queuedTable);
+    CountQueued(op->queuedTable, op->queuedPath);
     ++numOutStandingMutations_;
   } else {
     countOperation();
@@ -45,18 +45,18 @@ void VektDBClientHandle::countTakenMutation(VektDBHandle* op) {
   ++numOutStandingMutations_;
 }
 
-bool VektDBClientHandle::hasQueuedMutations(const fs::Fid& table) {
+bool VektDBClientHandle::hasQueuedMutations(const fs::Fid& table, uint64_t path) {
   // A mutation that this thread queued was counted before this look; one that another thread
   // queues meanwhile has no order against this thread's row either way.
   if (queuedMutations_.load() == 0) return false;
   const std::lock_guard lock(clientHandleMtx_);
   for (const QueuedOfTable& queued : queuedOfTables_) {
-    if (queued.table == table) return true;
+    if (queued.table == table || (path != 0 && queued.path == path)) return true;
   }
   return false;
 }
 
-void VektDBClientHandle::CountQueued(const fs::Fid& table) {
+void VektDBClientHandle::CountQueued(const fs::Fid& table, uint64_t path) {
   queuedMutations_.fetch_add(1);
   for (QueuedOfTable& queued : queuedOfTables_) {
     if (queued.table == table) {
@@ -64,7 +64,7 @@ void VektDBClientHandle::CountQueued(const fs::Fid& table) {
       return;
     }
   }
-  queuedOfTables_.push_back({.table = table, .count = 1});
+  queuedOfTables_.push_back({.table = table, .path = path, .count = 1});
 }
 
 void VektDBClientHandle::UncountQueued(const fs::Fid& table) {
@@ -105,10 +105,10 @@ void VektDBClientHandle::dequeueMutation(uint64_t seq, const fs::Fid& table) {
   if (flush) vdbConn->flushInodes();
 }
 
-void VektDBClientHandle::requeueMutation(uint64_t seq, const fs::Fid& table) {
+void VektDBClientHandle::requeueMutation(uint64_t seq, const fs::Fid& table, uint64_t path) {
   const std::lock_guard lock(clientHandleMtx_);
   ++totalEnqueuedMutations_;
-  CountQueued(table);
+  CountQueued(table, path);
   --totalUnflushedMutations_;
   for (FlushCallRecord& record : flushCalls_) {
     if (record.flushSequenceNumber <= seq) continue;

@@ -53,7 +53,9 @@ class VektDBClientHandle final : public VektDBHandle {
   // Whether a mutation of `table` queued on the pool is still to be taken up by its worker. The
   // order it keeps is that of one table's rows of one user, and a client acts for its connection's
   // one user, so only the table tells queued mutations apart.
-  bool hasQueuedMutations(const fs::Fid& table);
+  // Whether a mutation of `table`, or of one named by the same `path` (a hash, as queuedPath), is
+  // queued and not yet taken up: one that a table now replaced at that path still awaits counts.
+  bool hasQueuedMutations(const fs::Fid& table, uint64_t path);
   // Counts a get that is sent without the pool; it ends with operationFlushed as a queued one.
   void countOperation() { operations_.fetch_add(1, std::memory_order_relaxed); }
   // Counts one scanner step and runs `step(op, 0)` on the scanner's DB async work queue, chosen
@@ -66,7 +68,7 @@ class VektDBClientHandle final : public VektDBHandle {
   // stale retry): counted as queued until a worker takes it up once more, so that later mutations
   // of the table keep their place behind it and the flushes recorded meanwhile wait for it to be
   // taken up.
-  void requeueMutation(uint64_t seq, const fs::Fid& table);
+  void requeueMutation(uint64_t seq, const fs::Fid& table, uint64_t path);
   // The lane of the mutations that go again after a stale table. A mutation of the client
   // answered "stale table" for the first time goes again against the table opened anew, and no
   // mutation sent after it may be stored before it: while the lane holds any, those retries, and
@@ -124,6 +126,7 @@ class VektDBClientHandle final : public VektDBHandle {
   // The mutations queued and not yet taken up, of one table.
   struct QueuedOfTable {
     fs::Fid table;
+    uint64_t path = 0;  // The queuedPath of its first mutation.
     uint64_t count = 0;
   };
 
@@ -138,7 +141,7 @@ class VektDBClientHandle final : public VektDBHandle {
   void PlaceInLane(VektDBHandle* op, bool ready);
   VektDBHandle* NextInLane();
   // With the lock held: one more or one fewer queued mutation of `table`.
-  void CountQueued(const fs::Fid& table);
+  void CountQueued(const fs::Fid& table, uint64_t path);
   void UncountQueued(const fs::Fid& table);
   // With the lock held and no thread firing: fires the due records on this thread, in order,
   // until none is left. Returns with the lock held, or, once the destroy has fired, released and

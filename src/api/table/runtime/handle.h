@@ -55,6 +55,10 @@ class VektDBHandle : public fs::ClientAsyncHandle {
   // The table that a queued mutation writes, by which the client counts it as queued: none (all
   // zero) for other handles.
   fs::Fid queuedTable;
+  // A hash of the path that a mutation named its table by, never 0; 0 for other handles. A table
+  // replaced at its path has a new fid, and mutations queued for the old one still go before later
+  // ones of the path (VektDBClientHandle::hasQueuedMutations).
+  uint64_t queuedPath = 0;
 };
 
 // Each returns the next of its own counter, 1 first. Any thread.

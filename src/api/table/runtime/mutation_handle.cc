@@ -164,9 +164,9 @@ bool VektDBMutationHandle::BufferHere() {
   fs::ClientPutBuffers& buffers = fileClient().putBuffers();
   uint64_t staleEnded = 0;
   if (!buffers.NoStaleAnswerUnderWay(&staleEnded) || vdbClient->laneBusy()) return false;
-  // Nor is a row taken ahead of mutations of its table still queued for the pool: they keep their
-  // place before it in the buffers.
-  if (vdbClient->hasQueuedMutations(inode().primaryFid())) return false;
+  // Nor is a row taken ahead of mutations of its table still queued for the pool, nor of a table
+  // that this one replaced at its path: they keep their place before it.
+  if (vdbClient->hasQueuedMutations(inode().primaryFid(), queuedPath)) return false;
   fs::VektCPut* const put = vektMut->asPut();
   if (put == nullptr) return false;
   fs::VekClient& client = fileClient();
@@ -375,7 +375,7 @@ void VektDBMutationHandle::Finish(int err) {
       laneReserved_ = false;
       retryInLane_ = true;
     }
-    client->requeueMutation(sequenceNumber, queuedTable);
+    client->requeueMutation(sequenceNumber, queuedTable, queuedPath);
     RunInLane(client->LaneReady(this));
     return;
   }

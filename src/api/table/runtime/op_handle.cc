@@ -1,6 +1,7 @@
 #include "api/table/runtime/op_handle.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -88,6 +89,8 @@ int VektDBOpHandle::prepareAsUser(std::string_view tableName,
                Printed(tableName));
     return EINVAL;
   }
+  // Never 0, which names no path.
+  if (isMutation) queuedPath = std::hash<std::string_view>{}(*path) | 1;
   VektDBTableInode* entry = nullptr;
   if (const int err = conn.getVektTableInode(*path, &entry); err != 0) {
     VEKT_TRACE(LibHdfsApi, Err, "Could not open table %s", *path);

@@ -364,7 +364,7 @@ TEST_F(MutationHandle, APutRetriedAfterAStaleTableKeepsItsPlaceBeforeLaterPuts) 
   // The retry counts as queued once it is; a client that never counts it shows as the put of v2
   // going in first.
   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!client->hasQueuedMutations(table) && std::chrono::steady_clock::now() < bound) {
+  while (!client->hasQueuedMutations(table, 0) && std::chrono::steady_clock::now() < bound) {
     std::this_thread::yield();
   }
   stale = false;
