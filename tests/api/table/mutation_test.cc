@@ -861,8 +861,22 @@ TEST_F(OneWorker, APutQueuedForAReplacedTableIsNotOvertakenByALaterPutOfItsRow) 
   Awaited read;
   ASSERT_EQ(vdb_get_send(other, get, Awaited::Get, &read), 0);
   // Its first try is answered stale, and its retry opens the path anew; a put sent too soon, still
-  // on the old table, would only wait behind the queued one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // on the old table, would only wait behind the queued one. The retry itself waits for the busy
+  // worker, but the new table's schema asked for shows the path being opened on it, which a later
+  // put's own open of the path waits for.
+  const auto reopened = [&] {
+    for (const auto& request : cluster.Requests<GetTableSchemaRequest>(Db(GetTableSchemaProc))) {
+      if (request.table().SerializeAsString() == replacement.SerializeAsString()) return true;
+    }
+    return false;
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !reopened(); std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the path was never opened on the new table";
+      break;
+    }
+  }
   put("k", "v2", true);
   answerBusy.set_value();
   answerAtEnd.given = true;
