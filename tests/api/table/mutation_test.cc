@@ -795,6 +795,53 @@ TEST_F(TwoTablets, AnOlderBufferedPutOfAReplacedTableIsNotStoredOverALaterOne) {
   for (vdb_put_t mutation : puts) EXPECT_EQ(vdb_mutation_destroy(mutation), 0);
 }
 
+// As above, but a scan is what finds the table replaced, and hands the stale answer to its caller.
+// The row is buffered while the scan is at the server, so that the scan's own wait for the
+// client's buffered puts does not send it first.
+TEST_F(TwoTablets, AnOlderBufferedPutIsNotStoredOverALaterOneOnceAScanFindsItsTableReplaced) {
+  const auto put = [&](const char* key, const char* value, bool bufferable, Awaited* done) {
+    vdb_put_t mutation = Put(key);
+    EXPECT_EQ(vdb_put_add_ts_column(mutation, B("cf"), 2, B("q"), 1, B(value), strlen(value), 5),
+              0);
+    EXPECT_EQ(vdb_mutation_set_bufferable(mutation, bufferable), 0);
+    EXPECT_EQ(vdb_mutation_send(client, mutation, Awaited::Mutation, done), 0);
+    return mutation;
+  };
+  std::deque<Awaited> done;
+  std::vector<vdb_put_t> puts;
+  for (const char* key : {"a", "z"}) {
+    puts.push_back(put(key, "v0", false, &done.emplace_back()));
+    ASSERT_EQ(done.back().Wait().err, 0);  // Both tablets cached.
+  }
+  cluster.Remove(kTable);
+  const FidMsg replacement =
+      cluster.CreateTable(kTable, {.families = {{1, "cf"}, {2, "cf2"}}, .splitKeys = {"m"}})
+          .front()
+          .table();
+  vdb_scanner_t scanner = nullptr;
+  ASSERT_EQ(vdb_scanner_create(client, &scanner), 0);
+  ASSERT_EQ(vdb_scanner_set_table(scanner, kTable, std::strlen(kTable)), 0);
+  ASSERT_EQ(vdb_scanner_set_end_row(scanner, B("m"), 1), 0);  // The first tablet only.
+  const MiniCluster::Gate held = cluster.On(Db(ScanProc)).Hold();
+  Awaited batch;
+  ASSERT_EQ(vdb_scanner_next(scanner, Awaited::Batch, &batch), 0);
+  held.WaitFor(1);
+  puts.push_back(put("z", "v1", true, &done.emplace_back()));
+  Awaited& older = done.back();
+  held.Open();
+  EXPECT_EQ(batch.Wait().err, ESTALE);
+  puts.push_back(put("z", "v2", false, &done.emplace_back()));
+  EXPECT_EQ(done.back().Wait().err, 0);
+  Flush();
+  EXPECT_EQ(older.Wait().err, 0);
+  EXPECT_TRUE(cluster.Row(replacement, "z").has_value());
+  EXPECT_THAT(Read("z"), ElementsAre(CellTuple{"cf", "q", "v2", 5}));
+  Awaited gone;
+  ASSERT_EQ(vdb_scanner_destroy(scanner, Awaited::Gone, &gone), 0);
+  EXPECT_EQ(gone.Wait().err, 0);
+  for (vdb_put_t mutation : puts) EXPECT_EQ(vdb_mutation_destroy(mutation), 0);
+}
+
 // One worker in the normal pool, so that a mutation can be held in its queue.
 class OneWorker : public Mutations {
  protected:
