@@ -181,11 +181,22 @@ struct Arrivals {
     count.fetch_add(1);
     count.notify_one();
   }
+  // As Arrived, noting first when the reader had the record, for the timing thread to read once it
+  // has seen the count.
+  void ArrivedAt(std::chrono::steady_clock::time_point at) {
+    last.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+    Arrived();
+  }
+  std::chrono::steady_clock::time_point Last() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(last.load(std::memory_order_relaxed)));
+  }
   void WaitFor(int64_t n) {
     for (int64_t seen = count.load(); seen < n; seen = count.load()) count.wait(seen);
   }
 
   std::atomic<int64_t> count{0};
+  std::atomic<std::chrono::steady_clock::rep> last{0};
 };
 
 // One 100-byte record from its send to a consumer waiting in its poll on another thread. A send
@@ -253,7 +264,9 @@ double Median(std::vector<double>& seconds) {
 }
 
 // As OneRecord, but each iteration times kTimed records one after another and counts the median of
-// their times, as a latency is quoted.
+// their times, as a latency is quoted. A record's time runs from its send to the consumer's poll
+// returning it, stamped on the reader's thread; the next record still waits for both the flush and
+// the arrival. `flush_us` is the median of the send and flush alone, from the same records.
 void OneRecordMedian(benchmark::State& state) {
   TheWorld();
   streams_config_t config = nullptr;
@@ -281,8 +294,9 @@ void OneRecordMedian(benchmark::State& state) {
         streams_consumer_record_t* records = nullptr;
         uint32_t got = 0;
         if (streams_consumer_poll(consumer, 10000, &records, &got) == 0 && got == 1) {
+          const auto at = std::chrono::steady_clock::now();
           (void)streams_consumer_record_destroy(records[0]);
-          arrivals.Arrived();
+          arrivals.ArrivedAt(at);
         }
       }
     });
@@ -290,18 +304,23 @@ void OneRecordMedian(benchmark::State& state) {
   Batch one("/s:m", 100, 1);
   int64_t sent = 0;
   std::vector<double> seconds(kTimed);
+  std::vector<double> flushes(kTimed);
+  std::vector<double> flushMedians;
   for (auto _ : state) {
-    for (double& taken : seconds) {
+    for (int i = 0; i < kTimed; ++i) {
       const auto start = std::chrono::steady_clock::now();
       if (!one.SendAll(producer)) {
         state.SkipWithError("the record was not stored");
         break;
       }
+      flushes[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       arrivals.WaitFor(++sent);
-      taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      seconds[i] = std::chrono::duration<double>(arrivals.Last() - start).count();
     }
     state.SetIterationTime(Median(seconds));
+    flushMedians.push_back(Median(flushes));
   }
+  if (!flushMedians.empty()) state.counters["flush_us"] = Median(flushMedians) * 1e6;
   stop.store(true);
   if (consumer != nullptr) (void)streams_consumer_wakeup(consumer);
   if (reader.joinable()) reader.join();
