@@ -418,7 +418,8 @@ void LoopbackOne(benchmark::State& state) {
 
 // A record's round trip on bare sockets, with the hand-offs of the way above: 100 bytes to a peer
 // thread, which sends them back to a reader thread, which hands each arrival to the timing thread.
-// The median of kTimed is an iteration's time.
+// As there, a round trip ends when the reader has the bytes, stamped on its thread. The median of
+// kTimed is an iteration's time.
 void LoopbackRoundTripMedian(benchmark::State& state) {
   SocketPair pair;
   Arrivals arrivals;
@@ -431,7 +432,9 @@ void LoopbackRoundTripMedian(benchmark::State& state) {
   });
   std::jthread reader([&] {
     char buffer[100];
-    while (recv(pair.out, buffer, sizeof buffer, MSG_WAITALL) == sizeof buffer) arrivals.Arrived();
+    while (recv(pair.out, buffer, sizeof buffer, MSG_WAITALL) == sizeof buffer) {
+      arrivals.ArrivedAt(std::chrono::steady_clock::now());
+    }
   });
   const char record[100] = {};
   int64_t sent = 0;
@@ -441,7 +444,7 @@ void LoopbackRoundTripMedian(benchmark::State& state) {
       const auto start = std::chrono::steady_clock::now();
       if (send(pair.out, record, sizeof record, 0) != sizeof record) abort();
       arrivals.WaitFor(++sent);
-      taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      taken = std::chrono::duration<double>(arrivals.Last() - start).count();
     }
     state.SetIterationTime(Median(seconds));
   }
