@@ -274,7 +274,8 @@ void BM_Gets(benchmark::State& state) {
 BENCHMARK(BM_Gets)->Threads(1)->Threads(4)->UseRealTime();
 
 // Each thread puts rows of its own. The first thread also reports the processor time of the
-// write-queue flushers, in microseconds a put of every thread's, over the timed loop.
+// write-queue flushers and of the node, in microseconds a put of every thread's, over the timed
+// loop.
 void BM_BufferedPuts(benchmark::State& state) {
   World& world = TheWorld();
   std::vector<std::string> keys;
@@ -285,6 +286,7 @@ void BM_BufferedPuts(benchmark::State& state) {
     bytes += keys.back().size() + kValue;
   }
   const double flushersAtStart = FlusherSeconds();
+  const CpuSeconds start = CpuSeconds::Now(world.cluster);
   for (auto _ : state) {
     if (const int32_t err = PutAll(world.client, keys, world.value)) {
       state.SkipWithError(("a put or the flush failed: " + std::to_string(err)).c_str());
@@ -295,6 +297,8 @@ void BM_BufferedPuts(benchmark::State& state) {
   if (state.thread_index() == 0) {
     const double puts = static_cast<double>(state.iterations()) * kPuts * state.threads();
     state.counters["flusher_us"] = (FlusherSeconds() - flushersAtStart) * 1e6 / puts;
+    state.counters["node_us"] =
+        (CpuSeconds::Now(world.cluster).servers - start.servers) * 1e6 / puts;
   }
 }
 BENCHMARK(BM_BufferedPuts)->Threads(1)->Threads(4)->UseRealTime();
