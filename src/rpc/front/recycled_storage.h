@@ -76,8 +76,11 @@ class RecycledStorage {
     }
 
     Slot* kept = nullptr;  // Its thread's alone.
-    std::atomic<Slot*> returned = nullptr;
-    Home* nextVacant = nullptr;  // Guarded by the mutex of Vacant.
+    // On a line of its own: the ending side pushes onto it at every End, and would otherwise take
+    // `kept` from the making thread's cache each time, and that thread take it back at its next
+    // Make.
+    alignas(64) std::atomic<Slot*> returned = nullptr;
+    alignas(64) Home* nextVacant = nullptr;  // Guarded by the mutex of Vacant.
   };
 
   // The homes of threads that have ended.
