@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -194,6 +195,13 @@ struct CpuSeconds {
 
 // Processor seconds that this process's write-queue flushers have run so far, from the
 // scheduler's count of each thread.
+// The calling thread's processor time.
+double ThreadSeconds() {
+  timespec ts{};
+  (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double FlusherSeconds() {
   double seconds = 0;
   DIR* tasks = opendir("/proc/self/task");
@@ -275,7 +283,7 @@ BENCHMARK(BM_Gets)->Threads(1)->Threads(4)->UseRealTime();
 
 // Each thread puts rows of its own. The first thread also reports the processor time of the
 // write-queue flushers and of the node, in microseconds a put of every thread's, over the timed
-// loop.
+// loop; `sender_us` is a putting thread's own processor time a put, the average of the threads.
 void BM_BufferedPuts(benchmark::State& state) {
   World& world = TheWorld();
   std::vector<std::string> keys;
@@ -287,12 +295,16 @@ void BM_BufferedPuts(benchmark::State& state) {
   }
   const double flushersAtStart = FlusherSeconds();
   const CpuSeconds start = CpuSeconds::Now(world.cluster);
+  const double senderAtStart = ThreadSeconds();
   for (auto _ : state) {
     if (const int32_t err = PutAll(world.client, keys, world.value)) {
       state.SkipWithError(("a put or the flush failed: " + std::to_string(err)).c_str());
       break;
     }
   }
+  state.counters["sender_us"] = benchmark::Counter(
+      (ThreadSeconds() - senderAtStart) * 1e6 / (static_cast<double>(state.iterations()) * kPuts),
+      benchmark::Counter::kAvgThreads);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   if (state.thread_index() == 0) {
     const double puts = static_cast<double>(state.iterations()) * kPuts * state.threads();
