@@ -234,8 +234,7 @@ void VektDBConnectionHandle::handleOpenTableFailureLocked(VektDBTableInode* entr
 void VektDBConnectionHandle::releaseVektTableInode(VektDBTableInode* entry) {
   if (entry == nullptr) return;
   const uint64_t now = fs::CurrentTimeMillis();
-  if (entry->refCount_.load(std::memory_order_relaxed) > 1 && !VEKT_TRACE_ON(LibHdfsApi, Debug) &&
-      VektDBTableCache::TryRelease(entry, now)) {
+  if (!VEKT_TRACE_ON(LibHdfsApi, Debug) && VektDBTableCache::TryRelease(entry, now)) {
     return;
   }
   const std::lock_guard lock(connMutex_);

@@ -97,11 +97,16 @@ VektDBTableInode* VektDBTableCache::HoldHit(VektDBTableInode* entry, std::string
   // The entry may have been let go, or reused for another path, since the slot named it; the
   // memory is still an entry's. A hold taken from a count of two or more keeps it from being
   // reused.
-  int64_t count = entry->refCount_.load(std::memory_order_relaxed);
-  do {
+  //
+  // The count's line was last written by the thread that released the previous hold, a completion
+  // most likely. Read first, it would come shared and the exchange would wait for it again: the
+  // first exchange goes from a guess instead, which fetches the line for writing whether it holds
+  // or not, and any guess of two or more may be taken as the count.
+  int64_t count = 2;
+  while (!entry->refCount_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel,
+                                                 std::memory_order_relaxed)) {
     if (count < 2) return nullptr;
-  } while (!entry->refCount_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel,
-                                                   std::memory_order_relaxed));
+  }
   if (entry->state_.load(std::memory_order_acquire) == VektDBTableInode::STATE_VALID &&
       entry->expireTime_.load(std::memory_order_relaxed) >= now && entry->name_ == path) {
     return entry;
@@ -111,9 +116,10 @@ VektDBTableInode* VektDBTableCache::HoldHit(VektDBTableInode* entry, std::string
 }
 
 bool VektDBTableCache::TryRelease(VektDBTableInode* entry, uint64_t now) {
-  int64_t count = entry->refCount_.load(std::memory_order_relaxed);
+  // From a guess, as a hold's, so that the count's line is fetched once, for writing: any guess of
+  // two or more may be taken as the count.
+  int64_t count = 2;
   for (;;) {
-    if (count <= 1) return false;
     // A placeholder's holds are the opener's and its waiters': given back under the lock.
     const VektDBTableInode::State state = entry->state_.load(std::memory_order_acquire);
     if (state == VektDBTableInode::STATE_VALID
@@ -125,6 +131,7 @@ bool VektDBTableCache::TryRelease(VektDBTableInode* entry, uint64_t now) {
                                                std::memory_order_relaxed)) {
       return true;
     }
+    if (count <= 1) return false;
   }
 }
 

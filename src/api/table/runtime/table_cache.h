@@ -102,8 +102,9 @@ class VektDBTableCache {
   // in `misheld` for dropMisheld.
   VektDBTableInode* TryHoldHit(std::string_view path, uint64_t now, VektDBTableInode** misheld) {
     VektDBTableInode* const entry = hot_[SlotOf(path)].load(std::memory_order_acquire);
-    // Unheld, it is the lock's; let go, perhaps reused, it is checked once held.
-    if (entry == nullptr || entry->refCount_.load(std::memory_order_relaxed) < 2) return nullptr;
+    // Unheld, it is the lock's (HoldHit takes no hold below two); let go, perhaps reused, it is
+    // checked once held.
+    if (entry == nullptr) return nullptr;
     return HoldHit(entry, path, now, misheld);
   }
   // Without the lock. Drops one hold of a held entry when another remains and the entry has not
