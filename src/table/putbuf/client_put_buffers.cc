@@ -98,11 +98,12 @@ StaleAnswerFence::StaleAnswerFence(const ClientPutBuffers& buffers, uint64_t end
 
 StaleAnswerFence::~StaleAnswerFence() { t_fence = outer_; }
 
-bool StaleAnswerFence::Admits(const ClientPutBuffers& buffers) {
+bool StaleAnswerFence::Admits(const ClientPutBuffers& buffers, bool tableGone) {
   StaleAnswerFence* const fence = t_fence;
   if (fence == nullptr || &fence->buffers_ != &buffers) return true;
-  if (buffers.staleBegun_.load() == fence->ended_) return true;
+  if (!tableGone && buffers.staleBegun_.load() == fence->ended_) return true;
   fence->refused_ = true;
+  fence->tableGone_ = tableGone;
   return false;
 }
 

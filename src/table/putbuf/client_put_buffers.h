@@ -112,8 +112,11 @@ class VEKT_EXPORT ClientPutBuffers {
 // NoStaleAnswerUnderWay: the row might lie behind that answer's marking of the buffers and be
 // stored before the retries it leads to. TablePuts::PutRow and SendRowHere then fail with EAGAIN
 // and PutRowWithoutWaiting returns false; refused() tells such a refusal from other failures. A
-// row placed before the answer began is in a buffer that it marks. Lives on the putting thread's
-// stack; an inner one stands for the thread until it goes.
+// row placed before the answer began is in a buffer that it marks. So is a row placed into a table
+// before it was found gone from its path (TablePuts::TableReplaced); one placed after would be
+// counted by nothing, and is refused as well, tableGone() telling why: the caller opens the path
+// anew and places the row in the table found there. Lives on the putting thread's stack; an inner
+// one stands for the thread until it goes.
 class VEKT_EXPORT StaleAnswerFence {
  public:
   StaleAnswerFence(const ClientPutBuffers& buffers, uint64_t ended);
@@ -122,16 +125,20 @@ class VEKT_EXPORT StaleAnswerFence {
   StaleAnswerFence& operator=(const StaleAnswerFence&) = delete;
 
   bool refused() const { return refused_; }
+  // Refused because the table was found gone from its path.
+  bool tableGone() const { return tableGone_; }
 
-  // Under the put lock of a table of `buffers`, as a row is about to be placed: false, and noted
-  // on the thread's fence, when that fence refuses it.
-  static bool Admits(const ClientPutBuffers& buffers);
+  // Under the put lock of a table of `buffers`, as a row is about to be placed into it: false, and
+  // noted on the thread's fence, when that fence refuses it. `tableGone`: the table was found gone
+  // from its path; a row put without a fence is still taken.
+  static bool Admits(const ClientPutBuffers& buffers, bool tableGone = false);
 
  private:
   const ClientPutBuffers& buffers_;
   const uint64_t ended_;
   StaleAnswerFence* const outer_;
   bool refused_ = false;
+  bool tableGone_ = false;
 };
 
 }  // namespace vekt::fs

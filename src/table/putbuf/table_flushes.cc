@@ -444,6 +444,8 @@ void TablePuts::AnswerStaleBehind(DbClntPutBuffer* pbuf, bool passOn) {
 
 void TablePuts::TableReplaced() {
   std::unique_lock tableLock(putMtx_);
+  // A fenced row placed from here would be in no buffer counted below: it is refused.
+  gone_ = true;
   // Counted first: a mutation's run that waited before this refuses its row at its fence, and
   // waits again. The open buffers join the flush list, where they are counted too.
   const auto count = [&] {
@@ -456,6 +458,11 @@ void TablePuts::TableReplaced() {
   count();
   FlushRangeBuffers(tableLock, {}, {});
   count();
+}
+
+void TablePuts::OpenedAgain() {
+  const std::lock_guard tableLock(putMtx_);
+  gone_ = false;
 }
 
 void TablePuts::FlushAnswered(DbClntPutBuffer* pbuf) {

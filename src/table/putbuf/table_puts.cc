@@ -314,7 +314,7 @@ DbClntPutBuffer* TablePuts::GetPutBuffer(std::unique_lock<std::mutex>& tableLock
     }
     pbuf = InsertMadeBuffer(tableLock, pbuf, key, rowSize, uid);
   }
-  if (!StaleAnswerFence::Admits(client_)) {
+  if (!StaleAnswerFence::Admits(client_, gone_)) {
     pbuf->Unlock();
     *err = EAGAIN;
     return nullptr;
@@ -455,7 +455,7 @@ bool TablePuts::PutRowWithoutWaiting(ApiCommonPut* row, uint64_t rowSize, void (
     if (made == nullptr) return false;
     pbuf = InsertMadeBuffer(tableLock, made, keyBytes, rowSize, uid);
   }
-  if (!StaleAnswerFence::Admits(client_)) {
+  if (!StaleAnswerFence::Admits(client_, gone_)) {
     pbuf->Unlock();
     return false;
   }
@@ -534,7 +534,7 @@ int TablePuts::SendRowHere(ApiCommonPut* row, uint64_t rowSize, bool* sent) {
   {
     std::unique_lock tableLock(putMtx_);
     FlushRangesInTheWay(tableLock, pbuf->startKey_, pbuf->endKey_);
-    if (!StaleAnswerFence::Admits(client_)) {
+    if (!StaleAnswerFence::Admits(client_, gone_)) {
       tableLock.unlock();
       pbuf->Free(nullptr);
       return EAGAIN;

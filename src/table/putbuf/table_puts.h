@@ -127,8 +127,12 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // clean, and the open ones go now, without waiting. A row of them answered "stale table" then
   // takes its place for its retry before a mutation sent after it runs against the new table
   // (ClientPutBuffers::WaitForStaleAnswers), as a later row of the same buffers would have to.
+  // From here a row placed under a StaleAnswerFence is refused (tableGone), for no buffer of the
+  // table would count it: it goes to the table opened anew instead. Until OpenedAgain.
   // On a thread that may wait for a flusher's hand-over; no lock of a table's puts held.
   void TableReplaced();
+  // The table's path was opened anew and named this table still: rows are taken again.
+  void OpenedAgain();
 
   // The record of a flush that failed with nobody waiting for it: set by that flush, reported
   // and cleared by the next foreground put or flush.
@@ -274,6 +278,7 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   uint64_t unflushedPutBytes_ = 0;  // In open buffers.
   uint64_t flushedPutBytes_ = 0;    // On the flush list.
   uint32_t memFullWaiters_ = 0;
+  bool gone_ = false;  // Found gone from its path (TableReplaced), until OpenedAgain.
   std::condition_variable memFullCv_;  // Signalled as buffers get clean.
   uint32_t orderWaiters_ = 0;          // Flushes that wait, and parked buffers.
   uint32_t numParked_ = 0;

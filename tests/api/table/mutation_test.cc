@@ -842,6 +842,80 @@ TEST_F(TwoTablets, AnOlderBufferedPutIsNotStoredOverALaterOneOnceAScanFindsItsTa
   for (vdb_put_t mutation : puts) EXPECT_EQ(vdb_mutation_destroy(mutation), 0);
 }
 
+// A buffered put whose run is already past its wait for stale answers, on the old table, when the
+// table is replaced at its path: its worker waits for the lookup of its row's tablet while another
+// client's get finds the table replaced and the path is opened anew. A later put of the same row,
+// sent once the first was taken and prepared on the new table, must not be overtaken by it: the
+// first would go into the old table's buffer, be answered stale, and be stored over the later one.
+TEST_F(TwoTablets, APutPlacedAfterItsTableWasReplacedIsNotStoredOverALaterPutOfItsRow) {
+  std::deque<Awaited> done;
+  std::vector<vdb_put_t> puts;
+  const auto put = [&](const char* key, const char* value, bool bufferable) {
+    puts.push_back(Put(key));
+    EXPECT_EQ(vdb_put_add_ts_column(puts.back(), B("cf"), 2, B("q"), 1, B(value), 2, 5), 0);
+    EXPECT_EQ(vdb_mutation_set_bufferable(puts.back(), bufferable), 0);
+    return puts.back();
+  };
+  ASSERT_EQ(
+      vdb_mutation_send(client, put("a", "v0", false), Awaited::Mutation, &done.emplace_back()), 0);
+  ASSERT_EQ(done.back().Wait().err, 0);  // The table open, only the first tablet cached.
+  // Sent from a put's callback, on a pool worker, the buffered put of a row of the uncached tablet
+  // goes to the normal pool, whose worker runs it and waits there for the lookup's reply.
+  struct Inside {
+    static void Sent(int32_t err, hb_client_t client, hb_mutation_t, hb_result_t result, void* x) {
+      auto* self = static_cast<Inside*>(x);
+      if (result != nullptr) vdb_result_destroy(result);
+      self->outer = err;
+      self->sent = vdb_mutation_send(client, self->inner, Awaited::Mutation, self->innerDone);
+      self->returned.set_value();
+    }
+    vdb_put_t inner = nullptr;
+    Awaited* innerDone = nullptr;
+    int32_t outer = -1;
+    int32_t sent = -1;
+    std::promise<void> returned;
+  } inside;
+  inside.inner = put("z", "v1", true);
+  inside.innerDone = &done.emplace_back();
+  Awaited& older = done.back();
+  const MiniCluster::Gate lookup = cluster.On(Db(TabletLookupProc)).Once().HoldReply();
+  ASSERT_EQ(vdb_mutation_send(client, put("b", "v0", false), Inside::Sent, &inside), 0);
+  inside.returned.get_future().wait();
+  ASSERT_EQ(inside.outer, 0);
+  ASSERT_EQ(inside.sent, 0);
+  lookup.WaitFor(1);  // Answered for the old table, the reply held.
+
+  cluster.Remove(kTable);
+  const FidMsg replacement =
+      cluster.CreateTable(kTable, {.families = {{1, "cf"}, {2, "cf2"}}, .splitKeys = {"m"}})
+          .front()
+          .table();
+  // Another client's get, which waits for no mutation of this one, finds the table replaced; once
+  // it has read, the path is open on the new table.
+  hb_client_t other = nullptr;
+  ASSERT_EQ(vdb_client_create(conn, &other), 0);
+  vdb_get_t get = nullptr;
+  ASSERT_EQ(vdb_get_create(B("a"), 1, &get), 0);
+  ASSERT_EQ(vdb_get_set_table(get, kTable, std::strlen(kTable)), 0);
+  Awaited read;
+  ASSERT_EQ(vdb_get_send(other, get, Awaited::Get, &read), 0);
+  EXPECT_EQ(read.Wait().err, 0);
+
+  ASSERT_EQ(
+      vdb_mutation_send(client, put("z", "v2", false), Awaited::Mutation, &done.emplace_back()), 0);
+  lookup.Open();
+  EXPECT_EQ(done.back().Wait().err, 0);
+  Flush();
+  EXPECT_EQ(older.Wait().err, 0);
+  EXPECT_TRUE(cluster.Row(replacement, "z").has_value());
+  EXPECT_THAT(Read("z"), ElementsAre(CellTuple{"cf", "q", "v2", 5}));
+  EXPECT_EQ(vdb_get_destroy(get), 0);
+  std::promise<Called> gone;
+  EXPECT_EQ(vdb_client_destroy(other, Fulfil, &gone), 0);
+  EXPECT_EQ(gone.get_future().get().err, 0);
+  for (vdb_put_t mutation : puts) EXPECT_EQ(vdb_mutation_destroy(mutation), 0);
+}
+
 // One worker in the normal pool, so that a mutation can be held in its queue.
 class OneWorker : public Mutations {
  protected:

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -1011,6 +1012,65 @@ TEST(SendRowHere, RefusesWhatPutRowRefuses) {
     EXPECT_EQ(rig.cluster().Count(PutProc), 0u);
     EXPECT_EQ(rig.puts->numPutBuffers(), 0);
     EXPECT_EQ(rig.puts->periodicFlushError(), 0);
+  }
+}
+
+// A table found gone from its path refuses, untouched, every row placed under a fence, whichever
+// way it is placed: no buffer of the table would count it for the stale answers under way. A row
+// without a fence is still taken, and once the path is opened anew on the same table fenced rows
+// are taken again.
+TEST(TableReplaced, RefusesAFencedRowOnEveryPathUntilThePathNamesTheTableAgain) {
+  PutRig rig;
+  NoWait here(*rig.puts);
+  const struct {
+    const char* name;
+    std::function<bool(TestPut*)> place;  // Whether the row was taken.
+  } kPaths[] = {
+      // First: a row refused below may leave its new buffer open, which a lone row would join.
+      {"SendRowHere",
+       [&](TestPut* row) {
+         bool sent = false;
+         const int err = rig.puts->SendRowHere(row, row->size(), &sent);
+         EXPECT_TRUE(sent);
+         return err == 0;
+       }},
+      {"PutRow", [&](TestPut* row) { return rig.Put(row) == 0; }},
+      {"PutRowWithoutWaiting", [&](TestPut* row) { return here.Put(row); }},
+  };
+  rig.puts->TableReplaced();
+  for (const auto& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    uint64_t ended = 0;
+    ASSERT_TRUE(rig.clientPuts->NoStaleAnswerUnderWay(&ended));
+    Completions done;
+    TestPut refused("k", "v0", TYPE_PUT_ROW_ASYNC, &done);
+    {
+      const StaleAnswerFence fence(*rig.clientPuts, ended);
+      EXPECT_FALSE(path.place(&refused));
+      EXPECT_TRUE(fence.refused());
+      EXPECT_TRUE(fence.tableGone());
+    }
+    EXPECT_EQ(done.calls, 0);
+    EXPECT_EQ(rig.puts->numPutBuffers(), 0);
+  }
+  EXPECT_EQ(rig.cluster().Count(PutProc), 0u);
+  EXPECT_EQ(rig.Put(new TestPut("k", "v1")), 0);  // Without a fence.
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  EXPECT_EQ(rig.Stored("k"), "v1");
+
+  rig.puts->OpenedAgain();
+  for (const auto& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    uint64_t ended = 0;
+    ASSERT_TRUE(rig.clientPuts->NoStaleAnswerUnderWay(&ended));
+    const std::string value = std::string("v2-") + path.name;
+    {
+      const StaleAnswerFence fence(*rig.clientPuts, ended);
+      EXPECT_TRUE(path.place(new TestPut("k", value)));
+      EXPECT_FALSE(fence.refused());
+    }
+    ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+    EXPECT_EQ(rig.Stored("k"), value);
   }
 }
 

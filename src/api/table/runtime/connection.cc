@@ -11,6 +11,7 @@
 #include "client/client_config.h"
 #include "client/vek_client.h"
 #include "file/inode/inode.h"
+#include "table/putbuf/table_puts.h"
 #include "table/tablet/table_state.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
@@ -158,6 +159,13 @@ int VektDBConnectionHandle::getVektTableInode(std::string_view path, VektDBTable
     lock.unlock();
     VEKT_TRACE(LibHdfsApi, Debug, "getVektTableInode: Opening table %s", path);
     fs::InodeRef inode = vekClient_->tableOpener().OpenTable(path, nullptr, &err);
+    // A table found gone from its path by a stale answer that the path names still takes its
+    // rows again.
+    if (err == 0 && inode) {
+      if (auto* puts = vekClient_->TableStateOf(*inode).puts().get<fs::TablePuts>()) {
+        puts->OpenedAgain();
+      }
+    }
     lock.lock();
     if (err == 0 && inode) {
       vektTableCache_.populateVektTableInode(entry, std::move(inode));

@@ -306,6 +306,13 @@ void VektDBMutationHandle::doWork() {
     // was not taken, and looks at the lane again once the answer has taken its places.
     err = 0;
     awaitReport = false;
+    // Or its table was found gone from its path meanwhile, and would count the row in none of its
+    // buffers: the row goes to the table the path names now, still in its turn, as its stale
+    // answer would have sent it.
+    if (fence.tableGone()) {
+      fs::VektCRowConstraint* const rcs[] = {&vektMut->getRowConstraint()};
+      err = prepareAgain(rcs, true);
+    }
   }
   // Buffered, or sent and answered: later rows may follow.
   fs::VektThreadPool::EndTurn();

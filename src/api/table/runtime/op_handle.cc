@@ -123,10 +123,11 @@ int VektDBOpHandle::prepareAsUser(std::string_view tableName,
 std::string VektDBOpHandle::ForgetStaleTable() {
   VektDBConnectionHandle& conn = connection();
   // Puts still buffered for the old table go before any put to the new one: theirs, sent earlier,
-  // are answered stale and go again, and no later put of their rows may be stored first.
-  if (auto* puts = fileClient().TableStateOf(inode()).puts().get<fs::TablePuts>()) {
-    puts->TableReplaced();
-  }
+  // are answered stale and go again, and no later put of their rows may be stored first. A
+  // mutation prepared on the old table that has yet to place its row places it in the new one: the
+  // puts are made for that when the table has none yet.
+  fs::VekClient& client = fileClient();
+  fs::TablePuts::Of(client.TableStateOf(inode()), client.putBuffers()).TableReplaced();
   conn.expireInode(vdbInode);
   // The entry's own path: an inode keeps only a bounded, last component of a renamed table.
   std::string path = vdbInode->getName();
