@@ -462,14 +462,10 @@ bool TablePuts::PutRowWithoutWaiting(ApiCommonPut* row, uint64_t rowSize, void (
   // What GetPutBuffer does for the buffer it returns.
   InsertPbufInSizeBucket(pbuf, rowSize);
   unflushedPutBytes_ += rowSize;
-  // The put lock is kept until the row is in: putting threads then wait for one another at this
-  // lock alone, not in turn at the buffer's, which the one that holds it would be holding too.
-  // The put lock is kept until the row is in: putting threads then wait for one another at this
-  // lock alone, rather than in turn at the buffer's, which the next one would wait for holding it.
+  tableLock.unlock();
   taking(arg);
   pbuf->AddRow(row, rowSize);
   pbuf->Unlock();
-  tableLock.unlock();
   return true;
 }
 

@@ -74,9 +74,8 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // without `mayLookUp`, a failed background flush to report, a row too large, a stream's table. A
   // refusal may come after the full buffer's flush was queued, which PutRow would have queued as
   // well. `taking(arg)` runs once the buffer is sure to take the row, before the row is in it (so
-  // before any report of it), under the put lock and the buffer's: it may take no lock of the
-  // table's puts. False: the row goes through PutRow. Waits for nothing but the locks and that
-  // lookup.
+  // before any report of it), under the buffer's lock alone: it may take no lock of the table's
+  // puts. False: the row goes through PutRow. Waits for nothing but the locks and that lookup.
   [[nodiscard]] bool PutRowWithoutWaiting(ApiCommonPut* row, uint64_t rowSize,
                                           void (*taking)(void*), void* arg, bool mayLookUp = true);
 
