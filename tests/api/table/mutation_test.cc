@@ -916,6 +916,106 @@ TEST_F(TwoTablets, APutPlacedAfterItsTableWasReplacedIsNotStoredOverALaterPutOfI
   for (vdb_put_t mutation : puts) EXPECT_EQ(vdb_mutation_destroy(mutation), 0);
 }
 
+// An increment or an append answered "stale table" by the server, inside its run, is tried again
+// before a later put of its row is stored. Its worker is held between the answer and the retry: a
+// client flush asked for while it ran is due once it is dequeued, and waits there for a buffer of
+// the other tablet whose reply the server holds. Meanwhile the later put, sent at once, must wait
+// for the retry; had it gone first, the retried mutation would be applied over it.
+TEST_F(TwoTablets, AnIncrementOrAppendAnsweredStaleIsAppliedBeforeALaterPutOfItsRow) {
+  const struct {
+    const char* what;
+    MiniCluster::Proc proc;
+    std::function<vdb_mutation_t(const std::string&)> make;
+    std::string later;     // The later put's value.
+    std::string answered;  // The value it leaves, newest first, with the one before it.
+    std::string before;
+  } kCases[] = {
+      {"increment", Db(IncrementProc),
+       [](const std::string& key) {
+         vdb_increment_t inc = nullptr;
+         EXPECT_EQ(vdb_increment_create(B(key), key.size(), &inc), 0);
+         const hb_cell_t cell = Cell("cf", "q");
+         EXPECT_EQ(vdb_increment_add_column(inc, &cell, 1), 0);
+         return inc;
+       },
+       Long(100), Long(100), Long(1)},
+      {"append", Db(AppendProc),
+       [](const std::string& key) {
+         vdb_append_t append = nullptr;
+         EXPECT_EQ(vdb_append_create(B(key), key.size(), &append), 0);
+         const hb_cell_t cell = Cell("cf", "q", "a");
+         EXPECT_EQ(vdb_append_add_column(append, &cell), 0);
+         return append;
+       },
+       "v2", "v2", "a"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = std::string("k-") + c.what;
+    // Its request is held until the flush has been asked for, then answered stale; the tablet has
+    // not moved, so the call gives the answer back rather than send it again.
+    std::promise<void> arrived;
+    std::promise<void> answer;
+    const std::shared_future<void> answerNow = answer.get_future().share();
+    std::atomic<int> answered = 0;
+    cluster.On(c.proc).Once().AnswerBytes([&](const auto&) {
+      ++answered;
+      arrived.set_value();
+      answerNow.wait();
+      IncrementResponse incReply;
+      AppendResponse appendReply;
+      incReply.set_status(ESTALE);
+      appendReply.set_status(ESTALE);
+      return c.proc.procedure == IncrementProc ? incReply.SerializeAsString()
+                                               : appendReply.SerializeAsString();
+    });
+    struct AnswerAtEnd {
+      std::promise<void>& answer;
+      bool given = false;
+      ~AnswerAtEnd() {
+        if (!given) answer.set_value();
+      }
+    } answerAtEnd{answer};
+    const MiniCluster::Gate held = cluster.On(Db(PutProc)).Once().HoldReply();
+    std::vector<vdb_put_t> puts;
+    std::deque<Awaited> sent;
+    const auto put = [&](const std::string& row, const std::string& value, bool bufferable) {
+      puts.push_back(Put(row));
+      ASSERT_EQ(vdb_put_add_column(puts.back(), "cf", 2, B("q"), 1, B(value), value.size()), 0);
+      ASSERT_EQ(vdb_mutation_set_bufferable(puts.back(), bufferable), 0);
+      ASSERT_EQ(vdb_mutation_send(client, puts.back(), Awaited::Mutation, &sent.emplace_back()), 0);
+    };
+    put("z-" + key, "x", true);  // In a buffer of the other tablet.
+    vdb_mutation_t first = c.make(key);
+    ASSERT_EQ(vdb_mutation_set_table(first, kTable, std::strlen(kTable)), 0);
+    Awaited firstDone;
+    ASSERT_EQ(vdb_mutation_send(client, first, Awaited::Mutation, &firstDone), 0);
+    arrived.get_future().wait();
+    std::future<void> flushed = std::async(std::launch::async, [this] { Flush(); });
+    held.WaitFor(1);  // The buffer sent, its reply held.
+    put(key, c.later, false);
+    answer.set_value();
+    answerAtEnd.given = true;
+    // Before the mend the later put was stored here, while the retry waited for the buffer.
+    EXPECT_EQ(sent.back().WaitFor(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the later put was answered before the retried " << c.what;
+    held.Open();
+    const Outcome o = firstDone.Wait();
+    EXPECT_EQ(o.err, 0);
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(answered, 1);
+    for (Awaited& one : sent) EXPECT_EQ(one.Wait().err, 0);
+    flushed.get();
+    const std::vector<CellTuple> cells = Read(key);
+    ASSERT_EQ(cells.size(), 2u);
+    EXPECT_EQ(std::get<2>(cells[0]), c.answered);
+    EXPECT_EQ(std::get<2>(cells[1]), c.before);
+    EXPECT_EQ(vdb_mutation_destroy(first), 0);
+    for (vdb_put_t mutation : puts) EXPECT_EQ(vdb_mutation_destroy(mutation), 0);
+    cluster.ClearRules();
+  }
+}
+
 // One worker in the normal pool, so that a mutation can be held in its queue.
 class OneWorker : public Mutations {
  protected:

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <vekt/table.h>
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -62,7 +63,9 @@ struct Outcome {
 // Collects the outcome of one send; Wait returns it once the callback has run.
 class Awaited {
  public:
-  Outcome Wait() { return done_.get_future().get(); }
+  Outcome Wait() { return Future().get(); }
+  // Whether the callback runs within `limit`; Wait still returns its outcome.
+  std::future_status WaitFor(std::chrono::milliseconds limit) { return Future().wait_for(limit); }
 
   static void Get(int32_t err, hb_client_t client, hb_get_t get, hb_result_t result, void* x) {
     auto* self = static_cast<Awaited*>(x);
@@ -127,7 +130,13 @@ class Awaited {
             .calls = ++calls_};
   }
 
+  std::future<Outcome>& Future() {
+    if (!outcome_.valid()) outcome_ = done_.get_future();
+    return outcome_;
+  }
+
   std::promise<Outcome> done_;
+  std::future<Outcome> outcome_;
   int calls_ = 0;
 };
 

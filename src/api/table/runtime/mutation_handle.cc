@@ -314,6 +314,15 @@ void VektDBMutationHandle::doWork() {
       err = prepareAgain(rcs, true);
     }
   }
+  // Answered stale inside the run, with no report to come (an increment, an append, or a put that
+  // failed before it was sent): its place for the retry is taken before later rows may go, as a
+  // report's is.
+  bool reserve = false;
+  if (err == ESTALE && !awaitReport && retryCount == 0) {
+    const std::lock_guard lock(mutMtx_);
+    reserve = !std::exchange(laneReserved_, true);
+  }
+  if (reserve) client->ReserveLane(this);
   // Buffered, or sent and answered: later rows may follow.
   fs::VektThreadPool::EndTurn();
   if (inLane) RunInLane(client->LaneStepDone());

@@ -136,7 +136,8 @@ class VektDBMutationHandle final : public VektDBOpHandle {
   bool reportedHere_ = false;
   // Queued again after a stale table and counted as queued until the run that puts it again ends.
   bool requeued_ = false;
-  // Holds a place in the client's lane that the stale answer took (PutOrDeleteCallBack).
+  // Holds a place in the client's lane that the stale answer took: the report's
+  // (PutOrDeleteCallBack), or the run's when it was answered inside it.
   bool laneReserved_ = false;
   // Written before the lane queues the handle, read by the run it queued: this run is the lane's,
   // and, with retryInLane_, it prepares the handle again against the table opened anew.
