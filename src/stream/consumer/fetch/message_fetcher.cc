@@ -322,7 +322,9 @@ void MessageFetcher::FetchMessagesForWI(FetcherWorkItem* wi) {
   wi->ReleaseMem(false);
   // The woken polls find the mutex free rather than wait for it a second time.
   lock.unlock();
-  if (newData) listener_->FetchedNewData();
+  // A poll that found a partition's buffer empty while this call held its scanner waits for the
+  // call's end, rows or not: the rows of the reply before may be readable only now.
+  if (newData || numFeeds > 0) listener_->FetchedNewData();
 }
 
 void MessageFetcher::FetchStartOffsets() {
