@@ -5,16 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include "dispatch/brief_watch.h"
+
 namespace vekt::fs {
 namespace {
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // The processors this process may run on, which a container or `taskset` can make fewer than the
 // machine's.
@@ -56,7 +50,7 @@ bool IdleWorkers::SpinUntilWoken(IdleWorker& me) {
     }
     if (spinner_.load(std::memory_order_relaxed) != &me) break;
     if (i % 16 == 0 && Clock::now() >= until) break;
-    CpuRelax();
+    CpuRelaxOnce();
   }
   IdleWorker* self = &me;
   spinner_.compare_exchange_strong(self, nullptr, std::memory_order_relaxed);

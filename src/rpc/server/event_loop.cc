@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "dispatch/brief_watch.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/thread_pool.h"
 #include "rpc/binding/binding_instance.h"
@@ -128,8 +129,21 @@ void EventLoop::Poll(int timeoutMillis) {
     if (wakePending_.load()) idle_.store(false);
     ownership_.unlock();
   }
-  const int ready = epoll_wait(epollFd_.get(), events, MaxEvents, timeoutMillis);
+  // A loop woken by its sockets or a wake last time (or that had work left) is likely to be woken
+  // again soon: it looks for a while before it sleeps, which spares its thread a wake-up when the
+  // answer comes within the look. One that only timed out sleeps at once, so an idle loop spends
+  // no processor on looking. Only the loop's own thread polls, so the flag is that thread's.
+  thread_local bool recentlyWoken = false;
+  int ready = 0;
+  if (lend && recentlyWoken) {
+    (void)WatchBriefly([&] {
+      ready = epoll_wait(epollFd_.get(), events, MaxEvents, 0);
+      return ready != 0;
+    });
+  }
+  if (ready == 0) ready = epoll_wait(epollFd_.get(), events, MaxEvents, timeoutMillis);
   const int err = errno;
+  recentlyWoken = !lend || ready > 0;
   if (lend) {
     idle_.store(false, std::memory_order_relaxed);
     ownership_.lock();
