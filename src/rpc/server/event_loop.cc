@@ -13,6 +13,7 @@
 #include "dispatch/thread_pool.h"
 #include "rpc/binding/binding_instance.h"
 #include "rpc/rpc_log.h"
+#include "rpc/server/loop_watch.h"
 #include "rpc/server/server.h"
 
 namespace vekt::fs {
@@ -132,14 +133,17 @@ void EventLoop::Poll(int timeoutMillis) {
   // A loop woken by its sockets or a wake last time (or that had work left) is likely to be woken
   // again soon: it looks for a while before it sleeps, which spares its thread a wake-up when the
   // answer comes within the look. One that only timed out sleeps at once, so an idle loop spends
-  // no processor on looking. Only the loop's own thread polls, so the flag is that thread's.
+  // no processor on looking, and the guard stops the looks while they mostly find nothing or the
+  // thread is being preempted. Only the loop's own thread polls, so both are that thread's.
   thread_local bool recentlyWoken = false;
+  thread_local LoopWatch guard;
   int ready = 0;
-  if (lend && recentlyWoken) {
-    (void)WatchBriefly([&] {
+  if (lend && recentlyWoken && guard.ShouldWatch()) {
+    const bool caught = WatchBriefly([&] {
       ready = epoll_wait(epollFd_.get(), events, MaxEvents, 0);
       return ready != 0;
     });
+    guard.Watched(caught);
   }
   if (ready == 0) ready = epoll_wait(epollFd_.get(), events, MaxEvents, timeoutMillis);
   const int err = errno;
