@@ -1036,6 +1036,42 @@ TEST_F(MessageFetcherTest, APausedPartitionComesBackOnlyWhenResumed) {
   }
 }
 
+// A partition that fails before any call carries it goes to the waiting polls at once: the main
+// item's call may carry nothing else and wait long on its server.
+TEST_F(MessageFetcherTest, APartitionFailedBeforeItsCallWakesTheWaitingPolls) {
+  {
+    const std::lock_guard lock(owner.mutex);
+    unbound.Init(nullptr, 0, &Vek(), &owner);
+  }
+  FeedBuffer* failed = Buffer(1);
+  {
+    const std::lock_guard lock(owner.mutex);
+    unbound.AddFeed(failed);
+    failed->scanner_->setFetchererr(EIO);
+    const int wakeups = owner.wakeups;
+    unbound.PopulateFetcherWorkItem(unbound.mainWI());
+    EXPECT_EQ(unbound.mainWI()->numFeeds_, 0);
+    EXPECT_TRUE(failed->hasData_);
+    EXPECT_EQ(owner.wakeups, wakeups + 1);
+  }
+  // One whose start is not found.
+  RunnelStreamInfo* sinfo = nullptr;
+  ASSERT_EQ(client.OpenStreamAndCache("/s", &sinfo), 0);
+  FeedBuffer* unfound = nullptr;
+  {
+    const std::lock_guard lock(owner.mutex);
+    unfound = owner.NewBuffer(sinfo, topic, 2, nullptr);
+    buffers.push_back(unfound);
+    unbound.AddFeed(unfound);
+  }
+  owner.startOffsetErr = ENOENT;
+  const int wakeups = owner.wakeups;
+  unbound.FetchStartOffsets();
+  const std::lock_guard lock(owner.mutex);
+  EXPECT_TRUE(unfound->hasData_);
+  EXPECT_EQ(owner.wakeups, wakeups + 1);
+}
+
 TEST_F(MessageFetcherTest, StartOffsetsActivateQueuedPartitions) {
   {
     const std::lock_guard lock(owner.mutex);

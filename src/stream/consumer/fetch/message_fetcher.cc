@@ -192,6 +192,7 @@ void MessageFetcher::PopulateFetcherWorkItem(FetcherWorkItem* wi) {
   FeedBuffer* head = nullptr;
   FeedBuffer* tail = nullptr;
   int32_t count = 0;
+  bool failedFound = false;
   bool walk = true;
   // While another helper is out, this one goes only when the active partitions expect more than
   // one reservation's worth.
@@ -230,7 +231,10 @@ void MessageFetcher::PopulateFetcherWorkItem(FetcherWorkItem* wi) {
     const int err = scanner->fetchererr();
     if (!scanner->NeedsRefill() || err != 0) {
       RemoveFeedFromActiveList(fb);
-      if (err != 0) listener_->AddFeedToHasDataList(fb);
+      if (err != 0) {
+        listener_->AddFeedToHasDataList(fb);
+        failedFound = true;
+      }
       fb = next;
       continue;
     }
@@ -241,6 +245,7 @@ void MessageFetcher::PopulateFetcherWorkItem(FetcherWorkItem* wi) {
       scanner->setFetchererr(lookupErr);
       RemoveFeedFromActiveList(fb);
       listener_->AddFeedToHasDataList(fb);
+      failedFound = true;
       fb = next;
       continue;
     }
@@ -269,6 +274,9 @@ void MessageFetcher::PopulateFetcherWorkItem(FetcherWorkItem* wi) {
   wi->vekClnt_ = vekClnt_;
   wi->feedList_ = head;
   wi->numFeeds_ = count;
+  // A waiting poll reports the failed partitions now: the call may carry none of them, nor end
+  // soon (the main item's waits on its server).
+  if (failedFound) listener_->FetchedNewData();
   VEKT_TRACE(StreamsListener, Debug,
              "PopulateFetcherWorkItem isHelper %d binding %p added %u feeds", isHelper,
              static_cast<void*>(binding()), static_cast<unsigned>(count));
@@ -350,6 +358,8 @@ void MessageFetcher::FetchStartOffsets() {
         UnlinkFromStartOffsetList(cur);
         cur->error_ = ENOENT;
         listener_->AddFeedToHasDataList(cur);
+        // Reported by a waiting poll now, not when some fetch ends.
+        listener_->FetchedNewData();
         cur = fetchStartOffHead_;
         continue;
       }
