@@ -1010,11 +1010,13 @@ TEST_F(MessageFetcherTest, APausedPartitionComesBackOnlyWhenResumed) {
   EXPECT_EQ(unbound.activeHead(), nullptr);
   EXPECT_EQ(unbound.notificationThreadSeqProcessed(), seq);
 
-  // With its scanner kept, resume offers what it still holds.
+  // With its scanner kept, resume offers what it still holds, to a poll already waiting too.
+  const int wakeups = owner.wakeups;
   unbound.EnablePolling(fb);
   EXPECT_EQ(unbound.activeHead(), fb);
   EXPECT_EQ(fb->activatedAtSeq_, seq + 1);
   EXPECT_TRUE(fb->hasData_);
+  EXPECT_EQ(owner.wakeups, wakeups + 1);
 
   // With it released, resume reads on from the last delivered offset, or from the start.
   const struct {

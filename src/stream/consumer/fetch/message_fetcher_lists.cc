@@ -303,7 +303,10 @@ void MessageFetcher::EnablePolling(FeedBuffer* feed) {
     if (feed->listType_ == FeedsListTypeInfilling) {
       feed->resumedInFill_ = true;
     } else {
+      // A poll waiting on another thread takes what the buffer holds now: a full buffer goes in no
+      // fetch, whose end would wake it.
       listener_->AddFeedToHasDataList(feed);
+      listener_->FetchedNewData();
     }
     return;
   }
