@@ -1,16 +1,19 @@
 // Reading what the producer wrote, end to end on the mini cluster: every record of a topic of three
 // partitions comes back once and in order per partition, to a consumer of explicit partitions and
 // to a group consumer; a paused partition delivers nothing until it is resumed; a wakeup and a
-// close end a blocked poll; a budget far smaller than the data still lets everything through.
+// close end a blocked poll; a budget far smaller than the data still lets everything through; a
+// poll that waited on a fetch holding its scanner is woken when that fetch ends empty.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +37,7 @@
 #include "stream/client/stream_clusters.h"
 #include "stream/client/stream_info.h"
 #include "stream/config/runnel_config.h"
+#include "stream/consumer/feed/feed_buffer.h"
 #include "stream/consumer/listener.h"
 #include "stream/consumer/results/result_set.h"
 #include "stream/producer/producer.h"
@@ -42,6 +46,7 @@
 #include "stream/topics/topic_rows.h"
 #include "table/document/document_ops.h"
 #include "table/ops/op_table.h"
+#include "table/scan/scanner.h"
 #include "tests/format/support.h"
 #include "tests/support/manual_clock.h"
 
@@ -567,6 +572,118 @@ TEST_F(PollTest, AnIdleConsumerFetchesLittleAndStillGetsWhatIsWritten) {
   EXPECT_LT(cluster.Count(fetch) - before, kPolls);
   PutRow(0, 1);
   PollUntil(*consumer, 1, &got);
+  EXPECT_EQ(got.count, 1u);
+  consumer->Close(nullptr);
+}
+
+// Reports when a chosen thread first waits on a chosen mutex, and whether that wait ended before
+// its deadline; all else as the system's clock.
+class WaitWatch final : public Clock {
+ public:
+  explicit WaitWatch(Clock& system) : system_(system) {}
+
+  void Watch(std::thread::id thread, std::mutex* mutex) {
+    const std::lock_guard lock(mtx_);
+    thread_ = thread;
+    mutex_ = mutex;
+    waiting_ = endedEarly_ = false;
+  }
+  // Blocks until the watched thread waits; false if it has not within a minute.
+  bool AwaitWaiting() {
+    std::unique_lock lock(mtx_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [this] { return waiting_; });
+  }
+  // Whether the first watched wait ended before its deadline, woken.
+  bool FirstEndedEarly() {
+    const std::lock_guard lock(mtx_);
+    return endedEarly_;
+  }
+
+  uint64_t WallMicros() override { return system_.WallMicros(); }
+  uint64_t MonotonicMicros() override { return system_.MonotonicMicros(); }
+  int PollTimeoutMillis(int millis) override { return system_.PollTimeoutMillis(millis); }
+  bool Wait(std::condition_variable& cond, std::unique_lock<std::mutex>& lock, uint64_t deadline,
+            const std::function<bool()>& done) override {
+    bool first = false;
+    {
+      const std::lock_guard own(mtx_);
+      if (std::this_thread::get_id() == thread_ && lock.mutex() == mutex_ && !waiting_) {
+        first = waiting_ = true;
+        changed_.notify_all();
+      }
+    }
+    const bool ended = system_.Wait(cond, lock, deadline, done);
+    if (first) {
+      const bool early = system_.MonotonicMicros() < deadline;
+      const std::lock_guard own(mtx_);
+      endedEarly_ = early;
+    }
+    return ended;
+  }
+
+ private:
+  Clock& system_;
+  std::mutex mtx_;
+  std::condition_variable changed_;
+  std::thread::id thread_;
+  std::mutex* mutex_ = nullptr;
+  bool waiting_ = false;
+  bool endedEarly_ = false;
+};
+
+// A poll that finds its partition's buffer empty while a fetch holds the scanner waits for that
+// fetch's end, since the rows of the fetch before may lie in the scanner's fetched list. A fetch
+// that comes back empty must still wake it, or the record already here waits out the timeout.
+TEST_F(PollTest, AFetchThatEndsEmptyWakesThePollThatWaitedForIt) {
+  const MiniCluster::Proc fetch(ProgramId::RunnelServer, MessageFetchProc);
+  RunnelKeyFormat keys;
+  StringRef first = keys.EncodeMsgKey("t", 0, 7, 0, false);
+  const std::string firstKey(first.view());
+  first.ReleaseMem();
+  // The fetch after the one that brings the record asks from past it; its reply waits here.
+  const MiniCluster::Gate gate =
+      cluster.On(fetch)
+          .If<MessageFetchRequest>([firstKey](const MessageFetchRequest& req) {
+            return std::any_of(req.requests().begin(), req.requests().end(),
+                               [&](const ScanRequest& scan) { return scan.startkey() > firstKey; });
+          })
+          .Once()
+          .HoldReply();
+  auto consumer = Consumer();
+  RunnelTopicFeed partition("/s", "t", 0, true, false);
+  partition.Normalize();
+  RunnelTopicFeed* feeds[] = {&partition};
+  ASSERT_EQ(consumer->SubscribeFeeds(nullptr, feeds, 1, ListenerImpl::REPLACE), 0);
+  Delivered got;
+  ASSERT_EQ(PollOnce(*consumer, 0, &got), 0);  // the subscription's own first poll
+  PutRow(0, 1);
+  gate.WaitFor();  // the record is in the scanner's fetched list, not yet taken up by a poll
+  Scanner* scanner = nullptr;
+  {
+    const std::lock_guard lock(consumer->listenerMtx());
+    FeedBuffer* feed = consumer->FindAssigned(&partition);
+    ASSERT_NE(feed, nullptr);
+    scanner = feed->scanner_;
+  }
+  ASSERT_NE(scanner, nullptr);
+
+  // Never destroyed: threads of the library may still hold it after it is taken out.
+  static WaitWatch* const watch = new WaitWatch(GetClock());
+  SetClock(watch);
+  // The test stands in for the held fetch applying its reply, which holds the scanner meanwhile.
+  std::unique_lock fetching(*scanner->fetchMutex());
+  constexpr uint64_t kTimeoutMs = 5000;
+  std::thread poller([&] {
+    watch->Watch(std::this_thread::get_id(), &consumer->listenerMtx());
+    EXPECT_EQ(PollOnce(*consumer, kTimeoutMs, &got), 0);
+  });
+  const bool waited = watch->AwaitWaiting();
+  fetching.unlock();
+  gate.Open();
+  poller.join();
+  SetClock(nullptr);
+  ASSERT_TRUE(waited);
+  EXPECT_TRUE(watch->FirstEndedEarly()) << "the poll slept to its timeout";
   EXPECT_EQ(got.count, 1u);
   consumer->Close(nullptr);
 }
