@@ -979,8 +979,10 @@ TEST_F(TwoTablets, AnIncrementOrAppendAnsweredStaleIsAppliedBeforeALaterPutOfIts
     const MiniCluster::Gate held = cluster.On(Db(PutProc)).Once().HoldReply();
     std::vector<vdb_put_t> puts;
     std::deque<Awaited> sent;
-    const auto put = [&](const std::string& row, const std::string& value, bool bufferable) {
+    std::deque<std::string> values;  // A put's cells are read when its buffer is flushed.
+    const auto put = [&](const std::string& row, const std::string& given, bool bufferable) {
       puts.push_back(Put(row));
+      const std::string& value = values.emplace_back(given);
       ASSERT_EQ(vdb_put_add_column(puts.back(), "cf", 2, B("q"), 1, B(value), value.size()), 0);
       ASSERT_EQ(vdb_mutation_set_bufferable(puts.back(), bufferable), 0);
       ASSERT_EQ(vdb_mutation_send(client, puts.back(), Awaited::Mutation, &sent.emplace_back()), 0);
