@@ -15,6 +15,7 @@
 #include "rpc/rpc_log.h"
 #include "rpc/server/loop_watch.h"
 #include "rpc/server/server.h"
+#include "rpc/server/watch_cap.h"
 
 namespace vekt::fs {
 namespace {
@@ -134,16 +135,19 @@ void EventLoop::Poll(int timeoutMillis) {
   // again soon: it looks for a while before it sleeps, which spares its thread a wake-up when the
   // answer comes within the look. One that only timed out sleeps at once, so an idle loop spends
   // no processor on looking, and the guard stops the looks while they mostly find nothing or the
-  // thread is being preempted. Only the loop's own thread polls, so both are that thread's.
+  // thread is being preempted. Only the loop's own thread polls, so both are that thread's. Of the
+  // process's loops only so many look at once (`WatchCap`); the others sleep at once.
   thread_local bool recentlyWoken = false;
   thread_local LoopWatch guard;
   int ready = 0;
   if (lend && recentlyWoken && guard.ShouldWatch()) {
-    const bool caught = WatchBriefly([&] {
-      ready = epoll_wait(epollFd_.get(), events, MaxEvents, 0);
-      return ready != 0;
-    });
-    guard.Watched(caught);
+    if (const WatchPlace place; place) {
+      const bool caught = WatchBriefly([&] {
+        ready = epoll_wait(epollFd_.get(), events, MaxEvents, 0);
+        return ready != 0;
+      });
+      guard.Watched(caught);
+    }
   }
   if (ready == 0) ready = epoll_wait(epollFd_.get(), events, MaxEvents, timeoutMillis);
   const int err = errno;
