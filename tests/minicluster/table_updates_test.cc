@@ -51,6 +51,35 @@ class TableUpdates : public testing::Test {
     return "(none)";
   }
 
+  // Sets how many versions a family keeps.
+  void Limit(const std::string& family, int32_t most) {
+    ColumnFamilyModifyRequest limit;
+    *limit.mutable_table() = tablet().table();
+    limit.set_cfname(family);
+    limit.mutable_cfattr()->mutable_schfamily()->set_name(family);
+    limit.mutable_cfattr()->mutable_schfamily()->set_maxversions(most);
+    ColumnFamilyModifyResponse limited;
+    ASSERT_EQ(client.plain.Call(cluster.MasterOf(tablet().table().cid()), ColumnFamilyModifyProc,
+                                limit, limited),
+              0);
+  }
+
+  // The versions that a row holds, as stored: "family:column" -> "value@time", newest first.
+  std::map<std::string, std::vector<std::string>> Kept(const std::string& key) {
+    std::map<std::string, std::vector<std::string>> kept;
+    const auto row = cluster.Row(tablet().table(), key);
+    if (!row) return kept;
+    for (const auto& family : row->families()) {
+      for (const auto& column : family.columns()) {
+        for (const auto& cell : column.cells()) {
+          kept[std::to_string(family.id()) + ":" + column.name()].push_back(
+              cell.payload() + "@" + std::to_string(cell.time()));
+        }
+      }
+    }
+    return kept;
+  }
+
   MiniCluster cluster;
   TableClient client{cluster};
   std::vector<TabletRecord> tablets =
@@ -241,6 +270,44 @@ TEST_F(TableUpdates, LimitedFamiliesKeepTheNewestVersionsWhateverOrderTheyCameIn
     }
     EXPECT_EQ(kept, c.kept);
   }
+}
+
+// One put of many rows, as a client's buffer sends them: each row's new version trims its column
+// from where the row before left the store's cursor. Columns that hold more versions than their
+// family now keeps, a row that is new, a version older than those kept, and a row refused in the
+// middle, which keeps what it had while the rows after it are still trimmed.
+TEST_F(TableUpdates, APutOfManyRowsTrimsEachRowAndLeavesARefusedOneAsItWas) {
+  Limit("f", 3);
+  const auto row = [](const std::string& key, int64_t time) {
+    return TableClient::Row{
+        .key = key, .families = {{1, TableClient::Cells("c", "v" + std::to_string(time), time)}}};
+  };
+  for (const int64_t time : {11, 12, 13}) {
+    ASSERT_EQ(client.Put(Master(), tablet().fid(),
+                         {row("m0", time), row("m1", time), row("m2", time), row("m3", time),
+                          row("m4", time)}),
+              0);
+  }
+  Limit("f", 1);
+  cluster.EditTablet(tablet().fid(), [](auto& tablet) {
+    auto* busy = tablet.add_rowrefusals();
+    busy->set_key("m2");
+    busy->set_status(EAGAIN);
+    busy->set_times(1);
+  });
+  PutResponse reply;
+  ASSERT_EQ(client.Put(Master(), tablet().fid(),
+                       {row("m0", 14), row("m1", 14), row("m1x", 14), row("m2", 14), row("m3", 10),
+                        row("m4", 14)},
+                       &reply),
+            0);
+  EXPECT_THAT(reply.row_status(), ElementsAre(0, 0, 0, EAGAIN, 0, 0));
+  using Versions = std::map<std::string, std::vector<std::string>>;
+  for (const char* key : {"m0", "m1", "m1x", "m4"}) {
+    EXPECT_EQ(Kept(key), (Versions{{"1:c", {"v14@14"}}})) << key;
+  }
+  EXPECT_EQ(Kept("m2"), (Versions{{"1:c", {"v13@13", "v12@12", "v11@11"}}}));
+  EXPECT_EQ(Kept("m3"), (Versions{{"1:c", {"v13@13"}}}));
 }
 
 TEST_F(TableUpdates, AppendsReturnTheNewValuesOnlyWhenAsked) {
