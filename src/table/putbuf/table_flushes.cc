@@ -1,6 +1,7 @@
 // A table's flushes: taking its buffers for flushing, waiting for them, and the order of flushes
 // that share keys. The rest of `TablePuts` is in table_puts.cc.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -20,6 +21,12 @@
 #include "trace/trace.h"
 
 namespace vekt::fs {
+namespace {
+
+// Paths forgotten after a table was found gone from them, in every client: a stamp of opens.
+std::atomic<uint64_t> g_pathsForgotten = 0;
+
+}  // namespace
 
 bool TablePuts::RangesOverlap(const DbClntPutBuffer& a, const DbClntPutBuffer& b) {
   return (b.endKey_.empty() || CompareKeys(a.startKey_, b.endKey_) < 0) &&
@@ -446,6 +453,7 @@ void TablePuts::TableReplaced() {
   std::unique_lock tableLock(putMtx_);
   // A fenced row placed from here would be in no buffer counted below: it is refused.
   gone_ = true;
+  ++forgetting_;
   // Counted first: a mutation's run that waited before this refuses its row at its fence, and
   // waits again. The open buffers join the flush list, where they are counted too.
   const auto count = [&] {
@@ -460,9 +468,24 @@ void TablePuts::TableReplaced() {
   count();
 }
 
-void TablePuts::OpenedAgain() {
+void TablePuts::PathForgotten() {
+  // Counted after the lookup went: an open stamped with this or later resolves the path afresh.
+  const uint64_t stamp = g_pathsForgotten.fetch_add(1) + 1;
   const std::lock_guard tableLock(putMtx_);
-  gone_ = false;
+  if (forgetting_ > 0) --forgetting_;
+  forgottenAt_ = std::max(forgottenAt_, stamp);
+}
+
+bool TablePuts::gone() const {
+  const std::lock_guard tableLock(putMtx_);
+  return gone_;
+}
+
+uint64_t TablePuts::StampOpen() { return g_pathsForgotten.load(); }
+
+void TablePuts::OpenedAgain(uint64_t begun) {
+  const std::lock_guard tableLock(putMtx_);
+  if (forgetting_ == 0 && begun >= forgottenAt_) gone_ = false;
 }
 
 void TablePuts::FlushAnswered(DbClntPutBuffer* pbuf) {

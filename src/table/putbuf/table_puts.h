@@ -130,8 +130,17 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // table would count it: it goes to the table opened anew instead. Until OpenedAgain.
   // On a thread that may wait for a flusher's hand-over; no lock of a table's puts held.
   void TableReplaced();
-  // The table's path was opened anew and named this table still: rows are taken again.
-  void OpenedAgain();
+  // After TableReplaced, once the path's cached lookup is gone: an open begun from here resolves
+  // the path afresh.
+  void PathForgotten();
+  // Taken by an open of a table's path before it resolves the path, for OpenedAgain. Any thread.
+  static uint64_t StampOpen();
+  // An open of the table's path, stamped `begun`, named this table: rows are taken again, unless
+  // the open began before the path was last forgotten, when it may have found the table through
+  // the old lookup. The mark then stays: a caller that finds it still so opens the path again.
+  void OpenedAgain(uint64_t begun);
+  // Whether the table is found gone from its path and not opened there again since.
+  [[nodiscard]] bool gone() const;
 
   // The record of a flush that failed with nobody waiting for it: set by that flush, reported
   // and cleared by the next foreground put or flush.
@@ -277,7 +286,9 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   uint64_t unflushedPutBytes_ = 0;  // In open buffers.
   uint64_t flushedPutBytes_ = 0;    // On the flush list.
   uint32_t memFullWaiters_ = 0;
-  bool gone_ = false;  // Found gone from its path (TableReplaced), until OpenedAgain.
+  bool gone_ = false;         // Found gone from its path (TableReplaced), until OpenedAgain.
+  uint32_t forgetting_ = 0;   // TableReplaced calls not yet followed by PathForgotten.
+  uint64_t forgottenAt_ = 0;  // The stamp of opens when the path was last forgotten.
   std::condition_variable memFullCv_;  // Signalled as buffers get clean.
   uint32_t orderWaiters_ = 0;          // Flushes that wait, and parked buffers.
   uint32_t numParked_ = 0;

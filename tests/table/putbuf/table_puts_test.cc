@@ -1017,8 +1017,9 @@ TEST(SendRowHere, RefusesWhatPutRowRefuses) {
 
 // A table found gone from its path refuses, untouched, every row placed under a fence, whichever
 // way it is placed: no buffer of the table would count it for the stale answers under way. A row
-// without a fence is still taken, and once the path is opened anew on the same table fenced rows
-// are taken again.
+// without a fence is still taken, and once an open of the path begun after the path was forgotten
+// names the same table, fenced rows are taken again; an open begun before, which may have found
+// the table through the old lookup, leaves it gone.
 TEST(TableReplaced, RefusesAFencedRowOnEveryPathUntilThePathNamesTheTableAgain) {
   PutRig rig;
   NoWait here(*rig.puts);
@@ -1037,7 +1038,19 @@ TEST(TableReplaced, RefusesAFencedRowOnEveryPathUntilThePathNamesTheTableAgain) 
       {"PutRow", [&](TestPut* row) { return rig.Put(row) == 0; }},
       {"PutRowWithoutWaiting", [&](TestPut* row) { return here.Put(row); }},
   };
+  const uint64_t beforeFound = TablePuts::StampOpen();
   rig.puts->TableReplaced();
+  const uint64_t beforeForgotten = TablePuts::StampOpen();
+  rig.puts->PathForgotten();
+  // Begun before the path was forgotten, and ended after.
+  rig.puts->OpenedAgain(beforeFound);
+  rig.puts->OpenedAgain(beforeForgotten);
+  // Begun after, ended while the table is found gone again and its path not yet forgotten.
+  const uint64_t afterForgotten = TablePuts::StampOpen();
+  rig.puts->TableReplaced();
+  rig.puts->OpenedAgain(afterForgotten);
+  rig.puts->PathForgotten();
+  rig.puts->OpenedAgain(afterForgotten);
   for (const auto& path : kPaths) {
     SCOPED_TRACE(path.name);
     uint64_t ended = 0;
@@ -1058,7 +1071,7 @@ TEST(TableReplaced, RefusesAFencedRowOnEveryPathUntilThePathNamesTheTableAgain) 
   ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
   EXPECT_EQ(rig.Stored("k"), "v1");
 
-  rig.puts->OpenedAgain();
+  rig.puts->OpenedAgain(TablePuts::StampOpen());
   for (const auto& path : kPaths) {
     SCOPED_TRACE(path.name);
     uint64_t ended = 0;

@@ -158,12 +158,13 @@ int VektDBConnectionHandle::getVektTableInode(std::string_view path, VektDBTable
       resolveNodeStateLocked(entry, path, out, err, lock)) {
     lock.unlock();
     VEKT_TRACE(LibHdfsApi, Debug, "getVektTableInode: Opening table %s", path);
+    const uint64_t begun = fs::TablePuts::StampOpen();
     fs::InodeRef inode = vekClient_->tableOpener().OpenTable(path, nullptr, &err);
     // A table found gone from its path by a stale answer that the path names still takes its
-    // rows again.
+    // rows again, if the path was resolved after it was forgotten.
     if (err == 0 && inode) {
       if (auto* puts = vekClient_->TableStateOf(*inode).puts().get<fs::TablePuts>()) {
-        puts->OpenedAgain();
+        puts->OpenedAgain(begun);
       }
     }
     lock.lock();

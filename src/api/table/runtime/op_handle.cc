@@ -127,14 +127,17 @@ std::string VektDBOpHandle::ForgetStaleTable() {
   // mutation prepared on the old table that has yet to place its row places it in the new one: the
   // puts are made for that when the table has none yet.
   fs::VekClient& client = fileClient();
-  fs::TablePuts::Of(client.TableStateOf(inode()), client.putBuffers()).TableReplaced();
+  fs::TablePuts& puts = fs::TablePuts::Of(client.TableStateOf(inode()), client.putBuffers());
+  puts.TableReplaced();
   conn.expireInode(vdbInode);
   // The entry's own path: an inode keeps only a bounded, last component of a renamed table.
   std::string path = vdbInode->getName();
   // The open would otherwise find the path's cached lookup again: a table removed and made again
   // at its path keeps answering stale through the old fid, whose cached attributes and schema
-  // still let it open.
+  // still let it open. An open of the path already under way may have found it so, and ends
+  // naming the old table: only one begun from here makes it take rows again.
   conn.vekClient()->DeletePathFromCache(path);
+  puts.PathForgotten();
   return path;
 }
 
@@ -146,6 +149,22 @@ int VektDBOpHandle::prepareAgain(std::span<fs::VektCRowConstraint* const> rcs, b
     VEKT_TRACE(LibHdfsApi, Err, "Could not prepare mutation request for enqueue. err = %s(%lld)",
                STRERROR(err), err);
     return err;
+  }
+  // The old table still gone: the open that served this one began before the path was forgotten
+  // and found it through the old lookup. The path is opened once more, from here.
+  fs::VekClient& client = fileClient();
+  if (VektDBTableInode* const early = vdbInode;
+      early->getInode() == old->getInode() &&
+      fs::TablePuts::Of(client.TableStateOf(inode()), client.putBuffers()).gone()) {
+    (void)ForgetStaleTable();
+    if (const int err = prepareForEnqueue(path, rcs, isMutation); err != 0) {
+      VEKT_TRACE(LibHdfsApi, Err, "Could not prepare mutation request for enqueue. err = %s(%lld)",
+                 STRERROR(err), err);
+      conn.releaseVektTableInode(early);
+      vdbInode = old;
+      return err;
+    }
+    conn.releaseVektTableInode(early);
   }
   conn.releaseVektTableInode(old);
   return 0;

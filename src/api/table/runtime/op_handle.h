@@ -53,8 +53,9 @@ class VektDBOpHandle : public VektDBHandle {
   std::string ForgetStaleTable();
 
   // After a run met a stale table: drops it from the connection's cache and prepares the handle
-  // again against a fresh open of the same path. 0: it holds the new table and has given the old
-  // one back; otherwise it still holds the old one. On a worker thread only.
+  // again against a fresh open of the same path, one begun after the path was forgotten. 0: it
+  // holds the new table and has given the old one back; otherwise it still holds the old one. On a
+  // worker thread only.
   [[nodiscard]] int prepareAgain(std::span<fs::VektCRowConstraint* const> rcs, bool isMutation);
 
   // prepareAgain, then queues the handle on the normal pool, waiting for room. 0: queued, and the

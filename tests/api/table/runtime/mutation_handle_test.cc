@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/stat_counters.h"
 #include "client/vek_client.h"
 #include "cluster/call/client_stats.h"
@@ -496,6 +497,96 @@ TEST_F(MutationHandle, ABufferBehindAStaleAnswerSendsItsRowsOfOtherKeys) {
   delete first;
   delete second;
   delete lastTry;
+}
+
+// A put answered "stale table" whose retry opens its path while an open of the path that began
+// before the answer, and found the old table through the path's cached lookup, is still under way:
+// that open ends naming the old table, which must stay gone for the retry's row rather than take it
+// uncounted, to be answered stale again with no retry left. Whether the table was replaced at its
+// path or the answer came for the table still there, the row is stored in the table at the path,
+// called back once without error, and a later put of its row goes there too without another open.
+TEST_F(MutationHandle, AnOpenBegunBeforeATableWasFoundGoneLeavesItGoneForTheRetry) {
+  const struct Restore {
+    int64_t ttl = fs::g_settings.tableSchemaTtlMillis.get();
+    ~Restore() {
+      fs::g_settings.tableSchemaTtlMillis = ttl;
+      fs::g_settings.putBufferPeriodicFlushInterval = 3;
+    }
+  } restore;
+  fs::g_settings.putBufferPeriodicFlushInterval = 3600;
+  const struct {
+    const char* name;
+    bool replaced;
+  } kCases[] = {{"answered stale in place", false}, {"replaced at its path", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Sink first, older, newer;
+    std::vector<VektDBMutationHandle*> handles;
+    const auto put = [&](const char* value, bool bufferable, Sink* sink) {
+      handles.push_back(MutationOf(PUT, "k", "c", value));
+      handles.back()->bufferable = bufferable;
+      handles.back()->send(client, Mutated, sink);
+    };
+    put("v0", false, &first);
+    ASSERT_EQ(first.calls.WaitFor(1).front().err, 0);  // The table open, its schema loaded.
+    put("v1", true, &older);                           // Buffered, on the old table.
+    // The next open asks for the schema, older than a time to live of zero once the clock moves.
+    fs::g_settings.tableSchemaTtlMillis = 0;
+    for (const uint64_t loaded = fs::CurrentTimeMillis(); fs::CurrentTimeMillis() <= loaded;) {
+      std::this_thread::yield();
+    }
+    const fs::MiniCluster::Gate opening =
+        cluster.On(Table(fs::ColumnFamilyScanProc)).Once().HoldReply();
+    struct OpenAtEnd {
+      const fs::MiniCluster::Gate& gate;
+      ~OpenAtEnd() { gate.Open(); }
+    } openAtEnd{opening};
+    conn->expireTable("/t");
+    std::future<std::pair<int, VektDBTableInode*>> early = std::async(std::launch::async, [&] {
+      VektDBTableInode* entry = nullptr;
+      const int err = conn->getVektTableInode("/t", &entry);
+      return std::pair(err, entry);
+    });
+    opening.WaitFor(1);  // Resolved to the old table, its schema's reply held.
+    std::atomic<bool> stale = !c.replaced;
+    cluster.On(Table(fs::PutProc))
+        .Where([&stale](const fs::MiniCluster::ObservedCall&) { return stale.load(); })
+        .Fail(ESTALE);
+    if (c.replaced) {
+      cluster.Remove("/t");
+      tablets = cluster.CreateTable("/t", {.families = {{1, "f"}, {2, "g"}}});
+    }
+    std::promise<int32_t> flushed;
+    client->enqueueFlushCall(Flushed, &flushed);
+    // The retry has found the table gone and waits for the early open: both hold its entry.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (conn->EntryForTest("/t").first < 2 && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(conn->EntryForTest("/t").first, 2) << "the retry never waited for the early open";
+    stale = false;
+    opening.Open();
+    const auto [openErr, entry] = early.get();
+    EXPECT_EQ(openErr, 0);
+    conn->releaseVektTableInode(entry);
+    const std::vector<MutationCall> calls = older.calls.WaitFor(1);
+    EXPECT_EQ(calls.front().err, 0);
+    EXPECT_EQ(flushed.get_future().get(), 0);
+    EXPECT_EQ(Stored("k", 1, "c"), "v1");
+
+    const size_t opens = cluster.Count(Table(fs::ColumnFamilyScanProc));
+    put("v2", true, &newer);
+    std::promise<int32_t> flushedAll;
+    client->enqueueFlushCall(Flushed, &flushedAll);
+    EXPECT_EQ(flushedAll.get_future().get(), 0);
+    EXPECT_EQ(newer.calls.WaitFor(1).front().err, 0);
+    EXPECT_EQ(Stored("k", 1, "c"), "v2");
+    EXPECT_EQ(cluster.Count(Table(fs::ColumnFamilyScanProc)), opens) << "the path was opened again";
+    EXPECT_EQ(older.calls.size(), 1u);
+    cluster.ClearRules();
+    fs::g_settings.tableSchemaTtlMillis = restore.ttl;
+    for (VektDBMutationHandle* handle : handles) delete handle;
+  }
 }
 
 // A second send while the first is in flight is warned of, refused on the sender's thread and
