@@ -8,17 +8,11 @@
 #include "dispatch/brief_watch.h"
 
 namespace vekt::fs {
-namespace {
-
-// The processors this process may run on, which a container or `taskset` can make fewer than the
-// machine's.
-unsigned UsableProcessors() {
+unsigned IdleWorkers::UsableProcessors() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
   return std::thread::hardware_concurrency();
 }
-
-}  // namespace
 
 bool IdleWorkers::SpinningPays() {
   static const bool enoughProcessors = UsableProcessors() >= 4;

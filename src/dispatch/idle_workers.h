@@ -52,6 +52,10 @@ class IdleWorkers {
   // may run on.
   static bool SpinningPays();
 
+  // The processors this process may run on, which a container or `taskset` can make fewer than
+  // the machine's.
+  static unsigned UsableProcessors();
+
  private:
   // True if `me` was woken while it watched; false once the budget is spent or another worker
   // took over the watching.
