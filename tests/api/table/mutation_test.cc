@@ -1018,6 +1018,69 @@ TEST_F(TwoTablets, AnIncrementOrAppendAnsweredStaleIsAppliedBeforeALaterPutOfIts
   }
 }
 
+// An unbuffered put whose run is answered "stale table" with no report to come (the lookup of its
+// row's tablet, before the row is sent) is stored before a later put of its row. Its worker is
+// held between the answer and the retry, as above, by a client flush that waits for a held buffer
+// of the other tablet; the later put, sent meanwhile, must wait for the retry, or it is stored
+// first and the retry over it.
+TEST_F(TwoTablets, AnUnbufferedPutAnsweredStaleInItsRunIsStoredBeforeALaterPutOfItsRow) {
+  std::vector<vdb_put_t> puts;
+  std::deque<Awaited> sent;
+  const auto put = [&](const char* row, const char* value, bool bufferable) {
+    puts.push_back(Put(row));
+    ASSERT_EQ(vdb_put_add_column(puts.back(), "cf", 2, B("q"), 1, B(value), strlen(value)), 0);
+    ASSERT_EQ(vdb_mutation_set_bufferable(puts.back(), bufferable), 0);
+    ASSERT_EQ(vdb_mutation_send(client, puts.back(), Awaited::Mutation, &sent.emplace_back()), 0);
+  };
+  put("z", "x", true);  // In a buffer of the other tablet, whose lookup is done.
+  // The lookup is held until the flush has been asked for, then answered stale, as is the one
+  // that the call makes again of its own.
+  std::promise<void> arrived;
+  std::promise<void> answer;
+  const std::shared_future<void> answerNow = answer.get_future().share();
+  std::atomic<int> answered = 0;
+  cluster.On(Db(TabletLookupProc))
+      .If<TabletLookupRequest>([](const TabletLookupRequest& r) { return r.key() == "k"; })
+      .Times(2)
+      .AnswerBytes([&](const auto&) {
+        if (answered++ == 0) arrived.set_value();
+        answerNow.wait();
+        TabletLookupResponse reply;
+        reply.set_status(ESTALE);
+        return reply.SerializeAsString();
+      });
+  struct AnswerAtEnd {
+    std::promise<void>& answer;
+    bool given = false;
+    ~AnswerAtEnd() {
+      if (!given) answer.set_value();
+    }
+  } answerAtEnd{answer};
+  const MiniCluster::Gate held = cluster.On(Db(PutProc)).Once().HoldReply();
+  put("k", "v1", false);
+  arrived.get_future().wait();
+  std::future<void> flushed = std::async(std::launch::async, [this] { Flush(); });
+  held.WaitFor(1);  // The buffer sent, its reply held.
+  put("k", "v2", false);
+  answer.set_value();
+  answerAtEnd.given = true;
+  EXPECT_EQ(sent.back().WaitFor(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the later put was answered before the first one's retry";
+  held.Open();
+  for (Awaited& one : sent) {
+    const Outcome o = one.Wait();
+    EXPECT_EQ(o.err, 0);
+    EXPECT_EQ(o.calls, 1);
+  }
+  flushed.get();
+  EXPECT_EQ(answered, 2);
+  const std::vector<CellTuple> cells = Read("k");
+  ASSERT_EQ(cells.size(), 2u);
+  EXPECT_EQ(std::get<2>(cells[0]), "v2");
+  EXPECT_EQ(std::get<2>(cells[1]), "v1");
+  for (vdb_put_t mutation : puts) EXPECT_EQ(vdb_mutation_destroy(mutation), 0);
+}
+
 // One worker in the normal pool, so that a mutation can be held in its queue.
 class OneWorker : public Mutations {
  protected:
