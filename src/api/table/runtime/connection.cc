@@ -6,7 +6,6 @@
 
 #include "api/table/runtime/admin.h"
 #include "api/table/runtime/client.h"
-#include "api/table/runtime/ended_mutations.h"
 #include "base/clock.h"
 #include "base/time_keeper.h"
 #include "client/client_config.h"
@@ -242,23 +241,13 @@ void VektDBConnectionHandle::handleOpenTableFailureLocked(VektDBTableInode* entr
 }
 
 void VektDBConnectionHandle::releaseVektTableInode(VektDBTableInode* entry) {
-  if (entry == nullptr || GatherTableHold(this, entry)) return;
+  if (entry == nullptr) return;
   const uint64_t now = fs::CurrentTimeMillis();
   if (!VEKT_TRACE_ON(LibHdfsApi, Debug) && VektDBTableCache::TryRelease(entry, now)) {
     return;
   }
   const std::lock_guard lock(connMutex_);
   vektTableCache_.releaseVektTableInode(entry, now);
-}
-
-void VektDBConnectionHandle::GiveBackGathered(VektDBTableInode* entry, int64_t holds) {
-  const uint64_t now = fs::CurrentTimeMillis();
-  if (VEKT_TRACE_ON(LibHdfsApi, Debug) || !VektDBTableCache::TryRelease(entry, now, holds)) {
-    const std::lock_guard lock(connMutex_);
-    vektTableCache_.releaseVektTableInode(entry, now, holds);
-  }
-  // The last touch of the connection: a shutdown that sees no gatherer left may delete it.
-  gatherers_.fetch_sub(1, std::memory_order_release);
 }
 
 void VektDBConnectionHandle::expireInode(VektDBTableInode* entry) {
@@ -335,17 +324,10 @@ void VektDBConnectionHandle::closeVektDBTableInode(fs::InodeRef inode) {
 }
 
 void VektDBConnectionHandle::shutdown() {
-  // A callback on a worker may shut the connection down in the middle of its run.
-  GiveBackTableHolds(this);
   std::vector<fs::InodeRef> closing;
   {
     std::unique_lock lock(connMutex_);
     inShutDown_ = true;
-    // What the other workers' runs gathered goes back while the tables are still listed; a run
-    // is short, and a gatherer tells nobody (see GiveBackGathered), so the wait looks again.
-    while (gatherers_.load(std::memory_order_acquire) != 0) {
-      connCV_.wait_for(lock, std::chrono::milliseconds(1));
-    }
     if (numClients_ != 0) {
       VEKT_TRACE(LibHdfsApi, Warn, "There are still %d outstanding clients for this connection",
                  numClients_);

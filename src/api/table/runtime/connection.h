@@ -61,8 +61,6 @@ class VektDBConnectionHandle final : public VektDBHandle {
   // it held, take no lock unless the flusher is due or tracing is on. Errors: the open's, EIO for
   // an open that gave nothing, ETIMEDOUT when another thread's open outlasted the wait.
   [[nodiscard]] int getVektTableInode(std::string_view path, VektDBTableInode** entry);
-  // On a pool worker the hold goes back with the others of the worker's run, once that run has
-  // returned (ended_mutations.h).
   void releaseVektTableInode(VektDBTableInode* entry);
   void incRef(VektDBTableInode* entry);
   void expireInode(VektDBTableInode* entry);
@@ -82,16 +80,9 @@ class VektDBConnectionHandle final : public VektDBHandle {
 
   bool isShuttingDown();
   void removeFlusher();
-  // Closes every cached table and waits for a queued flusher and for the workers' runs that
-  // gathered holds of its tables; the caller then deletes the connection. Clients and admins
-  // still counted are only reported.
+  // Closes every cached table and waits for a queued flusher; the caller then deletes the
+  // connection. Clients and admins still counted are only reported.
   void shutdown();
-
-  // For the workers that gather the holds of their runs: one begins to gather holds of a table
-  // here, and later gives `holds` of `entry` back at once, after which it touches the connection
-  // no more.
-  void BeginGathering() { gatherers_.fetch_add(1, std::memory_order_relaxed); }
-  void GiveBackGathered(VektDBTableInode* entry, int64_t holds);
 
   fs::VekClient* vekClient() const { return vekClient_; }
   // Null for a connection made without a user.
@@ -125,8 +116,6 @@ class VektDBConnectionHandle final : public VektDBHandle {
   std::atomic<uint32_t> numFlushers_ = 0;  // Read without the lock by a hit.
   VektDBTableCache vektTableCache_;
   bool inShutDown_ = false;
-  // Workers holding gathered holds of its tables.
-  std::atomic<uint32_t> gatherers_ = 0;
   VektDBInodeFlusherHandle inodeFlusherHandle_{this};
   fs::VekClient* vekClient_;  // Shared: the client registry keeps it.
   std::unique_ptr<VektCUserInfo> userInfo_;

@@ -124,8 +124,8 @@ class VektDBOpHandle : public VektDBHandle {
     const bool isMutation = opType == MUTATION;
     const uint64_t seq = isMutation ? sequenceNumber : UINT64_MAX;
     if (isMutation) {
-      const EndingMutation ending(client, seq);
       if (table == Table::kRelease && vdbInode != nullptr) ReleaseTable();
+      const EndingMutation ending(client, seq);
       const Callback cb = std::atomic_ref(field).exchange(nullptr);
       if (cb != nullptr) cb(args...);
       return;

@@ -115,10 +115,10 @@ VektDBTableInode* VektDBTableCache::HoldHit(VektDBTableInode* entry, std::string
   return nullptr;
 }
 
-bool VektDBTableCache::TryRelease(VektDBTableInode* entry, uint64_t now, int64_t holds) {
-  // From a guess, as a hold's, so that the count's line is fetched once, for writing: any guess
-  // above `holds` may be taken as the count.
-  int64_t count = holds + 1;
+bool VektDBTableCache::TryRelease(VektDBTableInode* entry, uint64_t now) {
+  // From a guess, as a hold's, so that the count's line is fetched once, for writing: any guess of
+  // two or more may be taken as the count.
+  int64_t count = 2;
   for (;;) {
     // A placeholder's holds are the opener's and its waiters': given back under the lock.
     const VektDBTableInode::State state = entry->state_.load(std::memory_order_acquire);
@@ -127,11 +127,11 @@ bool VektDBTableCache::TryRelease(VektDBTableInode* entry, uint64_t now, int64_t
             : state != VektDBTableInode::STATE_EXPIRED) {
       return false;
     }
-    if (entry->refCount_.compare_exchange_weak(count, count - holds, std::memory_order_release,
+    if (entry->refCount_.compare_exchange_weak(count, count - 1, std::memory_order_release,
                                                std::memory_order_relaxed)) {
       return true;
     }
-    if (count <= holds) return false;
+    if (count <= 1) return false;
   }
 }
 
@@ -194,9 +194,9 @@ void VektDBTableCache::populateVektTableInode(VektDBTableInode* entry, fs::Inode
   entry->openCond_.notify_all();
 }
 
-void VektDBTableCache::releaseVektTableInode(VektDBTableInode* entry, uint64_t now, int64_t holds) {
+void VektDBTableCache::releaseVektTableInode(VektDBTableInode* entry, uint64_t now) {
   if (entry == nullptr) return;
-  const int64_t count = entry->AddHoldLocked(-holds);
+  const int64_t count = entry->AddHoldLocked(-1);
   if (entry->state_ == VektDBTableInode::STATE_EXPIRED) return;
   VEKT_TRACE(LibHdfsApi, Debug, "releaseVektTableInode: unRef Inode %s, count %d", NameOf(*entry),
              count);

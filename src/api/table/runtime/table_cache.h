@@ -4,8 +4,7 @@
 // It has no lock of its own. The map, the lists, the entries' states and every change of a count
 // to or from zero run under the connection's lock; so does every open, close and eviction decision.
 // Without the lock, a hit on an entry that two or more already hold raises its count, and a
-// release that leaves another holder lowers it, by one or by a run's holds at once (TryHoldHit,
-// TryRelease, incRef): a count of zero or
+// release that leaves another holder lowers it (TryHoldHit, TryRelease, incRef): a count of zero or
 // one is never changed there, so under the lock whether an entry is held cannot change, and a count
 // below two can be set without an atomic read-modify-write. Entries are never freed while the cache
 // lives: one let go is kept and reused for a later path, so that a lookup without the lock may
@@ -108,9 +107,9 @@ class VektDBTableCache {
     if (entry == nullptr) return nullptr;
     return HoldHit(entry, path, now, misheld);
   }
-  // Without the lock. Drops `holds` holds of a held entry when another remains and the entry has
-  // not expired; false when the caller must release them under the lock.
-  static bool TryRelease(VektDBTableInode* entry, uint64_t now, int64_t holds = 1);
+  // Without the lock. Drops one hold of a held entry when another remains and the entry has not
+  // expired; false when the caller must release it under the lock.
+  static bool TryRelease(VektDBTableInode* entry, uint64_t now);
   // Gives back a hold that TryHoldHit took on an entry of any state.
   void dropMisheld(VektDBTableInode* entry, uint64_t now);
 
@@ -120,8 +119,8 @@ class VektDBTableCache {
   VektDBTableInode* getVektTableInode(std::string_view path, uint64_t now);
   // Completes a successful open: every waiter already counts in the entry.
   void populateVektTableInode(VektDBTableInode* entry, fs::InodeRef inode);
-  // Drops `holds` holds of the entry; null does nothing.
-  void releaseVektTableInode(VektDBTableInode* entry, uint64_t now, int64_t holds = 1);
+  // Drops one holder; null does nothing.
+  void releaseVektTableInode(VektDBTableInode* entry, uint64_t now);
   // Takes a valid entry out of the map onto the expired list; others are left alone.
   void expireInode(VektDBTableInode* entry);
   void expireTable(std::string_view path);

@@ -318,11 +318,6 @@ TEST_F(MutationHandle, EachSendCallsBackExactlyOnce) {
   empty->send(client, Mutated, &sink);
   EXPECT_EQ(sink.calls.WaitFor(1).front().err, 0);
   delete empty;
-  // A worker gives its run's holds back once the run has returned, before the run's mutations
-  // count as ended: a flush called back after that finds the table unheld.
-  std::promise<int32_t> flushed;
-  client->enqueueFlushCall(Flushed, &flushed);
-  EXPECT_EQ(flushed.get_future().get(), 0);
   EXPECT_EQ(conn->EntryForTest("/t").first, 0);
 }
 

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <random>
 #include <string>
@@ -14,7 +13,6 @@
 
 #include "api/table/runtime/admin.h"
 #include "api/table/runtime/connection.h"
-#include "api/table/runtime/ended_mutations.h"
 #include "client/client_config.h"
 #include "cluster/identity/thread_user.h"
 #include "dispatch/pool_settings.h"
@@ -33,26 +31,6 @@ namespace {
 
 using fs::MiniCluster;
 using State = VektDBTableInode::State;
-
-// A run on a worker of the completions' pool that gathers the holds it gives back, as a
-// mutation's end does; it frees itself.
-class Run final : public fs::ClientAsyncHandle {
- public:
-  static void Queue(std::function<void()> body) {
-    fs::VektThreadPool::EnqueueHighPriHandle(new Run(std::move(body)));
-  }
-  void doWork() override {
-    {
-      const GatheringHolds gathering;
-      body_();
-    }
-    delete this;
-  }
-
- private:
-  explicit Run(std::function<void()> body) : body_(std::move(body)) {}
-  std::function<void()> body_;
-};
 
 MiniCluster::Proc Listing() { return {fs::ProgramId::DBServer, fs::ColumnFamilyScanProc}; }
 MiniCluster::Proc Walk() { return {fs::ProgramId::FileServer, fs::PathWalkPlusProc}; }
@@ -450,72 +428,6 @@ TEST_F(TableCache, HoldsTakenWithoutTheLockSurviveExpiryAndReuse) {
   std::string why;
   EXPECT_TRUE(conn->CheckCacheForTest(&why)) << why;
   for (const char* path : {"/a", "/b", "/c", "/d"}) EXPECT_LE(Holds(path), 0) << path;
-}
-
-// A worker's run gives back the holds it releases once it has returned, each table's together:
-// exactly those released, to the table each was of, whether that leaves the table held, unheld
-// (the lock's work) or expired.
-TEST_F(TableCache, AWorkersRunGivesBackEachTablesHoldsTogetherOnceItReturns) {
-  std::vector<VektDBTableInode*> a, b, c;
-  for (int i = 0; i < 5; ++i) a.push_back(Get("/a"));
-  for (int i = 0; i < 2; ++i) b.push_back(Get("/b"));
-  for (int i = 0; i < 2; ++i) c.push_back(Get("/c"));
-  conn->expireTable("/c");
-  std::promise<std::vector<int64_t>> seen;
-  Run::Queue([&] {
-    std::vector<int64_t> holds;
-    for (int i = 0; i < 3; ++i) conn->releaseVektTableInode(a[i]);
-    holds.push_back(Holds("/a"));  // Nothing back yet.
-    for (VektDBTableInode* entry : b) conn->releaseVektTableInode(entry);
-    holds.push_back(Holds("/a"));  // Another table's release sent /a's three back.
-    holds.push_back(Holds("/b"));
-    conn->releaseVektTableInode(a[3]);
-    holds.push_back(Holds("/b"));
-    for (VektDBTableInode* entry : c) conn->releaseVektTableInode(entry);
-    holds.push_back(a[0]->getRef());
-    seen.set_value(holds);
-  });
-  EXPECT_THAT(seen.get_future().get(), testing::ElementsAre(5, 2, 2, 0, 1));
-  ASSERT_TRUE(test::Eventually([&] { return c[0]->getRef() == 0; }));
-  EXPECT_EQ(Holds("/a"), 1);
-  EXPECT_EQ(Holds("/b"), 0);
-  std::string why;
-  EXPECT_TRUE(conn->CheckCacheForTest(&why)) << why;
-  conn->releaseVektTableInode(a[4]);
-  EXPECT_EQ(Holds("/a"), 0);
-}
-
-// A shutdown waits for the runs that gathered holds of its tables to give them back, and one on
-// the gathering worker itself gives them back first.
-TEST_F(TableCache, AShutdownWaitsForTheHoldsThatRunsGathered) {
-  VektDBTableInode* const a = Get("/a");
-  std::promise<void> released, resume;
-  std::shared_future<void> resumed = resume.get_future().share();
-  Run::Queue([&] {
-    conn->releaseVektTableInode(a);
-    released.set_value();
-    resumed.wait();
-  });
-  released.get_future().wait();
-  std::future<void> shut = std::async(std::launch::async, [&] { conn->shutdown(); });
-  EXPECT_EQ(shut.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  EXPECT_EQ(a->getRef(), 1);
-  resume.set_value();
-  ASSERT_EQ(shut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(a->getRef(), 0);
-
-  // Shut down inside a run, after a release of its own.
-  conn = std::make_unique<VektDBConnectionHandle>(client.get(), nullptr);
-  VektDBTableInode* const again = Get("/b");
-  std::promise<int64_t> left;
-  Run::Queue([&] {
-    conn->releaseVektTableInode(again);
-    conn->shutdown();
-    left.set_value(again->getRef());
-  });
-  std::future<int64_t> ended = left.get_future();
-  ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(ended.get(), 0);
 }
 
 }  // namespace
