@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
 #include <thread>
+#include <utility>
 
+#include "base/clock.h"
 #include "cluster/identity/thread_user.h"
+#include "cluster/settings/settings.h"
 #include "dispatch/pool_settings.h"
 #include "table/request/get.h"
 #include "tests/api/table/runtime/rig.h"
@@ -186,6 +191,85 @@ TEST_F(GetHandle, AStaleTableIsReadOnceMoreAgainstAFreshOpen) {
   }
   cluster.ClearRules();
   delete get;
+}
+
+// A get answered "stale table", its table replaced at its path, whose retry opens the path while
+// an open of it that began before, and found the old table through the path's cached lookup, is
+// still under way: that open ends naming the old table, and the retry opens the path once more
+// rather than read the old table, answered stale again with no retry left. The row comes from the
+// table at the path, and a later get needs no further open.
+TEST_F(GetHandle, ARetryServedByAnOpenBegunBeforeTheTableWasGoneOpensThePathAgain) {
+  const struct Restore {
+    int64_t ttl = fs::g_settings.tableSchemaTtlMillis.get();
+    ~Restore() { fs::g_settings.tableSchemaTtlMillis = ttl; }
+  } restore;
+  Sink sink{.destroyInCallback = true};
+  GetOf("k")->send(client, GotRow, &sink);
+  const GetCall opened = sink.calls.WaitFor(1).front();
+  ASSERT_EQ(opened.err, 0);  // The table open, its schema loaded.
+  // A row the table lacks may come as a result without cells.
+  if (opened.results.front() != nullptr) {
+    EXPECT_EQ(vdb_result_destroy(opened.results.front()), 0);
+  }
+  // The get holds the old table while its read waits at the server.
+  const fs::MiniCluster::Gate reading = cluster.On(Table(fs::GetProc)).Once().Hold();
+  GetOf("k")->send(client, GotRow, &sink);
+  reading.WaitFor(1);
+  // The next open asks for the schema, older than a time to live of zero once the clock moves.
+  fs::g_settings.tableSchemaTtlMillis = 0;
+  for (const uint64_t loaded = fs::CurrentTimeMillis(); fs::CurrentTimeMillis() <= loaded;) {
+    std::this_thread::yield();
+  }
+  const fs::MiniCluster::Gate opening =
+      cluster.On(Table(fs::ColumnFamilyScanProc)).Once().HoldReply();
+  struct OpenAtEnd {
+    const fs::MiniCluster::Gate& reading;
+    const fs::MiniCluster::Gate& opening;
+    ~OpenAtEnd() {
+      reading.Open();
+      opening.Open();
+    }
+  } openAtEnd{reading, opening};
+  const int64_t heldByGet = conn->EntryForTest("/t").first;
+  conn->expireTable("/t");
+  std::future<std::pair<int, VektDBTableInode*>> early = std::async(std::launch::async, [&] {
+    VektDBTableInode* entry = nullptr;
+    const int err = conn->getVektTableInode("/t", &entry);
+    return std::pair(err, entry);
+  });
+  opening.WaitFor(1);  // Resolved to the old table, its schema's reply held.
+  cluster.Remove("/t");
+  tablets = cluster.CreateTable("/t", {.families = {{1, "f"}, {2, "g"}}});
+  Seed("k", "c", "new");
+  const int64_t beforeRetry = conn->EntryForTest("/t").first;
+  reading.Open();  // Read from the removed table: stale.
+  // The retry has found the table gone and waits for the early open, holding its entry too.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (conn->EntryForTest("/t").first <= beforeRetry &&
+         std::chrono::steady_clock::now() < bound) {
+    std::this_thread::yield();
+  }
+  EXPECT_GT(conn->EntryForTest("/t").first, beforeRetry)
+      << "the retry never waited for the early open; held by the get " << heldByGet;
+  opening.Open();
+  const auto [openErr, entry] = early.get();
+  EXPECT_EQ(openErr, 0);
+  conn->releaseVektTableInode(entry);
+  const GetCall retried = sink.calls.WaitFor(2).back();
+  EXPECT_EQ(retried.err, 0);
+  ASSERT_NE(retried.results.front(), nullptr);
+  EXPECT_THAT(CellsAndDestroy(retried.results.front()), testing::ElementsAre("c=new"));
+
+  fs::g_settings.tableSchemaTtlMillis = restore.ttl;
+  const size_t opens = cluster.Count(Table(fs::ColumnFamilyScanProc));
+  GetOf("k")->send(client, GotRow, &sink);
+  const GetCall later = sink.calls.WaitFor(3).back();
+  EXPECT_EQ(later.err, 0);
+  ASSERT_NE(later.results.front(), nullptr);
+  EXPECT_THAT(CellsAndDestroy(later.results.front()), testing::ElementsAre("c=new"));
+  EXPECT_EQ(cluster.Count(Table(fs::ColumnFamilyScanProc)), opens) << "the path was opened again";
+  EXPECT_EQ(sink.calls.size(), 3u);
+  cluster.ClearRules();
 }
 
 // A row whose families cannot be named leaves its slot empty without failing the others; sent
