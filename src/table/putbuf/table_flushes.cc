@@ -511,6 +511,9 @@ void TablePuts::MarkPutBufferClean(DbClntPutBuffer* pbuf) {
     staleEnds = std::exchange(pbuf->staleCounted_, false);
     --pbufCount_;
     RemoveFromList(&pbFlushHead_, &pbFlushTail_, pbuf);
+    if (pbFlushHead_ == nullptr && putbufMap_.size() == 0) {
+      mayHoldPuts_.store(false, std::memory_order_relaxed);
+    }
     flushedPutBytes_ -= pbuf->bytesUsed_;
     // The counts they wait for changed under the lock: a writer woken after it misses nothing.
     wakeWriters = memFullWaiters_ > 0;

@@ -75,8 +75,13 @@ int TablePuts::numPutBuffers() const {
 }
 
 bool TablePuts::NothingToFlush() const {
+  // A put that came before this call on this thread, or one that it is ordered after, set the
+  // flag before its buffer went in.
+  if (!mayHoldPuts_.load(std::memory_order_acquire)) return true;
   const std::unique_lock lock(putMtx_, std::try_to_lock);
-  return lock.owns_lock() && putbufMap_.size() == 0 && pbFlushHead_ == nullptr;
+  if (!lock.owns_lock() || putbufMap_.size() != 0 || pbFlushHead_ != nullptr) return false;
+  mayHoldPuts_.store(false, std::memory_order_relaxed);
+  return true;
 }
 
 int TablePuts::numOpenBuffers() const {
@@ -346,6 +351,7 @@ DbClntPutBuffer* TablePuts::InsertMadeBuffer(std::unique_lock<std::mutex>& table
   // for a stream's turn lets others in meanwhile, who may have made such a range again. Nobody
   // reaches the new buffer before it is in the map, so it is locked only then: the flush may take
   // the table's lock again, which comes first.
+  mayHoldPuts_.store(true, std::memory_order_release);
   while (putbufMap_.Insert(pbuf->startKey_, pbuf->endKey_, pbuf, uid) != 0) {
     FlushRangeBuffers(tableLock, pbuf->startKey_, pbuf->endKey_);
   }
@@ -540,6 +546,7 @@ int TablePuts::SendRowHere(ApiCommonPut* row, uint64_t rowSize, bool* sent) {
     pbuf->valid_ = true;
     pbuf->mapUid_ = uid;
     pbuf->AddRow(row, rowSize);
+    mayHoldPuts_.store(true, std::memory_order_release);
     AppendToList(&pbFlushHead_, &pbFlushTail_, pbuf);
     ++pbufCount_;
     flushedPutBytes_ += pbuf->bytesUsed_;

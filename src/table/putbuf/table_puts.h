@@ -117,9 +117,9 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // for other buffers of the table. 0 or the first of their flushes' errors.
   [[nodiscard]] int FlushStreamPutBuffers(uint64_t streamId);
   // True when a flush of the whole table would find nothing to send or wait for: no key range
-  // with open buffers and nothing in flight. Never waits: false while another thread holds the
-  // put lock. A put that a thread is making meanwhile is not seen, as it would not be by a flush
-  // that started first.
+  // with open buffers and nothing in flight. Never waits, and takes the put lock only while
+  // something may be buffered: then false while another thread holds it. A put that a thread is
+  // making meanwhile is not seen, as it would not be by a flush that started first.
   [[nodiscard]] bool NothingToFlush() const;
   // The table was found gone from its path, and operations are about to go to the table opened
   // there anew: every buffer not yet answered counts as a stale answer under way until it is
@@ -282,6 +282,11 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   std::array<DbClntPutBuffer*, kNumSizeBuckets> pbufBucketBySizeHead_{};
   DbClntPutBuffer* pbFlushHead_ = nullptr;  // Taken for flushing and not yet clean, in order.
   DbClntPutBuffer* pbFlushTail_ = nullptr;
+  // True whenever the map or the flush list holds a buffer, and at times after both have emptied:
+  // set under putMtx_ before either gains one, cleared under it only when both are found empty.
+  // Read without the lock by NothingToFlush, which every get of the table asks, so that gets
+  // neither take the lock's line nor find it held by another's look while nothing is buffered.
+  mutable std::atomic<bool> mayHoldPuts_ = false;
   int pbufCount_ = 0;               // On the flush list.
   uint64_t unflushedPutBytes_ = 0;  // In open buffers.
   uint64_t flushedPutBytes_ = 0;    // On the flush list.

@@ -221,6 +221,35 @@ TEST(BufferedPuts, AScanThatFlushesFirstReadsWhatIsStillBuffered) {
   EXPECT_EQ(rig.Stored("a"), "buffered");
 }
 
+// Every get of a table asks first whether its puts need a flush. While nothing is buffered the
+// answer is yes however busy the put lock is (other tables share it, and other gets looked under
+// it), so that such a get is not sent the blocking way; while a row is, no look says otherwise.
+TEST(BufferedPuts, NothingToFlushDoesNotHangOnAPutLockThatAnotherThreadHolds) {
+  PutRig rig;
+  TablePuts& puts = *rig.puts;
+  const auto whileHeldElsewhere = [&] {
+    std::promise<void> held;
+    std::promise<void> letGo;
+    std::thread holder([&] {
+      const std::lock_guard lock(puts.flushLock());
+      held.set_value();
+      letGo.get_future().wait();
+    });
+    held.get_future().wait();
+    const bool nothing = puts.NothingToFlush();
+    letGo.set_value();
+    holder.join();
+    return nothing;
+  };
+  EXPECT_TRUE(whileHeldElsewhere()) << "never put to";
+  ASSERT_EQ(rig.Put(new TestPut("a", "buffered")), 0);
+  EXPECT_FALSE(whileHeldElsewhere()) << "a row buffered";
+  EXPECT_FALSE(puts.NothingToFlush()) << "a row buffered, the lock free";
+  ASSERT_EQ(puts.FlushPutBuffers(/*takeRecord=*/true), 0);
+  EXPECT_TRUE(whileHeldElsewhere()) << "flushed";
+  EXPECT_EQ(rig.Stored("a"), "buffered");
+}
+
 TEST(BufferedPuts, AFailedSendFailsTheFlushWithItsError) {
   // ESTALE from a tablet that a new lookup finds again: it has not moved.
   PutRig rig;
