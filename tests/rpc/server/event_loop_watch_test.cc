@@ -1,11 +1,34 @@
 // An event loop watches epoll before it sleeps, within the process's cap of loops that watch at
 // once.
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include "rpc/server/watch_cap.h"
 #include "tests/rpc/wire/fixture.h"
 
 namespace vekt::fs {
 namespace {
+
+// The times the process's threads but this one have blocked so far: a loop that sleeps in epoll
+// blocks there, one that watches finds its socket's next call without blocking.
+int64_t OtherThreadsBlocked() {
+  const std::string self = std::to_string(syscall(SYS_gettid));
+  int64_t blocked = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) blocked += std::stoll(line.substr(24));
+    }
+  }
+  return blocked;
+}
 
 class EventLoopWatch : public RpcTest {
  protected:
@@ -38,10 +61,23 @@ TEST_F(EventLoopWatch, ALoopWokenByItsSocketsWatchesAndGivesItsPlaceBack) {
 // With every place taken the loop sleeps at once, and still answers every call.
 TEST_F(EventLoopWatch, ALoopFindingTheCapReachedSleepsAsBefore) {
   // A watch under way when the test starts ends within its budget, and gives its place back.
-  for (unsigned held = 0; held < WatchCap::Cap();) held += WatchCap::Take() ? 1 : 0;
+  unsigned held = 0;
+  for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       held < WatchCap::Cap() && std::chrono::steady_clock::now() < bound;) {
+    held += WatchCap::Take() ? 1 : 0;
+  }
+  if (held < WatchCap::Cap()) {
+    for (unsigned i = 0; i < held; ++i) WatchCap::GiveBack();
+    FAIL() << "places taken by watches were not given back";
+  }
   EXPECT_FALSE(WatchCap::Take());
-  EXPECT_EQ(CallWhileWatchesAreFewerThan(0, 200), 0u);
-  for (unsigned i = 0; i < WatchCap::Cap(); ++i) WatchCap::GiveBack();
+  // Each call finds the loop asleep, and the server's threads block for most of them; a loop that
+  // watched would catch nearly every call and block for a few.
+  constexpr int kCalls = 200;
+  const int64_t blocked = OtherThreadsBlocked();
+  EXPECT_EQ(CallWhileWatchesAreFewerThan(0, kCalls), 0u);
+  EXPECT_GE(OtherThreadsBlocked() - blocked, kCalls / 4);
+  for (unsigned i = 0; i < held; ++i) WatchCap::GiveBack();
 }
 
 }  // namespace
