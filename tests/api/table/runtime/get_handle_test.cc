@@ -5,14 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <set>
 #include <thread>
-#include <utility>
 
-#include "base/clock.h"
 #include "cluster/identity/thread_user.h"
-#include "cluster/settings/settings.h"
 #include "dispatch/pool_settings.h"
 #include "table/request/get.h"
 #include "tests/api/table/runtime/rig.h"
@@ -199,10 +195,6 @@ TEST_F(GetHandle, AStaleTableIsReadOnceMoreAgainstAFreshOpen) {
 // rather than read the old table, answered stale again with no retry left. The row comes from the
 // table at the path, and a later get needs no further open.
 TEST_F(GetHandle, ARetryServedByAnOpenBegunBeforeTheTableWasGoneOpensThePathAgain) {
-  const struct Restore {
-    int64_t ttl = fs::g_settings.tableSchemaTtlMillis.get();
-    ~Restore() { fs::g_settings.tableSchemaTtlMillis = ttl; }
-  } restore;
   Sink sink{.destroyInCallback = true};
   GetOf("k")->send(client, GotRow, &sink);
   const GetCall opened = sink.calls.WaitFor(1).front();
@@ -215,29 +207,11 @@ TEST_F(GetHandle, ARetryServedByAnOpenBegunBeforeTheTableWasGoneOpensThePathAgai
   const fs::MiniCluster::Gate reading = cluster.On(Table(fs::GetProc)).Once().Hold();
   GetOf("k")->send(client, GotRow, &sink);
   reading.WaitFor(1);
-  // The next open asks for the schema, older than a time to live of zero once the clock moves.
-  fs::g_settings.tableSchemaTtlMillis = 0;
-  for (const uint64_t loaded = fs::CurrentTimeMillis(); fs::CurrentTimeMillis() <= loaded;) {
-    std::this_thread::yield();
-  }
-  const fs::MiniCluster::Gate opening =
-      cluster.On(Table(fs::ColumnFamilyScanProc)).Once().HoldReply();
-  struct OpenAtEnd {
+  struct ReadAtEnd {
     const fs::MiniCluster::Gate& reading;
-    const fs::MiniCluster::Gate& opening;
-    ~OpenAtEnd() {
-      reading.Open();
-      opening.Open();
-    }
-  } openAtEnd{reading, opening};
-  const int64_t heldByGet = conn->EntryForTest("/t").first;
-  conn->expireTable("/t");
-  std::future<std::pair<int, VektDBTableInode*>> early = std::async(std::launch::async, [&] {
-    VektDBTableInode* entry = nullptr;
-    const int err = conn->getVektTableInode("/t", &entry);
-    return std::pair(err, entry);
-  });
-  opening.WaitFor(1);  // Resolved to the old table, its schema's reply held.
+    ~ReadAtEnd() { reading.Open(); }
+  } readAtEnd{reading};
+  EarlyOpen early(cluster, *conn);  // Resolved to the old table, its schema's reply held.
   cluster.Remove("/t");
   tablets = cluster.CreateTable("/t", {.families = {{1, "f"}, {2, "g"}}});
   Seed("k", "c", "new");
@@ -250,17 +224,13 @@ TEST_F(GetHandle, ARetryServedByAnOpenBegunBeforeTheTableWasGoneOpensThePathAgai
     std::this_thread::yield();
   }
   EXPECT_GT(conn->EntryForTest("/t").first, beforeRetry)
-      << "the retry never waited for the early open; held by the get " << heldByGet;
-  opening.Open();
-  const auto [openErr, entry] = early.get();
-  EXPECT_EQ(openErr, 0);
-  conn->releaseVektTableInode(entry);
+      << "the retry never waited for the early open";
+  EXPECT_EQ(early.Finish(), 0);
   const GetCall retried = sink.calls.WaitFor(2).back();
   EXPECT_EQ(retried.err, 0);
   ASSERT_NE(retried.results.front(), nullptr);
   EXPECT_THAT(CellsAndDestroy(retried.results.front()), testing::ElementsAre("c=new"));
 
-  fs::g_settings.tableSchemaTtlMillis = restore.ttl;
   const size_t opens = cluster.Count(Table(fs::ColumnFamilyScanProc));
   GetOf("k")->send(client, GotRow, &sink);
   const GetCall later = sink.calls.WaitFor(3).back();

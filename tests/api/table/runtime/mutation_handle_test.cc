@@ -12,7 +12,6 @@
 #include <thread>
 #include <utility>
 
-#include "base/clock.h"
 #include "base/stat_counters.h"
 #include "client/vek_client.h"
 #include "cluster/call/client_stats.h"
@@ -507,11 +506,7 @@ TEST_F(MutationHandle, ABufferBehindAStaleAnswerSendsItsRowsOfOtherKeys) {
 // called back once without error, and a later put of its row goes there too without another open.
 TEST_F(MutationHandle, AnOpenBegunBeforeATableWasFoundGoneLeavesItGoneForTheRetry) {
   const struct Restore {
-    int64_t ttl = fs::g_settings.tableSchemaTtlMillis.get();
-    ~Restore() {
-      fs::g_settings.tableSchemaTtlMillis = ttl;
-      fs::g_settings.putBufferPeriodicFlushInterval = 3;
-    }
+    ~Restore() { fs::g_settings.putBufferPeriodicFlushInterval = 3; }
   } restore;
   fs::g_settings.putBufferPeriodicFlushInterval = 3600;
   const struct {
@@ -530,24 +525,7 @@ TEST_F(MutationHandle, AnOpenBegunBeforeATableWasFoundGoneLeavesItGoneForTheRetr
     put("v0", false, &first);
     ASSERT_EQ(first.calls.WaitFor(1).front().err, 0);  // The table open, its schema loaded.
     put("v1", true, &older);                           // Buffered, on the old table.
-    // The next open asks for the schema, older than a time to live of zero once the clock moves.
-    fs::g_settings.tableSchemaTtlMillis = 0;
-    for (const uint64_t loaded = fs::CurrentTimeMillis(); fs::CurrentTimeMillis() <= loaded;) {
-      std::this_thread::yield();
-    }
-    const fs::MiniCluster::Gate opening =
-        cluster.On(Table(fs::ColumnFamilyScanProc)).Once().HoldReply();
-    struct OpenAtEnd {
-      const fs::MiniCluster::Gate& gate;
-      ~OpenAtEnd() { gate.Open(); }
-    } openAtEnd{opening};
-    conn->expireTable("/t");
-    std::future<std::pair<int, VektDBTableInode*>> early = std::async(std::launch::async, [&] {
-      VektDBTableInode* entry = nullptr;
-      const int err = conn->getVektTableInode("/t", &entry);
-      return std::pair(err, entry);
-    });
-    opening.WaitFor(1);  // Resolved to the old table, its schema's reply held.
+    EarlyOpen early(cluster, *conn);  // Resolved to the old table, its schema's reply held.
     std::atomic<bool> stale = !c.replaced;
     cluster.On(Table(fs::PutProc))
         .Where([&stale](const fs::MiniCluster::ObservedCall&) { return stale.load(); })
@@ -565,10 +543,7 @@ TEST_F(MutationHandle, AnOpenBegunBeforeATableWasFoundGoneLeavesItGoneForTheRetr
     }
     EXPECT_EQ(conn->EntryForTest("/t").first, 2) << "the retry never waited for the early open";
     stale = false;
-    opening.Open();
-    const auto [openErr, entry] = early.get();
-    EXPECT_EQ(openErr, 0);
-    conn->releaseVektTableInode(entry);
+    EXPECT_EQ(early.Finish(), 0);
     const std::vector<MutationCall> calls = older.calls.WaitFor(1);
     EXPECT_EQ(calls.front().err, 0);
     EXPECT_EQ(flushed.get_future().get(), 0);
@@ -584,7 +559,6 @@ TEST_F(MutationHandle, AnOpenBegunBeforeATableWasFoundGoneLeavesItGoneForTheRetr
     EXPECT_EQ(cluster.Count(Table(fs::ColumnFamilyScanProc)), opens) << "the path was opened again";
     EXPECT_EQ(older.calls.size(), 1u);
     cluster.ClearRules();
-    fs::g_settings.tableSchemaTtlMillis = restore.ttl;
     for (VektDBMutationHandle* handle : handles) delete handle;
   }
 }

@@ -11,10 +11,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/table/runtime/client.h"
 #include "api/table/runtime/connection.h"
+#include "base/clock.h"
+#include "cluster/settings/settings.h"
 #include "dispatch/task_executor.h"
 #include "dispatch/thread_pool.h"
 #include "minicluster/fixture/mini_cluster.h"
@@ -72,6 +75,56 @@ class Calls {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Call> calls_;
+};
+
+// An open of "/t" by the connection, begun here on a thread of its own, that has resolved the
+// path to the table it names now and waits for that table's schema, whose reply is held until
+// Finish: the connection's entry for the path is expired first, and the schema's time to live is
+// zero while this lasts, so that the open asks for it. Its end lets the open end too.
+class EarlyOpen {
+ public:
+  EarlyOpen(fs::MiniCluster& cluster, VektDBConnectionHandle& conn)
+      : conn_(conn),
+        ttl_(ZeroSchemaTtl()),
+        opening_(cluster.On(Table(fs::ColumnFamilyScanProc)).Once().HoldReply()) {
+    conn_.expireTable("/t");
+    open_ = std::async(std::launch::async, [this] {
+      VektDBTableInode* entry = nullptr;
+      const int err = conn_.getVektTableInode("/t", &entry);
+      return std::pair(err, entry);
+    });
+    opening_.WaitFor(1);
+  }
+  EarlyOpen(const EarlyOpen&) = delete;
+  EarlyOpen& operator=(const EarlyOpen&) = delete;
+  ~EarlyOpen() {
+    if (open_.valid()) (void)Finish();
+    fs::g_settings.tableSchemaTtlMillis = ttl_;
+  }
+
+  // Lets the open end; its error, the entry it took given back.
+  int Finish() {
+    opening_.Open();
+    const auto [err, entry] = open_.get();
+    if (entry != nullptr) conn_.releaseVektTableInode(entry);
+    return err;
+  }
+
+ private:
+  // The schema loaded last is older than a time to live of zero once the clock moves.
+  static int64_t ZeroSchemaTtl() {
+    const int64_t ttl = fs::g_settings.tableSchemaTtlMillis.get();
+    fs::g_settings.tableSchemaTtlMillis = 0;
+    for (const uint64_t loaded = fs::CurrentTimeMillis(); fs::CurrentTimeMillis() <= loaded;) {
+      std::this_thread::yield();
+    }
+    return ttl;
+  }
+
+  VektDBConnectionHandle& conn_;
+  const int64_t ttl_;
+  const fs::MiniCluster::Gate opening_;
+  std::future<std::pair<int, VektDBTableInode*>> open_;
 };
 
 class HandleRig : public testing::Test {
