@@ -23,6 +23,21 @@ bool FidCache::GetFidFromCache(std::string_view path, Fid* fid, uint32_t uid) {
 void FidCache::CreateFidCacheEntry(std::string_view path, const Fid& fid, uint32_t uid) {
   if (dontCache_) return;
   const std::lock_guard lock(mutex_);
+  CreateLocked(path, fid, uid);
+}
+
+void FidCache::CreateFidCacheEntry(std::string_view path, const Fid& fid, uint32_t uid,
+                                   Forgets asked) {
+  if (dontCache_) return;
+  const std::lock_guard lock(mutex_);
+  if (forgets_.load(std::memory_order_relaxed) != static_cast<uint64_t>(asked)) {
+    VEKT_TRACE(Fidcache, Debug, "fid cache: not storing %s, looked up before a forget", path);
+    return;
+  }
+  CreateLocked(path, fid, uid);
+}
+
+void FidCache::CreateLocked(std::string_view path, const Fid& fid, uint32_t uid) {
   if (FidEntry* entry = entries_.Find(path)) {
     *entry = {fid, uid};
     return;
@@ -36,6 +51,8 @@ void FidCache::CreateFidCacheEntry(std::string_view path, const Fid& fid, uint32
 
 bool FidCache::DeleteFidCacheEntry(std::string_view path, Fid* fid) {
   const std::lock_guard lock(mutex_);
+  // Also when nothing is cached: a lookup under way may be about to store the path.
+  forgets_.fetch_add(1, std::memory_order_release);
   const FidEntry* entry = entries_.Find(path);
   if (entry == nullptr) return false;
   if (fid != nullptr) *fid = entry->fid;
@@ -44,6 +61,7 @@ bool FidCache::DeleteFidCacheEntry(std::string_view path, Fid* fid) {
 
 void FidCache::PurgeFidCacheEntries(std::span<const std::string_view> prefixes) {
   const std::lock_guard lock(mutex_);
+  forgets_.fetch_add(1, std::memory_order_release);
   entries_.RemoveIf([&](const std::string& path, const FidEntry& entry) {
     if (std::ranges::none_of(prefixes, [&](auto prefix) { return path.starts_with(prefix); })) {
       return false;

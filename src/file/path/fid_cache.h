@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -21,17 +22,30 @@ class InodeTab;
 // never be stored.
 class VEKT_EXPORT FidCache {
  public:
+  // How many times paths were forgotten (DeleteFidCacheEntry, PurgeFidCacheEntries). A lookup
+  // reads it as it begins, and stores its path only if none was forgotten since: its answer may be
+  // older than the forget, and would bring back the fid that it removed.
+  enum class Forgets : uint64_t {};
+
   FidCache(InodeTab& inodes, bool dontCache) : inodes_(inodes), dontCache_(dontCache) {}
+
+  Forgets forgets() const { return Forgets{forgets_.load(std::memory_order_acquire)}; }
 
   // Another user's entry is a miss, and is removed.
   bool GetFidFromCache(std::string_view path, Fid* fid, uint32_t uid);
+  // For what is known to be true now, such as a file just made.
   void CreateFidCacheEntry(std::string_view path, const Fid& fid, uint32_t uid);
+  // For the answer to a lookup that began when the cache had counted `asked`: nothing is stored
+  // if a path was forgotten since.
+  void CreateFidCacheEntry(std::string_view path, const Fid& fid, uint32_t uid, Forgets asked);
   // Returns whether there was a live entry, and then its fid if asked.
   bool DeleteFidCacheEntry(std::string_view path, Fid* fid = nullptr);
   // Removes every path that begins with one of `prefixes`, and invalidates its inode.
   void PurgeFidCacheEntries(std::span<const std::string_view> prefixes);
 
  private:
+  void CreateLocked(std::string_view path, const Fid& fid, uint32_t uid);
+
   struct FidEntry {
     Fid fid;
     uint32_t uid = 0;
@@ -42,7 +56,8 @@ class VEKT_EXPORT FidCache {
 
   InodeTab& inodes_;
   const bool dontCache_;
-  std::mutex mutex_;  // Taken before the inode table's.
+  std::mutex mutex_;                   // Taken before the inode table's.
+  std::atomic<uint64_t> forgets_ = 0;  // Changed only with mutex_ held.
   ExpiringLru<std::string, FidEntry, PathHash> entries_{16410, 3};
 };
 

@@ -72,9 +72,25 @@ void FileCaches::RemoveParentFidCache(std::string_view path) {
 
 void FileCaches::UpdateDirentCache(const Fid& pfid, std::string_view cname, const Fid& tfid,
                                    LinkType link, uint32_t uid) {
+  StoreDirent(pfid, cname, tfid, link, uid, std::nullopt);
+}
+
+void FileCaches::UpdateDirentCache(const Fid& pfid, std::string_view cname, const Fid& tfid,
+                                   LinkType link, uint32_t uid, LookupCache::Forgets asked) {
+  StoreDirent(pfid, cname, tfid, link, uid, asked);
+}
+
+void FileCaches::StoreDirent(const Fid& pfid, std::string_view cname, const Fid& tfid,
+                             LinkType link, uint32_t uid,
+                             std::optional<LookupCache::Forgets> asked) {
   if (cname == "." || core_.disableDirentCache()) return;
-  direntCache_.Insert(pfid, cname,
-                      {.cfid = tfid, .link = link, .linkResolved = link == VOL_LNK, .uid = uid});
+  const LookupCache::DirEnt entry{
+      .cfid = tfid, .link = link, .linkResolved = link == VOL_LNK, .uid = uid};
+  if (asked) {
+    direntCache_.Insert(pfid, cname, entry, *asked);
+  } else {
+    direntCache_.Insert(pfid, cname, entry);
+  }
   VEKT_TRACE(Client, Debug, "UpdateDirentCache: pfid %llu.%llu.%llu tfid %llu.%llu.%llu cname %s",
              VEKT_FID(pfid), VEKT_FID(tfid), cname);
 }

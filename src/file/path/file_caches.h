@@ -64,10 +64,14 @@ class VEKT_EXPORT FileCaches {
 
   void UpdateDirentCache(const Fid& pfid, std::string_view cname, const Fid& tfid, LinkType link,
                          uint32_t uid);
+  // The same for the answer to a lookup that began when the cache had counted `asked`.
+  void UpdateDirentCache(const Fid& pfid, std::string_view cname, const Fid& tfid, LinkType link,
+                         uint32_t uid, LookupCache::Forgets asked);
   // Forgets each component of `path`, from the root unless there is a `startFid`.
   void RemovePathFromDirentCache(const std::optional<Fid>& startFid, std::string_view path);
 
-  // Forgets a path from the root in both of those caches. Paths below it stay.
+  // Forgets a path from the root in both of those caches. Paths below it stay. A lookup already
+  // under way does not store its answer again.
   void DeletePathFromCache(std::string_view path);
 
   // Records the path of `fid`; without `forceUpdate` only if none is known.
@@ -82,6 +86,8 @@ class VEKT_EXPORT FileCaches {
   std::optional<Fid> kvStoreRoot() const;
 
  private:
+  void StoreDirent(const Fid& pfid, std::string_view cname, const Fid& tfid, LinkType link,
+                   uint32_t uid, std::optional<LookupCache::Forgets> asked);
   std::optional<uint32_t> UidOf(const char* username, std::string_view path, const Fid& fid);
 
   ClientCore& core_;

@@ -31,11 +31,29 @@ void LookupCache::Disable() {
   cacheEnabled_ = false;
   const std::lock_guard lock(rwlock_);
   entries_.clear();
+  forgets_.fetch_add(1, std::memory_order_release);
 }
 
 void LookupCache::Insert(const Fid& pfid, std::string_view cname, const DirEnt& entry) {
   if (!cacheEnabled_) return;
   const std::lock_guard lock(rwlock_);
+  InsertLocked(pfid, cname, entry);
+}
+
+void LookupCache::Insert(const Fid& pfid, std::string_view cname, const DirEnt& entry,
+                         Forgets asked) {
+  if (!cacheEnabled_) return;
+  const std::lock_guard lock(rwlock_);
+  if (forgets_.load(std::memory_order_relaxed) != static_cast<uint64_t>(asked)) {
+    VEKT_TRACE(FCDirentCache, Debug,
+               "dirent cache: not storing pfid %llu.%llu.%llu cname %s, looked up before a forget",
+               VEKT_FID(pfid), cname);
+    return;
+  }
+  InsertLocked(pfid, cname, entry);
+}
+
+void LookupCache::InsertLocked(const Fid& pfid, std::string_view cname, const DirEnt& entry) {
   if (!cacheEnabled_) return;  // Disabled while this waited for the lock.
   const Stored stored{entry, CurrentTimeMillis()};
   if (const auto it = entries_.find(KeyView{pfid, cname}); it != entries_.end()) {
@@ -55,11 +73,14 @@ void LookupCache::Remove(const Fid& pfid, std::string_view cname) {
   VEKT_TRACE(FCDirentCache, Debug, "RemoveDirentCache: fid %llu.%llu.%llu cname %s", VEKT_FID(pfid),
              cname);
   const std::lock_guard lock(rwlock_);
+  forgets_.fetch_add(1, std::memory_order_release);
   if (const auto it = entries_.find(KeyView{pfid, cname}); it != entries_.end()) entries_.erase(it);
 }
 
 void LookupCache::RemovePath(const Fid& pfid, std::string_view path) {
   const std::lock_guard lock(rwlock_);
+  // Also when nothing is cached: a lookup under way may be about to store the path.
+  forgets_.fetch_add(1, std::memory_order_release);
   for (Fid parent = pfid; !path.empty();) {
     const auto it = entries_.find(KeyView{parent, TakeComponent(&path)});
     if (it == entries_.end()) return;

@@ -34,12 +34,23 @@ class VEKT_EXPORT LookupCache {
     bool found = false;  // If not, `fid` is the start.
   };
 
+  // How many times names were forgotten (Remove, RemovePath). A lookup reads it as it begins, and
+  // stores what it was answered only if no name was forgotten since: the answer may be older than
+  // the forget, and would bring back what it removed.
+  enum class Forgets : uint64_t {};
+
   // A disabled cache stores nothing.
   explicit LookupCache(bool enabled);
   // Empties the cache and stores nothing from now on.
   void Disable();
 
+  Forgets forgets() const { return Forgets{forgets_.load(std::memory_order_acquire)}; }
+
+  // For what is known to be true now, such as a name just made.
   void Insert(const Fid& pfid, std::string_view cname, const DirEnt& entry);
+  // For an answer to a lookup that began when the cache had counted `asked`: nothing is stored if
+  // a name was forgotten since.
+  void Insert(const Fid& pfid, std::string_view cname, const DirEnt& entry, Forgets asked);
   void Remove(const Fid& pfid, std::string_view cname);
   // Removes every component of `path`, for as far as the cache can follow it.
   void RemovePath(const Fid& pfid, std::string_view path);
@@ -80,11 +91,15 @@ class VEKT_EXPORT LookupCache {
     uint64_t insertTime = 0;  // Epoch milliseconds.
   };
 
+  void InsertLocked(const Fid& pfid, std::string_view cname, const DirEnt& entry);
   void RemoveIfUnusable(const KeyView& key, uint32_t uid);
   void ScanStaleEntriesLocked(size_t buckets);
 
   std::atomic<bool> cacheEnabled_;
   std::shared_mutex rwlock_;  // Guards the rest.
+  // Changed only with rwlock_ held exclusively, so that an insert that holds it sees every forget
+  // that could have removed its entry.
+  std::atomic<uint64_t> forgets_ = 0;
   std::unordered_map<Key, Stored, KeyHash, std::equal_to<>> entries_;
   size_t lastScanBucket_ = 0;
   size_t sweepAtSize_;

@@ -88,6 +88,7 @@ Step PathWalker::Start() {
     root_ = store;
   }
 
+  NoteForgets();
   // The fid cache does not know whether a path crosses a bucket.
   if (!mayUseCache_ || options_.startFid || options_.abortAtS3Bucket) return StartOver();
   base_ = path_;
@@ -113,7 +114,16 @@ bool PathWalker::StartAtCachedParent() {
   return true;
 }
 
+// Before the walk reads a cache or sends a request.
+void PathWalker::NoteForgets() {
+  direntForgets_ = caches_.direntCache().forgets();
+  fidForgets_ = caches_.fidCache().forgets();
+}
+
+// From the start of the path again: all that the walk reads or asks from here on is newer than the
+// counts it notes.
 Step PathWalker::StartOver() {
+  NoteForgets();
   base_ = path_;
   baseStart_ = options_.startFid;
   numSymlinks_ = 0;
@@ -257,8 +267,8 @@ void PathWalker::InsertDirentCache() {
     VEKT_TRACE(Client, Debug,
                "InsertDirentCache: pwstatus %lld pfid %llu.%llu.%llu cfid %llu.%llu.%llu cname %s",
                status, VEKT_FID(lastParent_), VEKT_FID(at_.fid), lastName_);
-    caches_.direntCache().Insert(lastParent_, lastName_,
-                                 {.cfid = at_.fid, .link = link, .uid = callerUid_});
+    caches_.direntCache().Insert(
+        lastParent_, lastName_, {.cfid = at_.fid, .link = link, .uid = callerUid_}, direntForgets_);
   }
   VEKT_TRACE(Client, Debug, "pfid %llu.%llu.%llu cname %s", VEKT_FID(lastParent_), lastName_);
 }
@@ -323,7 +333,7 @@ Step PathWalker::OnVolumeFound(int err, uint32_t rootCid, bool fromVolCache) {
   const AttrMsg& attr = LastResult().attr();
   if (at_.rest.empty()) volAttr_ = {attr.volname(), attr.vollinkattr().type(), at_.fid};
   at_.fid = VolumeRootFid(rootCid);
-  caches_.UpdateDirentCache(lastParent_, lastName_, at_.fid, VOL_LNK, callerUid_);
+  caches_.UpdateDirentCache(lastParent_, lastName_, at_.fid, VOL_LNK, callerUid_, direntForgets_);
   if (fromVolCache) retryVolName_ = attr.volname();
   return Step::kSend;
 }
@@ -381,7 +391,7 @@ Step PathWalker::Arrive() {
   if (mayRemember_) {
     VEKT_TRACE(Client, Debug, "PathWalk: Adding %s Fid %llu.%llu.%llu to Fidcache", path_,
                VEKT_FID(at_.fid));
-    caches_.fidCache().CreateFidCacheEntry(path_, at_.fid, callerUid_);
+    caches_.fidCache().CreateFidCacheEntry(path_, at_.fid, callerUid_, fidForgets_);
   }
   return Succeed();
 }

@@ -10,6 +10,8 @@
 #include "cluster/fid.h"
 #include "file/inode/file_attr.h"
 #include "file/path/attr_reader.h"
+#include "file/path/fid_cache.h"
+#include "file/path/lookup_cache.h"
 #include "file/path/lookup_options.h"
 #include "file/path/path_ops.h"
 
@@ -63,6 +65,7 @@ class PathWalker {
     std::string_view rest;  // The end of base_ that is still to be resolved from there.
   };
 
+  void NoteForgets();
   Step StartOver();
   bool StartAtCachedParent();
   Step AnsweredByCache();
@@ -113,6 +116,10 @@ class PathWalker {
   bool usedCache_ = false;
   std::string_view cachedParent_;  // The directory part, if the fid cache answered for it.
   bool mayRemember_ = false;       // The result is to go into the fid cache.
+  // The caches' counts of forgets as the walk began, or began again from the start: what it is told
+  // after a forget is used, but not stored.
+  LookupCache::Forgets direntForgets_{};
+  FidCache::Forgets fidForgets_{};
 
   // The volume just entered, if its root was cached; and the one already retried for that.
   std::string retryVolName_;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "file/path/file_caches.h"
 #include "file/path/link_target.h"
 #include "file/path/lookup_options.h"
@@ -113,6 +116,44 @@ TEST(LookupCache, DoesNotHoardDeadEntries) {
   }
   for (int i = 0; i < 17; ++i) cache.ScanStaleEntries();
   EXPECT_EQ(cache.size(), 1000u);
+}
+
+// Every way of forgetting bars an answer asked for before it, even when the forget found nothing to
+// remove: the answer may be for the name it forgot.
+TEST(NameCaches, KeepNoAnswerAskedForBeforeAForget) {
+  InodeTab inodes;
+  FidCache fids(inodes, /*dontCache=*/false);
+  const std::function<void()> kFidForgets[] = {
+      [&] { fids.DeleteFidCacheEntry("/elsewhere"); },
+      [&] { fids.PurgeFidCacheEntries(std::vector<std::string_view>{"/elsewhere"}); },
+  };
+  for (const auto& forget : kFidForgets) {
+    const FidCache::Forgets asked = fids.forgets();
+    forget();
+    Fid fid;
+    fids.CreateFidCacheEntry("/a", kA, 7, asked);
+    EXPECT_FALSE(fids.GetFidFromCache("/a", &fid, 7)) << &forget - kFidForgets;
+    fids.CreateFidCacheEntry("/a", kA, 7, fids.forgets());
+    EXPECT_TRUE(fids.GetFidFromCache("/a", &fid, 7));
+    fids.DeleteFidCacheEntry("/a");
+  }
+
+  LookupCache names(true);
+  const std::function<void()> kNameForgets[] = {
+      [&] { names.Remove(kRoot, "elsewhere"); },
+      [&] { names.RemovePath(kRoot, "/elsewhere"); },
+  };
+  for (const auto& forget : kNameForgets) {
+    const LookupCache::Forgets asked = names.forgets();
+    forget();
+    names.Insert(kRoot, "a", {kA}, asked);
+    EXPECT_EQ(names.size(), 0u) << &forget - kNameForgets;
+    names.Insert(kRoot, "a", {kA}, names.forgets());
+    names.Insert(kRoot, "b", {kB});  // Not an answer: always stored.
+    EXPECT_EQ(names.size(), 2u);
+    names.Remove(kRoot, "a");
+    names.Remove(kRoot, "b");
+  }
 }
 
 TEST(LinkTarget, RewritesThePathAroundTheLink) {

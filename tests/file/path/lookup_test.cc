@@ -252,6 +252,41 @@ TEST_F(Lookup, RecoversWhenADirectoryIsReplaced) {
   }
 }
 
+// The reply to a walk is on its way when the file is replaced and its path forgotten, as a client
+// does that finds a table gone from its path: the walk takes the old file, which was there when it
+// asked, but leaves no trace of it in the caches.
+TEST_F(Lookup, AnAnswerOlderThanAForgetIsUsedButNotStored) {
+  const Fid dir = cluster_.MakeDir("/dir");
+  const LookupOptions kWays[] = {
+      {},
+      {.fattr = &fattr_},
+      {.startFid = client_->GetRootFid()},
+      {.tryParentFid = true},  // From the cached directory.
+  };
+  for (const LookupOptions& way : kWays) {
+    SCOPED_TRACE(&way - kWays);
+    const Fid old = cluster_.Put("/dir/file", "");
+    client_->CreateFidCacheEntry("/dir", dir);
+    Fid fresh;
+    cluster_.On(PathWalkPlusProc).Once().EditReply<PathWalkPlusResponse>([&](auto&) {
+      cluster_.Remove("/dir/file");
+      fresh = cluster_.Put("/dir/file", "");
+      client_->DeletePathFromCache("/dir/file");
+    });
+    EXPECT_EQ(Find(way.startFid ? "dir/file" : "/dir/file", way), old);
+    EXPECT_EQ(Find("/dir/file"), fresh);
+    // A walk begun after the forget stores its answer as before.
+    cluster_.ClearCalls();
+    EXPECT_EQ(Find("/dir/file"), fresh);
+    EXPECT_EQ(Find("dir/file", {.startFid = client_->GetRootFid()}), fresh);
+    EXPECT_EQ(cluster_.Count(PathWalkPlusProc), 0u);
+
+    cluster_.ClearRules();
+    cluster_.Remove("/dir/file");
+    client_->DeletePathFromCache("/dir/file");
+  }
+}
+
 TEST_F(Lookup, RecoversWhenAVolumeIsMadeAnew) {
   clock_.SkipSleeps();
   cluster_.CreateVolume("data", "/data");
