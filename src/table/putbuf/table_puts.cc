@@ -350,7 +350,8 @@ DbClntPutBuffer* TablePuts::InsertMadeBuffer(std::unique_lock<std::mutex>& table
   // The tablets have changed since the ranges in the way were made: they go. A flush that waits
   // for a stream's turn lets others in meanwhile, who may have made such a range again. Nobody
   // reaches the new buffer before it is in the map, so it is locked only then: the flush may take
-  // the table's lock again, which comes first.
+  // the table's lock again, which comes first. The flag is set before that loop lets the lock go:
+  // the range it flushes stays in the map meanwhile, so no look at an empty table clears it.
   mayHoldPuts_.store(true, std::memory_order_release);
   while (putbufMap_.Insert(pbuf->startKey_, pbuf->endKey_, pbuf, uid) != 0) {
     FlushRangeBuffers(tableLock, pbuf->startKey_, pbuf->endKey_);
