@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -114,6 +116,23 @@ struct World {
 World& TheWorld() {
   static auto* const world = new World();  // for the process
   return *world;
+}
+
+// Processor seconds that the file servers' threads have run, all of them together, from each
+// thread's schedstat (nanoseconds, where /proc/PID/stat counts clock ticks).
+double NodeSeconds() {
+  double seconds = 0;
+  for (const MiniCluster::Node& node : TheWorld().cluster.Nodes()) {
+    if (!node.name.starts_with("fsrv") || node.pid == 0) continue;
+    std::error_code error;
+    const std::string tasks = "/proc/" + std::to_string(node.pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream stat(task.path() / "schedstat");
+      double ran = 0;
+      if (stat >> ran) seconds += ran / 1e9;
+    }
+  }
+  return seconds;
 }
 
 void Produce(benchmark::State& state, size_t size) {
@@ -306,6 +325,7 @@ void OneRecordMedian(benchmark::State& state) {
   std::vector<double> seconds(kTimed);
   std::vector<double> flushes(kTimed);
   std::vector<double> flushMedians;
+  const double nodeStart = NodeSeconds();
   for (auto _ : state) {
     for (int i = 0; i < kTimed; ++i) {
       const auto start = std::chrono::steady_clock::now();
@@ -321,6 +341,8 @@ void OneRecordMedian(benchmark::State& state) {
     flushMedians.push_back(Median(flushes));
   }
   if (!flushMedians.empty()) state.counters["flush_us"] = Median(flushMedians) * 1e6;
+  // The nodes' processor time a record, threads that serve no record among it.
+  if (sent > 0) state.counters["node_us"] = (NodeSeconds() - nodeStart) * 1e6 / sent;
   stop.store(true);
   if (consumer != nullptr) (void)streams_consumer_wakeup(consumer);
   if (reader.joinable()) reader.join();
