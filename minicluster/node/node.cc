@@ -268,7 +268,10 @@ struct Node {
   // Tells the watcher what the set-aside fetches wait for.
   void Watch();
   // The watcher's thread: waits for a change of the store or the first fetch's time, then has
-  // the RPC thread look again.
+  // the RPC thread look again. The RPC thread's own updates do not wake it (watcherBit), as that
+  // thread serves the set-aside fetches again after each call it serves. While a consumer reads,
+  // its fetches are set aside and answered one after another; the watcher goes on waiting on the
+  // store between them for a while, rather than be woken for each.
   [[noreturn]] void WatchParked();
   static void Rechecked(void* arg, int);
 
@@ -311,6 +314,8 @@ struct Node {
   std::chrono::steady_clock::time_point watchUntil;
   bool recheckPosted = false;  // A look of the RPC thread is on its way, with recheckArea.
   GlobalDispatchWA recheckArea;
+  // The watcher's bit of the store's waits (Store::TakeWaiterBit), taken as it starts.
+  uint32_t watcherBit = 0;
 };
 
 bool IsOnThisMachine(const IpAddr& peer) {
@@ -695,26 +700,44 @@ void Node::Watch() {
     wake = watchAny && watcherIdle;
   }
   if (wake) watchChanged.notify_one();
-  if (start) std::thread([this] { WatchParked(); }).detach();
+  if (!start) return;
+  watcherBit = store.TakeWaiterBit();
+  store.ServesItsOwnChanges(watcherBit);
+  std::thread([this] { WatchParked(); }).detach();
 }
 
 void Node::WatchParked() {
   // A fetch set aside after the watcher went to sleep may be due sooner than what it waits for;
   // so it looks again this often.
   constexpr auto kLookAgain = std::chrono::milliseconds(5);
+  // How long it goes on waiting on the store once no fetch is set aside, before it sleeps until
+  // one is: a consumer that reads has its next fetch set aside well within it.
+  constexpr auto kLinger = std::chrono::milliseconds(100);
   // The RPC thread serves the fetches that its own calls' changes wake; the watcher is for the
-  // others' changes, and must not take the processor from the RPC thread whose commit woke it.
+  // others' changes, and must not take the processor from the RPC thread.
   const sched_param batch{};
   (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
   std::unique_lock lock(watchMutex);
+  auto watched = std::chrono::steady_clock::now();  // When a fetch was last waited for.
   for (;;) {
-    watcherIdle = true;
-    watchChanged.wait(lock, [this] { return watchAny && !recheckPosted; });
-    watcherIdle = false;
-    const uint32_t seen = watchSeen;
-    const auto until = std::min(watchUntil, std::chrono::steady_clock::now() + kLookAgain);
+    auto now = std::chrono::steady_clock::now();
+    const bool due = watchAny && !recheckPosted;
+    if (!due && now - watched >= kLinger) {
+      watcherIdle = true;
+      watchChanged.wait(lock, [this] { return watchAny && !recheckPosted; });
+      watcherIdle = false;
+      now = std::chrono::steady_clock::now();
+    }
+    // Nothing to wait for yet: any change of the others, until the next look.
+    uint32_t seen = store.Changes();
+    auto until = now + kLookAgain;
+    if (watchAny && !recheckPosted) {
+      watched = now;
+      seen = watchSeen;
+      until = std::min(watchUntil, until);
+    }
     lock.unlock();
-    (void)store.WaitForChange(seen, until);
+    (void)store.WaitForChange(seen, until, watcherBit);
     lock.lock();
     // The RPC thread may have served them after the change already.
     if (!watchAny || recheckPosted ||

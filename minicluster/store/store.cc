@@ -227,31 +227,61 @@ Store::~Store() {
   munmap(changes_, sizeof(ChangeCount));
 }
 
+namespace {
+
+// The store whose updates on this thread leave a waiter bit unwoken, and that bit.
+struct OwnChanges {
+  const void* store = nullptr;
+  uint32_t waiterBit = 0;
+};
+thread_local OwnChanges ownChanges;
+
+}  // namespace
+
 void Store::Changed() {
   // Raised before the waiters are counted, as a waiter counts itself before it reads the count:
   // one of the two sees the other.
   changes_->count.fetch_add(1);
   if (changes_->waiters.load() == 0) return;
-  syscall(SYS_futex, &changes_->count, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  const uint32_t skipped = ownChanges.store == this ? ownChanges.waiterBit : 0;
+  // Wakes every waiter whose bits meet these: all but one that waits with the skipped bit alone.
+  syscall(SYS_futex, &changes_->count, FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr, ~skipped);
 }
 
-bool Store::WaitForChange(uint32_t seen, std::chrono::steady_clock::time_point deadline) const {
+bool Store::WaitForChange(uint32_t seen, std::chrono::steady_clock::time_point deadline,
+                          uint32_t waiterBit) const {
+  // steady_clock is CLOCK_MONOTONIC, the clock of FUTEX_WAIT_BITSET's deadline.
+  const auto sinceEpoch = deadline.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
+  const timespec until = {
+      .tv_sec = seconds.count(),
+      .tv_nsec =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count()};
+  const uint32_t bits = waiterBit != 0 ? waiterBit : FUTEX_BITSET_MATCH_ANY;
   changes_->waiters.fetch_add(1);
   bool changed = false;
   for (;;) {
     const uint32_t count = changes_->count.load();
     if ((changed = count != seen)) break;
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec timeout = {
-        .tv_sec = seconds.count(),
-        .tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count()};
+    if (std::chrono::steady_clock::now() >= deadline) break;
     // Not shared with FUTEX_PRIVATE_FLAG: the other processes' updates wake it too.
-    syscall(SYS_futex, &changes_->count, FUTEX_WAIT, count, &timeout, nullptr, 0);
+    syscall(SYS_futex, &changes_->count, FUTEX_WAIT_BITSET, count, &until, nullptr, bits);
   }
   changes_->waiters.fetch_sub(1);
   return changed;
+}
+
+uint32_t Store::TakeWaiterBit() {
+  uint32_t taken = changes_->waiterBits.load();
+  for (;;) {
+    if (taken == ~uint32_t{0}) return 0;
+    const uint32_t bit = ~taken & (taken + 1);  // the lowest that is free
+    if (changes_->waiterBits.compare_exchange_weak(taken, taken | bit)) return bit;
+  }
+}
+
+void Store::ServesItsOwnChanges(uint32_t waiterBit) const {
+  ownChanges = {.store = this, .waiterBit = waiterBit};
 }
 
 std::shared_ptr<const void> Store::FindKept(uint64_t generation, std::string_view key,

@@ -44,17 +44,31 @@ class Store {
   // A count that every committed update raises, in any process. Read it before a transaction
   // begins, and WaitForChange learns of every update that the transaction did not see.
   uint32_t Changes() const { return changes_->count.load(); }
-  // Returns true once the count has moved past `seen`, false when `deadline` comes first.
-  bool WaitForChange(uint32_t seen, std::chrono::steady_clock::time_point deadline) const;
+  // Returns true once the count has moved past `seen`, false when `deadline` comes first. A
+  // waiter that gives its process's waiter bit (TakeWaiterBit) is not woken by the updates of a
+  // thread that serves what it waits for itself (ServesItsOwnChanges); it still sees the count
+  // they raised once it wakes for another reason.
+  bool WaitForChange(uint32_t seen, std::chrono::steady_clock::time_point deadline,
+                     uint32_t waiterBit = 0) const;
+  // One of the 32 bits that a process may keep for a waiter of its own, among all the processes
+  // of the store; 0 once every bit is taken (the waiter is then woken by every update, as any
+  // other). A bit is never given back: a node that dies takes its bit along.
+  uint32_t TakeWaiterBit();
+  // From now on the updates that the calling thread commits to this store wake no waiter that
+  // waits with `waiterBit`, as the thread serves itself whatever that waiter would look at after
+  // each of them. Every other waiter, in any process, is woken as before.
+  void ServesItsOwnChanges(uint32_t waiterBit) const;
 
  private:
   friend class Txn;
 
   // Shared by every process of the cluster through a file beside the store: waiters sleep on
   // `count` (a futex) and an update wakes them only when `waiters` says there are some.
+  // A waiter without a bit of its own waits on all of them, so that every wake reaches it.
   struct ChangeCount {
     std::atomic<uint32_t> count;
     std::atomic<uint32_t> waiters;
+    std::atomic<uint32_t> waiterBits;  // Those taken (TakeWaiterBit).
   };
 
   void Changed();

@@ -3,11 +3,16 @@
 #include "minicluster/store/store.h"
 
 #include <gtest/gtest.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -541,6 +546,71 @@ TEST(LongKeys, ReadAndSortAsTheirBytesAgainstAModel) {
   std::vector<std::string> expected;
   for (const auto& entry : model) expected.push_back(entry.first);
   EXPECT_EQ(left, expected);
+}
+
+// Whether thread `tid` of this process sleeps in the store's wait for a change.
+bool WaitsForAChange(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  std::string address, op;
+  file >> number >> address >> op;
+  return number == SYS_futex && !op.empty() && std::stoul(op, nullptr, 16) == FUTEX_WAIT_BITSET;
+}
+
+// A waiter that gives its process's bit sleeps through the updates of the thread that serves its
+// own changes, which still wake a waiter without the bit; an update of any other thread wakes both.
+TEST(ChangeWaits, TheThreadThatServesItsOwnChangesWakesNoWaiterOfItsBit) {
+  const std::string directory = test::MakeTempDir();
+  Store store(directory);
+  const uint32_t bit = store.TakeWaiterBit();
+  ASSERT_NE(bit, 0u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const uint32_t seen = store.Changes();
+  std::atomic<pid_t> ownTid = 0, otherTid = 0;
+  std::atomic<bool> ownWoken = false, otherWoken = false;
+  std::thread own([&] {
+    ownTid = static_cast<pid_t>(syscall(SYS_gettid));
+    EXPECT_TRUE(store.WaitForChange(seen, deadline, bit));
+    ownWoken = true;
+  });
+  std::thread other([&] {
+    otherTid = static_cast<pid_t>(syscall(SYS_gettid));
+    EXPECT_TRUE(store.WaitForChange(seen, deadline));
+    otherWoken = true;
+  });
+  const auto asleep = [&](const std::atomic<pid_t>& tid) {
+    return tid.load() != 0 && WaitsForAChange(tid.load());
+  };
+  while (!asleep(ownTid) || !asleep(otherTid)) std::this_thread::yield();
+
+  std::thread([&] {
+    store.ServesItsOwnChanges(bit);
+    Commit(store, 2);
+  }).join();
+  other.join();
+  EXPECT_TRUE(otherWoken);
+  // Still asleep in its wait, well after the other was woken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(ownWoken);
+  EXPECT_TRUE(asleep(ownTid));
+
+  Commit(store, 3);  // on a thread that does not skip the bit
+  own.join();
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline - std::chrono::seconds(30));
+}
+
+// Each process's bit is its own, among all those of the store, until the 32 are gone.
+TEST(ChangeWaits, EachWaiterBitIsTakenOnce) {
+  const std::string directory = test::MakeTempDir();
+  Store store(directory);
+  uint32_t taken = 0;
+  for (int i = 0; i < 32; ++i) {
+    const uint32_t bit = store.TakeWaiterBit();
+    ASSERT_EQ(std::popcount(bit), 1) << i;
+    EXPECT_EQ(taken & bit, 0u) << i;
+    taken |= bit;
+  }
+  EXPECT_EQ(store.TakeWaiterBit(), 0u);
 }
 
 }  // namespace
