@@ -242,8 +242,9 @@ void Store::Changed() {
   // Raised before the waiters are counted, as a waiter counts itself before it reads the count:
   // one of the two sees the other.
   changes_->count.fetch_add(1);
-  if (changes_->waiters.load() == 0) return;
+  const uint64_t waiters = changes_->waiters.load();
   const uint32_t skipped = ownChanges.store == this ? ownChanges.waiterBit : 0;
+  if (waiters == 0 || waiters == uint64_t{skipped} << 32) return;
   // Wakes every waiter whose bits meet these: all but one that waits with the skipped bit alone.
   syscall(SYS_futex, &changes_->count, FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr, ~skipped);
 }
@@ -258,7 +259,8 @@ bool Store::WaitForChange(uint32_t seen, std::chrono::steady_clock::time_point d
       .tv_nsec =
           std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count()};
   const uint32_t bits = waiterBit != 0 ? waiterBit : FUTEX_BITSET_MATCH_ANY;
-  changes_->waiters.fetch_add(1);
+  const uint64_t counted = waiterBit != 0 ? uint64_t{waiterBit} << 32 : 1;
+  changes_->waiters.fetch_add(counted);
   bool changed = false;
   for (;;) {
     const uint32_t count = changes_->count.load();
@@ -267,7 +269,7 @@ bool Store::WaitForChange(uint32_t seen, std::chrono::steady_clock::time_point d
     // Not shared with FUTEX_PRIVATE_FLAG: the other processes' updates wake it too.
     syscall(SYS_futex, &changes_->count, FUTEX_WAIT_BITSET, count, &until, nullptr, bits);
   }
-  changes_->waiters.fetch_sub(1);
+  changes_->waiters.fetch_sub(counted);
   return changed;
 }
 

@@ -50,9 +50,10 @@ class Store {
   // they raised once it wakes for another reason.
   bool WaitForChange(uint32_t seen, std::chrono::steady_clock::time_point deadline,
                      uint32_t waiterBit = 0) const;
-  // One of the 32 bits that a process may keep for a waiter of its own, among all the processes
-  // of the store; 0 once every bit is taken (the waiter is then woken by every update, as any
-  // other). A bit is never given back: a node that dies takes its bit along.
+  // One of the 32 bits that a process may keep for a waiter of its own (one thread, that waits
+  // with it alone), among all the processes of the store; 0 once every bit is taken (the waiter is
+  // then woken by every update, as any other). A bit is never given back: a node that dies takes
+  // its bit along.
   uint32_t TakeWaiterBit();
   // From now on the updates that the calling thread commits to this store wake no waiter that
   // waits with `waiterBit`, as the thread serves itself whatever that waiter would look at after
@@ -63,12 +64,14 @@ class Store {
   friend class Txn;
 
   // Shared by every process of the cluster through a file beside the store: waiters sleep on
-  // `count` (a futex) and an update wakes them only when `waiters` says there are some.
-  // A waiter without a bit of its own waits on all of them, so that every wake reaches it.
+  // `count` (a futex) and an update wakes them only when `waiters` says there are some. A waiter
+  // without a bit of its own waits on all of them, so that every wake reaches it, and is counted
+  // in the low half of `waiters`; one with a bit (one thread a bit) sets it in the high half, so
+  // that an update which would wake none but its own thread's skipped waiter need not ask.
   struct ChangeCount {
     std::atomic<uint32_t> count;
-    std::atomic<uint32_t> waiters;
     std::atomic<uint32_t> waiterBits;  // Those taken (TakeWaiterBit).
+    std::atomic<uint64_t> waiters;
   };
 
   void Changed();

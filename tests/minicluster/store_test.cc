@@ -583,18 +583,20 @@ TEST(ChangeWaits, TheThreadThatServesItsOwnChangesWakesNoWaiterOfItsBit) {
   };
   while (!asleep(ownTid) || !asleep(otherTid)) std::this_thread::yield();
 
-  std::thread([&] {
+  std::thread serving([&] {
     store.ServesItsOwnChanges(bit);
     Commit(store, 2);
-  }).join();
-  other.join();
+    other.join();
+    Commit(store, 3);  // with none but the skipped waiter left
+  });
+  serving.join();
   EXPECT_TRUE(otherWoken);
   // Still asleep in its wait, well after the other was woken.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(ownWoken);
   EXPECT_TRUE(asleep(ownTid));
 
-  Commit(store, 3);  // on a thread that does not skip the bit
+  Commit(store, 4);  // on a thread that does not skip the bit
   own.join();
   EXPECT_LT(std::chrono::steady_clock::now(), deadline - std::chrono::seconds(30));
 }
