@@ -54,6 +54,18 @@ void FileCaches::CreateFidCacheEntry(std::string_view path, const Fid& fid,
   if (uid) fidCache_.CreateFidCacheEntry(path, fid, *uid);
 }
 
+void FileCaches::CreateFidCacheEntry(std::string_view path, const Fid& fid,
+                                     std::optional<uint32_t> uid, Forgets asked) {
+  // A name forgotten between this check and the store is as one forgotten just after the store:
+  // forgetting a name leaves the whole paths already stored to whoever knows them.
+  if (direntCache_.forgets() != asked.names) {
+    VEKT_TRACE(Client, Debug, "not storing %s in the fid cache, a name was forgotten since", path);
+    return;
+  }
+  if (!uid) uid = UidOf(nullptr, path, fid);
+  if (uid) fidCache_.CreateFidCacheEntry(path, fid, *uid, asked.paths);
+}
+
 void FileCaches::InsertParentFidCache(std::string_view path, const Fid& pfid,
                                       std::optional<uint32_t> uid) {
   const auto parent = ParentPath(path);

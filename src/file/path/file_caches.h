@@ -48,6 +48,18 @@ class VEKT_EXPORT FileCaches {
   bool GetFidFromCache(std::string_view path, Fid* fid, const char* username);
   // Never for a path whose last component is a symbolic link.
   void CreateFidCacheEntry(std::string_view path, const Fid& fid, std::optional<uint32_t> uid = {});
+
+  // How many names and paths the two caches had forgotten, read before a lookup asks the servers.
+  struct Forgets {
+    LookupCache::Forgets names;
+    FidCache::Forgets paths;
+  };
+  Forgets forgets() const { return {direntCache_.forgets(), fidCache_.forgets()}; }
+  // For the whole path that a lookup begun at `asked` was told of: stored only if no name or path
+  // was forgotten since. A name forgotten, as by an unlink or a rename, may be one that the path
+  // runs through, and the path would bring back what it named.
+  void CreateFidCacheEntry(std::string_view path, const Fid& fid, std::optional<uint32_t> uid,
+                           Forgets asked);
   // Drops every path that begins with one of `paths`, and invalidates its inode.
   void PurgeFidCacheEntries(std::span<const std::string_view> paths) {
     fidCache_.PurgeFidCacheEntries(paths);

@@ -391,7 +391,7 @@ Step PathWalker::Arrive() {
   if (mayRemember_) {
     VEKT_TRACE(Client, Debug, "PathWalk: Adding %s Fid %llu.%llu.%llu to Fidcache", path_,
                VEKT_FID(at_.fid));
-    caches_.fidCache().CreateFidCacheEntry(path_, at_.fid, callerUid_, fidForgets_);
+    caches_.CreateFidCacheEntry(path_, at_.fid, callerUid_, {direntForgets_, fidForgets_});
   }
   return Succeed();
 }

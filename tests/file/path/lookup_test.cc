@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -284,6 +285,35 @@ TEST_F(Lookup, AnAnswerOlderThanAForgetIsUsedButNotStored) {
     cluster_.ClearRules();
     cluster_.Remove("/dir/file");
     client_->DeletePathFromCache("/dir/file");
+  }
+}
+
+// An unlink or a rename forgets the one name it took away. A walk answered before it uses what it
+// was told, but keeps no whole path either, or the path would still lead to the file gone from it.
+TEST_F(Lookup, AnAnswerOlderThanAnUnlinkOrRenameLeavesNoPath) {
+  const struct {
+    const char* dir;
+    std::function<int(Fid dir)> forget;
+  } kForgets[] = {
+      {"/unlinked", [&](Fid dir) { return client_->Unlink(dir, "file"); }},
+      {"/renamed", [&](Fid dir) { return client_->Rename(dir, dir, "file", "moved"); }},
+      {"/moved-over", [&](Fid dir) { return client_->Rename(dir, dir, "other", "file"); }},
+  };
+  for (const auto& [dirName, forget] : kForgets) {
+    SCOPED_TRACE(dirName);
+    const Fid dir = cluster_.MakeDir(dirName);
+    const std::string path = std::string(dirName) + "/file";
+    const Fid old = cluster_.Put(path, "");
+    cluster_.Put(std::string(dirName) + "/other", "");
+    cluster_.On(PathWalkPlusProc).Once().EditReply<PathWalkPlusResponse>([&](auto&) {
+      EXPECT_EQ(forget(dir), 0);
+      if (!cluster_.Exists(path)) cluster_.Put(path, "");
+    });
+    EXPECT_EQ(Find(path), old);
+    const Fid now = cluster_.Stat(path).fid;
+    EXPECT_NE(now, old);
+    EXPECT_EQ(Find(path), now);
+    cluster_.ClearRules();
   }
 }
 
