@@ -23,6 +23,7 @@ Async AsyncListing::ReaddirAsync(Fid dirFid, std::string dirname, DirRecords* fa
   // All listings of one directory share its queue, and every step of this one runs there.
   co_await OnQueue(dirFid);
   while (true) {
+    const FileCaches::Forgets asked = caches_.forgets();
     err = co_await FsrvComms::SendRequestToFsrv(core_, call);
     if (err != 0) {
       VEKT_TRACE(Client, Err, "readdir failed with error %s(%lld) for dir %llu.%llu.%llu",
@@ -39,7 +40,7 @@ Async AsyncListing::ReaddirAsync(Fid dirFid, std::string dirname, DirRecords* fa
         err = co_await EnterVolumeAsync(volume, record.get(), creds);
         if (!ReaddirOp::EnteredVolume(err, volume)) continue;
       }
-      call.op.Keep(entry, std::move(record), call.request.creds().uid(), caches_,
+      call.op.Keep(entry, std::move(record), call.request.creds().uid(), caches_, asked,
                    core_.GetCidCache());
     }
     if (!call.op.HasMore(reply)) break;

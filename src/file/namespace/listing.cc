@@ -38,6 +38,7 @@ int Listing::Readdir(Fid dirFid, std::string_view dirname, DirRecords* fattrs,
   const ReaddirResponse& reply = call.reply;
   if (const int err = core_.calls().Prepare(call)) return err;
   while (true) {
+    const FileCaches::Forgets asked = caches_.forgets();
     if (const int err = core_.calls().Send(call)) return err;
     VEKT_TRACE(Client, Debug, "Readdirplus: resp Dir = %s, eod = %lld, numents = %lld, %llu",
                dirname, reply.eod(), reply.ent_size(), call.request.cookie());
@@ -46,7 +47,7 @@ int Listing::Readdir(Fid dirFid, std::string_view dirname, DirRecords* fattrs,
       auto record = ReaddirOp::NewRecord(entry);
       if (entry.attr().type() != FTVolLink ||
           EnterVolume(attrs_, call.request.parent(), entry.attr(), record.get())) {
-        call.op.Keep(entry, std::move(record), call.request.creds().uid(), caches_,
+        call.op.Keep(entry, std::move(record), call.request.creds().uid(), caches_, asked,
                      core_.GetCidCache());
       }
     }

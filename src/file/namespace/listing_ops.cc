@@ -91,7 +91,8 @@ bool ReaddirOp::EnteredVolume(int err, const VolumeLink& link) {
 }
 
 void ReaddirOp::Keep(const ReaddirEnt& entry, std::unique_ptr<VekClntFileAttr> record,
-                     uint32_t callerUid, FileCaches& caches, CidCache& cidCache) const {
+                     uint32_t callerUid, FileCaches& caches, FileCaches::Forgets asked,
+                     CidCache& cidCache) const {
   const AttrMsg& attr = entry.attr();
   if (attr.type() != FTVolLink) {
     Describe(entry, record.get());
@@ -107,11 +108,14 @@ void ReaddirOp::Keep(const ReaddirEnt& entry, std::unique_ptr<VekClntFileAttr> r
   records->push_back(std::move(record));
 
   // The fid cache would answer for a link where its target is wanted, and a lookup never asks it
-  // for a path too long to be named.
+  // for a path too long to be named. The page may be older than a forget of the name or the path,
+  // and would bring back the fid that the forget removed.
   if (!options.dontCacheFids && !dirname.empty() && entry.has_node() && entry.has_attr() &&
       !IsLink(attr.type())) {
     const std::string path = JoinPath(dirname, entry.name());
-    if (path.size() < kPathBufferSize) caches.CreateFidCacheEntry(path, entry.node(), callerUid);
+    if (path.size() < kPathBufferSize) {
+      caches.CreateFidCacheEntry(path, entry.node(), callerUid, asked);
+    }
   }
   if (dir.cinum == kSnapshotDirInode) {
     VEKT_TRACE(Client, Debug, "Readdir()::AddSnapMapEntry()");

@@ -44,7 +44,8 @@ struct ReaddirPager {
 };
 
 // For each entry that it Lists the driver makes a NewRecord, replaces the fid and attributes of a
-// volume link with those of the volume's root, and hands the record to Keep.
+// volume link with those of the volume's root, and hands the record to Keep, with the caches'
+// forgets as it read them before it sent the page's request.
 struct ReaddirOp : ReaddirPager {
   ReaddirOptions options = {};
   DirRecords* records = nullptr;
@@ -61,7 +62,7 @@ struct ReaddirOp : ReaddirPager {
   // Whether the entry stays, after the driver tried to reach its volume and got `err`.
   static bool EnteredVolume(int err, const VolumeLink& link);
   void Keep(const ReaddirEnt& entry, std::unique_ptr<VekClntFileAttr> record, uint32_t callerUid,
-            FileCaches& caches, CidCache& cidCache) const;
+            FileCaches& caches, FileCaches::Forgets asked, CidCache& cidCache) const;
 };
 
 }  // namespace vekt::fs

@@ -40,7 +40,11 @@ class MakeDirs::Traversal {
   };
 
   Traversal(MakeDirs& owner, const Task& task, bool skipCache)
-      : owner_(owner), task_(task), skipCache_(skipCache), pathIsTrue_(!task.startFid) {}
+      : owner_(owner),
+        task_(task),
+        skipCache_(skipCache),
+        asked_(owner.caches_.forgets()),
+        pathIsTrue_(!task.startFid) {}
 
   int Run(Fid* result) {
     const bool cached = FindCachedParent();
@@ -150,17 +154,20 @@ class MakeDirs::Traversal {
     return 0;
   }
 
+  // A directory just made is where it was made, but the path to it is what the walk found: a
+  // forget since the traversal began may have taken that path away, and then nothing is stored.
   void Remember() {
     if (!pathIsTrue_) return;
     VEKT_TRACE(Client, Debug,
                ">TraverseAndCreateDirs: adding entry %s-->%llu.%llu.%llu to fid cache", path_,
                VEKT_FID(at_));
-    owner_.caches_.CreateFidCacheEntry(path_, at_, task_.callerUid);
+    owner_.caches_.CreateFidCacheEntry(path_, at_, task_.callerUid, asked_);
   }
 
   MakeDirs& owner_;
   const Task& task_;
   const bool skipCache_;
+  const FileCaches::Forgets asked_;  // Read before the caches, and before the first request.
   Fid at_;
   std::string path_;
   bool pathIsTrue_;  // `path_` leads from the root to `at_` through no symbolic link.

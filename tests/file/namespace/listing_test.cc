@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <functional>
+#include <string>
 
 #include "tests/file/namespace/namespace_test.h"
 
@@ -101,6 +103,42 @@ TEST_F(ListingTest, LinksAreShownButNeverCachedAsPaths) {
   EXPECT_EQ(Cached("/d/file"), file);
   EXPECT_EQ(Cached("/d/mount"), Fid());
   EXPECT_EQ(Follow("/d/link"), file);
+}
+
+// A page is on its way when a file in it is replaced and its path forgotten, or its name unlinked:
+// the listing shows what was there, but leaves no path to it in the cache.
+TEST_F(ListingTest, APageOlderThanAForgetLeavesNoPath) {
+  const struct {
+    const char* dir;
+    std::function<void(Fid dir, const std::string& path)> forget;
+  } kForgets[] = {
+      {"/forgotten",
+       [&](Fid, const std::string& path) {
+         cluster.Remove(path);
+         client->DeletePathFromCache(path);
+       }},
+      {"/unlinked", [&](Fid dir, const std::string&) { EXPECT_EQ(client->Unlink(dir, "f"), 0); }},
+  };
+  for (const auto& [dirName, forget] : kForgets) {
+    SCOPED_TRACE(dirName);
+    const Fid dir = cluster.MakeDir(dirName);
+    const std::string path = std::string(dirName) + "/f";
+    const Fid old = cluster.Put(path, "");
+    cluster.On(ReaddirProc).Once().EditBytes([&](std::string&, std::string&) {
+      forget(dir, path);
+      cluster.Put(path, "");
+    });
+    DirRecords records;
+    ASSERT_EQ(client->Readdir(dir, dirName, &records, {.needsChildAttrs = true}), 0);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->fid, old);
+    EXPECT_EQ(Cached(path), Fid());
+    EXPECT_EQ(Lookup(path), FidOf(path));
+
+    // A page asked for after the forget is kept as before.
+    ASSERT_EQ(client->Readdir(dir, dirName, &records, {.needsChildAttrs = true}), 0);
+    EXPECT_EQ(Cached(path), FidOf(path));
+  }
 }
 
 TEST_F(ListingTest, TheSnapshotDirectoryTellsWhereSnapshotsLive) {

@@ -1,5 +1,7 @@
+#include <string>
 #include <thread>
 
+#include "file/path/path_text.h"
 #include "tests/file/namespace/namespace_test.h"
 
 namespace vekt::fs {
@@ -71,6 +73,33 @@ TEST_F(MakeDirsTest, CachesOnlyTruePaths) {
   EXPECT_EQ(made, FidOf("/x/a/e"));
   EXPECT_EQ(Lookup("/a"), a);
   EXPECT_EQ(Lookup("/a/e"), Fid());
+}
+
+// What a traversal finds on its way is answered before the directory there is replaced and its
+// path forgotten: the traversal ends in the old directory, but leaves no path to it in the cache.
+TEST_F(MakeDirsTest, AnAnswerOlderThanAForgetLeavesNoPath) {
+  const struct {
+    const char* parent;
+    const char* child;
+    MiniCluster::Proc answered;  // The request whose answer the forget overtakes.
+  } kCases[] = {
+      {"/walked/to", "", PathWalkPlusProc},  // The parent, found by a walk.
+      {"/found", "there", MkdirSUProc},      // The child, found where it was to be made.
+  };
+  for (const auto& [parent, child, answered] : kCases) {
+    SCOPED_TRACE(parent);
+    const std::string path = child[0] == '\0' ? parent : JoinPath(parent, child);
+    const Fid old = cluster.MakeDir(path);
+    cluster.On(answered).Once().EditBytes([&](std::string&, std::string&) {
+      cluster.Remove(path);
+      cluster.MakeDir(path);
+      client->DeletePathFromCache(path);
+    });
+    ASSERT_EQ(MakeDirs(parent, child), 0);
+    EXPECT_EQ(made, old);
+    EXPECT_EQ(Cached(path), Fid());
+    EXPECT_EQ(Lookup(path), FidOf(path));
+  }
 }
 
 TEST_F(MakeDirsTest, RecoversFromAStaleParent) {
