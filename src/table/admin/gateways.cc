@@ -57,6 +57,8 @@ int TableOpener::GetGatewayIps(const char* dstClusterName, std::string_view file
   VEKT_TRACE(Client, Debug, ">GetGatewayIps: file %s", file);
   Fid fid;
   int err = 0;
+  // Before the caches are read: what the lookups below find may be older than a forget.
+  const FileCaches::Forgets asked = caches_.forgets();
   bool found = caches_.GetFidFromCache(file, &fid);
   if (!found) {
     VEKT_TRACE(Client, Debug, ">GetGatewayIps: file %s not found in cache", file);
@@ -77,7 +79,7 @@ int TableOpener::GetGatewayIps(const char* dstClusterName, std::string_view file
       err = paths_.LookupFid(file.substr(slash + 1), &fid,
                              {.startFid = parentFid, .trailpath = &trail});
       found = err == 0;
-      if (found) caches_.CreateFidCacheEntry(file, fid);
+      if (found) caches_.CreateFidCacheEntry(file, fid, std::nullopt, asked);
     } else if (slash != std::string_view::npos) {
       VEKT_TRACE(Client, Debug, ">GetGatewayIps: parent dir %s not found in cache", parent);
     }

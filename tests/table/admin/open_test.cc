@@ -417,6 +417,28 @@ TEST_F(Open, GatewaysComeInTheServersOrderWithTheirPorts) {
             client->clusterName());
 }
 
+// The file's lookup is answered before the table at its path is found replaced and the path
+// forgotten: the gateways are asked of the table that was there, but the path is not kept for it,
+// so that later opens reach the new table.
+TEST_F(Open, AGatewayLookupOlderThanAForgetLeavesNoPath) {
+  const Fid dir = cluster.MakeDir("/dir");
+  const Fid old(cluster.CreateTable("/dir/t")[0].table());
+  client->CreateFidCacheEntry("/dir", dir);  // So that only the table's name is walked.
+  cluster.On(PathWalkPlusProc).Once().EditBytes([&](std::string&, std::string&) {
+    cluster.Remove("/dir/t");
+    cluster.CreateTable("/dir/t");
+    client->DeletePathFromCache("/dir/t");
+  });
+  GatewayIps gateways;
+  EXPECT_EQ(opener.GetGatewayIps("far", "/dir/t", false, &gateways, nullptr), ENOENT);
+  const auto sent = cluster.Requests<GatewayLookupRequest>(Table(GatewayLookupProc));
+  ASSERT_EQ(sent.size(), 1u);
+  Fid fid;
+  EXPECT_FALSE(client->GetFidFromCache("/dir/t", &fid));
+  ASSERT_EQ(client->LookupFid("/dir/t", &fid), 0);
+  EXPECT_NE(fid, old);
+}
+
 // The stand-in's own answer: the list the cluster was given, for that cluster alone.
 TEST_F(Open, GatewaysAreTheListTheClusterWasGiven) {
   cluster.Put("/file", "x");
