@@ -200,4 +200,8 @@ bool MayRunLong(const IncomingCall& call) {
   }
 }
 
+bool IsTableGet(const IncomingCall& call) {
+  return call.programId == DBServerProgramId && call.procedureId == GetProc;
+}
+
 }  // namespace vekt::fs::minicluster

@@ -39,5 +39,7 @@ BlockSpan WrittenBlocks(const IncomingCall& call);
 bool IsWaitingFetch(const IncomingCall& call);
 // A call that others should not wait behind on the RPC thread.
 bool MayRunLong(const IncomingCall& call);
+// A get of a table's rows: a read of a few rows that neither writes nor waits.
+bool IsTableGet(const IncomingCall& call);
 
 }  // namespace vekt::fs::minicluster

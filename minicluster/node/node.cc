@@ -275,6 +275,21 @@ struct Node {
   [[noreturn]] void WatchParked();
   static void Rechecked(void* arg, int);
 
+  // A table's gets, which the RPC thread hands to the node's readers rather than serve itself:
+  // it reads the connections and sends the replies, and the readers, side by side (the store lets
+  // readers run in parallel), parse the requests, read the rows and make the replies. Replies of a
+  // connection may go in any order, as the client matches them by call. A get that came after a
+  // write's reply had gone reads from after the write, which was stored before that reply.
+  // The gets that one pass of the RPC thread's loop reads are handed over together, after the
+  // pass (HandReads), and a reader takes its share of those waiting at once and sends their
+  // replies together: a hand-off, and the wake of a reader or of the RPC thread, for each get
+  // cost the RPC thread more than serving the get itself. HandRead and HandReads on the RPC
+  // thread, NextReads on a reader.
+  void HandRead(std::unique_ptr<Arrival> arrival);
+  static void HandReads(void* arg, int);
+  void NextReads(std::vector<std::unique_ptr<Arrival>>& taken);
+  void GiveBack(std::vector<std::unique_ptr<Arrival>>& served);
+
   // The node of this process, for the up-call.
   static inline Node* serving = nullptr;
 
@@ -300,6 +315,20 @@ struct Node {
   std::mutex outgoingMutex;  // Guards spareOutgoing.
   // So that the buffers of replies are used again, rather than found afresh for each.
   std::vector<std::unique_ptr<Outgoing>> spareOutgoing;
+  // The readers, started with the first get. One mostly keeps up with the RPC thread; the second
+  // takes a share of a burst of more than kReadsTaken. Each is a processor more that the node
+  // uses while gets come.
+  static constexpr int kReaders = 2;
+  // At most this many gets taken at once, so that the readers share a burst.
+  static constexpr size_t kReadsTaken = 32;
+  std::vector<std::unique_ptr<Arrival>> readsComing;  // On the RPC thread only, as is the next.
+  GlobalDispatchWA handReadsArea;                     // While HandReads is on its way.
+  std::mutex readsMutex;                              // Guards reads and the counts below.
+  std::condition_variable readsWaiting;
+  std::deque<std::unique_ptr<Arrival>> reads;
+  int readers = 0;      // Started.
+  int idleReaders = 0;  // Waiting for a get, including those woken that have not yet run.
+  int wokenReaders = 0;
 
   std::vector<std::unique_ptr<Arrival>> parked;  // On the RPC thread only, as is the next.
   bool rechecking = false;
@@ -342,6 +371,23 @@ class Worker {
            (!node.cluster.secure() || call.binding->ticketObtained());
   }
 
+  // A reader: serves the gets that the RPC thread hands it, a share of those waiting at a time,
+  // for ever.
+  static void StartReader(Node& node, int number) {
+    std::thread([&node, number] {
+      const std::string name = "reader" + std::to_string(number);
+      pthread_setname_np(pthread_self(), name.c_str());
+      Worker reader(node, /*onRpcThread=*/false, /*reader=*/true);
+      std::vector<std::unique_ptr<Arrival>> taken;
+      while (true) {
+        node.NextReads(taken);
+        for (const std::unique_ptr<Arrival>& arrival : taken) reader.ServeArrival(*arrival);
+        reader.SendReplies();
+        node.GiveBack(taken);
+      }
+    }).detach();
+  }
+
   // Serves a call on the RPC thread, where it came, if it is a call of a file server (or of the
   // table, stream and index services that file servers hold, or a gateway's read) that
   // MayServeHere. Returns whether it
@@ -361,7 +407,8 @@ class Worker {
   }
 
  private:
-  explicit Worker(Node& node, bool onRpcThread = false) : node_(node), onRpcThread_(onRpcThread) {}
+  explicit Worker(Node& node, bool onRpcThread = false, bool reader = false)
+      : node_(node), onRpcThread_(onRpcThread), reader_(reader) {}
 
   [[noreturn]] void Run() {
     while (true) {
@@ -553,7 +600,31 @@ class Worker {
       node_.Recheck();
       return SendHere(outgoing_.release());
     }
+    // A reader's replies go to the RPC thread together, once it has served what it took.
+    if (reader_) {
+      if (!replies_) replies_ = std::make_unique<Replies>();
+      replies_->sent.push_back(outgoing_.release());
+      return;
+    }
     Send(outgoing_.release());
+  }
+
+  // A reader's replies, on their way to the RPC thread.
+  struct Replies {
+    std::vector<Outgoing*> sent;
+    GlobalDispatchWA area;
+  };
+
+  void SendReplies() {
+    if (!replies_) return;
+    Replies& replies = *replies_.release();
+    replies.sent.front()->binding->instance().Post(SendPosted, &replies, 0, &replies.area);
+  }
+
+  // On the RPC thread.
+  static void SendPosted(void* arg, int) {
+    std::unique_ptr<Replies> replies(static_cast<Replies*>(arg));
+    for (Outgoing* out : replies->sent) SendHere(out);
   }
 
   // On the RPC thread, once a read's blocks are in the client's pages; those that could not be
@@ -593,7 +664,9 @@ class Worker {
   }
 
   Node& node_;
-  const bool onRpcThread_;  // The worker that serves calls where they came.
+  const bool onRpcThread_;            // The worker that serves calls where they came.
+  const bool reader_;                 // One of the node's readers, which serve its table gets.
+  std::unique_ptr<Replies> replies_;  // A reader's, not yet sent.
   UniqueFd observer_;
   IncomingCall call_;
   int refusal_ = 0;             // The call's status, where it is not to be served.
@@ -639,6 +712,12 @@ void Dispatch(Node& node, std::unique_ptr<Arrival> arrival) {
         break;
     }
   }
+  // A get that the RPC thread could serve goes to a reader instead: it writes nothing, so nothing
+  // set aside waits for it.
+  if (IsTableGet(arrival->call) && arrival->refusal == 0 &&
+      Worker::MayServeHere(node, arrival->call)) {
+    return node.HandRead(std::move(arrival));
+  }
   // A call served where it came costs no hand-off to a worker and back.
   if (!Worker::ServeHere(node, *arrival)) return node.Hand(std::move(arrival));
   if (arrival->parking.parked) {
@@ -648,6 +727,63 @@ void Dispatch(Node& node, std::unique_ptr<Arrival> arrival) {
   }
   // What this call wrote may be what a fetch set aside waits for.
   node.Recheck();
+}
+
+void Node::HandRead(std::unique_ptr<Arrival> arrival) {
+  if (readsComing.empty()) {
+    arrival->call.binding->instance().Post(HandReads, this, 0, &handReadsArea);
+  }
+  readsComing.push_back(std::move(arrival));
+}
+
+void Node::HandReads(void* arg, int) {
+  Node& node = *static_cast<Node*>(arg);
+  int start = 0;
+  int wake = 0;
+  {
+    std::lock_guard lock(node.readsMutex);
+    for (std::unique_ptr<Arrival>& arrival : node.readsComing) {
+      node.reads.push_back(std::move(arrival));
+    }
+    if (node.readers == 0) start = node.readers = kReaders;
+    // Readers are woken while more gets wait than the readers awake take at once.
+    const int asleep = node.idleReaders - node.wokenReaders;
+    const int awake = node.readers - asleep;
+    const auto share = static_cast<int>((node.reads.size() + kReadsTaken - 1) / kReadsTaken);
+    wake = std::clamp(share - awake, 0, asleep);
+    node.wokenReaders += wake;
+  }
+  node.readsComing.clear();
+  for (int i = 0; i < wake; ++i) node.readsWaiting.notify_one();
+  for (int i = 0; i < start; ++i) Worker::StartReader(node, i);
+}
+
+void Node::NextReads(std::vector<std::unique_ptr<Arrival>>& taken) {
+  std::unique_lock lock(readsMutex);
+  while (reads.empty()) {
+    ++idleReaders;
+    readsWaiting.wait(lock);
+    --idleReaders;
+    if (wokenReaders > 0) --wokenReaders;
+  }
+  // A share of what waits, so that a reader that wakes meanwhile finds some.
+  const int awake = readers - (idleReaders - wokenReaders);
+  const size_t share = (reads.size() + awake - 1) / std::max(awake, 1);
+  const size_t count = std::clamp<size_t>(share, 1, kReadsTaken);
+  for (size_t i = 0; i < count; ++i) {
+    taken.push_back(std::move(reads.front()));
+    reads.pop_front();
+  }
+}
+
+void Node::GiveBack(std::vector<std::unique_ptr<Arrival>>& served) {
+  for (std::unique_ptr<Arrival>& arrival : served) {
+    arrival->writtenObject.clear();
+    arrival->writtenBlocks = {};
+  }
+  std::lock_guard lock(arrivalMutex);
+  for (std::unique_ptr<Arrival>& arrival : served) spareArrivals.push_back(std::move(arrival));
+  served.clear();
 }
 
 void Node::Park(std::unique_ptr<Arrival> arrival) {

@@ -2,9 +2,13 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <latch>
 #include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "base/strings.h"
 #include "tests/minicluster/table_client.h"
@@ -729,6 +733,155 @@ TEST(UnobservedTables, ThePutsOfAConnectionTakeEffectInTheOrderTheyCame) {
   request.mutable_compressedrows(0)->set_crc(1);
   PutResponse reply;
   EXPECT_EQ(client.Put(replica, request, data, reply), ESRCH);
+}
+
+// Gets sent on one connection without waiting, to be served side by side.
+class GetsInFlight {
+ public:
+  GetsInFlight(TableClient& client, std::string node, FidMsg tablet)
+      : client_(client), node_(std::move(node)), tablet_(std::move(tablet)) {}
+
+  // Sends a get of `key`; Wait answers them all.
+  void Send(const std::string& key) {
+    auto made = std::make_unique<Get>();
+    Get& get = *made;
+    {
+      // Earlier gets' answers may be coming meanwhile.
+      std::lock_guard lock(mutex_);
+      gets_.push_back(std::move(made));
+    }
+    get.owner = this;
+    get.request = TableClient::GetOf(tablet_, {key});
+    get.data.assign(1024, '\0');
+    get.buffer = {get.data.data(), get.data.size()};
+    client_.plain.Send(node_, GetProc, get.request, get.reply,
+                       {.replyData = {&get.buffer, 1}, .asyncCB = Answered, .asyncCBarg = &get});
+  }
+
+  // The value of column "c" of each row asked for, in the order sent; "none" for a row that is
+  // not there, or what went wrong with the get. Waits until each get has been answered, and then
+  // `linger` longer for an answer too many.
+  std::vector<std::string> Wait(std::chrono::milliseconds linger = {}) {
+    std::unique_lock lock(mutex_);
+    const bool all = answeredOnce_.wait_for(lock, std::chrono::seconds(30),
+                                            [this] { return answers_ == gets_.size(); });
+    lock.unlock();
+    std::this_thread::sleep_for(linger);
+    lock.lock();
+    std::vector<std::string> values;
+    if (!all || answers_ != gets_.size()) values.push_back("answers: " + std::to_string(answers_));
+    for (const std::unique_ptr<Get>& get : gets_) values.push_back(ValueOf(*get));
+    gets_.clear();
+    answers_ = 0;
+    return values;
+  }
+
+ private:
+  struct Get {
+    GetsInFlight* owner = nullptr;
+    GetRequest request;
+    GetResponse reply;
+    std::string data;
+    iovec buffer;
+    int err = -1;
+    int answers = 0;
+  };
+
+  static void Answered(void* arg, int err) {
+    Get& get = *static_cast<Get*>(arg);
+    std::lock_guard lock(get.owner->mutex_);
+    get.err = err;
+    ++get.answers;
+    if (++get.owner->answers_ == get.owner->gets_.size()) get.owner->answeredOnce_.notify_one();
+  }
+
+  static std::string ValueOf(const Get& get) {
+    if (get.answers != 1) return "answered " + std::to_string(get.answers) + " times";
+    if (get.err != 0 || get.reply.status() != 0 || get.reply.rows_size() != 1) {
+      return "error " + std::to_string(get.err) + "/" + std::to_string(get.reply.status());
+    }
+    const GetResponse_Row& row = get.reply.rows(0);
+    if (row.row_status() != 0) return "row error " + std::to_string(row.row_status());
+    if (row.values_size() == 0) return "none";
+    if (row.values_size() != 1 || row.values(0).id() != 1) return "not one family";
+    static const std::map<std::string, std::string> kPut = [] {
+      std::map<std::string, std::string> put;
+      for (const std::string_view prefix : {"v", "w"}) {
+        for (int i = 0; i < 1000; ++i) {
+          const std::string value = std::string(prefix) + std::to_string(i);
+          put.emplace(TableClient::Cells("c", value, 5), value);
+        }
+      }
+      return put;
+    }();
+    const auto found = kPut.find(get.data.substr(row.offset(), row.values(0).length()));
+    return found == kPut.end() ? "cells not put" : found->second;
+  }
+
+  TableClient& client_;
+  const std::string node_;
+  const FidMsg tablet_;
+  std::mutex mutex_;
+  std::condition_variable answeredOnce_;
+  size_t answers_ = 0;
+  std::vector<std::unique_ptr<Get>> gets_;
+};
+
+// A node serves the gets of one connection side by side and answers them in any order: each is
+// answered once, with its own row, whether the row is there or not.
+TEST(UnobservedTables, GetsInFlightOnOneConnectionAreEachAnsweredWithTheirOwnRow) {
+  MiniCluster cluster({.observe = false});
+  TableClient client{cluster};
+  const TabletRecord tablet = cluster.CreateTable("/t", {.families = {{1, "f"}}})[0];
+  const std::string replica = cluster.ServersOf(tablet.fid().cid()).back();
+  const auto keyOf = [](int i) { return "r" + std::to_string(1000 + i); };
+  constexpr int kRows = 100;
+  std::vector<TableClient::Row> rows;
+  for (int i = 0; i < kRows; ++i) {
+    rows.push_back({keyOf(i), {{1, TableClient::Cells("c", "v" + std::to_string(i), 5)}}});
+  }
+  ASSERT_EQ(client.Put(cluster.MasterOf(tablet.fid().cid()), tablet.fid(), rows), 0);
+
+  GetsInFlight gets(client, replica, tablet.fid());
+  std::vector<std::string> expected;
+  std::mt19937 random(7);
+  for (int sent = 0; sent < 2000; ++sent) {
+    const int i = static_cast<int>(random() % (kRows + kRows / 4));  // A quarter not there.
+    gets.Send(keyOf(i));
+    expected.push_back(i < kRows ? "v" + std::to_string(i) : "none");
+  }
+  EXPECT_EQ(gets.Wait(std::chrono::milliseconds(50)), expected);
+}
+
+// A get sent after a put's reply has come sees the put, however many gets of the same connection
+// are still being served; those sent before it came see the row before or after the put, whole.
+TEST(UnobservedTables, AGetSentAfterAPutsReplySeesThePut) {
+  MiniCluster cluster({.observe = false});
+  TableClient client{cluster};
+  const TabletRecord tablet = cluster.CreateTable("/t", {.families = {{1, "f"}}})[0];
+  const std::string master = cluster.MasterOf(tablet.fid().cid());
+  const auto rowOf = [](int i) {
+    return TableClient::Row{"k", {{1, TableClient::Cells("c", "w" + std::to_string(i), 5)}}};
+  };
+  ASSERT_EQ(client.Put(master, tablet.fid(), {rowOf(0)}), 0);
+  GetsInFlight gets(client, master, tablet.fid());
+  for (int i = 1; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    // Some before the put, on their way or being served while it is stored.
+    constexpr int kBefore = 16;
+    for (int j = 0; j < kBefore; ++j) gets.Send("k");
+    std::string data;
+    const PutRequest put = TableClient::PutOf(tablet.fid(), {rowOf(i)}, data);
+    PutResponse reply;
+    ASSERT_EQ(client.Put(master, put, data, reply), 0);
+    gets.Send("k");
+    const std::vector<std::string> values = gets.Wait();
+    ASSERT_EQ(values.size(), kBefore + 1u);
+    for (int j = 0; j < kBefore; ++j) {
+      EXPECT_THAT(values[j], testing::AnyOf("w" + std::to_string(i - 1), "w" + std::to_string(i)));
+    }
+    EXPECT_EQ(values.back(), "w" + std::to_string(i));
+  }
 }
 
 }  // namespace
