@@ -522,6 +522,9 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   mutable std::mutex listenerMtx_;
   std::condition_variable genericCV_;
   std::condition_variable listenerFetchDataCv_;
+  // A poll left a drained partition on the has-data list for rows still to be taken up: the next
+  // fetch's end wakes the polls even without rows (TakePollWaitingOnAFetch).
+  bool pollWaitsOnAFetch_ = false;
   std::condition_variable listenerGrpCV_;
   std::condition_variable waitForSubscribeCv_;
   uint64_t wakeups_ = 0;
@@ -592,6 +595,7 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   void RemoveFeedFromHasDataList(FeedBuffer* feed) override;
   void ScheduleMessageFetcherHelper(MessageFetcher* fetcher) override;
   void FetchedNewData() override { listenerFetchDataCv_.notify_all(); }
+  bool TakePollWaitingOnAFetch() override { return std::exchange(pollWaitsOnAFetch_, false); }
   void RetryFeedsAndMoveToCorrectFetcher(FetcherWorkItem* wi, FeedBuffer* list) override;
   int GetStartOffset(FeedBuffer* feed, int64_t* startOffset) override;
 

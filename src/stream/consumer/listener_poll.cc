@@ -245,6 +245,7 @@ void ListenerImpl::PollLockHeld(ListenerResultSet* resultSet) {
       }
       if (moreRows) {
         AddFeedToHasDataList(feed);
+        pollWaitsOnAFetch_ = true;
       } else {
         VEKT_TRACE(StreamsListener, Debug,
                    "No data for Feed Stream: [%s] Topic: [%s] feedid %d to binding %p",

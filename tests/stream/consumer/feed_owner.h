@@ -77,6 +77,7 @@ class TestFeedOwner : public MessageFetcherOwner {
   }
   void ScheduleMessageFetcherHelper(MessageFetcher* /*fetcher*/) override { ++helpersAsked; }
   void FetchedNewData() override { ++wakeups; }
+  bool TakePollWaitingOnAFetch() override { return std::exchange(pollWaiting, false); }
   void RetryFeedsAndMoveToCorrectFetcher(FetcherWorkItem* wi, FeedBuffer* list) override {
     const std::lock_guard lock(mutex);
     while (list != nullptr) {
@@ -133,6 +134,7 @@ class TestFeedOwner : public MessageFetcherOwner {
   std::function<MessageFetcher*(const FeedBuffer*)> fetcherOf;
   int helpersAsked = 0;
   int wakeups = 0;
+  bool pollWaiting = false;  // a poll waits on a fetch's end (TakePollWaitingOnAFetch)
   int64_t startOffset_ = 0;
   int startOffsetErr = 0;
   std::function<void(FeedBuffer*)> whileLookingUp;

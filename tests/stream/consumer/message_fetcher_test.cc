@@ -1038,6 +1038,31 @@ TEST_F(MessageFetcherTest, APausedPartitionComesBackOnlyWhenResumed) {
   }
 }
 
+// A fetch of partitions that comes back without rows wakes the polls only when one of them waits
+// on a fetch's end (it found a scanner held, or batches not yet taken up), and then once.
+TEST_F(MessageFetcherTest, AFetchWithoutRowsWakesOnlyAPollThatWaitsOnAFetch) {
+  FeedBuffer* fb = Buffer(0);
+  MessageFetcher& fetcher = FetcherFor(0);
+  {
+    const std::lock_guard lock(owner.mutex);
+    fetcher.AddFeed(fb);
+  }
+  for (const bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting);
+    {
+      const std::lock_guard lock(owner.mutex);
+      fetcher.MoveAllInactiveFeedsToActive();
+      ASSERT_EQ(fetcher.activeHead(), fb);
+      owner.pollWaiting = waiting;
+    }
+    const int wakeups = owner.wakeups;
+    FetchOnce(fetcher, /*helper=*/true);
+    const std::lock_guard lock(owner.mutex);
+    EXPECT_EQ(owner.wakeups, wakeups + (waiting ? 1 : 0));
+    EXPECT_FALSE(owner.pollWaiting);
+  }
+}
+
 // A partition that fails before any call carries it goes to the waiting polls at once: the main
 // item's call may carry nothing else and wait long on its server.
 TEST_F(MessageFetcherTest, APartitionFailedBeforeItsCallWakesTheWaitingPolls) {

@@ -328,11 +328,13 @@ void MessageFetcher::FetchMessagesForWI(FetcherWorkItem* wi) {
              wi->memRsvd_, wi->claimUsed_, static_cast<long long>(reinterpret_cast<intptr_t>(wi)),
              wi->helper_);
   wi->ReleaseMem(false);
+  // A poll that found a partition's buffer empty while this call held its scanner waits for the
+  // call's end, rows or not: the rows of the reply before may be readable only now. Asked under
+  // the mutex, after the call let the scanners go: a poll that saw one held said so before.
+  const bool wake = newData || (numFeeds > 0 && listener_->TakePollWaitingOnAFetch());
   // The woken polls find the mutex free rather than wait for it a second time.
   lock.unlock();
-  // A poll that found a partition's buffer empty while this call held its scanner waits for the
-  // call's end, rows or not: the rows of the reply before may be readable only now.
-  if (newData || numFeeds > 0) listener_->FetchedNewData();
+  if (wake) listener_->FetchedNewData();
 }
 
 void MessageFetcher::FetchStartOffsets() {

@@ -55,6 +55,10 @@ class MessageFetcherOwner : public FeedBufferOwner {
   virtual void ScheduleMessageFetcherHelper(MessageFetcher* fetcher) = 0;
   // Wakes the polls waiting for data. Called without the mutex, after the data was added under it.
   virtual void FetchedNewData() = 0;
+  // Whether a poll has waited since the last call for rows that a fetch under way kept it from
+  // taking (it found a partition's scanner held, or batches not yet taken up), and forgets it.
+  // The fetch that ends then wakes the polls, rows or not.
+  virtual bool TakePollWaitingOnAFetch() = 0;
   // Takes over the partitions of `list` (linked through `fnext_`, in filling, each holding a
   // reference of the work item): re-reads them or moves them to the fetcher of their servers.
   // Called without the mutex.
