@@ -279,5 +279,41 @@ TEST_F(AsyncListingTest, CachesNoPathTooLongToName) {
   }
 }
 
+// A page is on its way when a file in it is replaced and its path forgotten: either driver shows
+// the file that was there, but leaves no path to it in the cache. A listing asked for after the
+// forget stores the path as before.
+TEST_F(AsyncListingTest, APageOlderThanAForgetLeavesNoPath) {
+  for (const bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "blocking");
+    TestClient client(cluster);
+    const Fid old = cluster.Stat("/d/file").fid;
+    cluster.On(ReaddirProc).Once().EditBytes([&](std::string&, std::string&) {
+      cluster.Remove("/d/file");
+      cluster.Put("/d/file", "replaced");
+      client->DeletePathFromCache("/d/file");
+    });
+    const auto list = [&] {
+      DirRecords records;
+      if (async) {
+        Completions done;
+        EXPECT_EQ(done.Run(clock, client->ReaddirAsync(dir, "/d", &records)), 0);
+      } else {
+        EXPECT_EQ(client->Readdir(dir, "/d", &records), 0);
+      }
+      const auto file = std::ranges::find_if(records, [](auto& r) { return r->name == "file"s; });
+      return file == records.end() ? Fid() : (*file)->fid;
+    };
+    EXPECT_EQ(list(), old);
+    Fid fid;
+    EXPECT_FALSE(client->GetFidFromCache("/d/file", &fid));
+
+    const Fid now = cluster.Stat("/d/file").fid;
+    ASSERT_NE(now, old);
+    EXPECT_EQ(list(), now);
+    EXPECT_TRUE(client->GetFidFromCache("/d/file", &fid));
+    EXPECT_EQ(fid, now);
+  }
+}
+
 }  // namespace
 }  // namespace vekt::fs
