@@ -69,11 +69,17 @@ void LookupCache::InsertLocked(const Fid& pfid, std::string_view cname, const Di
 }
 
 void LookupCache::Remove(const Fid& pfid, std::string_view cname) {
+  Forgets unused{};
+  Remove(pfid, cname, &unused);
+}
+
+void LookupCache::Remove(const Fid& pfid, std::string_view cname, Forgets* asked) {
   if (!cacheEnabled_) return;
   VEKT_TRACE(FCDirentCache, Debug, "RemoveDirentCache: fid %llu.%llu.%llu cname %s", VEKT_FID(pfid),
              cname);
   const std::lock_guard lock(rwlock_);
-  forgets_.fetch_add(1, std::memory_order_release);
+  const uint64_t before = forgets_.fetch_add(1, std::memory_order_release);
+  if (before == static_cast<uint64_t>(*asked)) *asked = Forgets{before + 1};
   if (const auto it = entries_.find(KeyView{pfid, cname}); it != entries_.end()) entries_.erase(it);
 }
 

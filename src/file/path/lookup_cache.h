@@ -52,6 +52,10 @@ class VEKT_EXPORT LookupCache {
   // a name was forgotten since.
   void Insert(const Fid& pfid, std::string_view cname, const DirEnt& entry, Forgets asked);
   void Remove(const Fid& pfid, std::string_view cname);
+  // The same for a lookup that began at `*asked` and takes back a name that it was told itself:
+  // when no other name was forgotten since, `*asked` counts this forget too, so that the lookup
+  // still stores what it is told from here on.
+  void Remove(const Fid& pfid, std::string_view cname, Forgets* asked);
   // Removes every component of `path`, for as far as the cache can follow it.
   void RemovePath(const Fid& pfid, std::string_view path);
 

@@ -344,7 +344,8 @@ bool PathWalker::RetryStaleVolume() {
   VEKT_TRACE(Client, Debug, "Pathwalk - could be a stale volume %s retry once again",
              staleVolName_);
   core_.GetCidCache().MarkVolumeStale(staleVolName_, at_.fid.cid);
-  caches_.direntCache().Remove(lastParent_, lastName_);
+  // Its own forget: what the walk is told from here on is newer, and is stored as before.
+  caches_.direntCache().Remove(lastParent_, lastName_, &direntForgets_);
   --numVollinks_;
   at_ = sentFrom_;
   return true;

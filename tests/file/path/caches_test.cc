@@ -156,6 +156,20 @@ TEST(NameCaches, KeepNoAnswerAskedForBeforeAForget) {
   }
 }
 
+// A lookup that takes back a name it was told (a stale volume's root) still stores what it is told
+// after that, unless another forget came since it began.
+TEST(NameCaches, ALookupsOwnForgetBarsItsAnswersOnlyAfterAnother) {
+  LookupCache names(true);
+  for (const bool another : {false, true}) {
+    LookupCache::Forgets asked = names.forgets();
+    if (another) names.Remove(kRoot, "elsewhere");
+    names.Remove(kRoot, "stale", &asked);
+    names.Insert(kRoot, "a", {kA}, asked);
+    EXPECT_EQ(names.size(), another ? 0u : 1u) << another;
+    names.Remove(kRoot, "a");
+  }
+}
+
 TEST(LinkTarget, RewritesThePathAroundTheLink) {
   const struct {
     const char *walked, *target;

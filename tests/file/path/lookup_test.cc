@@ -331,6 +331,10 @@ TEST_F(Lookup, RecoversWhenAVolumeIsMadeAnew) {
       const std::string path = "/data/" + FidToString(root);
       const Fid file = cluster_.Put(path, "");
       EXPECT_EQ(Find(path, {.skipCache = skipCache}), file);
+      // What the walk was told after its retry is kept.
+      cluster_.ClearCalls();
+      EXPECT_EQ(Find(path), file);
+      EXPECT_EQ(cluster_.Count(PathWalkPlusProc), 0u);
     }
   }
   cluster_.ClearCalls();
