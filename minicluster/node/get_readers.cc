@@ -1,0 +1,88 @@
+// The node's readers: the threads that serve a table's gets that the RPC thread hands them, in
+// bursts, and post their replies back to it together (the comment of Node::HandRead says why).
+#include <pthread.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "minicluster/node/node_parts.h"
+
+namespace vekt::fs::minicluster::node_internal {
+
+void Node::HandRead(std::unique_ptr<Arrival> arrival) {
+  if (readsComing.empty()) {
+    arrival->call.binding->instance().Post(HandReads, this, 0, &handReadsArea);
+  }
+  readsComing.push_back(std::move(arrival));
+}
+
+void Node::HandReads(void* arg, int) {
+  Node& node = *static_cast<Node*>(arg);
+  int start = 0;
+  int wake = 0;
+  {
+    std::lock_guard lock(node.readsMutex);
+    for (std::unique_ptr<Arrival>& arrival : node.readsComing) {
+      node.reads.push_back(std::move(arrival));
+    }
+    if (node.readers == 0) start = node.readers = kReaders;
+    // Readers are woken while more gets wait than the readers awake take at once.
+    const int asleep = node.idleReaders - node.wokenReaders;
+    const int awake = node.readers - asleep;
+    const auto share = static_cast<int>((node.reads.size() + kReadsTaken - 1) / kReadsTaken);
+    wake = std::clamp(share - awake, 0, asleep);
+    node.wokenReaders += wake;
+  }
+  node.readsComing.clear();
+  for (int i = 0; i < wake; ++i) node.readsWaiting.notify_one();
+  for (int i = 0; i < start; ++i) Worker::StartReader(node, i);
+}
+
+void Node::NextReads(std::vector<std::unique_ptr<Arrival>>& taken) {
+  std::unique_lock lock(readsMutex);
+  while (reads.empty()) {
+    ++idleReaders;
+    readsWaiting.wait(lock);
+    --idleReaders;
+    if (wokenReaders > 0) --wokenReaders;
+  }
+  // A share of what waits, so that a reader that wakes meanwhile finds some.
+  const int awake = readers - (idleReaders - wokenReaders);
+  const size_t share = (reads.size() + awake - 1) / std::max(awake, 1);
+  const size_t count = std::clamp<size_t>(share, 1, kReadsTaken);
+  for (size_t i = 0; i < count; ++i) {
+    taken.push_back(std::move(reads.front()));
+    reads.pop_front();
+  }
+}
+
+void Node::GiveBack(std::vector<std::unique_ptr<Arrival>>& served) {
+  for (std::unique_ptr<Arrival>& arrival : served) {
+    arrival->writtenObject.clear();
+    arrival->writtenBlocks = {};
+  }
+  std::lock_guard lock(arrivalMutex);
+  for (std::unique_ptr<Arrival>& arrival : served) spareArrivals.push_back(std::move(arrival));
+  served.clear();
+}
+
+void Worker::StartReader(Node& node, int number) {
+  std::thread([&node, number] {
+    const std::string name = "reader" + std::to_string(number);
+    pthread_setname_np(pthread_self(), name.c_str());
+    Worker reader(node, /*onRpcThread=*/false, /*reader=*/true);
+    std::vector<std::unique_ptr<Arrival>> taken;
+    while (true) {
+      node.NextReads(taken);
+      for (const std::unique_ptr<Arrival>& arrival : taken) reader.ServeArrival(*arrival);
+      reader.SendReplies();
+      node.GiveBack(taken);
+    }
+  }).detach();
+}
+
+}  // namespace vekt::fs::minicluster::node_internal

@@ -1,0 +1,298 @@
+// What the parts of a node's process share, private to minicluster/node (RunNode, node.h, is its
+// face). `Node` owns the node's state: its store and records, the calls that wait for a worker or a
+// reader, the writes that wait for their turn at an object, the replies' buffers kept for use
+// again, and the message fetches set aside. An `Arrival` is a call with its data and an `Outgoing`
+// a reply with its message; both are the node's, lent to whoever serves the call and given back
+// once it has. `Worker` serves a call, on a worker's thread, a reader's or the RPC thread.
+//
+// Which thread calls what: the RPC thread calls the up-call (Node::Arrived), Dispatch and the
+// hand-offs (node.cc), HandRead and HandReads (get_readers.cc) and all of the set-aside fetches but
+// the watcher's own thread (held_fetches.cc); workers and readers take what is handed to them.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dispatch/dispatch_wa.h"
+#include "minicluster/control/channel.h"
+#include "minicluster/node/call_kinds.h"
+#include "minicluster/node/rdma_data.h"
+#include "minicluster/services/program.h"
+#include "minicluster/services/tickets.h"
+#include "minicluster/store/records.pb.h"
+#include "minicluster/store/store.h"
+#include "rpc/binding/binding.h"
+#include "rpc/binding/binding_instance.h"
+#include "rpc/front/rpc_thr.h"
+#include "rpc/server/call_context.h"
+
+namespace vekt::fs::minicluster::node_internal {
+
+struct Node;
+
+// A reply and the message that carries it, which live until the RPC thread has sent them.
+struct Outgoing {
+  Node* node = nullptr;
+  Result result;
+  Opaque message;
+  iovec data;
+  RpcBinding* binding = nullptr;
+  RpcCallContext* context = nullptr;
+  RpcWorkArea sending;    // Of a reply sent by the RPC thread itself.
+  RdmaTransfer transfer;  // Of a read's blocks into the client's pages.
+  bool byRdma = false;    // Its blocks are in those pages: the header tells the client.
+};
+
+// A call with its data, which the RPC thread reads as the call arrives: then the connection's later
+// calls need not wait behind it, and a worker need not ask that thread for it and wait again.
+struct Arrival {
+  IncomingCall call;
+  std::string data;
+  iovec buffer;
+  RpcWorkArea read;
+  RdmaTransfer transfer;  // Of a write's blocks out of the client's memory.
+  int refusal = 0;        // The status to answer with, unserved.
+  // The object that the write writes and the blocks it touches, while it is one of the writes
+  // served off the RPC thread; empty for any other call.
+  std::string writtenObject;
+  BlockSpan writtenBlocks;
+  // A message fetch that waits for rows on the RPC thread, set aside between its tries.
+  Parking parking;
+};
+
+// Gives a call to whoever is to serve it. On the RPC thread.
+void Dispatch(Node& node, std::unique_ptr<Arrival> arrival);
+
+// What the workers of a node share.
+struct Node {
+  Node(const std::string& directory, const std::string& name);
+  std::unique_ptr<Outgoing> TakeOutgoing();
+
+  // On the RPC thread, once a reply has gone. A scan that this thread served has its next fetch
+  // read meanwhile, while the client takes in the reply.
+  static void ReplySent(void* arg, int);
+
+  // The RPC thread's up-call, for every call of the programs that the node serves.
+  static void Arrived(uint32_t, uint64_t binding, uint64_t context, int program, int procedure,
+                      uint8_t* message, int length);
+
+  // Reads the blocks of a write out of the client's memory. On the RPC thread.
+  static void Fetch(std::unique_ptr<Arrival> arrival);
+
+  // On the RPC thread. A write whose blocks could not be had is refused as one that this server
+  // cannot take by RDMA, and the client sends them by socket.
+  static void Fetched(void* arg, int err);
+
+  // On the RPC thread. A read that failed took the call's context along.
+  static void DataRead(void* arg, int err);
+
+  void Hand(std::unique_ptr<Arrival> arrival);
+  std::unique_ptr<Arrival> NextArrival();
+  void GiveBack(std::unique_ptr<Arrival> arrival);
+
+  // Whether a write of an object waits, is to be served by a worker as one of the object's
+  // writers (`toWorker`: the worker serves it then), or by whoever serves calls of its kind. The
+  // object's writers serve at most kWritersPerObject writes at a time. A write waits while it
+  // touches a block of one being served or of one that waits before it, so that writes of the same
+  // blocks are served in the order they came and others side by side. On the RPC thread.
+  enum class WriteTurn { kWaits, kWriter, kFree };
+  WriteTurn TakeWriteTurn(std::unique_ptr<Arrival>& arrival, std::string object,
+                          const BlockSpan& blocks, bool toWorker);
+  // Ends the turn of a writer of `object` that served `blocks`, and gives back the waiting writes
+  // that may now be served, in the order they came.
+  std::vector<std::unique_ptr<Arrival>> EndWrite(const std::string& object,
+                                                 const BlockSpan& blocks);
+
+  // Message fetches that wait for rows without a thread: set aside on the RPC thread, which
+  // serves them again once the store has changed (after each call that it serves, and when the
+  // watcher says another process or a worker changed it) or their time is up. All on the RPC
+  // thread.
+  void Park(std::unique_ptr<Arrival> arrival);
+  void Recheck();
+  // Tells the watcher what the set-aside fetches wait for.
+  void Watch();
+  // The watcher's thread: waits for a change of the store or the first fetch's time, then has
+  // the RPC thread look again. The RPC thread's own updates do not wake it (watcherBit), as that
+  // thread serves the set-aside fetches again after each call it serves. While a consumer reads,
+  // its fetches are set aside and answered one after another; the watcher goes on waiting on the
+  // store between them for a while, rather than be woken for each.
+  [[noreturn]] void WatchParked();
+  static void Rechecked(void* arg, int);
+
+  // A table's gets, which the RPC thread hands to the node's readers rather than serve itself:
+  // it reads the connections and sends the replies, and the readers, side by side (the store lets
+  // readers run in parallel), parse the requests, read the rows and make the replies. Replies of a
+  // connection may go in any order, as the client matches them by call. A get that came after a
+  // write's reply had gone reads from after the write, which was stored before that reply.
+  // The gets that one pass of the RPC thread's loop reads are handed over together, after the
+  // pass (HandReads), and a reader takes its share of those waiting at once and sends their
+  // replies together: a hand-off, and the wake of a reader or of the RPC thread, for each get
+  // cost the RPC thread more than serving the get itself. HandRead and HandReads on the RPC
+  // thread, NextReads on a reader.
+  void HandRead(std::unique_ptr<Arrival> arrival);
+  static void HandReads(void* arg, int);
+  void NextReads(std::vector<std::unique_ptr<Arrival>>& taken);
+  void GiveBack(std::vector<std::unique_ptr<Arrival>>& served);
+
+  // The node of this process, for the up-call.
+  static inline Node* serving = nullptr;
+
+  Store store;
+  ClusterRecord cluster;
+  NodeRecord record;
+  std::atomic<int> idleWorkers = 0;
+  std::mutex arrivalMutex;  // Guards arrivals and spareArrivals.
+  std::condition_variable arrived;
+  std::deque<std::unique_ptr<Arrival>> arrivals;
+  std::vector<std::unique_ptr<Arrival>> spareArrivals;  // Whose buffers are used again.
+  std::mutex writersMutex;                              // Guards writers.
+  // The objects whose writes workers serve: the blocks of each write being served, and the writes
+  // that wait.
+  struct ObjectWrites {
+    std::vector<BlockSpan> served;
+    std::deque<std::unique_ptr<Arrival>> waiting;
+  };
+  // A real server serves a file's writes on a few threads; more would only take turns at the
+  // store's one writer.
+  static constexpr size_t kWritersPerObject = 4;
+  std::map<std::string, ObjectWrites, std::less<>> writers;
+  std::mutex outgoingMutex;  // Guards spareOutgoing.
+  // So that the buffers of replies are used again, rather than found afresh for each.
+  std::vector<std::unique_ptr<Outgoing>> spareOutgoing;
+  // The readers, started with the first get. One mostly keeps up with the RPC thread; the second
+  // takes a share of a burst of more than kReadsTaken. Each is a processor more that the node
+  // uses while gets come.
+  static constexpr int kReaders = 2;
+  // At most this many gets taken at once, so that the readers share a burst.
+  static constexpr size_t kReadsTaken = 32;
+  std::vector<std::unique_ptr<Arrival>> readsComing;  // On the RPC thread only, as is the next.
+  GlobalDispatchWA handReadsArea;                     // While HandReads is on its way.
+  std::mutex readsMutex;                              // Guards reads and the counts below.
+  std::condition_variable readsWaiting;
+  std::deque<std::unique_ptr<Arrival>> reads;
+  int readers = 0;      // Started.
+  int idleReaders = 0;  // Waiting for a get, including those woken that have not yet run.
+  int wokenReaders = 0;
+
+  std::vector<std::unique_ptr<Arrival>> parked;  // On the RPC thread only, as is the next.
+  bool rechecking = false;
+  // Whose RPC thread serves them; lives for ever.
+  std::atomic<const RpcBindingInstance*> parkedOn = nullptr;
+  std::mutex watchMutex;  // Guards what follows.
+  std::condition_variable watchChanged;
+  bool watching = false;     // The watcher's thread has started.
+  bool watcherIdle = false;  // It waits for a fetch to be set aside, not for the store.
+  bool watchAny = false;     // Some fetch is set aside: then the two below are what they wait for.
+  uint32_t watchSeen = 0;
+  std::chrono::steady_clock::time_point watchUntil;
+  bool recheckPosted = false;  // A look of the RPC thread is on its way, with recheckArea.
+  GlobalDispatchWA recheckArea;
+  // The watcher's bit of the store's waits (Store::TakeWaiterBit), taken as it starts.
+  uint32_t watcherBit = 0;
+};
+
+// A thread that serves one call at a time. The observer may hold a call for as long as it likes,
+// so the last idle worker to take a call starts another.
+class Worker {
+ public:
+  static void Start(Node& node);
+
+  // Whether nothing can hold the call on the RPC thread for long: in a cluster without an
+  // observer, from a caller that is let in, and not one that may run long.
+  static bool MayServeHere(const Node& node, const IncomingCall& call);
+
+  // A reader: serves the gets that the RPC thread hands it, a share of those waiting at a time,
+  // for ever.
+  static void StartReader(Node& node, int number);
+
+  // Serves a call on the RPC thread, where it came, if it is a call of a file server (or of the
+  // table, stream and index services that file servers hold, or a gateway's read) that
+  // MayServeHere. Returns whether it
+  // did.
+  static bool ServeHere(Node& node, Arrival& arrival);
+
+  // A fetch set aside, served again on the RPC thread; by a worker of its own, as the one above
+  // may be in the middle of the call whose reply comes after.
+  static void ServeParked(Node& node, Arrival& arrival);
+
+ private:
+  explicit Worker(Node& node, bool onRpcThread = false, bool reader = false)
+      : node_(node), onRpcThread_(onRpcThread), reader_(reader) {}
+
+  [[noreturn]] void Run();
+
+  void ServeArrivalHere(Arrival& arrival);
+  void ServeArrival(Arrival& arrival);
+  void Serve();
+
+  // Whether the connection that the call came by is still open: a close of the binding, by this
+  // node or by the peer, moves it on from the epoch that the call's frame was taken in. The RPC
+  // layer drops the reply of such a call by the same test.
+  bool CallerWaits() const { return call_.context->bindingEpoch == call_.binding->epoch(); }
+
+  std::shared_ptr<const Ticket> TicketOfCaller() const;
+
+  Verdict Announce(const Invocation& invocation, const Program::Procedure* procedure);
+
+  // The far end of a socket, "address:port"; empty for none.
+  static std::string PeerOf(int sock);
+
+  Verdict ShowResult();
+  Verdict Consult(const google::protobuf::MessageLite& message);
+  void Obey(Verdict& verdict, const Program::Procedure* procedure);
+
+  // For a reply of unknown type: nearly all of them have their status in field 1, as this one has.
+  static std::string BareStatus(const Verdict& verdict);
+
+  // Does not wait for the reply to go, which would cost this thread a wake-up per call.
+  void Reply();
+
+  // A reader's replies, on their way to the RPC thread.
+  struct Replies {
+    std::vector<Outgoing*> sent;
+    GlobalDispatchWA area;
+  };
+
+  void SendReplies();
+
+  // On the RPC thread.
+  static void SendPosted(void* arg, int);
+
+  // On the RPC thread, once a read's blocks are in the client's pages; those that could not be
+  // put there go behind the reply after all.
+  static void Stored(void* arg, int err);
+
+  static void Send(Outgoing* out);
+
+  // The same from the RPC thread, which hands the reply to its binding itself rather than through
+  // its own queue, as RpcThr::SendReply does for any thread.
+  static void SendHere(Outgoing* out);
+
+  void Reject() { RpcThr::RejectCall(call_.binding, call_.context); }
+  void Cut();
+
+  Node& node_;
+  const bool onRpcThread_;            // The worker that serves calls where they came.
+  const bool reader_;                 // One of the node's readers, which serve its table gets.
+  std::unique_ptr<Replies> replies_;  // A reader's, not yet sent.
+  UniqueFd observer_;
+  IncomingCall call_;
+  int refusal_ = 0;             // The call's status, where it is not to be served.
+  Parking* parking_ = nullptr;  // Of a message fetch that waits on the RPC thread.
+  const Program::Procedure* procedure_ = nullptr;
+  std::string data_;                    // The call's, lent by its arrival.
+  std::unique_ptr<Outgoing> outgoing_;  // What the call in hand replies with.
+};
+
+}  // namespace vekt::fs::minicluster::node_internal
