@@ -523,7 +523,11 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   std::condition_variable genericCV_;
   std::condition_variable listenerFetchDataCv_;
   // A poll left a drained partition on the has-data list for rows still to be taken up: the next
-  // fetch's end wakes the polls even without rows (TakePollWaitingOnAFetch).
+  // fetch's end wakes the polls even without rows (TakePollWaitingOnAFetch). Sound only while the
+  // fetch calls are the only holders of a consumer scanner's fetch lock without listenerMtx_, and
+  // let it go before their end looks at this flag: anything else that holds it so (a read-ahead
+  // for consumer scanners, a position query reading a scanner) must wake the polls when it lets
+  // it go, or a poll that found the scanner held sleeps to its timeout with rows ready.
   bool pollWaitsOnAFetch_ = false;
   std::condition_variable listenerGrpCV_;
   std::condition_variable waitForSubscribeCv_;
