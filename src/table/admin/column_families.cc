@@ -1,8 +1,8 @@
 // Creating, changing, deleting and listing a table's column families.
 #include "proto/dbserver.pb.h"
+#include "table/admin/admin_op.h"
 #include "table/admin/extended_error.h"
 #include "table/admin/table_admin.h"
-#include "table/call/request_traces.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
@@ -10,7 +10,7 @@
 namespace vekt::fs {
 namespace {
 
-struct FamilyCreateOp {
+struct FamilyCreateOp : HandsReplyBack<FamilyCreateOp> {
   using Request = ColumnFamilyCreateRequest;
   using Reply = ColumnFamilyCreateResponse;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
@@ -22,10 +22,6 @@ struct FamilyCreateOp {
   Reply* out;
 
   Fid Target() const { return table; }
-  void NoServer(int) const { TraceNoServer(kProc, Target()); }
-  void Slow(const CallTry& attempt, int64_t millis) const {
-    TraceSlowRequest(attempt, Target(), millis);
-  }
   // The family is named by `cfname` whatever the caller's record says.
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
@@ -37,13 +33,9 @@ struct FamilyCreateOp {
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "ColumnFamilyCreateProc table %u.%u.%u cf %s", VEKT_FID(table), cfname);
   }
-  int Apply(int err, Reply& reply) const {
-    out->Swap(&reply);
-    return err;
-  }
 };
 
-struct FamilyModifyOp {
+struct FamilyModifyOp : HandsReplyBack<FamilyModifyOp> {
   using Request = ColumnFamilyModifyRequest;
   using Reply = ColumnFamilyModifyResponse;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
@@ -56,10 +48,6 @@ struct FamilyModifyOp {
   Reply* out;
 
   Fid Target() const { return table; }
-  void NoServer(int) const { TraceNoServer(kProc, Target()); }
-  void Slow(const CallTry& attempt, int64_t millis) const {
-    TraceSlowRequest(attempt, Target(), millis);
-  }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
     request.set_cfname(cfname);
@@ -70,13 +58,9 @@ struct FamilyModifyOp {
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "ColumnFamilyModifyProc table %u.%u.%u cf %s", VEKT_FID(table), cfname);
   }
-  int Apply(int err, Reply& reply) const {
-    out->Swap(&reply);
-    return err;
-  }
 };
 
-struct FamilyDeleteOp {
+struct FamilyDeleteOp : NamesItsFid<FamilyDeleteOp> {
   using Request = ColumnFamilyDeleteRequest;
   using Reply = ColumnFamilyDeleteResponse;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
@@ -86,10 +70,6 @@ struct FamilyDeleteOp {
   const char* cfname;
 
   Fid Target() const { return table; }
-  void NoServer(int) const { TraceNoServer(kProc, Target()); }
-  void Slow(const CallTry& attempt, int64_t millis) const {
-    TraceSlowRequest(attempt, Target(), millis);
-  }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
     request.set_cfname(cfname);
@@ -99,7 +79,7 @@ struct FamilyDeleteOp {
   }
 };
 
-struct FamilyScanOp {
+struct FamilyScanOp : HandsReplyBack<FamilyScanOp> {
   using Request = ColumnFamilyScanRequest;
   using Reply = ColumnFamilyScanResponse;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
@@ -111,10 +91,6 @@ struct FamilyScanOp {
   Reply* out;
 
   Fid Target() const { return table; }
-  void NoServer(int) const { TraceNoServer(kProc, Target()); }
-  void Slow(const CallTry& attempt, int64_t millis) const {
-    TraceSlowRequest(attempt, Target(), millis);
-  }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
     request.set_wantaces(wantAces);
@@ -122,10 +98,6 @@ struct FamilyScanOp {
   }
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "ColumnFamilyScanProc table %u.%u.%u", VEKT_FID(table));
-  }
-  int Apply(int err, Reply& reply) const {
-    out->Swap(&reply);
-    return err;
   }
 };
 
@@ -137,7 +109,8 @@ int TableAdmin::CreateColumnFamily(const Fid& table, const char* cfname,
   VEKT_TRACE(Client, Debug, "-- Enter CreateColumnFamily -- cfname %s, table %llu.%llu.%llu",
              cfname, VEKT_FID(table));
   ColumnFamilyCreateResponse reply;
-  int err = RunTableCall(calls_, FamilyCreateOp{table, cfname, &family, &reply});
+  int err = RunTableCall(
+      calls_, FamilyCreateOp{.table = table, .cfname = cfname, .family = &family, .out = &reply});
   if (err == 0) {
     VEKT_TRACE(Client, Debug, "ColumnFamilyCreate: cfname %s, success", cfname);
     if (!RefreshAfterChange(table)) {
@@ -150,17 +123,9 @@ int TableAdmin::CreateColumnFamily(const Fid& table, const char* cfname,
                "exceeds the maximum supported value (%lld) for fid %llu.%llu.%llu",
                cfname, kMaxTableChildren, VEKT_FID(table));
     err = EINVAL;
-  } else if (HasExtendedError(reply, eerror)) {
-    err = TakeExtendedError(err, reply, eerror);
-    VEKT_TRACE(DB, Err,
-               "ColumnFamilyCreate failed for column family %s, extended error %s (%lld) for fid "
-               "%llu.%llu.%llu",
-               cfname, ExtendedErrorText(err), err, VEKT_FID(table));
-  } else if (reply.has_eerror()) {
-    VEKT_TRACE(DB, Err,
-               "ColumnFamilyCreate failed for column family %s, error %s(%lld) for fid "
-               "%llu.%llu.%llu",
-               cfname, STRERROR(err), err, VEKT_FID(table));
+  } else {
+    err = TraceRefusal(err, reply, eerror, Module::DB,
+                       "ColumnFamilyCreate failed for column family ", cfname, table);
   }
   VEKT_TRACE(Client, Debug, "-- Exit CreateColumnFamily -- cfname %s, table %llu.%llu.%llu", cfname,
              VEKT_FID(table));
@@ -173,25 +138,20 @@ int TableAdmin::ModifyColumnFamily(const Fid& table, const char* cfname,
   VEKT_TRACE(Client, Debug, "-- Enter ModifyColumnFamily -- cfname %s, table %llu.%llu.%llu",
              cfname, VEKT_FID(table));
   ColumnFamilyModifyResponse reply;
-  int err = RunTableCall(calls_, FamilyModifyOp{table, cfname, &family,
-                                                static_cast<SecurityPolicyOperation>(op), &reply});
+  int err = RunTableCall(calls_, FamilyModifyOp{.table = table,
+                                                .cfname = cfname,
+                                                .family = &family,
+                                                .op = static_cast<SecurityPolicyOperation>(op),
+                                                .out = &reply});
   if (err == 0) {
     VEKT_TRACE(Client, Debug, "ColumnFamilyModify: cfname %s, success", cfname);
     if (!RefreshAfterChange(table)) {
       VEKT_TRACE(Client, Err, "ColumnFamilyModify: Refresh schema failed for fid %llu.%llu.%llu",
                  VEKT_FID(table));
     }
-  } else if (HasExtendedError(reply, eerror)) {
-    err = TakeExtendedError(err, reply, eerror);
-    VEKT_TRACE(Client, Err,
-               "ColumnFamilyModify failed for column family %s, extended error %s (%lld) for fid "
-               "%llu.%llu.%llu",
-               cfname, ExtendedErrorText(err), err, VEKT_FID(table));
-  } else if (reply.has_eerror()) {
-    VEKT_TRACE(Client, Err,
-               "ColumnFamilyModify failed for column family %s, error %s(%lld) for fid "
-               "%llu.%llu.%llu",
-               cfname, STRERROR(err), err, VEKT_FID(table));
+  } else {
+    err = TraceRefusal(err, reply, eerror, Module::Client,
+                       "ColumnFamilyModify failed for column family ", cfname, table);
   }
   VEKT_TRACE(Client, Debug, "-- Exit ModifyColumnFamily -- cfname %s, table %llu.%llu.%llu", cfname,
              VEKT_FID(table));
@@ -202,7 +162,7 @@ int TableAdmin::DeleteColumnFamily(const Fid& table, const char* cfname) {
   if (cfname == nullptr) return EINVAL;
   VEKT_TRACE(Client, Debug, "-- Enter DeleteColumnFamily name %s, table %llu.%llu.%llu", cfname,
              VEKT_FID(table));
-  const int err = RunTableCall(calls_, FamilyDeleteOp{table, cfname});
+  const int err = RunTableCall(calls_, FamilyDeleteOp{.table = table, .cfname = cfname});
   if (err != 0) {
     VEKT_TRACE(Client, Err,
                "ColumnFamilyDelete failed for name %s, error %s(%lld) for fid %llu.%llu.%llu",
@@ -223,7 +183,10 @@ int TableAdmin::ListColumnFamily(const Fid& table, bool wantAces, bool wantBasic
       Client, Debug,
       "-- Enter ListColumnFamily -- table %llu.%llu.%llu, wantAces is %dwantBasicStats is %d",
       VEKT_FID(table), wantAces, wantBasicStats);
-  const int err = RunTableCall(calls_, FamilyScanOp{table, wantAces, wantBasicStats, reply});
+  const int err = RunTableCall(
+      calls_,
+      FamilyScanOp{
+          .table = table, .wantAces = wantAces, .wantBasicStats = wantBasicStats, .out = reply});
   if (err != 0) {
     VEKT_TRACE(Client, Err, "ColumnFamilyScan failed, error %s(%lld)", STRERROR(err), err);
   } else {

@@ -3,7 +3,11 @@
 
 #include <cerrno>
 
+#include "cluster/fid.h"
 #include "proto/error.pb.h"
+#include "table/admin/table_admin.h"
+#include "trace/error_text.h"
+#include "trace/trace.h"
 
 namespace vekt::fs {
 
@@ -23,6 +27,25 @@ template <typename Reply>
 bool HasExtendedError(const Reply& reply, const ExtendedError* eerror) {
   return eerror != nullptr && reply.has_eerror() && reply.eerror().has_ecode() &&
          reply.eerror().ecode() != ErrNoError;
+}
+
+// The failure of a request whose reply may carry the server's detail: the detail goes to `eerror`
+// where the caller gave room for it, and the result is then its code. Traced at ERROR in `module`
+// as `failed` and `name` (say "CreateTable failed for table " and the table's name, or
+// "ModifyTableAttr failed" and ""), with the text of the code and `fid`; a reply without a detail
+// is not traced.
+template <typename Reply>
+int TraceRefusal(int err, const Reply& reply, ExtendedError* eerror, Module::Id module,
+                 const char* failed, const char* name, const Fid& fid) {
+  if (HasExtendedError(reply, eerror)) {
+    err = TakeExtendedError(err, reply, eerror);
+    VEKT_TRACE_AT(module, TraceLevel::Err, "%s%s, extended error %s (%lld) for fid %llu.%llu.%llu",
+                  failed, name, ExtendedErrorText(err), err, VEKT_FID(fid));
+  } else if (reply.has_eerror()) {
+    VEKT_TRACE_AT(module, TraceLevel::Err, "%s%s, error %s(%lld) for fid %llu.%llu.%llu", failed,
+                  name, STRERROR(err), err, VEKT_FID(fid));
+  }
+  return err;
 }
 
 // The server's answer when a table would have more children than it supports. Creating one is

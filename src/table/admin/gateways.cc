@@ -5,8 +5,8 @@
 #include "file/path/file_caches.h"
 #include "file/path/path_resolver.h"
 #include "proto/dbserver.pb.h"
+#include "table/admin/admin_op.h"
 #include "table/admin/table_open.h"
-#include "table/call/request_traces.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
@@ -14,7 +14,7 @@
 namespace vekt::fs {
 namespace {
 
-struct GatewayLookupOp {
+struct GatewayLookupOp : HandsReplyBack<GatewayLookupOp> {
   using Request = GatewayLookupRequest;
   using Reply = GatewayLookupResponse;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
@@ -28,13 +28,11 @@ struct GatewayLookupOp {
   Reply* out;
 
   Fid Target() const { return file; }
+  // In place of the usual line: the lookup names the file's path.
   void NoServer(int) const {
     VEKT_TRACE(Client, Err,
                "GetGatewayIps failed on file %s, no server found for cid %llu fid %llu.%llu.%llu",
                path, file.cid, VEKT_FID(file));
-  }
-  void Slow(const CallTry& attempt, int64_t millis) const {
-    TraceSlowRequest(attempt, Target(), millis);
   }
   void Fill(Request& request) const {
     request.set_clustername(cluster.data(), cluster.size());
@@ -42,10 +40,6 @@ struct GatewayLookupOp {
   }
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "GatewayLookupProc file %u.%u.%u cluster %s", VEKT_FID(file), cluster);
-  }
-  int Apply(int err, Reply& reply) const {
-    out->Swap(&reply);
-    return err;
   }
 };
 
@@ -99,7 +93,10 @@ int TableOpener::GetGatewayIps(const char* dstClusterName, std::string_view file
   const std::string_view cluster =
       dstClusterName != nullptr ? std::string_view(dstClusterName) : core_.clusterName();
   GatewayLookupResponse reply;
-  err = RunTableCall(core_.calls(), GatewayLookupOp{fid, file, cluster, skipCache, &reply});
+  err = RunTableCall(
+      core_.calls(),
+      GatewayLookupOp{
+          .file = fid, .path = file, .cluster = cluster, .skipCache = skipCache, .out = &reply});
   if (source != nullptr && reply.has_source()) *source = reply.source();
   if (err != 0) {
     VEKT_TRACE(Client, Err, "GetGatewayIps failed to lookup gateway IPs %s(%lld)", STRERROR(err),

@@ -9,10 +9,10 @@
 #include "file/writeback/file_sync.h"
 #include "file/writeback/write_queue.h"
 #include "proto/dbserver.pb.h"
+#include "table/admin/admin_op.h"
 #include "table/admin/replication_stats.h"
 #include "table/admin/table_open.h"
 #include "table/admin/table_schema.h"
-#include "table/call/request_traces.h"
 #include "table/call/table_call.h"
 #include "table/data/index_sync.h"
 #include "table/tablet/table_state.h"
@@ -22,7 +22,7 @@
 namespace vekt::fs {
 namespace {
 
-struct ReplicaListOp {
+struct ReplicaListOp : HandsReplyBack<ReplicaListOp> {
   using Request = TableReplicaListRequest;
   using Reply = TableReplicaListResponse;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
@@ -33,10 +33,6 @@ struct ReplicaListOp {
   Reply* out;
 
   Fid Target() const { return table; }
-  void NoServer(int) const { TraceNoServer(kProc, Target()); }
-  void Slow(const CallTry& attempt, int64_t millis) const {
-    TraceSlowRequest(attempt, Target(), millis);
-  }
   void Fill(Request& request) const {
     request = *given;
     table.CopyTo(request.mutable_tablefid());
@@ -44,10 +40,6 @@ struct ReplicaListOp {
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "TableReplicaListProc table %u.%u.%u sindexes %d", VEKT_FID(table),
                     given->getsindexes());
-  }
-  int Apply(int err, Reply& reply) const {
-    out->Swap(&reply);
-    return err;
   }
 };
 
@@ -94,7 +86,8 @@ int TableOpener::ListTableReplicas(const Fid& fid, bool wantStats, bool skipFiel
   request.set_schemavn(vn);
   request.set_siversion(SIndexInfo::v6dot1);
   request.set_getcompactinfo(getCompactInfo);
-  int err = RunTableCall(core_.calls(), ReplicaListOp{fid, &request, reply});
+  int err =
+      RunTableCall(core_.calls(), ReplicaListOp{.table = fid, .given = &request, .out = reply});
   if (err != 0) {
     VEKT_TRACE(Client, Err, "%s failed, error %s(%lld)", what, STRERROR(err), err);
   } else {
@@ -145,7 +138,8 @@ int TableOpener::GetTableIndices(const Fid& fid, Inode& inode, TableReplicaListR
     state.GetCachedIndexInfo(core_.GetThreadLocalUserId(), results, &found);
     if (found) return 0;
     request.set_schemavn(state.schemaVersion());
-    err = RunTableCall(core_.calls(), ReplicaListOp{fid, &request, results});
+    err =
+        RunTableCall(core_.calls(), ReplicaListOp{.table = fid, .given = &request, .out = results});
     if (err == 0 || pass == 1) break;
     // The server may know the indexes only by a newer schema.
     if (const int refreshed = state.schema()->UpdateSchema()) return refreshed;

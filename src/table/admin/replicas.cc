@@ -1,8 +1,8 @@
 // Adding, changing and removing a table's replicas, secondary indexes and change logs.
 #include "proto/dbserver.pb.h"
+#include "table/admin/admin_op.h"
 #include "table/admin/extended_error.h"
 #include "table/admin/table_admin.h"
-#include "table/call/request_traces.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
@@ -10,7 +10,7 @@
 namespace vekt::fs {
 namespace {
 
-struct ReplicaAddOp {
+struct ReplicaAddOp : HandsReplyBack<ReplicaAddOp> {
   using Request = TableReplicaAddRequest;
   using Reply = TableReplicaAddResponse;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
@@ -26,10 +26,6 @@ struct ReplicaAddOp {
                                                        : VEKT_DB_PROC(TableReplicaAddWithCopyProc);
   }
   Fid Target() const { return table; }
-  void NoServer(int) const { TraceNoServer(Procedure({}), Target()); }
-  void Slow(const CallTry& attempt, int64_t millis) const {
-    TraceSlowRequest(attempt, Target(), millis);
-  }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_tablefid());
     *request.mutable_desc() = *desc;
@@ -43,13 +39,9 @@ struct ReplicaAddOp {
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "TableReplicaAddProc table %u.%u.%u", VEKT_FID(table));
   }
-  int Apply(int err, Reply& reply) const {
-    out->Swap(&reply);
-    return err;
-  }
 };
 
-struct ReplicaEditOp {
+struct ReplicaEditOp : HandsReplyBack<ReplicaEditOp> {
   using Request = TableReplicaEditRequest;
   using Reply = TableReplicaEditResponse;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
@@ -64,10 +56,6 @@ struct ReplicaEditOp {
   Reply* out;
 
   Fid Target() const { return table; }
-  void NoServer(int) const { TraceNoServer(kProc, Target()); }
-  void Slow(const CallTry& attempt, int64_t millis) const {
-    TraceSlowRequest(attempt, Target(), millis);
-  }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_tablefid());
     request.set_replicaclustername(cname);
@@ -79,13 +67,9 @@ struct ReplicaEditOp {
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "TableReplicaEditProc table %u.%u.%u", VEKT_FID(table));
   }
-  int Apply(int err, Reply& reply) const {
-    out->Swap(&reply);
-    return err;
-  }
 };
 
-struct ReplicaRemoveOp {
+struct ReplicaRemoveOp : NamesItsFid<ReplicaRemoveOp> {
   using Request = TableReplicaRemoveRequest;
   using Reply = TableReplicaRemoveResponse;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
@@ -95,10 +79,6 @@ struct ReplicaRemoveOp {
   const TableReplicaDesc* desc;
 
   Fid Target() const { return table; }
-  void NoServer(int) const { TraceNoServer(kProc, Target()); }
-  void Slow(const CallTry& attempt, int64_t millis) const {
-    TraceSlowRequest(attempt, Target(), millis);
-  }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_tablefid());
     *request.mutable_desc() = *desc;
@@ -139,7 +119,8 @@ int TableAdmin::AddTableReplica(const Fid& table, const TableReplicaDesc& desc,
                                 int* cloginfo, int* siInfo) {
   VEKT_TRACE(Client, Debug, "-- Enter AddTableReplica -- table %llu.%llu.%llu", VEKT_FID(table));
   TableReplicaAddResponse reply;
-  int err = RunTableCall(calls_, ReplicaAddOp{table, &desc, ainfo, &reply});
+  int err = RunTableCall(
+      calls_, ReplicaAddOp{.table = table, .desc = &desc, .ainfo = ainfo, .out = &reply});
   if (err == 0) {
     if (retVN != nullptr) *retVN = reply.schemavn();
     VEKT_TRACE(Client, Debug, "AddTableReplica: success");
@@ -181,8 +162,13 @@ int TableAdmin::EditTableReplica(const Fid& table, const char* cname, const char
   if (cname == nullptr || rpath == nullptr) return EINVAL;
   VEKT_TRACE(Client, Debug, "-- Enter EditTableReplica -- table %llu.%llu.%llu", VEKT_FID(table));
   TableReplicaEditResponse reply;
-  const int err = RunTableCall(
-      calls_, ReplicaEditOp{table, cname, rpath, topicname, &desc, allowAllCfs, &reply});
+  const int err = RunTableCall(calls_, ReplicaEditOp{.table = table,
+                                                     .cname = cname,
+                                                     .rpath = rpath,
+                                                     .topicname = topicname,
+                                                     .desc = &desc,
+                                                     .allowAllCfs = allowAllCfs,
+                                                     .out = &reply});
   if (err == 0) {
     if (retVN != nullptr) *retVN = reply.schemavn();
     VEKT_TRACE(Client, Debug, "EditTableReplica: success");
@@ -195,7 +181,7 @@ int TableAdmin::EditTableReplica(const Fid& table, const char* cname, const char
 
 int TableAdmin::RemoveTableReplica(const Fid& table, const TableReplicaDesc& desc) {
   VEKT_TRACE(Client, Debug, "-- Enter RemoveTableReplica -- table %llu.%llu.%llu", VEKT_FID(table));
-  const int err = RunTableCall(calls_, ReplicaRemoveOp{table, &desc});
+  const int err = RunTableCall(calls_, ReplicaRemoveOp{.table = table, .desc = &desc});
   const char* const what = desc.has_siinfo() ? "RemoveTableIndex" : "RemoveTableReplica";
   if (err == 0) {
     VEKT_TRACE(Client, Debug, "%s success", what);

@@ -9,8 +9,8 @@
 #include "cluster/containers/cid_cache.h"
 #include "proto/dbserver.pb.h"
 #include "proto/zivu.pb.h"
+#include "table/admin/admin_op.h"
 #include "table/admin/fan_out.h"
-#include "table/call/request_traces.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
@@ -18,7 +18,7 @@
 namespace vekt::fs {
 namespace {
 
-struct ReplicaStatsOp {
+struct ReplicaStatsOp : HandsReplyBack<ReplicaStatsOp> {
   using Request = TableReplicaStatsRequest;
   using Reply = TableReplicaStatsResponse;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
@@ -30,10 +30,6 @@ struct ReplicaStatsOp {
   Reply* out;
 
   Fid Target() const { return Fid::OfContainer(cid); }
-  void NoServer(int) const { TraceNoServer(kProc, Target()); }
-  void Slow(const CallTry& attempt, int64_t millis) const {
-    TraceSlowRequest(attempt, Target(), millis);
-  }
   CallUser User() const { return CallUser::Given(creds); }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_tablefid());
@@ -41,10 +37,6 @@ struct ReplicaStatsOp {
   }
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "TableReplicaStatsProc table %u.%u.%u cid %u", VEKT_FID(table), cid);
-  }
-  int Apply(int err, Reply& reply) const {
-    out->Swap(&reply);
-    return err;
   }
 };
 
@@ -64,7 +56,8 @@ int GetTableReplicationStatsOnCid(ClientCore& core, const Fid& table, uint32_t c
              "-- Enter GetTableReplicationStatsOnCid -- table %llu.%llu.%llu cid %llu",
              VEKT_FID(table), cid);
   TableReplicaStatsResponse reply;
-  const int err = RunTableCall(core.calls(), ReplicaStatsOp{table, cid, &creds, &reply});
+  const int err = RunTableCall(
+      core.calls(), ReplicaStatsOp{.table = table, .cid = cid, .creds = &creds, .out = &reply});
   if (err != 0) {
     VEKT_TRACE(Client, Err, "TableReplicaStatsProc failed error %s(%lld) on cid %lld",
                STRERROR(err), err, cid);

@@ -1,8 +1,8 @@
 // The attributes of a table: those an open needs, and the full set with its ACEs.
 #include "proto/dbserver.pb.h"
+#include "table/admin/admin_op.h"
 #include "table/admin/extended_error.h"
 #include "table/admin/table_admin.h"
-#include "table/call/request_traces.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
@@ -10,7 +10,7 @@
 namespace vekt::fs {
 namespace {
 
-struct OpenAttrsOp {
+struct OpenAttrsOp : HandsReplyBack<OpenAttrsOp> {
   using Request = GetTableOpenAttrsRequest;
   using Reply = GetTableOpenAttrsResponse;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
@@ -22,10 +22,6 @@ struct OpenAttrsOp {
   Reply* out = nullptr;
 
   Fid Target() const { return table; }
-  void NoServer(int) const { TraceNoServer(kProc, Target()); }
-  void Slow(const CallTry& attempt, int64_t millis) const {
-    TraceSlowRequest(attempt, Target(), millis);
-  }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
     request.set_wantbasicattrs(wantBasicAttrs);
@@ -34,13 +30,9 @@ struct OpenAttrsOp {
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "GetTableOpenAttrsProc table %u.%u.%u", VEKT_FID(table));
   }
-  int Apply(int err, Reply& reply) const {
-    out->Swap(&reply);
-    return err;
-  }
 };
 
-struct SchemaOp {
+struct SchemaOp : HandsReplyBack<SchemaOp> {
   using Request = GetTableSchemaRequest;
   using Reply = GetTableSchemaResponse;
   static constexpr Access kAccess = Access::kRead;
@@ -52,10 +44,6 @@ struct SchemaOp {
   Reply* out = nullptr;
 
   Fid Target() const { return table; }
-  void NoServer(int) const { TraceNoServer(kProc, Target()); }
-  void Slow(const CallTry& attempt, int64_t millis) const {
-    TraceSlowRequest(attempt, Target(), millis);
-  }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
     request.set_wantcfs(false);
@@ -72,13 +60,9 @@ struct SchemaOp {
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "GetTableSchemaProc table %u.%u.%u", VEKT_FID(table));
   }
-  int Apply(int err, Reply& reply) const {
-    out->Swap(&reply);
-    return err;
-  }
 };
 
-struct AttrModifyOp {
+struct AttrModifyOp : HandsReplyBack<AttrModifyOp> {
   using Request = AttrModifyRequest;
   using Reply = AttrModifyResponse;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
@@ -93,10 +77,6 @@ struct AttrModifyOp {
   Reply* out = nullptr;
 
   Fid Target() const { return table; }
-  void NoServer(int) const { TraceNoServer(kProc, Target()); }
-  void Slow(const CallTry& attempt, int64_t millis) const {
-    TraceSlowRequest(attempt, Target(), millis);
-  }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
     if (attr != nullptr) *request.mutable_attr() = *attr;
@@ -111,10 +91,6 @@ struct AttrModifyOp {
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "AttrModifyProc table %u.%u.%u", VEKT_FID(table));
   }
-  int Apply(int err, Reply& reply) const {
-    out->Swap(&reply);
-    return err;
-  }
 };
 
 }  // namespace
@@ -123,7 +99,10 @@ int TableAdmin::FetchOpenTableAttrs(const Fid& table, bool wantBasicAttrs, bool 
                                     GetTableOpenAttrsResponse* reply) {
   VEKT_TRACE(Client, Debug, "-- Enter FetchTableOpenAttrs -- table %llu.%llu.%llu",
              VEKT_FID(table));
-  const int err = RunTableCall(calls_, OpenAttrsOp{table, wantBasicAttrs, wantBasicStats, reply});
+  const int err = RunTableCall(calls_, OpenAttrsOp{.table = table,
+                                                   .wantBasicAttrs = wantBasicAttrs,
+                                                   .wantBasicStats = wantBasicStats,
+                                                   .out = reply});
   if (err != 0) {
     VEKT_TRACE(Client, Err, "FetchOpenTableAttrs failed for fid %llu.%llu.%llu", VEKT_FID(table));
   } else {
@@ -137,7 +116,10 @@ int TableAdmin::FetchOpenTableAttrs(const Fid& table, bool wantBasicAttrs, bool 
 int TableAdmin::GetTableAttr(const Fid& table, bool wantUpstreams, bool wantLcFields,
                              GetTableSchemaResponse* reply) {
   VEKT_TRACE(Client, Debug, "-- Enter GetTableAttr -- table %llu.%llu.%llu", VEKT_FID(table));
-  const int err = RunTableCall(calls_, SchemaOp{table, wantUpstreams, wantLcFields, reply});
+  const int err = RunTableCall(calls_, SchemaOp{.table = table,
+                                                .wantUpstreams = wantUpstreams,
+                                                .wantLcFields = wantLcFields,
+                                                .out = reply});
   if (err != 0) {
     VEKT_TRACE(Client, Err, "GetTableAttr failed for table error %s(%lld) for fid %llu.%llu.%llu",
                STRERROR(err), err, VEKT_FID(table));
@@ -157,9 +139,13 @@ int TableAdmin::ModifyTableAttr(const Fid& table, const TableAttr* attr, const T
   if (vn == nullptr || !SecurityPolicyOperation_IsValid(op)) return EINVAL;
   VEKT_TRACE(Client, Debug, "-- Enter ModifyTableAttr -- table %llu.%llu.%llu", VEKT_FID(table));
   AttrModifyResponse reply;
-  int err = RunTableCall(
-      calls_, AttrModifyOp{table, attr, aces, genUuid, static_cast<SecurityPolicyOperation>(op),
-                           verifyVnInfo, &reply});
+  int err = RunTableCall(calls_, AttrModifyOp{.table = table,
+                                              .attr = attr,
+                                              .aces = aces,
+                                              .genUuid = genUuid,
+                                              .op = static_cast<SecurityPolicyOperation>(op),
+                                              .verifyVnInfo = verifyVnInfo,
+                                              .out = &reply});
   if (err == 0) {
     *vn = reply.vn();
     VEKT_TRACE(Client, Debug, "ModifyTableAttr success");
@@ -168,14 +154,8 @@ int TableAdmin::ModifyTableAttr(const Fid& table, const TableAttr* attr, const T
                "ModifyTableAttr failed, cannot change table type, it can be set only at table "
                "creation.\n error %s(%lld) for fid %llu.%llu.%llu",
                STRERROR(err), err, VEKT_FID(table));
-  } else if (HasExtendedError(reply, eerror)) {
-    err = TakeExtendedError(err, reply, eerror);
-    VEKT_TRACE(Client, Err,
-               "ModifyTableAttr failed, extended error %s (%lld) for fid %llu.%llu.%llu",
-               ExtendedErrorText(err), err, VEKT_FID(table));
-  } else if (reply.has_eerror()) {
-    VEKT_TRACE(Client, Err, "ModifyTableAttr failed, error %s(%lld) for fid %llu.%llu.%llu",
-               STRERROR(err), err, VEKT_FID(table));
+  } else {
+    err = TraceRefusal(err, reply, eerror, Module::Client, "ModifyTableAttr failed", "", table);
   }
   VEKT_TRACE(Client, Debug, "-- Exit ModifyTableAttr -- table %llu.%llu.%llu", VEKT_FID(table));
   return err;

@@ -3,9 +3,9 @@
 
 #include "proto/dbserver.pb.h"
 #include "proto/fileserver.pb.h"
+#include "table/admin/admin_op.h"
 #include "table/admin/extended_error.h"
 #include "table/admin/table_admin.h"
-#include "table/call/request_traces.h"
 #include "table/call/table_call.h"
 #include "table/tablet/row_key.h"
 #include "trace/error_text.h"
@@ -14,7 +14,7 @@
 namespace vekt::fs {
 namespace {
 
-struct TableCreateOp {
+struct TableCreateOp : HandsReplyBack<TableCreateOp> {
   using Request = TableCreateRequest;
   using Reply = TableCreateResponse;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
@@ -30,10 +30,6 @@ struct TableCreateOp {
   Reply* out;
 
   Fid Target() const { return parent; }
-  void NoServer(int) const { TraceNoServer(kProc, Target()); }
-  void Slow(const CallTry& attempt, int64_t millis) const {
-    TraceSlowRequest(attempt, Target(), millis);
-  }
   CallUser User() const { return CallUser::Named(user); }
   // The new table belongs to whom the request is for.
   SetattrMsg* Owner(Request& request) const { return request.mutable_sattr(); }
@@ -48,14 +44,10 @@ struct TableCreateOp {
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "TableCreateProc parent %u.%u.%u name %s", VEKT_FID(parent), name);
   }
-  int Apply(int err, Reply& reply) const {
-    out->Swap(&reply);
-    return err;
-  }
 };
 
 // The table without a name, its first tablet ending where the first split key begins.
-struct OrphanCreateOp {
+struct OrphanCreateOp : HandsReplyBack<OrphanCreateOp> {
   using Request = TableCreateRequest;
   using Reply = TableCreateResponse;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
@@ -70,10 +62,6 @@ struct OrphanCreateOp {
   Reply* out;
 
   Fid Target() const { return parent; }
-  void NoServer(int) const { TraceNoServer(kProc, Target()); }
-  void Slow(const CallTry& attempt, int64_t millis) const {
-    TraceSlowRequest(attempt, Target(), millis);
-  }
   void Fill(Request& request) const {
     parent.CopyTo(request.mutable_parent());
     request.set_skipdirconnect(true);
@@ -88,14 +76,10 @@ struct OrphanCreateOp {
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "TableCreateProc parent %u.%u.%u without a name", VEKT_FID(parent));
   }
-  int Apply(int err, Reply& reply) const {
-    out->Swap(&reply);
-    return err;
-  }
 };
 
 // One tablet after the one made before it, in the container that `prevcid` names.
-struct TabletCraftOp {
+struct TabletCraftOp : HandsReplyBack<TabletCraftOp> {
   using Request = TabletCraftRequest;
   using Reply = TabletCraftResponse;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
@@ -110,10 +94,6 @@ struct TabletCraftOp {
   Reply* out;
 
   Fid Target() const { return parent; }
-  void NoServer(int) const { TraceNoServer(kProc, Target()); }
-  void Slow(const CallTry& attempt, int64_t millis) const {
-    TraceSlowRequest(attempt, Target(), millis);
-  }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
     request.set_startkey(start.data(), start.size());
@@ -124,13 +104,9 @@ struct TabletCraftOp {
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "TabletCraftProc table %u.%u.%u prevcid %u", VEKT_FID(table), prevcid);
   }
-  int Apply(int err, Reply& reply) const {
-    out->Swap(&reply);
-    return err;
-  }
 };
 
-struct DirConnectOp {
+struct DirConnectOp : NamesItsFid<DirConnectOp> {
   using Request = DirConnectRequest;
   using Reply = DirConnectResponse;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
@@ -141,10 +117,6 @@ struct DirConnectOp {
   Fid table;
 
   Fid Target() const { return parent; }
-  void NoServer(int) const { TraceNoServer(kProc, Target()); }
-  void Slow(const CallTry& attempt, int64_t millis) const {
-    TraceSlowRequest(attempt, Target(), millis);
-  }
   void Fill(Request& request) const {
     parent.CopyTo(request.mutable_parent());
     table.CopyTo(request.mutable_child());
@@ -203,8 +175,13 @@ int TableAdmin::CreatePreSplitOrphanTable(const char* tableName, const Fid& pare
   Fid table;
   if (err == 0) {
     TableCreateResponse created;
-    err = RunTableCall(calls_,
-                       OrphanCreateOp{parent, &sattr, attr, aces, splitKeys, auditValue, &created});
+    err = RunTableCall(calls_, OrphanCreateOp{.parent = parent,
+                                              .sattr = &sattr,
+                                              .attr = attr,
+                                              .aces = aces,
+                                              .splitKeys = splitKeys,
+                                              .auditValue = auditValue,
+                                              .out = &created});
     if (err != 0) {
       VEKT_TRACE(Client, Err, "CreateTable failed tableName %s, pfid %llu.%llu.%llu, error = %lld",
                  shown, VEKT_FID(parent), err);
@@ -216,8 +193,13 @@ int TableAdmin::CreatePreSplitOrphanTable(const char* tableName, const Fid& pare
         std::optional<std::string_view> end;
         if (i + 1 < splitKeys.size()) end = splitKeys[i + 1];
         VEKT_TRACE(Client, Debug, "Creating tablet for split %lld", i);
-        err = RunTableCall(
-            calls_, TabletCraftOp{parent, table, attr, splitKeys[i], end, lastCid, &crafted});
+        err = RunTableCall(calls_, TabletCraftOp{.parent = parent,
+                                                 .table = table,
+                                                 .attr = attr,
+                                                 .start = splitKeys[i],
+                                                 .end = end,
+                                                 .prevcid = lastCid,
+                                                 .out = &crafted});
         if (err != 0) {
           VEKT_TRACE(Client, Err,
                      "CreateTablet failed tableName %s, pfid %llu.%llu.%llu, error = %lld", shown,
@@ -237,7 +219,8 @@ int TableAdmin::CreatePreSplitOrphanTable(const char* tableName, const Fid& pare
 
 int TableAdmin::DirConnectTable(const Fid& parent, const char* tableName, const Fid& table) {
   if (tableName == nullptr) return EINVAL;
-  const int err = RunTableCall(calls_, DirConnectOp{parent, tableName, table});
+  const int err =
+      RunTableCall(calls_, DirConnectOp{.parent = parent, .name = tableName, .table = table});
   if (err != 0) {
     VEKT_TRACE(Client, Err, "DirConnect failed for table %s, pfid %llu.%llu.%llu, error = %lld",
                tableName, VEKT_FID(parent), err);
@@ -252,19 +235,19 @@ int TableAdmin::CreateTableRPC(const char* name, const Fid& parent, const char* 
              name != nullptr ? name : "(nil)", VEKT_FID(parent));
   if (name == nullptr || fid == nullptr) return EINVAL;
   TableCreateResponse reply;
-  int err =
-      RunTableCall(calls_, TableCreateOp{parent, name, user, mode, attr, aces, auditValue, &reply});
+  int err = RunTableCall(calls_, TableCreateOp{.parent = parent,
+                                               .name = name,
+                                               .user = user,
+                                               .mode = mode,
+                                               .attr = attr,
+                                               .aces = aces,
+                                               .auditValue = auditValue,
+                                               .out = &reply});
   if (err == 0) {
     *fid = reply.has_child() ? Fid(reply.child()) : Fid();
-  } else if (HasExtendedError(reply, eerror)) {
-    err = TakeExtendedError(err, reply, eerror);
-    VEKT_TRACE(Client, Err,
-               "CreateTable failed for table %s, extended error %s (%lld) for fid %llu.%llu.%llu",
-               name, ExtendedErrorText(err), err, VEKT_FID(parent));
-  } else if (reply.has_eerror()) {
-    VEKT_TRACE(Client, Err,
-               "CreateTable failed for table %s, error %s(%lld) for fid %llu.%llu.%llu", name,
-               STRERROR(err), err, VEKT_FID(parent));
+  } else {
+    err = TraceRefusal(err, reply, eerror, Module::Client, "CreateTable failed for table ", name,
+                       parent);
   }
   VEKT_TRACE(Client, Debug, "-- Exit CreateTable -- table %s, pfid %llu.%llu.%llu, error = %lld",
              name, VEKT_FID(parent), err);

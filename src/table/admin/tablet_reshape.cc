@@ -1,8 +1,8 @@
 // Splitting, compacting and merging one tablet. The server decides how; the client names the
 // tablet and reports the outcome.
 #include "proto/dbserver.pb.h"
+#include "table/admin/admin_op.h"
 #include "table/admin/table_admin.h"
-#include "table/call/request_traces.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
@@ -11,7 +11,7 @@ namespace vekt::fs {
 namespace {
 
 template <typename RequestT, typename ReplyT>
-struct ReshapeOp {
+struct ReshapeOp : NamesItsFid<ReshapeOp<RequestT, ReplyT>> {
   using Request = RequestT;
   using Reply = ReplyT;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
@@ -23,10 +23,6 @@ struct ReshapeOp {
 
   Proc Procedure(const ServerFeatures&) const { return proc; }
   Fid Target() const { return tablet; }
-  void NoServer(int) const { TraceNoServer(proc, Target()); }
-  void Slow(const CallTry& attempt, int64_t millis) const {
-    TraceSlowRequest(attempt, Target(), millis);
-  }
   void Fill(Request& request) const {
     tablet.CopyTo(request.mutable_tablet());
     if constexpr (requires { request.set_type(type); }) request.set_type(type);
@@ -72,8 +68,7 @@ using MergeOp = ReshapeOp<TabletMergeRequest, TabletMergeResponse>;
 
 int TableAdmin::SplitTableRegion(const Fid& tablet, bool ignoreRegionTooSmallError) {
   bool tooSmall = false;
-  SplitOp op{VEKT_DB_PROC(TabletSplitProc), tablet};
-  op.tooSmall = &tooSmall;
+  SplitOp op{.proc = VEKT_DB_PROC(TabletSplitProc), .tablet = tablet, .tooSmall = &tooSmall};
   if (!ignoreRegionTooSmallError) return RunReshape(calls_, "SplitTableRegion", tablet, op);
   return RunReshape(
       calls_, "SplitTableRegion", tablet, op,
@@ -86,13 +81,15 @@ int TableAdmin::PackTableRegion(const Fid& tablet, int comtype) {
                comtype, VEKT_FID(tablet));
     return EINVAL;
   }
-  CompactOp op{VEKT_DB_PROC(TabletCompactProc), tablet, static_cast<ForcedCompactionType>(comtype)};
+  CompactOp op{.proc = VEKT_DB_PROC(TabletCompactProc),
+               .tablet = tablet,
+               .type = static_cast<ForcedCompactionType>(comtype)};
   return RunReshape(calls_, "PackTableRegion", tablet, op);
 }
 
 int TableAdmin::MergeTableRegion(const Fid& tablet) {
   return RunReshape(calls_, "MergeTableRegion", tablet,
-                    MergeOp{VEKT_DB_PROC(TabletMergeProc), tablet});
+                    MergeOp{.proc = VEKT_DB_PROC(TabletMergeProc), .tablet = tablet});
 }
 
 }  // namespace vekt::fs

@@ -1,8 +1,8 @@
 // The upstreams of a table: the source tables whose changes flow into it.
 #include "proto/dbserver.pb.h"
+#include "table/admin/admin_op.h"
 #include "table/admin/extended_error.h"
 #include "table/admin/table_admin.h"
-#include "table/call/request_traces.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
@@ -12,7 +12,7 @@ namespace {
 
 // The three differ in their procedure, their messages and whether they name an upstream.
 template <typename RequestT, typename ReplyT>
-struct UpstreamOp {
+struct UpstreamOp : NamesItsFid<UpstreamOp<RequestT, ReplyT>> {
   using Request = RequestT;
   using Reply = ReplyT;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
@@ -24,10 +24,6 @@ struct UpstreamOp {
 
   Proc Procedure(const ServerFeatures&) const { return proc; }
   Fid Target() const { return table; }
-  void NoServer(int) const { TraceNoServer(proc, Target()); }
-  void Slow(const CallTry& attempt, int64_t millis) const {
-    TraceSlowRequest(attempt, Target(), millis);
-  }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_tablefid());
     if constexpr (requires { request.mutable_desc(); }) *request.mutable_desc() = *desc;
@@ -48,7 +44,10 @@ int TableAdmin::AddTableUpstream(const Fid& table, const TableUpstreamDesc& desc
   VEKT_TRACE(Client, Debug, "-- Enter AddTableUpstream -- table %llu.%llu.%llu", VEKT_FID(table));
   TableUpstreamAddResponse reply;
   int err = RunTableCall(calls_, UpstreamOp<TableUpstreamAddRequest, TableUpstreamAddResponse>{
-                                     VEKT_DB_PROC(TableUpstreamAddProc), table, &desc, &reply});
+                                     .proc = VEKT_DB_PROC(TableUpstreamAddProc),
+                                     .table = table,
+                                     .desc = &desc,
+                                     .out = &reply});
   if (TooManyChildren(err)) {
     VEKT_TRACE(Client, Err,
                "AddTableUpstream failed, number of upstreams exceeds the maximum supported value "
@@ -70,9 +69,9 @@ int TableAdmin::AddTableUpstream(const Fid& table, const TableUpstreamDesc& desc
 int TableAdmin::RemoveTableUpstream(const Fid& table, const TableUpstreamDesc& desc) {
   VEKT_TRACE(Client, Debug, "-- Enter RemoveTableUpstream -- table %llu.%llu.%llu",
              VEKT_FID(table));
-  const int err =
-      RunTableCall(calls_, UpstreamOp<TableUpstreamRemoveRequest, TableUpstreamRemoveResponse>{
-                               VEKT_DB_PROC(TableUpstreamRemoveProc), table, &desc});
+  const int err = RunTableCall(
+      calls_, UpstreamOp<TableUpstreamRemoveRequest, TableUpstreamRemoveResponse>{
+                  .proc = VEKT_DB_PROC(TableUpstreamRemoveProc), .table = table, .desc = &desc});
   if (err != 0) {
     VEKT_TRACE(Client, Err, "RemoveTableUpstream failed, error %s(%lld)", STRERROR(err), err);
   } else {
@@ -84,9 +83,9 @@ int TableAdmin::RemoveTableUpstream(const Fid& table, const TableUpstreamDesc& d
 
 int TableAdmin::ListTableUpstreams(const Fid& table, TableUpstreamListResponse* reply) {
   VEKT_TRACE(Client, Debug, "-- Enter ListTableUpstreams -- table %llu.%llu.%llu", VEKT_FID(table));
-  const int err =
-      RunTableCall(calls_, UpstreamOp<TableUpstreamListRequest, TableUpstreamListResponse>{
-                               VEKT_DB_PROC(TableUpstreamListProc), table, nullptr, reply});
+  const int err = RunTableCall(
+      calls_, UpstreamOp<TableUpstreamListRequest, TableUpstreamListResponse>{
+                  .proc = VEKT_DB_PROC(TableUpstreamListProc), .table = table, .out = reply});
   if (err != 0) {
     VEKT_TRACE(Client, Err, "ListTableUpstreams failed, error %s(%lld)", STRERROR(err), err);
   } else {

@@ -9,6 +9,7 @@
 #include "table/call/schema_refresh.h"
 #include "tests/support/trace_capture.h"
 #include "tests/table/admin/admin_rig.h"
+#include "trace/error_text.h"
 
 namespace vekt::fs {
 namespace {
@@ -122,6 +123,90 @@ TEST(TableAttributes, RefusalsKeepTheirMeaning) {
   EXPECT_EQ(rig.admin.ModifyTableAttr(table, nullptr, nullptr, false, SPOP_NONE, nullptr, nullptr,
                                       nullptr),
             EINVAL);
+}
+
+// A reply that refuses with the server's detail, however the request's messages are called.
+template <typename Request, typename Reply>
+std::function<void(MiniCluster&)> RefusedWithDetail(DBProg proc) {
+  return [proc](MiniCluster& cluster) {
+    cluster.On(AdminRig::Table(proc))
+        .Once()
+        .Answer<Request, Reply>([](const Request&, Reply& reply) {
+          reply.set_status(EACCES);
+          reply.mutable_eerror()->set_ecode(static_cast<ErrorCode>(1013));
+        });
+  };
+}
+
+// The detail's code where the caller gave room for it, else the status; either way one ERROR line
+// in the request's own module names the request and what it was about, the code's text and the
+// fid that the request was sent for.
+TEST(Refusals, AreTracedWithTheRequestTheCodeAndTheFid) {
+  AdminRig rig;
+  const Fid table = rig.NewTable("t");
+  const Fid parent(rig.directory);
+  const ColumnFamilyAttr family;
+  uint64_t vn = 0;
+  Fid made;
+  const struct {
+    const char* module;
+    const char* failed;  // Up to the comma.
+    Fid fid;
+    std::function<void(MiniCluster&)> refuse;
+    std::function<int(ExtendedError*)> run;
+  } kCases[] = {
+      {" DB ", "ColumnFamilyCreate failed for column family cf", table,
+       RefusedWithDetail<ColumnFamilyCreateRequest, ColumnFamilyCreateResponse>(
+           ColumnFamilyCreateProc),
+       [&](ExtendedError* e) { return rig.admin.CreateColumnFamily(table, "cf", family, e); }},
+      {" Client ", "ColumnFamilyModify failed for column family cf", table,
+       RefusedWithDetail<ColumnFamilyModifyRequest, ColumnFamilyModifyResponse>(
+           ColumnFamilyModifyProc),
+       [&](ExtendedError* e) {
+         return rig.admin.ModifyColumnFamily(table, "cf", family, SPOP_NONE, e);
+       }},
+      {" Client ", "CreateTable failed for table u", parent,
+       RefusedWithDetail<TableCreateRequest, TableCreateResponse>(TableCreateProc),
+       [&](ExtendedError* e) {
+         return rig.admin.CreateTableRPC("u", parent, nullptr, 0644, nullptr, nullptr, &made, -1,
+                                         e);
+       }},
+      {" Client ", "ModifyTableAttr failed", table,
+       RefusedWithDetail<AttrModifyRequest, AttrModifyResponse>(AttrModifyProc),
+       [&](ExtendedError* e) {
+         return rig.admin.ModifyTableAttr(table, nullptr, nullptr, false, SPOP_NONE, &vn, nullptr,
+                                          e);
+       }},
+  };
+  TraceCapture trace;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.failed);
+    const std::string forFid = StringPrintf(" for fid %u.%u.%u\n", VEKT_FID(c.fid));
+    const struct {
+      bool room;
+      int result;
+      std::string text;
+    } kWays[] = {
+        {true, 1013,
+         std::string(c.failed) + ", extended error " + ExtendedErrorText(1013) + " (1013)" +
+             forFid},
+        {false, EACCES, std::string(c.failed) + ", error " + STRERROR(EACCES) + "(13)" + forFid},
+    };
+    for (const auto& way : kWays) {
+      SCOPED_TRACE(way.room);
+      c.refuse(rig.cluster());
+      ExtendedError eerror;
+      EXPECT_EQ(c.run(way.room ? &eerror : nullptr), way.result);
+      EXPECT_EQ(eerror.has_ecode(), way.room);
+      const std::string lines = trace.Take();
+      const size_t at = lines.find(way.text);
+      ASSERT_NE(at, std::string::npos) << lines;
+      const size_t begin = lines.rfind('\n', at) + 1;  // 0 for the first line.
+      EXPECT_NE(lines.substr(begin, at - begin).find(std::string("ERROR") + c.module),
+                std::string::npos)
+          << lines;
+    }
+  }
 }
 
 TEST(TableCreation, GivesTheFidAndRefusesATakenName) {
@@ -283,6 +368,7 @@ TEST(NoServer, NothingIsSentAndTheProcedureIsTraced) {
   SchemaRefreshRequest refresh;
   SchemaRefreshResponse refreshed;
   uint64_t vn = 0;
+  Fid made;
   const struct {
     DBProg proc;
     std::function<int()> run;
@@ -290,6 +376,14 @@ TEST(NoServer, NothingIsSentAndTheProcedureIsTraced) {
       {GetTableOpenAttrsProc,
        [&] { return rig.admin.FetchOpenTableAttrs(nowhere, true, true, &open); }},
       {TabletMergeProc, [&] { return rig.admin.MergeTableRegion(nowhere); }},
+      {ColumnFamilyCreateProc,
+       [&] { return rig.admin.CreateColumnFamily(nowhere, "f", {}, nullptr); }},
+      // Sent to the server of the parent directory's container.
+      {TableCreateProc,
+       [&] {
+         return rig.admin.CreateTableRPC("t", nowhere, nullptr, 0644, nullptr, nullptr, &made, -1,
+                                         nullptr);
+       }},
       {TableUpstreamAddProc, [&] { return rig.admin.AddTableUpstream(nowhere, upstream, &vn); }},
       {TableReplicaAddProc,
        [&] {
