@@ -48,66 +48,65 @@ int32_t AddDelete(vdb_delete_t del, const byte_t* family, size_t familyLen, cons
   return 0;
 }
 
+// The handle and the family, which every column call checks first, in this order.
+int32_t CheckFamily(const void* handle, const char* handleMessage, const void* family,
+                    size_t familyLen) {
+  return FirstRefusal({{handle == nullptr, handleMessage},
+                       {family == nullptr, "family name is NULL"},
+                       {familyLen == 0, "family name len is 0"},
+                       {HoldsNul(family, familyLen), "family name holds a NUL byte"}});
+}
+
+// A value's column at `timestamp`; the latest version's is kLatestTimeStamp, which the check of a
+// negative time stamp passes.
+int32_t AddValue(vdb_put_t put, const char* family, size_t familyLen, const byte_t* qualifier,
+                 size_t qualLen, const byte_t* value, size_t valLen, int64_t timestamp) {
+  return kTableApi.Run([&]() -> int32_t {
+    if (const int32_t err = CheckFamily(put, "put handle is NULL", family, familyLen)) return err;
+    if (const int32_t err = FirstRefusal({{qualifier == nullptr, "qualifier name is NULL"},
+                                          {qualLen == 0, "qualifier name len is 0"},
+                                          {value == nullptr, "value is NULL"},
+                                          {valLen == 0, "value len is 0"},
+                                          {timestamp < 0, "timestamp cannot be negative"}})) {
+      return err;
+    }
+    VektCPut* request = PutOf(put);
+    if (request == nullptr) return EINVAL;
+    request->addCell(family, familyLen, qualifier, qualLen, value, valLen, timestamp, false);
+    return 0;
+  });
+}
+
+// The arguments of a column's deletes up to a time, in a put or a delete. A NULL qualifier names
+// the empty column only with length 0: a length would be read.
+int32_t CheckDeleteColumn(const void* handle, const char* handleMessage, const byte_t* family,
+                          size_t familyLen, const byte_t* qualifier, size_t qualLen,
+                          int64_t timestamp) {
+  if (const int32_t err = CheckFamily(handle, handleMessage, family, familyLen)) return err;
+  return FirstRefusal({{timestamp < 0, "timestamp cannot be negative"},
+                       {qualifier == nullptr && qualLen != 0, "qualifier name is NULL"}});
+}
+
 }  // namespace
 
 int32_t vdb_put_add_column(vdb_put_t put, const char* family, size_t familyLen,
                            const byte_t* qualifier, size_t qualLen, const byte_t* value,
                            size_t valLen) {
-  return kTableApi.Run([&]() -> int32_t {
-    if (const int32_t err =
-            FirstRefusal({{put == nullptr, "put handle is NULL"},
-                          {family == nullptr, "family name is NULL"},
-                          {familyLen == 0, "family name len is 0"},
-                          {HoldsNul(family, familyLen), "family name holds a NUL byte"},
-                          {qualifier == nullptr, "qualifier name is NULL"},
-                          {qualLen == 0, "qualifier name len is 0"},
-                          {value == nullptr, "value is NULL"},
-                          {valLen == 0, "value len is 0"}})) {
-      return err;
-    }
-    VektCPut* request = PutOf(put);
-    if (request == nullptr) return EINVAL;
-    request->addCell(family, familyLen, qualifier, qualLen, value, valLen,
-                     vekt::fs::kLatestTimeStamp, false);
-    return 0;
-  });
+  return AddValue(put, family, familyLen, qualifier, qualLen, value, valLen,
+                  vekt::fs::kLatestTimeStamp);
 }
 
 int32_t vdb_put_add_ts_column(vdb_put_t put, const byte_t* family, size_t familyLen,
                               const byte_t* qualifier, size_t qualLen, const byte_t* value,
                               size_t valLen, int64_t timestamp) {
-  return kTableApi.Run([&]() -> int32_t {
-    if (const int32_t err =
-            FirstRefusal({{put == nullptr, "put handle is NULL"},
-                          {family == nullptr, "family name is NULL"},
-                          {familyLen == 0, "family name len is 0"},
-                          {HoldsNul(family, familyLen), "family name holds a NUL byte"},
-                          {qualifier == nullptr, "qualifier name is NULL"},
-                          {qualLen == 0, "qualifier name len is 0"},
-                          {value == nullptr, "value is NULL"},
-                          {valLen == 0, "value len is 0"},
-                          {timestamp < 0, "timestamp cannot be negative"}})) {
-      return err;
-    }
-    VektCPut* request = PutOf(put);
-    if (request == nullptr) return EINVAL;
-    request->addCell(Family(family), familyLen, qualifier, qualLen, value, valLen, timestamp,
-                     false);
-    return 0;
-  });
+  return AddValue(put, Family(family), familyLen, qualifier, qualLen, value, valLen, timestamp);
 }
 
 int32_t vdb_put_add_delete_column(vdb_put_t put, const byte_t* family, size_t familyLen,
                                   const byte_t* qualifier, size_t qualLen, int64_t timestamp) {
   return kTableApi.Run([&]() -> int32_t {
-    // A NULL qualifier names the empty column only with length 0: a length would be read.
-    if (const int32_t err =
-            FirstRefusal({{put == nullptr, "put handle is NULL"},
-                          {family == nullptr, "family name is NULL"},
-                          {familyLen == 0, "family name len is 0"},
-                          {HoldsNul(family, familyLen), "family name holds a NUL byte"},
-                          {timestamp < 0, "timestamp cannot be negative"},
-                          {qualifier == nullptr && qualLen != 0, "qualifier name is NULL"}})) {
+    if (const int32_t err = CheckDeleteColumn(put, "put handle is NULL", family, familyLen,
+                                              qualifier, qualLen, timestamp)) {
       return err;
     }
     VektCPut* request = PutOf(put);
@@ -120,13 +119,8 @@ int32_t vdb_put_add_delete_column(vdb_put_t put, const byte_t* family, size_t fa
 int32_t vdb_delete_add_column(vdb_delete_t del, const byte_t* family, size_t familyLen,
                               const byte_t* qualifier, size_t qualLen, int64_t timestamp) {
   return kTableApi.Run([&]() -> int32_t {
-    if (const int32_t err =
-            FirstRefusal({{del == nullptr, "delete handle is NULL"},
-                          {family == nullptr, "family name is NULL"},
-                          {familyLen == 0, "family name len is 0"},
-                          {HoldsNul(family, familyLen), "family name holds a NUL byte"},
-                          {timestamp < 0, "timestamp cannot be negative"},
-                          {qualifier == nullptr && qualLen != 0, "qualifier name is NULL"}})) {
+    if (const int32_t err = CheckDeleteColumn(del, "delete handle is NULL", family, familyLen,
+                                              qualifier, qualLen, timestamp)) {
       return err;
     }
     return AddDelete(del, family, familyLen, qualifier, qualLen, timestamp,
@@ -139,13 +133,11 @@ int32_t vdb_delete_add_column(vdb_delete_t del, const byte_t* family, size_t fam
 int32_t vdb_delete_add_column_exact(vdb_delete_t del, const byte_t* family, size_t familyLen,
                                     const byte_t* qualifier, size_t qualLen, int64_t timestamp) {
   return kTableApi.Run([&]() -> int32_t {
-    if (const int32_t err =
-            FirstRefusal({{del == nullptr, "delete handle is NULL"},
-                          {family == nullptr, "family name is NULL"},
-                          {familyLen == 0, "family name len is 0"},
-                          {HoldsNul(family, familyLen), "family name holds a NUL byte"},
-                          {qualifier == nullptr, "qualifier name is NULL"},
-                          {qualLen == 0, "qualifier name len is 0"}})) {
+    if (const int32_t err = CheckFamily(del, "delete handle is NULL", family, familyLen)) {
+      return err;
+    }
+    if (const int32_t err = FirstRefusal({{qualifier == nullptr, "qualifier name is NULL"},
+                                          {qualLen == 0, "qualifier name len is 0"}})) {
       return err;
     }
     return AddDelete(del, family, familyLen, qualifier, qualLen, timestamp,

@@ -186,32 +186,6 @@ TEST_F(Admin, CreateRefusesMissingDescriptorsBeforeMakingAnything) {
   EXPECT_FALSE(cluster.Exists("/t"));
 }
 
-// What the library traces from its creation to its end.
-class TraceFile {
- public:
-  TraceFile() { vdb_log_set_stream(file_); }
-  TraceFile(const TraceFile&) = delete;
-  ~TraceFile() {
-    vdb_log_set_stream(stderr);
-    fclose(file_);
-  }
-  std::string Text() const {
-    fflush(file_);
-    std::string text;
-    char chunk[4096];
-    for (off_t at = 0;;) {
-      const ssize_t got = pread(fileno(file_), chunk, sizeof chunk, at);
-      if (got <= 0) break;
-      text.append(chunk, static_cast<size_t>(got));
-      at += got;
-    }
-    return text;
-  }
-
- private:
-  FILE* const file_ = tmpfile();
-};
-
 // A table is made by the operation layer, which checks the parent, then its kind, then the name,
 // and says why it refused; the admin adds its own line.
 TEST_F(Admin, CreateRefusesAParentThatIsNoDirectoryAndAPathWithoutAName) {

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <vekt/table.h>
+#include <vekt/table_log.h>
 
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -84,6 +87,32 @@ class TableApi : public testing::Test {
   vdb_connection_t conn = nullptr;
   vdb_admin_t admin = nullptr;
   Descriptors descriptors;
+};
+
+// What the library traces, through the C API's log stream, from this object's creation to its end.
+class TraceFile {
+ public:
+  TraceFile() { vdb_log_set_stream(file_); }
+  TraceFile(const TraceFile&) = delete;
+  ~TraceFile() {
+    vdb_log_set_stream(stderr);
+    fclose(file_);
+  }
+  std::string Text() const {
+    fflush(file_);
+    std::string text;
+    char chunk[4096];
+    for (off_t at = 0;;) {
+      const ssize_t got = pread(fileno(file_), chunk, sizeof chunk, at);
+      if (got <= 0) break;
+      text.append(chunk, static_cast<size_t>(got));
+      at += got;
+    }
+    return text;
+  }
+
+ private:
+  FILE* const file_ = tmpfile();
 };
 
 }  // namespace vekt::fs

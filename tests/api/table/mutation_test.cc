@@ -173,6 +173,43 @@ TEST_F(Mutations, ColumnsAndCellsGoOnlyToTheirOwnKind) {
   EXPECT_EQ(vdb_mutation_destroy(inc), 0);
 }
 
+// A refused column names, at ERROR, the first of its arguments that is bad, in the order the
+// checks are listed: the handle of the call's own kind, the family, then the rest.
+TEST_F(Mutations, AColumnRefusalNamesTheFirstBadArgument) {
+  vdb_put_t put = Put("k");
+  vdb_delete_t del = nullptr;
+  ASSERT_EQ(vdb_delete_create(B("k"), 1, &del), 0);
+  const struct {
+    const char* message;
+    std::function<int32_t()> call;
+  } kCases[] = {
+      {"put handle is NULL",
+       [&] { return vdb_put_add_column(nullptr, nullptr, 0, nullptr, 0, nullptr, 0); }},
+      {"qualifier name is NULL",
+       [&] { return vdb_put_add_ts_column(put, B("cf"), 2, nullptr, 0, nullptr, 0, -1); }},
+      {"timestamp cannot be negative",
+       [&] { return vdb_put_add_ts_column(put, B("cf"), 2, B("q"), 1, B("v"), 1, -1); }},
+      {"put handle is NULL",
+       [&] { return vdb_put_add_delete_column(nullptr, nullptr, 0, nullptr, 1, -1); }},
+      {"delete handle is NULL",
+       [&] { return vdb_delete_add_column(nullptr, nullptr, 0, nullptr, 1, -1); }},
+      {"timestamp cannot be negative",
+       [&] { return vdb_delete_add_column(del, B("cf"), 2, nullptr, 1, -1); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    const TraceFile trace;
+    EXPECT_EQ(c.call(), EINVAL);
+    const std::string lines = trace.Text();
+    const size_t at = lines.find(std::string(c.message) + "\n");
+    ASSERT_NE(at, std::string::npos) << lines;
+    const size_t begin = lines.rfind('\n', at) + 1;  // 0 for the first line.
+    EXPECT_NE(lines.substr(begin, at - begin).find("ERROR"), std::string::npos) << lines;
+  }
+  EXPECT_EQ(vdb_mutation_destroy(del), 0);
+  EXPECT_EQ(vdb_mutation_destroy(put), 0);
+}
+
 // The table service takes a family name as a terminated text, so a name holding a NUL byte would
 // be cut to another family's: every call that takes a family with a length refuses it with 22,
 // the request keeping nothing of it.
