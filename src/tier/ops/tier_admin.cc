@@ -158,6 +158,25 @@ int CopyFids(const Fids& from, FidMsg* to, uint32_t room, uint32_t* copied) {
   return static_cast<uint32_t>(from.size()) > room ? E2BIG : 0;
 }
 
+// Fills the request of `call` as the calling thread's user. A failure, after which nothing is sent,
+// is traced as the credentials'.
+template <typename Op>
+int PrepareAsCaller(CallLoop& calls, TypedCall<Op>& call) {
+  const int err = calls.Prepare(call);
+  if (err != 0) VEKT_TRACE(Client, Err, "AddCredentials failed with err: %d", err);
+  return err;
+}
+
+// The stripelets of a reply over the caller's array of `room`, and the server's first failure:
+// E2BIG when they do not all fit.
+template <typename Reply>
+int TakeStripelets(const Reply& reply, FidMsg* fids, uint32_t room, uint32_t* copied,
+                   uint32_t* firstFailureStatus) {
+  const int fits = CopyFids(reply.stripeletfids(), fids, room, copied);
+  *firstFailureStatus = static_cast<uint32_t>(reply.firstfailurestatus());
+  return fits;
+}
+
 }  // namespace
 
 int TierAdmin::GetVcdListFromContainer(const ContainerVcdListRequest& req,
@@ -181,10 +200,7 @@ int TierAdmin::SendTieredAuditReq(TieredAuditRequest* req, TieredAuditResponse* 
   TypedCall call(AuditOp{.built = req, .target = target});
   CallLoop& calls = core_.calls();
   // The identity goes into the request unless it cannot be had: then nothing is sent.
-  if (const int err = calls.Prepare(call)) {
-    VEKT_TRACE(Client, Err, "AddCredentials failed with err: %d", err);
-    return err;
-  }
+  if (const int err = PrepareAsCaller(calls, call)) return err;
   *req->mutable_creds() = call.request.creds();
   const int err = call.Finish(calls.Send(call));
   *resp = call.reply;
@@ -199,10 +215,7 @@ int TierAdmin::GetContainerVcdStats(uint32_t cid, ContainerVcdStatsResponse* res
   resp->Clear();
   TypedCall call(VcdStatsOp{.cid = cid});
   CallLoop& calls = core_.calls();
-  if (const int err = calls.Prepare(call)) {
-    VEKT_TRACE(Client, Err, "AddCredentials failed with err: %d", err);
-    return err;
-  }
+  if (const int err = PrepareAsCaller(calls, call)) return err;
   const int err = call.Finish(calls.Send(call));
   *resp = call.reply;
   if (err != 0) {
@@ -215,10 +228,7 @@ int TierAdmin::GetOffloadReadCookie(uint32_t cid, uint64_t* cookie) {
   VEKT_TRACE(Client, Debug, "GetOffloadReadCookie: cid: %d", cid);
   TypedCall call(InitiateOffloadOp{.cid = cid});
   CallLoop& calls = core_.calls();
-  if (const int err = calls.Prepare(call)) {
-    VEKT_TRACE(Client, Err, "AddCredentials failed with err: %d", err);
-    return err;
-  }
+  if (const int err = PrepareAsCaller(calls, call)) return err;
   const int err = call.Finish(calls.Send(call));
   if (err != 0) {
     VEKT_TRACE(Client, Err, " ContainerInitiateOffload failed with err %d for cid %d", err, cid);
@@ -267,10 +277,8 @@ int TierAdmin::CreateStripelets(uint32_t cid, uint32_t reqNumStripelets, FidMsg*
                STRERROR(err), err, cid, 0, 0);
     return err;
   }
-  const int fits =
-      CopyFids(call.reply.stripeletfids(), stripeletFids, reqNumStripelets, outNumStripelets);
-  *firstFailureStatus = static_cast<uint32_t>(call.reply.firstfailurestatus());
-  return fits;
+  return TakeStripelets(call.reply, stripeletFids, reqNumStripelets, outNumStripelets,
+                        firstFailureStatus);
 }
 
 int TierAdmin::DeleteStripelets(uint32_t reqNumStripelets, FidMsg* stripeletFids,
@@ -284,10 +292,8 @@ int TierAdmin::DeleteStripelets(uint32_t reqNumStripelets, FidMsg* stripeletFids
                STRERROR(err), err, VEKT_FID(stripeletFids[0]));
     return err;
   }
-  const int fits =
-      CopyFids(call.reply.stripeletfids(), stripeletFids, reqNumStripelets, outNumStripelets);
-  *firstFailureStatus = static_cast<uint32_t>(call.reply.firstfailurestatus());
-  return fits;
+  return TakeStripelets(call.reply, stripeletFids, reqNumStripelets, outNumStripelets,
+                        firstFailureStatus);
 }
 
 int TierAdmin::ECAllocStripe(RpcBinding* gwBinding, uint32_t cgId, uint32_t reqNumStripes,

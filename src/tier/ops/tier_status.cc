@@ -127,15 +127,19 @@ int TierStatusReport::completelyOffloaded(const Fid& fid, bool* offloaded, bool*
   *offloaded = false;
   // One list for the whole call: each recall page adds to the ranges of the pages before.
   OwnedList ranges;
-  int err = GetOwnedBlockOffsets(fid, &ranges, 0, true, true, &hasMore, hasVcd, creds, nullptr,
-                                 isTierFileOp);
-  if (err != 0) {
-    VEKT_TRACE(Client, Err,
-               "CompletelyOffloaded: GetOwnedBlockOffsets failed with err %d for fid "
-               "%llu.%llu.%llu",
-               err, VEKT_FID(fid));
+  const auto ownedFrom = [&](uint64_t from, bool forOffload) {
+    const int err = GetOwnedBlockOffsets(fid, &ranges, from, forOffload, true, &hasMore, hasVcd,
+                                         creds, nullptr, isTierFileOp);
+    if (err != 0) {
+      VEKT_TRACE(Client, Err,
+                 "CompletelyOffloaded: GetOwnedBlockOffsets failed with err %d for fid "
+                 "%llu.%llu.%llu",
+                 err, VEKT_FID(fid));
+    }
     return err;
-  }
+  };
+  int err = ownedFrom(0, true);
+  if (err != 0) return err;
   *offloaded = ranges.empty();
   if (!isMirror || !ranges.empty()) return 0;
 
@@ -147,15 +151,7 @@ int TierStatusReport::completelyOffloaded(const Fid& fid, bool* offloaded, bool*
   uint64_t offset = 0;
   hasMore = true;
   while (hasMore) {
-    err = GetOwnedBlockOffsets(fid, &ranges, offset, false, true, &hasMore, hasVcd, creds, nullptr,
-                               isTierFileOp);
-    if (err != 0) {
-      VEKT_TRACE(Client, Err,
-                 "CompletelyOffloaded: GetOwnedBlockOffsets failed with err %d for fid "
-                 "%llu.%llu.%llu",
-                 err, VEKT_FID(fid));
-      return err;
-    }
+    if ((err = ownedFrom(offset, false)) != 0) return err;
     ferrygateway::IsVcdPresentRequest request;
     request.set_volumeid(volId);
     if ((err = core_.AddCredentials(request.mutable_creds())) != 0) {
