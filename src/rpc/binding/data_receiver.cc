@@ -6,6 +6,7 @@
 #include "rpc/binding/binding.h"
 #include "rpc/binding/binding_instance.h"
 #include "rpc/binding/completion.h"
+#include "rpc/binding/data_in_hand.h"
 #include "rpc/rdma_hooks.h"
 #include "rpc/rpc_log.h"
 #include "rpc/server/call_context.h"
@@ -13,16 +14,6 @@
 
 namespace vekt::fs {
 namespace {
-
-// Copies data that is already in memory: in the context, or in an in-process sender's buffers.
-void CopyData(const RpcCallContext& ctx, std::span<const iovec> buffers) {
-  IovecCursor to(buffers, ctx.dataLen);
-  if (ctx.localWA == nullptr) {
-    to.Fill(ctx.data);
-  } else {
-    to.FillFrom(IovecSpan(ctx.localWA->iov, ctx.localWA->iovlen));
-  }
-}
 
 void TrimBuffers(iovec* iov, size_t dataLen) {
   for (; dataLen > iov->iov_len; ++iov) dataLen -= iov->iov_len;
@@ -75,16 +66,8 @@ void DataReceiver::GetData(RpcCallContext* ctx, int iovlen, iovec* iov, int remo
 void DataReceiver::GetDataStart(RpcWorkArea* wa) {
   RpcBinding& binding = self();
   RpcCallContext* ctx = wa->context;
-  const std::span<const iovec> buffers = IovecSpan(wa->iov, wa->iovlen);
-  if (ctx->state == RpcCallContext::CallFailed) {
-    VEKT_RPC_LOG(binding.server(), 2, "ctx %p, state CallFailed, sock %d", ctx, ctx->sock);
-    return FinishDataRead(wa, ENOTCONN);
-  }
-  if (ComputeLenFromVecs(buffers) < ctx->dataLen) return FinishDataRead(wa, EPROTO);
-  if (ctx->dataSocket == nullptr) {
-    const bool readBefore = ctx->state == RpcCallContext::HaveRequest && ctx->dataLen != 0;
-    if (!readBefore) CopyData(*ctx, buffers);
-    return FinishDataRead(wa, readBefore ? EINVAL : 0);
+  if (const std::optional<int> err = ReadDataInHand(binding, ctx, IovecSpan(wa->iov, wa->iovlen))) {
+    return FinishDataRead(wa, *err);
   }
   if (ctx->bindingEpoch != binding.epoch() || binding.connectState() != ConnectState::Connected) {
     VEKT_RPC_LOG(binding.server(), 2,

@@ -1,11 +1,14 @@
 // The operations of RpcThr that make calls.
 
 #include <cstdio>
+#include <optional>
 
 #include "base/check.h"
 #include "base/cpu_queue.h"
 #include "rpc/binding/binding.h"
 #include "rpc/binding/binding_instance.h"
+#include "rpc/binding/data_in_hand.h"
+#include "rpc/frame/iovec_cursor.h"
 #include "rpc/frame/program_ids.h"
 #include "rpc/front/recycled_storage.h"
 #include "rpc/front/rpc_thr.h"
@@ -116,7 +119,8 @@ void Call::StartRpc(void* arg, int /*err*/) {
   call.binding->NewCall(&wa);
 }
 
-// Runs when the reply has come, and again when its data has been read.
+// Runs when the reply has come, and again when its data has been read: at once if the data came
+// with the reply.
 void Call::ReplyReady(void* arg, int err) {
   Call& call = OperationOf<Call>(arg);
   if (err != 0) return call.Complete(err);
@@ -138,6 +142,15 @@ void Call::ReadReplyData() {
                  reinterpret_cast<unsigned long long>(rpcWA.context));
   }
   rpcWA.moreToRead = 0;
+  // A read that needs no socket (most often data that came whole with the reply) ends now, and the
+  // call goes on as that read's completion would have it, without a second pass through the queue.
+  if (binding->instance().OnRpcThread()) {
+    if (const std::optional<int> err =
+            TakeReplyDataInHand(*binding, rpcWA.context, IovecSpan(outIov, outIovlen))) {
+      rpcWA.context = nullptr;
+      return ReplyReady(static_cast<RpcThrWorkArea*>(this), *err);
+    }
+  }
   binding->GetData(rpcWA.context, outIovlen, outIov, ReplyReady, static_cast<RpcThrWorkArea*>(this),
                    &rpcWA);
 }

@@ -202,13 +202,17 @@ TEST_F(Calling, FailuresLeaveTheBindingUsable) {
   EXPECT_NE(Call(binding, kCloseBinding), 0);
   EXPECT_EQ(Call(binding, kEcho), 0);
 
-  std::string data = Pattern(9000);
-  const iovec iov = {data.data(), data.size()};
-  Key request, reply;
-  EXPECT_EQ(RpcThr::SendRequest(binding, kEchoProgram, kEcho, &request, &reply,
-                                {.requestData = {&iov, 1}}),
-            EPROTO);
-  EXPECT_EQ(Call(binding, kEcho), 0);
+  // Reply data with nowhere to go, come with the reply or still in the socket.
+  for (const size_t size : {10, 9000}) {
+    std::string data = Pattern(size);
+    const iovec iov = {data.data(), data.size()};
+    Key request, reply;
+    EXPECT_EQ(RpcThr::SendRequest(binding, kEchoProgram, kEcho, &request, &reply,
+                                  {.requestData = {&iov, 1}}),
+              EPROTO)
+        << size;
+    EXPECT_EQ(Call(binding, kEcho), 0);
+  }
 
   std::latch done(1);
   PendingCall silent;

@@ -1,0 +1,48 @@
+#include "rpc/binding/data_in_hand.h"
+
+#include <cerrno>
+
+#include "rpc/binding/binding.h"
+#include "rpc/frame/iovec_cursor.h"
+#include "rpc/rpc_log.h"
+#include "rpc/server/call_context.h"
+#include "rpc/server/server.h"
+
+namespace vekt::fs {
+namespace {
+
+// Copies data that is already in memory: in the context, or in an in-process sender's buffers.
+void CopyData(const RpcCallContext& ctx, std::span<const iovec> buffers) {
+  IovecCursor to(buffers, ctx.dataLen);
+  if (ctx.localWA == nullptr) {
+    to.Fill(ctx.data);
+  } else {
+    to.FillFrom(IovecSpan(ctx.localWA->iov, ctx.localWA->iovlen));
+  }
+}
+
+}  // namespace
+
+std::optional<int> ReadDataInHand(RpcBinding& binding, RpcCallContext* ctx,
+                                  std::span<const iovec> buffers) {
+  if (ctx->state == RpcCallContext::CallFailed) {
+    VEKT_RPC_LOG(binding.server(), 2, "ctx %p, state CallFailed, sock %d", ctx, ctx->sock);
+    return ENOTCONN;
+  }
+  if (ComputeLenFromVecs(buffers) < ctx->dataLen) return EPROTO;
+  if (ctx->dataSocket != nullptr) return std::nullopt;
+  if (ctx->state == RpcCallContext::HaveRequest && ctx->dataLen != 0) return EINVAL;
+  CopyData(*ctx, buffers);
+  return 0;
+}
+
+std::optional<int> TakeReplyDataInHand(RpcBinding& binding, RpcCallContext* ctx,
+                                       std::span<const iovec> buffers) {
+  if (binding.isRdmaOnc_ || ctx->hdr.request()) return std::nullopt;
+  ctx->Touch();
+  const std::optional<int> err = ReadDataInHand(binding, ctx, buffers);
+  if (err.has_value()) ctx->Free();
+  return err;
+}
+
+}  // namespace vekt::fs
