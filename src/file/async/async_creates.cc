@@ -13,7 +13,9 @@ Async AsyncCreates::CreateAsync(Fid parent, std::string name, VekClntFileAttr fa
                                 const CredentialsMsg* creds) {
   InodeRef held;
   const int err = co_await FsrvComms::RunOnFileQueue(
-      core_, CreateOp{{parent, name, CallUser::Given(creds)}, &fattr, &held, options}, caches_);
+      core_,
+      CreateOp{{parent, name, CallUser::Given(creds), caches_.forgets()}, &fattr, &held, options},
+      caches_);
   if (inode != nullptr) {
     *inode = std::move(held);
   } else if (held) {
@@ -26,7 +28,9 @@ Async AsyncCreates::CreateDeviceAsync(Fid parent, std::string name, VekClntFileA
                                       std::string_view path, VekClntFileAttr* respFattr,
                                       const CredentialsMsg* creds) {
   co_return co_await FsrvComms::RunOnFileQueue(
-      core_, CreateDeviceOp{{parent, name, CallUser::Given(creds)}, &fattr, path, respFattr},
+      core_,
+      CreateDeviceOp{
+          {parent, name, CallUser::Given(creds), caches_.forgets()}, &fattr, path, respFattr},
       caches_);
 }
 

@@ -87,8 +87,11 @@ Async AsyncPaths::PathWalkAsync(std::string path, Fid* fid, LookupOptions option
 
 Async AsyncPaths::MkdirAsync(Fid parent, std::string name, MkdirOptions options, Fid* childFid,
                              VekClntFileAttr* childAttr, const CredentialsMsg* creds) {
-  TypedCall call(MkdirOp{
-      {parent, name, CallUser::Given(creds)}, options, core_.isFuseClient(), childFid, childAttr});
+  TypedCall call(MkdirOp{{parent, name, CallUser::Given(creds), caches_.forgets()},
+                         options,
+                         core_.isFuseClient(),
+                         childFid,
+                         childAttr});
   CallResult sent;
   if (const int err = co_await FsrvComms::Prepare(core_, call)) co_return err;
   co_await OnQueue(call.Target());

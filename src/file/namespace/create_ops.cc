@@ -108,12 +108,12 @@ int CreateOp::OpenChild(int err, const Reply& reply, const Request& request,
 
 void CreateOp::CacheChildInfo(Fid child, uint32_t callerUid, FileCaches& caches) const {
   if (IsValidFid(child)) {
-    caches.UpdateDirentCache(parent, name, child, NO_LNK, callerUid);
+    caches.UpdateDirentCache(parent, name, child, NO_LNK, callerUid, asked.names);
   } else {
     VEKT_TRACE(Client, Err, "INVALID_FID: fid %llu.%llu.%llu for the file %s, ppath %s is invalid",
                VEKT_FID(child), name, OrNil(options.path));
   }
-  if (!options.path.empty()) caches.CreateFidCacheEntry(options.path, child, callerUid);
+  if (!options.path.empty()) caches.CreateFidCacheEntry(options.path, child, callerUid, asked);
 }
 
 int CreateDeviceOp::Fill(Request& request) const {
@@ -156,7 +156,7 @@ int CreateDeviceOp::Apply(int err, const Reply& reply, const Request& request,
       ReportAttributes(child, reply.postchildattr(), respFattr);
     }
     if (respFattr != nullptr) respFattr->fid = child;
-    if (!path.empty()) caches.CreateFidCacheEntry(path, child, request.creds().uid());
+    if (!path.empty()) caches.CreateFidCacheEntry(path, child, request.creds().uid(), asked);
   }
   VEKT_TRACE(Client, Debug, "<CreateDevice: File %s, ppath %s, pfid %llu.%llu.%llu", name,
              OrNil(path), VEKT_FID(parent));
@@ -182,7 +182,9 @@ int CreateKvStoreOp::Apply(int err, const Reply& reply, const Request& request,
   if (!reply.has_child()) return err == 0 ? EINVAL : err;
   *child = reply.child();
   // The reply has no attributes, so an entry that was there already may be a link.
-  if (err == 0) caches.UpdateDirentCache(parent, name, *child, NO_LNK, request.creds().uid());
+  if (err == 0) {
+    caches.UpdateDirentCache(parent, name, *child, NO_LNK, request.creds().uid(), asked.names);
+  }
   VEKT_TRACE(Client, Debug, "CreateKvstore: File %s, resp fid %llu.%llu.%llu", name,
              VEKT_FID(*child));
   return err;
@@ -217,7 +219,7 @@ int MkdirOp::Apply(int err, const Reply& reply, const Request& request, FileCach
       return EINVAL;
     }
     *childFid = reply.child();
-    caches.UpdateDirentCache(parent, name, *childFid, NO_LNK, request.creds().uid());
+    caches.UpdateDirentCache(parent, name, *childFid, NO_LNK, request.creds().uid(), asked.names);
   } else if (err == EEXIST && isFuseClient) {
     if (reply.has_child()) *childFid = reply.child();
   } else if (err == EEXIST) {

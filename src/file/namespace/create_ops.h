@@ -12,12 +12,17 @@
 namespace vekt::fs {
 
 // What they have in common. The object belongs to the user that the request is for.
+//
+// Those that store the new name or path (all but SymlinkOp) store it only if nothing was forgotten
+// since `asked`, which the driver reads before it first sends the request: the reply may come after
+// that of an unlink or a rename of the name by another thread, whose forget it would undo.
 struct NewEntry {
   static constexpr Access kAccess = Access::kUpdate;
 
   Fid parent;
   std::string_view name;
   CallUser user = {};
+  FileCaches::Forgets asked = {};
 
   Fid Target() const { return parent; }
   CallUser User() const { return user; }

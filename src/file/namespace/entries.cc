@@ -8,26 +8,36 @@
 #include "file/path/path_resolver.h"
 
 namespace vekt::fs {
+namespace {
+
+// What a create's reply tells is held to the caches' forgets as they are before it is sent.
+NewEntry Under(Fid parent, std::string_view name, const FileCaches& caches) {
+  return {.parent = parent, .name = name, .asked = caches.forgets()};
+}
+
+}  // namespace
 
 int Entries::Create(Fid parent, std::string_view file, const VekClntFileAttr& fattr,
                     InodeRef* inode, const CreateOptions& options) {
   *inode = {};
-  return core_.calls().Run(CreateOp{{parent, file}, &fattr, inode, options}, caches_);
+  return core_.calls().Run(CreateOp{Under(parent, file, caches_), &fattr, inode, options}, caches_);
 }
 
 int Entries::CreateDevice(Fid parent, std::string_view file, const VekClntFileAttr& fattr,
                           std::string_view path, VekClntFileAttr* respFattr) {
-  return core_.calls().Run(CreateDeviceOp{{parent, file}, &fattr, path, respFattr}, caches_);
+  return core_.calls().Run(CreateDeviceOp{Under(parent, file, caches_), &fattr, path, respFattr},
+                           caches_);
 }
 
 int Entries::CreateKvStore(Fid parent, std::string_view file, const VekClntFileAttr& fattr,
                            Fid* child) {
-  return core_.calls().Run(CreateKvStoreOp{{parent, file}, &fattr, child}, caches_);
+  return core_.calls().Run(CreateKvStoreOp{Under(parent, file, caches_), &fattr, child}, caches_);
 }
 
 int Entries::Mkdir(Fid parentFid, std::string_view name, const MkdirOptions& options, Fid* childFid,
                    VekClntFileAttr* childAttr) {
-  TypedCall call(MkdirOp{{parentFid, name}, options, core_.isFuseClient(), childFid, childAttr});
+  TypedCall call(
+      MkdirOp{Under(parentFid, name, caches_), options, core_.isFuseClient(), childFid, childAttr});
   if (const int err = core_.calls().Prepare(call)) return err;
   int err = call.Finish(core_.calls().Send(call), caches_);
 

@@ -87,6 +87,56 @@ TEST_F(AsyncCreatesTest, TheEchoOfItsOwnCreateIsASuccessAndNothingElseIs) {
   EXPECT_EQ(cluster_.List("/dir").size(), 6u);
 }
 
+// Another thread unlinks a name just made, and its reply comes first: as with the blocking
+// creates, the new name and path are not stored after that forget, and are when nothing came
+// between.
+TEST_F(AsyncCreatesTest, ACreateAnsweredAfterItsNameWasUnlinkedLeavesNoEntry) {
+  InodeRef inode;
+  VekClntFileAttr made;
+  Fid child;
+  const struct {
+    const char* name;
+    MiniCluster::Proc proc;
+    std::function<Async()> start;
+    bool storesPath;  // Else only the name.
+  } kCases[] = {
+      {"file", CreateProc,
+       [&] { return client_->CreateAsync(dir_, "file", {}, &inode, {.path = "/dir/file"}); }, true},
+      {"pipe", CreateDevProc,
+       [&] {
+         return client_->CreateDeviceAsync(dir_, "pipe", {.filesubType = FSTDevPipe}, "/dir/pipe",
+                                           &made);
+       },
+       true},
+      {"sub", MkdirSUProc,
+       [&] { return client_->MkdirAsync(dir_, "sub", {}, &child, nullptr, nullptr); }, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/dir/") + c.name;
+    cluster_.On(c.proc).Once().EditBytes([&](std::string&, std::string&) {
+      EXPECT_EQ(c.proc.procedure == MkdirSUProc ? client_->Rmdir(dir_, c.name)
+                                                : client_->Unlink(dir_, c.name),
+                0);
+    });
+    ASSERT_EQ(Run(c.start()), 0);
+    cluster_.ClearRules();
+    Fid fid;
+    EXPECT_FALSE(client_->GetFidFromCache(path, &fid));
+    EXPECT_EQ(client_->LookupFid(c.name, &fid, {.startFid = dir_}), ENOENT);
+
+    ASSERT_EQ(Run(c.start()), 0);
+    cluster_.ClearCalls();
+    if (c.storesPath) {
+      EXPECT_TRUE(client_->GetFidFromCache(path, &fid));
+    } else {
+      EXPECT_EQ(client_->LookupFid(c.name, &fid, {.startFid = dir_}), 0);
+      EXPECT_EQ(cluster_.Count(PathWalkPlusProc), 0u);
+    }
+    EXPECT_EQ(fid, cluster_.Stat(path).fid);
+  }
+}
+
 TEST_F(AsyncCreatesTest, ATakenNameGivesTheFileThereHeldForTheCaller) {
   const Fid theirs = cluster_.Put("/dir/theirs", "data");
   cluster_.MakeDir("/dir/sub");

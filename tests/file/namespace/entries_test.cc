@@ -118,6 +118,60 @@ TEST_F(EntriesTest, CreateOnATakenName) {
   EXPECT_EQ(Follow("/link"), file);
 }
 
+// Another thread takes a name away just after it was made, and its reply comes before the
+// create's: the create answers its caller, but leaves no name or path in the caches that leads to
+// what was taken away. A create begun after that stores its name as before.
+TEST_F(EntriesTest, ACreateAnsweredAfterItsNameWasTakenAwayLeavesNoEntry) {
+  Fid fid;
+  VekClntFileAttr attr;
+  InodeRef inode;
+  const auto unlink = [&](const char* name) { EXPECT_EQ(client->Unlink(root, name), 0); };
+  const auto rename = [&](const char* name) {
+    EXPECT_EQ(client->Rename(root, root, name, std::string(name) + ".moved"), 0);
+  };
+  const struct {
+    const char* name;
+    MiniCluster::Proc proc;
+    std::function<int(const char* name)> create;
+    std::function<void(const char* name)> takeAway;
+  } kCases[] = {
+      {"file", CreateProc,
+       [&](const char* name) {
+         return client->Create(root, name, {}, &inode, {.path = std::string("/") + name});
+       },
+       unlink},
+      {"moved-file", CreateProc,
+       [&](const char* name) {
+         return client->Create(root, name, {}, &inode, {.path = std::string("/") + name});
+       },
+       rename},
+      {"pipe", CreateDevProc,
+       [&](const char* name) {
+         return client->CreateDevice(root, name, {.filesubType = FSTDevPipe},
+                                     std::string("/") + name, &attr);
+       },
+       unlink},
+      {"kv", CreateKvstoreProc,
+       [&](const char* name) { return client->CreateKvStore(root, name, {}, &fid); }, rename},
+      {"dir", MkdirSUProc, [&](const char* name) { return client->Mkdir(root, name, {}, &fid); },
+       rename},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/") + c.name;
+    cluster.On(c.proc).Once().EditBytes([&](std::string&, std::string&) { c.takeAway(c.name); });
+    ASSERT_EQ(c.create(c.name), 0);
+    cluster.ClearRules();
+    EXPECT_EQ(Cached(path), Fid());
+    EXPECT_EQ(Lookup(path), Fid());
+
+    ASSERT_EQ(c.create(c.name), 0);
+    cluster.ClearCalls();
+    EXPECT_EQ(Lookup(path), FidOf(path));
+    EXPECT_EQ(cluster.Count(PathWalkPlusProc), 0u);
+  }
+}
+
 TEST_F(EntriesTest, KvStoreTakesOnlyKnownKeyTypes) {
   VekClntFileAttr wanted;
   Fid store;
