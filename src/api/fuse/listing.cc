@@ -68,16 +68,18 @@ void fuse_readdirplus(VekClient* client, const char* name, bool showVols, bool /
     DirRecords records;
     Fid dir;
     bool lookupFailed = false;
+    // The listing stores its children's paths only if nothing was forgotten since the lookup began.
+    CacheForgets asked{};
     const int listed = cursor.LookupThen(
         [&] {
           return cursor.Follow([&](std::string* trail) {
             return cursor->LookupFid(cursor.path(), &dir,
-                                     {.resolveLast = true, .trailpath = trail});
+                                     {.resolveLast = true, .trailpath = trail, .asked = &asked});
           });
         },
         [&] {
           records.clear();
-          ReaddirOptions options = {.showVols = showVols, .showHidden = showHidden};
+          ReaddirOptions options = {.showVols = showVols, .showHidden = showHidden, .asked = asked};
           if (honorInCookie) options.page = ReaddirPage{.cookie = *inCookie, .bufsize = bufsize};
           return cursor->Readdir(dir, cursor.path(), &records, options);
         },

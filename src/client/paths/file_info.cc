@@ -51,11 +51,14 @@ int ReadDirectory(PathCursor& at, const char* name, const ReaddirOptions& option
                   DirRecords* records) {
   Fid fid;
   bool lookupFailed = false;
+  // The listing stores its children's paths only if nothing was forgotten since the lookup began.
+  ReaddirOptions listed = options;
+  const auto find = [&] { return at.Lookup(&fid, {.asked = &listed.asked.emplace()}); };
   const auto read = [&] {
     records->clear();
-    return at->Readdir(fid, at.path(), records, options);
+    return at->Readdir(fid, at.path(), records, listed);
   };
-  const int err = at.LookupThen([&] { return at.Lookup(&fid); }, read, &lookupFailed);
+  const int err = at.LookupThen(find, read, &lookupFailed);
   if (lookupFailed) {
     VEKT_TRACE(LibHdfsApiSupport, Debug,
                "readdirplus: LookupFid rpc failed for dir %s, error = %lld", name, err);

@@ -23,7 +23,7 @@ Async AsyncListing::ReaddirAsync(Fid dirFid, std::string dirname, DirRecords* fa
   // All listings of one directory share its queue, and every step of this one runs there.
   co_await OnQueue(dirFid);
   while (true) {
-    const FileCaches::Forgets asked = caches_.forgets();
+    const FileCaches::Forgets asked = options.asked.value_or(caches_.forgets());
     err = co_await FsrvComms::SendRequestToFsrv(core_, call);
     if (err != 0) {
       VEKT_TRACE(Client, Err, "readdir failed with error %s(%lld) for dir %llu.%llu.%llu",

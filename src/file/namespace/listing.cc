@@ -38,7 +38,7 @@ int Listing::Readdir(Fid dirFid, std::string_view dirname, DirRecords* fattrs,
   const ReaddirResponse& reply = call.reply;
   if (const int err = core_.calls().Prepare(call)) return err;
   while (true) {
-    const FileCaches::Forgets asked = caches_.forgets();
+    const FileCaches::Forgets asked = options.asked.value_or(caches_.forgets());
     if (const int err = core_.calls().Send(call)) return err;
     VEKT_TRACE(Client, Debug, "Readdirplus: resp Dir = %s, eod = %lld, numents = %lld, %llu",
                dirname, reply.eod(), reply.ent_size(), call.request.cookie());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "file/inode/file_attr.h"
+#include "file/path/cache_forgets.h"
 
 namespace vekt::fs {
 
@@ -27,6 +28,11 @@ struct ReaddirOptions {
   uint32_t numEntries = 0;  // The most in one page; 0 is 16384.
   // Only this page, "." and ".." included, in place of the whole directory without them.
   std::optional<ReaddirPage> page = {};
+  // The caches' forgets as the lookup that found the directory read them before it began
+  // (LookupOptions::asked): the paths under `dirname` are stored only if nothing was forgotten
+  // since, as the directory may no longer be at `dirname`. None: as read before each page, for a
+  // caller that knows the directory is there.
+  std::optional<CacheForgets> asked = {};
 };
 
 struct ReaddirLiteOptions {

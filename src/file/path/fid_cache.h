@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cluster/fid.h"
+#include "file/path/cache_forgets.h"
 #include "file/path/expiring_lru.h"
 #include "vekt/export.h"
 
@@ -25,7 +26,7 @@ class VEKT_EXPORT FidCache {
   // How many times paths were forgotten (DeleteFidCacheEntry, PurgeFidCacheEntries). A lookup
   // reads it as it begins, and stores its path only if none was forgotten since: its answer may be
   // older than the forget, and would bring back the fid that it removed.
-  enum class Forgets : uint64_t {};
+  using Forgets = PathForgets;
 
   FidCache(InodeTab& inodes, bool dontCache) : inodes_(inodes), dontCache_(dontCache) {}
 

@@ -11,6 +11,7 @@
 #include "cluster/fid.h"
 #include "file/data/fidmap.h"
 #include "file/inode/inode_tab.h"
+#include "file/path/cache_forgets.h"
 #include "file/path/fid_cache.h"
 #include "file/path/lookup_cache.h"
 #include "file/path/path_cache.h"
@@ -50,10 +51,7 @@ class VEKT_EXPORT FileCaches {
   void CreateFidCacheEntry(std::string_view path, const Fid& fid, std::optional<uint32_t> uid = {});
 
   // How many names and paths the two caches had forgotten, read before a lookup asks the servers.
-  struct Forgets {
-    LookupCache::Forgets names;
-    FidCache::Forgets paths;
-  };
+  using Forgets = CacheForgets;
   Forgets forgets() const { return {direntCache_.forgets(), fidCache_.forgets()}; }
   // For the whole path that a lookup begun at `asked` was told of: stored only if no name or path
   // was forgotten since. A name forgotten, as by an unlink or a rename, may be one that the path

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "cluster/fid.h"
+#include "file/path/cache_forgets.h"
 #include "vekt/export.h"
 
 namespace vekt::fs {
@@ -37,7 +38,7 @@ class VEKT_EXPORT LookupCache {
   // How many times names were forgotten (Remove, RemovePath). A lookup reads it as it begins, and
   // stores what it was answered only if no name was forgotten since: the answer may be older than
   // the forget, and would bring back what it removed.
-  enum class Forgets : uint64_t {};
+  using Forgets = NameForgets;
 
   // A disabled cache stores nothing.
   explicit LookupCache(bool enabled);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cluster/fid.h"
+#include "file/path/cache_forgets.h"
 
 namespace vekt::fs {
 
@@ -33,6 +34,9 @@ struct LookupOptions {
   bool skipCache = false;
   bool abortAtS3Bucket = false;
   bool tryParentFid = false;  // Look for the path's directory in the fid cache too, as opens do.
+  // Receives the caches' forgets as the lookup read them before it read a cache or asked a
+  // server, for a caller that is to store what it learns through the fid found.
+  CacheForgets* asked = nullptr;
 };
 
 }  // namespace vekt::fs

@@ -89,6 +89,7 @@ Step PathWalker::Start() {
   }
 
   NoteForgets();
+  if (options_.asked != nullptr) *options_.asked = {direntForgets_, fidForgets_};
   // The fid cache does not know whether a path crosses a bucket.
   if (!mayUseCache_ || options_.startFid || options_.abortAtS3Bucket) return StartOver();
   base_ = path_;

@@ -52,6 +52,33 @@ TEST_F(FuseListing, ASmallBufferListsEveryEntryOnce) {
   for (const auto& [name, times] : seen) EXPECT_EQ(times, 1) << name;
 }
 
+// The directory is renamed away after the lookup began and before its listing asks for a page:
+// no path under the old name leads to what the listing found. One that nothing overtook stores its
+// children's paths, and they are found without a walk.
+TEST_F(FuseListing, AListingOvertakenByARenameLeavesNoPathUnderTheOldName) {
+  cluster.Put("/d/f", "data");
+  std::string buf(3 * 1024, '\0');
+  int count = -1;
+  uint64_t cookie = 0;
+  cluster.On(PathWalkPlusProc).Once().EditBytes([&](std::string&, std::string&) {
+    EXPECT_EQ(hdfsRename(fs, "/d", "/moved"), 0);
+  });
+  ASSERT_EQ(fuseListDirectory(fs, "/d", &count, &cookie, buf.data(), 1024), 0);
+  EXPECT_EQ(count, 3);
+  cluster.ClearRules();
+  EXPECT_EQ(hdfsGetPathInfo(fs, "/d/f"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+
+  cookie = 0;
+  ASSERT_EQ(fuseListDirectory(fs, "/moved", &count, &cookie, buf.data(), 1024), 0);
+  cluster.ClearCalls();
+  hdfsFileInfo* info = hdfsGetPathInfo(fs, "/moved/f");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->mSize, 4);
+  hdfsFreeFileInfo(info, 1);
+  EXPECT_EQ(cluster.Count(PathWalkPlusProc), 0u);
+}
+
 TEST_F(FuseListing, Refusals) {
   cluster.Put("/d/f", "");
   std::string buf(3 * 1024, '\0');

@@ -156,6 +156,25 @@ TEST_F(PathsTest, DescribesAndLists) {
   EXPECT_EQ(Listed("/d"), Names{"error 116"});
 }
 
+// The directory is renamed away after the lookup began and before its listing asks for a page:
+// the listing shows what was there, but leaves no path under the old name that leads to it. One
+// that nothing overtook stores its children's paths.
+TEST_F(PathsTest, AListingOvertakenByARenameLeavesNoPathUnderTheOldName) {
+  cluster.Put("/d/f", "data");
+  cluster.On(PathWalkPlusProc).Once().EditBytes([&](std::string&, std::string&) {
+    EXPECT_EQ(rename(client, "/d", "/moved"), 0);
+  });
+  EXPECT_EQ(Listed("/d"), Names{"/d/f"});
+  cluster.ClearRules();
+  Fid fid;
+  EXPECT_FALSE(client->GetFidFromCache("/d/f", &fid));
+  EXPECT_EQ(lookupattr(client, "/d/f"), ENOENT);
+
+  EXPECT_EQ(Listed("/moved"), Names{"/moved/f"});
+  EXPECT_TRUE(client->GetFidFromCache("/moved/f", &fid));
+  EXPECT_EQ(fid, cluster.Stat("/moved/f").fid);
+}
+
 TEST_F(PathsTest, TruncatesOnlyAClosedFileDownwards) {
   cluster.Put("/d/f", "data");
   cluster.Symlink("/link", "/d/f");
