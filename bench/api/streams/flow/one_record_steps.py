@@ -10,6 +10,12 @@ while they are set, and nothing once they are gone.
 Run as root (probes), pinned as the benchmarks are:
 
     taskset -c 8-14 bench/api/streams/flow/one_record_steps.py [BENCH] [--keep DIR]
+        [--sched] [--slow US]
+
+With --sched it also records the scheduler's wake-ups and switches of the run's threads, and
+prints, beside each step, how long a thread of that step waited for a processor after it was
+woken or preempted; with --slow it prints the records slower than US apart, and which step was
+the longest of each.
 
 A record's way as the producer, the node and the consumer take it today: the produce call and
 the flush; the put on the wire (from the flushing thread, or from the client's RPC thread when the
@@ -22,6 +28,7 @@ rows arrived some other way) is counted apart.
 """
 
 import argparse
+import bisect
 import os
 import re
 import shutil
@@ -50,6 +57,14 @@ PROBES = {
 
 SYSCALLS = ["syscalls:sys_enter_sendmsg", "syscalls:sys_exit_recvfrom",
             "syscalls:sys_exit_recvmsg"]
+
+# With --sched: each thread's wake-ups and switches, to tell how long the thread that ends a step
+# was woken but waiting for a processor.
+SCHED = ["sched:sched_wakeup", "sched:sched_switch"]
+WAKEUP = re.compile(r"pid=(\d+)")
+SWITCH_IN = re.compile(r"next_comm=(.*?) next_pid=(\d+)")
+# A thread switched out while it could still run (preempted) waits for a processor too.
+SWITCH_OUT = re.compile(r"prev_pid=(\d+) prev_prio=\d+ prev_state=(R\+?) ")
 
 STEPS = [
     ("produce", "flush", "the produce call to the flush"),
@@ -84,8 +99,8 @@ def remove_probes():
                    stderr=subprocess.DEVNULL)
 
 
-def record(binary, data):
-    events = [f"{GROUP}:*"] + SYSCALLS
+def record(binary, data, sched):
+    events = [f"{GROUP}:*"] + SYSCALLS + (SCHED if sched else [])
     command = ["perf", "record", "-q", "-o", data]
     for event in events:
         command += ["-e", event]
@@ -97,15 +112,37 @@ def record(binary, data):
 
 
 def read_events(data):
+    """Returns the probes' and socket calls' events, and each thread's waits for a processor
+    (tid -> [(woken, on a processor)]) when the scheduler's events were recorded."""
     text = subprocess.run(["perf", "script", "-i", data, "-F", "comm,pid,tid,cpu,time,event,trace"],
                           check=True, capture_output=True, text=True).stdout
     events = []
+    woken = {}
+    waits = {}
     for line in text.splitlines():
         m = LINE.match(line)
         if not m:
             continue
         comm, pid, tid, t, event, rest = m.groups()
         name = event.split(":")[-1]
+        # Only the run's own threads are recorded, so a thread that took a processor from another
+        # process's thread shows no switch to it: its first event of its own ends its wait then.
+        if int(tid) in woken and not (name == "sched_wakeup" and f"pid={tid} " in rest):
+            waits.setdefault(int(tid), []).append((woken.pop(int(tid)), float(t) * 1e6, comm))
+        if name == "sched_wakeup":
+            w = WAKEUP.search(rest)
+            if w:
+                woken.setdefault(int(w.group(1)), float(t) * 1e6)
+            continue
+        if name == "sched_switch":
+            out = SWITCH_OUT.search(rest)
+            if out:
+                woken.setdefault(int(out.group(1)), float(t) * 1e6)
+            w = SWITCH_IN.search(rest)
+            if w and int(w.group(2)) in woken:
+                target = int(w.group(2))
+                waits.setdefault(target, []).append((woken.pop(target), float(t) * 1e6, w.group(1)))
+            continue
         if name.startswith("sys_exit_recv"):
             value = rest.split()[-1] if rest else "0"
             try:
@@ -120,7 +157,7 @@ def read_events(data):
             name = name[: -len("__return")]
         events.append((float(t) * 1e6, int(pid), int(tid), comm, name))
     events.sort()
-    return events
+    return events, waits
 
 
 def ways(events):
@@ -147,7 +184,7 @@ def ways(events):
                     return n
             return None
 
-        stamps = {"produce": events[i][0]}
+        stamps = {"produce": events[i][0], "tid:produce": main}
         j = first(i, lambda e: e[4] == "flush" and e[2] == main)
         chain = [
             ("flush", lambda e: e[4] == "flush" and e[2] == main),
@@ -162,6 +199,7 @@ def ways(events):
             ok = pos is not None
             if ok:
                 stamps[name] = events[pos][0]
+                stamps["tid:" + name] = events[pos][2]
         if ok:
             node = events[pos][2]
             rest = [
@@ -180,8 +218,10 @@ def ways(events):
                 ok = pos is not None
                 if ok:
                     stamps[name] = events[pos][0]
+                    stamps["tid:" + name] = events[pos][2]
         if ok and end < len(events):
             stamps["next"] = events[end][0]
+            stamps["tid:next"] = events[end][2]
             # Beside the way: the flush's return, and the poll's record destroyed.
             for name in ("put_replied", "flush_write", "callbacks", "freed", "flushed",
                          "destroyed"):
@@ -195,6 +235,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("bench", nargs="?", default="build/release/bin/api_streams_flow_bench")
     parser.add_argument("--keep", help="a directory to keep the recording in")
+    parser.add_argument("--sched", action="store_true",
+                        help="record the scheduler's wake-ups and switches too, and print how long "
+                             "the thread that ends each step waited for a processor")
+    parser.add_argument("--slow", type=float, default=0,
+                        help="print the steps of the records that took this many microseconds or "
+                             "more from the produce call to the poll's return apart from the "
+                             "others, and which step was each one's longest")
     args = parser.parse_args()
     binary = os.path.abspath(args.bench)
     work = args.keep or tempfile.mkdtemp(prefix="one-record-steps.")
@@ -203,10 +250,11 @@ def main():
     remove_probes()
     try:
         add_probes(binary)
-        median = record(binary, data)
+        median = record(binary, data, args.sched)
     finally:
         remove_probes()
-    records = list(ways(read_events(data)))
+    events, waits = read_events(data)
+    records = list(ways(events))
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
     whole = [r for r in records if r is not None]
@@ -216,23 +264,91 @@ def main():
         return 1
     # "step": the median of the step's own length; "at": the median time from the produce call to
     # its end. Records differ, so the steps do not add up to the ends.
-    print(f"{'step':<72} {'step':>7} {'at':>7}")
+    groups = [("all", whole)]
+    if args.slow:
+        fast = [r for r in whole if r["polled"] - r["produce"] < args.slow]
+        slow = [r for r in whole if r["polled"] - r["produce"] >= args.slow]
+        groups = [(f"< {args.slow:g}", fast), (f">= {args.slow:g}", slow)]
+        print("records by their time to the poll's return: " +
+              ", ".join(f"{name} us: {len(rs)}" for name, rs in groups))
+        groups = [(name, rs) for name, rs in groups if rs]
+    heads = "".join(f" {'step ' + name:>12} {'at':>7}" + (f" {'queued':>7}" if args.sched else "")
+                    for name, _ in groups)
+    print(f"{'step':<72}{heads}")
     for a, b, what in STEPS:
-        gap = statistics.median(r[b] - r[a] for r in whole)
-        at = statistics.median(r[b] - r["produce"] for r in whole)
-        print(f"{what:<72} {gap:7.1f} {at:7.1f}")
+        row = ""
+        for _, rs in groups:
+            gap = statistics.median(r[b] - r[a] for r in rs)
+            at = statistics.median(r[b] - r["produce"] for r in rs)
+            row += f" {gap:12.1f} {at:7.1f}"
+            if args.sched:
+                row += f" {statistics.median(queued(waits, r, a, b) for r in rs):7.1f}"
+        print(f"{what:<72}{row}")
     for name, what in (("put_replied", "beside it: the put's reply on the RPC thread"),
                        ("flush_write", "beside it: a flusher taking the put's answer"),
                        ("callbacks", "beside it: the records called back"),
                        ("freed", "beside it: the flushed run freed, the flush told"),
                        ("flushed", "beside it: the flush's return"),
                        ("destroyed", "beside it: the polled record destroyed")):
-        have = [r[name] - r["produce"] for r in whole if name in r]
-        if have:
-            print(f"{what:<72} {'':>7} {statistics.median(have):7.1f}")
-    total = statistics.median(r["next"] - r["produce"] for r in whole)
-    print(f"{'the whole way, produce call to the next record':<72} {'':>7} {total:7.1f}")
+        row = ""
+        for _, rs in groups:
+            have = [r[name] - r["produce"] for r in rs if name in r]
+            row += f" {'':>12} {statistics.median(have):7.1f}" if have else f" {'':>12} {'':>7}"
+            if args.sched:
+                row += f" {'':>7}"
+        print(f"{what:<72}{row}")
+    row = ""
+    for _, rs in groups:
+        row += f" {'':>12} {statistics.median(r['next'] - r['produce'] for r in rs):7.1f}"
+        if args.sched:
+            row += f" {'':>7}"
+    print(f"{'the whole way, produce call to the next record':<72}{row}")
+    if args.slow and len(groups) == 2:
+        # Of the slow records: which step was the longest, how often, and its median length then.
+        print(f"\n{'the longest step of a record of ' + groups[1][0] + ' us':<72} {'records':>8} "
+              f"{'median':>7}" + (f" {'queued':>7}" if args.sched else ""))
+        longest = {}
+        for r in groups[1][1]:
+            a, b, what = max(STEPS[:-1], key=lambda st: r[st[1]] - r[st[0]])
+            longest.setdefault(what, []).append((r[b] - r[a], queued(waits, r, a, b)))
+        for what, have in sorted(longest.items(), key=lambda kv: -len(kv[1])):
+            row = f"{what:<72} {len(have):8d} {statistics.median(h[0] for h in have):7.1f}"
+            if args.sched:
+                row += f" {statistics.median(h[1] for h in have):7.1f}"
+            print(row)
+    if args.sched:
+        # Every thread of the run by its name: its wake-ups and how long they waited to run.
+        print(f"\n{'thread (woken, then on a processor)':<40} {'wakes':>7} {'p50':>7} {'p90':>7} "
+              f"{'p99':>8}")
+        kinds = {}
+        for spans in waits.values():
+            for woke, ran, comm in spans:
+                kinds.setdefault(re.sub(r"[-_]?\d+$", "", comm), []).append(ran - woke)
+        for comm, gaps in sorted(kinds.items(), key=lambda kv: -len(kv[1]))[:16]:
+            gaps.sort()
+            def q(f):
+                return gaps[min(len(gaps) - 1, int(f * len(gaps)))]
+            print(f"{comm:<40} {len(gaps):7d} {q(0.5):7.1f} {q(0.9):7.1f} {q(0.99):8.1f}")
     return 0
+
+
+def queued(waits, stamps, a, b):
+    """How long a thread of step a..b (the one that ends the step before it, or the one that ends
+    it) waited for a processor within the step, woken or preempted: the larger of the two."""
+    lo, hi = stamps[a], stamps[b]
+    most = 0.0
+    for tid in {stamps.get("tid:" + a), stamps.get("tid:" + b)}:
+        spans = waits.get(tid, ())
+        n = bisect.bisect_right(spans, (hi, float("inf")))
+        total = 0.0
+        while n > 0:
+            n -= 1
+            woke, ran, _ = spans[n]
+            if ran <= lo:
+                break
+            total += min(ran, hi) - max(woke, lo)
+        most = max(most, total)
+    return most
 
 
 if __name__ == "__main__":
