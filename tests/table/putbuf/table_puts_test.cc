@@ -494,6 +494,23 @@ TEST(PutRowWithoutWaiting, LeavesToPutRowWhatWouldWaitOrFail) {
   }
 }
 
+// A row that finds its buffer full and is then refused the next one, for a tablet that it may not
+// look up here, leaves the full buffer queued all the same: nothing else would send its rows.
+TEST(PutRowWithoutWaiting, AFullBufferGoesEvenWhenTheNextBufferIsRefused) {
+  PutRig rig;
+  NoWait here(*rig.puts);
+  const std::string value(60'000, 'v');
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(here.Put(new TestPut("k" + std::to_string(i), value)));
+  rig.state->ClearTabletCache();
+  TestPut refused("k2", value);
+  EXPECT_FALSE(rig.puts->PutRowWithoutWaiting(&refused, refused.size(), &NoWait::Taking, &here,
+                                              /*mayLookUp=*/false));
+  EXPECT_EQ(here.taken, 2);
+  rig.cluster().WaitForCalls(PutProc, 1);
+  EXPECT_EQ(rig.SentKeys(), (std::vector<std::vector<std::string>>{{"k0", "k1"}}));
+  EXPECT_EQ(rig.puts->numOpenBuffers(), 0);
+}
+
 // With the write queue over its bound, neither a row that finds its buffer full nor one of a range
 // without a buffer is taken here: the full buffer stays open, its flush and the wait for the queue
 // left to PutRow, so that the sending thread never adds to a queue that is full.
