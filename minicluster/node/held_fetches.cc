@@ -14,6 +14,18 @@
 #include "minicluster/node/node_parts.h"
 
 namespace vekt::fs::minicluster::node_internal {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// When a fetch set aside is to be answered, whatever the store does. A try sets a fetch aside only
+// once it has that time (Parking::until, from its first try), so every one set aside has it; one
+// without would be served again at once.
+SteadyClock::time_point DueAt(const Arrival& fetch) {
+  return fetch.parking.until.value_or(SteadyClock::time_point::min());
+}
+
+}  // namespace
 
 void Node::Park(std::unique_ptr<Arrival> arrival) {
   parkedOn = &arrival->call.binding->instance();
@@ -27,7 +39,7 @@ void Node::Recheck() {
   const auto now = std::chrono::steady_clock::now();
   for (size_t i = 0; i < parked.size();) {
     Arrival& fetch = *parked[i];
-    if (fetch.parking.seen == changes && now < *fetch.parking.until) {
+    if (fetch.parking.seen == changes && now < DueAt(fetch)) {
       ++i;
       continue;
     }
@@ -52,11 +64,11 @@ void Node::Watch() {
     watchAny = !parked.empty();
     if (watchAny) {
       watchSeen = parked.front()->parking.seen;
-      watchUntil = *parked.front()->parking.until;
+      watchUntil = DueAt(*parked.front());
       // The oldest count that a try began from: any change since any try wakes the watcher.
       for (const std::unique_ptr<Arrival>& fetch : parked) {
         watchSeen = std::min(watchSeen, fetch->parking.seen);
-        watchUntil = std::min(watchUntil, *fetch->parking.until);
+        watchUntil = std::min(watchUntil, DueAt(*fetch));
       }
       start = !std::exchange(watching, true);
     }
