@@ -5,7 +5,11 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,6 +29,18 @@ SteadyClock::time_point DueAt(const Arrival& fetch) {
   return fetch.parking.until.value_or(SteadyClock::time_point::min());
 }
 
+// A period of the watcher's, in milliseconds, from the environment variable `name`, which a test
+// sets to show what the watcher does without the period's help; else `otherwise`.
+std::chrono::milliseconds PeriodOr(const char* name, std::chrono::milliseconds otherwise) {
+  const char* const text = std::getenv(name);
+  if (text == nullptr) return otherwise;
+  int64_t ms = 0;
+  const char* const end = text + std::strlen(text);
+  const auto [at, err] = std::from_chars(text, end, ms);
+  if (err != std::errc() || at != end || ms < 0) return otherwise;
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 void Node::Park(std::unique_ptr<Arrival> arrival) {
@@ -36,7 +52,7 @@ void Node::Recheck() {
   if (parked.empty() || rechecking) return;
   rechecking = true;
   const uint32_t changes = store.Changes();
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = SteadyClock::now();
   for (size_t i = 0; i < parked.size();) {
     Arrival& fetch = *parked[i];
     if (fetch.parking.seen == changes && now < DueAt(fetch)) {
@@ -72,7 +88,7 @@ void Node::Watch() {
       }
       start = !std::exchange(watching, true);
     }
-    // A watcher that waits for the store wakes at its change or within kLookAgain, and reads
+    // A watcher that waits for the store wakes at its change or within its look's period, and reads
     // what it is to wait for then.
     wake = watchAny && watcherIdle;
   }
@@ -86,28 +102,28 @@ void Node::Watch() {
 void Node::WatchParked() {
   // A fetch set aside after the watcher went to sleep may be due sooner than what it waits for;
   // so it looks again this often.
-  constexpr auto kLookAgain = std::chrono::milliseconds(5);
+  const auto lookAgain = PeriodOr("MINICLUSTER_WATCH_LOOK_MS", std::chrono::milliseconds(5));
   // How long it goes on waiting on the store once no fetch is set aside, before it sleeps until
   // one is: a consumer that reads has its next fetch set aside well within it.
-  constexpr auto kLinger = std::chrono::milliseconds(100);
+  const auto linger = PeriodOr("MINICLUSTER_WATCH_LINGER_MS", std::chrono::milliseconds(100));
   // The RPC thread serves the fetches that its own calls' changes wake; the watcher is for the
   // others' changes, and must not take the processor from the RPC thread.
   const sched_param batch{};
   (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
   std::unique_lock lock(watchMutex);
-  auto watched = std::chrono::steady_clock::now();  // When a fetch was last waited for.
+  auto watched = SteadyClock::now();  // When a fetch was last waited for.
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = SteadyClock::now();
     const bool due = watchAny && !recheckPosted;
-    if (!due && now - watched >= kLinger) {
+    if (!due && now - watched >= linger) {
       watcherIdle = true;
       watchChanged.wait(lock, [this] { return watchAny && !recheckPosted; });
       watcherIdle = false;
-      now = std::chrono::steady_clock::now();
+      now = SteadyClock::now();
     }
     // Nothing to wait for yet: any change of the others, until the next look.
     uint32_t seen = store.Changes();
-    auto until = now + kLookAgain;
+    auto until = now + lookAgain;
     if (watchAny && !recheckPosted) {
       watched = now;
       seen = watchSeen;
@@ -118,7 +134,7 @@ void Node::WatchParked() {
     lock.lock();
     // The RPC thread may have served them after the change already.
     if (!watchAny || recheckPosted ||
-        (store.Changes() == watchSeen && std::chrono::steady_clock::now() < watchUntil)) {
+        (store.Changes() == watchSeen && SteadyClock::now() < watchUntil)) {
       continue;
     }
     recheckPosted = true;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "proto/dbserver.pb.h"
 #include "proto/runnelserver.pb.h"
 #include "rpc/frame/program_ids.h"
+#include "rpc/front/rpc_thr.h"
 #include "stream/client/runnel_client.h"
 #include "stream/client/stream_clusters.h"
 #include "stream/config/runnel_config.h"
@@ -75,6 +79,14 @@ class MessageFetch : public testing::TestWithParam<bool> {
   // With `notify` a consumer's notification fetch, by listener "L".
   int Fetch(MessageFetchResponse* resp, IovArray* iovs, std::vector<int> feeds = {1, 2, 3},
             int64_t waitMs = 0, bool notify = false) {
+    MessageFetchRequest req = Request(feeds, waitMs, notify);
+    int bindErr = 0;
+    RpcBinding* binding = Binding(&bindErr);
+    if (binding == nullptr) return bindErr;
+    return StreamService::RunnelMessageFetchRPC(binding, &req, resp, iovs);
+  }
+
+  MessageFetchRequest Request(const std::vector<int>& feeds, int64_t waitMs, bool notify = false) {
     MessageFetchRequest req;
     if (waitMs != 0) req.set_canwait(true);
     if (waitMs > 0) req.set_maxwaittimems(waitMs);
@@ -86,14 +98,15 @@ class MessageFetch : public testing::TestWithParam<bool> {
       scan.set_startkey(MessageKey(feed, 0));
       scan.set_endkey(Key(keys.EncodeMsgKey("t", feed, 1)));
     }
-    VekClient& vek = *stream_clusters::GetDefaultVekClient();
+    (void)stream_clusters::GetDefaultVekClient()->AddCredentials(req.mutable_creds());
+    return req;
+  }
+
+  // The connection to the server of the stream's tablet.
+  RpcBinding* Binding(int* err) {
     int serverId = 0;
-    int bindErr = 0;
-    RpcBinding* binding =
-        vek.GetCidCache().GetBinding(stream.fid().cid(), false, &serverId, &bindErr, false);
-    if (binding == nullptr) return bindErr;
-    (void)vek.AddCredentials(req.mutable_creds());
-    return StreamService::RunnelMessageFetchRPC(binding, &req, resp, iovs);
+    return stream_clusters::GetDefaultVekClient()->GetCidCache().GetBinding(
+        stream.fid().cid(), false, &serverId, err, false);
   }
 
   const bool observed;
@@ -381,6 +394,69 @@ TEST_P(UnobservedFetch, AHeldFetchIsAnsweredByARowFromAnyProcessOrWhenItsTimeIsU
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndSealed, UnobservedFetch, testing::Bool());
+
+// The node's settings that keep the watcher of held fetches from finding them by itself: its looks
+// ten minutes apart, and no lingering once none is held, so that it sleeps until the next one is.
+// The nodes take them from the environment that they start in.
+class WatcherSettings {
+ protected:
+  WatcherSettings() {
+    setenv("MINICLUSTER_WATCH_LOOK_MS", "600000", 1);
+    setenv("MINICLUSTER_WATCH_LINGER_MS", "0", 1);
+  }
+  ~WatcherSettings() {
+    unsetenv("MINICLUSTER_WATCH_LOOK_MS");
+    unsetenv("MINICLUSTER_WATCH_LINGER_MS");
+  }
+};
+
+class WokenFetch : private WatcherSettings, public UnobservedFetch {};
+
+// Only the watcher's wakes answer a held fetch here: at another process's row, well before the
+// fetch's time (the ten seconds that the node holds one at most, when it would be answered with the
+// row all the same) and the watcher's next look. The first fetch starts the watcher, which then
+// waits on the store; the second comes while it sleeps, and must wake it.
+TEST_P(WokenFetch, AHeldFetchIsAnsweredAtAnotherProcesssRow) {
+  struct Answer {
+    MessageFetchResponse reply;
+    std::promise<int> done;
+  };
+  for (const int feed : {3, 4}) {
+    SCOPED_TRACE(feed);
+    const MessageFetchRequest req = Request({feed}, 10000);
+    int bindErr = 0;
+    RpcBinding* const binding = Binding(&bindErr);
+    ASSERT_NE(binding, nullptr) << bindErr;
+    Answer held;
+    std::string landing(1 << 20, '\0');
+    iovec into = {landing.data(), landing.size()};
+    SendOptions send = {.replyData = {&into, 1}};
+    send.asyncCB = [](void* arg, int err) { static_cast<Answer*>(arg)->done.set_value(err); };
+    send.asyncCBarg = &held;
+    ASSERT_EQ(RpcThr::SendRequest(binding, ProgramId::RunnelServer, MessageFetchProc, &req,
+                                  &held.reply, send),
+              0);
+    // Sent after the held fetch on the same connection, so answered after it was set aside.
+    MessageFetchResponse other;
+    IovArray otherIovs(true);
+    ASSERT_EQ(Fetch(&other, &otherIovs, {1}), 0);
+    ASSERT_EQ(other.responses(0).rows_size(), 5);
+
+    PutMessage(feed, 0);
+    std::future<int> answered = held.done.get_future();
+    if (answered.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the held fetch was not answered at the row";
+      // A call that the node's RPC thread serves has it look at the held fetches itself.
+      ASSERT_EQ(Fetch(&other, &otherIovs, {1}), 0);
+    }
+    ASSERT_EQ(answered.get(), 0);
+    EXPECT_EQ(held.reply.status(), 0);
+    ASSERT_EQ(held.reply.responses_size(), 1);
+    EXPECT_EQ(held.reply.responses(0).rows_size(), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndSealed, WokenFetch, testing::Bool());
 
 }  // namespace
 }  // namespace vekt::fs
