@@ -202,7 +202,8 @@ TEST_F(Calling, FailuresLeaveTheBindingUsable) {
   EXPECT_NE(Call(binding, kCloseBinding), 0);
   EXPECT_EQ(Call(binding, kEcho), 0);
 
-  // Reply data with nowhere to go, come with the reply or still in the socket.
+  // Reply data with nowhere to go, come with the reply or still in the socket: either is refused
+  // before it is read, and the data in the socket is skipped.
   for (const size_t size : {10, 9000}) {
     std::string data = Pattern(size);
     const iovec iov = {data.data(), data.size()};
