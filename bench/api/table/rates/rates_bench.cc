@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 #include <vekt/table.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -65,19 +64,8 @@ const Wire& MeasuredGetWire() {
   return wire;
 }
 
-// Get requests a write, as the client's connection wrote them in this benchmark (traced on a
-// nearly idle machine: 9.0 a write on average; under load fewer, 1.6 to 3.7). Its writer may
-// take up to 64 queued gets in one `sendmsg`, but a get sent while the writer is idle goes alone
-// from its caller's thread, so the socket writes what the client wrote, not the writer's ceiling.
-constexpr int kGetsPerWrite = 9;
-
 void BM_LoopbackGets(benchmark::State& state) {
-  const Wire& wire = MeasuredGetWire();
-  LoopbackGets(state, {.request = std::max<uint64_t>(1, (wire.requestBytes + kRows / 2) / kRows),
-                       .reply = std::max<uint64_t>(1, (wire.replyBytes + kRows / 2) / kRows),
-                       .gets = kRows,
-                       .window = kWindow,
-                       .getsPerWrite = kGetsPerWrite});
+  LoopbackGets(state, GetPatternOf(MeasuredGetWire(), kRows, kWindow));
 }
 BENCHMARK(BM_LoopbackGets)->Threads(1)->Threads(4)->UseRealTime();
 

@@ -7,7 +7,6 @@
 #include <pthread.h>
 #include <vekt/table.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -164,16 +163,8 @@ const Wire& MeasuredGetWire() {
   return wire;
 }
 
-// As the rates program's sockets write them (its kGetsPerWrite says why).
-constexpr int kGetsPerWrite = 9;
-
 void BM_LoopbackGets(benchmark::State& state) {
-  const Wire& wire = MeasuredGetWire();
-  LoopbackGets(state, {.request = std::max<uint64_t>(1, (wire.requestBytes + kRows / 2) / kRows),
-                       .reply = std::max<uint64_t>(1, (wire.replyBytes + kRows / 2) / kRows),
-                       .gets = kRows,
-                       .window = kWindow,
-                       .getsPerWrite = kGetsPerWrite});
+  LoopbackGets(state, GetPatternOf(MeasuredGetWire(), kRows, kWindow));
 }
 BENCHMARK(BM_LoopbackGets)->Threads(kSpread)->UseRealTime();
 

@@ -53,6 +53,12 @@ std::vector<Wire> Carried(const std::function<void()>& run) {
   return carried;
 }
 
+// Get requests a write, as the client's connection wrote them in the rates program (traced on a
+// nearly idle machine: 9.0 a write on average; under load fewer, 1.6 to 3.7). Its writer may take
+// up to 64 queued gets in one `sendmsg`, but a get sent while the writer is idle goes alone from
+// its caller's thread, so the socket writes what the client wrote, not the writer's ceiling.
+constexpr int kGetsPerWrite = 9;
+
 // The size of a full 128 KiB buffer's put request as the client sends it (traced: one `sendmsg` of
 // a flusher each).
 constexpr uint64_t kPutRequest = 148'799;
@@ -149,6 +155,17 @@ void LoopbackGets(benchmark::State& state, const GetPattern& pattern) {
   state.counters["request_bytes"] = benchmark::Counter(static_cast<double>(request), each);
   state.counters["reply_bytes"] = benchmark::Counter(static_cast<double>(reply), each);
   state.SetItemsProcessed(state.iterations() * gets);
+}
+
+GetPattern GetPatternOf(const Wire& wire, int gets, int window) {
+  const auto each = [gets](uint64_t bytes) {
+    return static_cast<size_t>(std::max<uint64_t>(1, (bytes + gets / 2) / gets));
+  };
+  return {.request = each(wire.requestBytes),
+          .reply = each(wire.replyBytes),
+          .gets = gets,
+          .window = window,
+          .getsPerWrite = kGetsPerWrite};
 }
 
 void LoopbackPutStream(benchmark::State& state, size_t rowBytes) {

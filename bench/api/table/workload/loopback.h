@@ -48,6 +48,11 @@ struct GetPattern {
 };
 void LoopbackGets(benchmark::State& state, const GetPattern& pattern);
 
+// The pattern of `gets` gets, up to `window` in flight, whose requests and replies carried `wire`
+// together: a get's bytes each way rounded to the nearest, and as many gets a write as the client's
+// connection wrote (loopback.cc says how many, and why).
+GetPattern GetPatternOf(const Wire& wire, int gets, int window);
+
 // A thread's `rowBytes` of puts on a bare socket, streamed in 128 KiB writes and answered with one
 // byte once all have arrived: far stronger than the client's pattern on the wire (LoopbackPuts),
 // it shows how far ours is from streaming the bare bytes.
