@@ -37,8 +37,7 @@ bool TablePuts::RangesOverlap(const DbClntPutBuffer& a, const DbClntPutBuffer& b
 
 int TablePuts::FlushPutBuffer(std::unique_lock<std::mutex>& tableLock, DbClntPutBuffer* pbuf,
                               bool* mustWait, bool periodicFlush, bool waitForPermission,
-                              std::vector<DbClntPutBuffer*>* sendHere,
-                              DbClntPutBuffer** queueLater) {
+                              std::vector<DbClntPutBuffer*>* sendHere) {
   *mustWait = false;
   if (!pbuf->valid_) return 0;
   if (pbuf->flushed_) return EBUSY;
@@ -77,16 +76,8 @@ int TablePuts::FlushPutBuffer(std::unique_lock<std::mutex>& tableLock, DbClntPut
   VEKT_TRACE(Client, Debug, " -- Enter EnqueueFlush -- table %s, periodicFlush = %lld",
              table_.TableName(), periodicFlush);
   pbuf->queued_ = true;
-  if (queueLater != nullptr) {
-    *queueLater = pbuf;
-    return result;
-  }
   *mustWait = g_WriteQueue().Enq(pbuf);
   return result;
-}
-
-void TablePuts::QueueTaken(DbClntPutBuffer** taken) {
-  if (DbClntPutBuffer* const pbuf = std::exchange(*taken, nullptr)) (void)g_WriteQueue().Enq(pbuf);
 }
 
 // A stream feed's buffers may go only oldest first, and those of one range are filed by user: so

@@ -208,8 +208,7 @@ void TablePuts::CheckMemoryLimits(std::unique_lock<std::mutex>& tableLock, bool*
 
 DbClntPutBuffer* TablePuts::SearchPutBuffer(std::unique_lock<std::mutex>& tableLock,
                                             std::string_view key, uint64_t rowSize, uint32_t uid,
-                                            bool* mustWait, bool* wouldWait,
-                                            DbClntPutBuffer** queueLater) {
+                                            bool* mustWait, bool* wouldWait) {
   DbClntPutBuffer* pbuf = putbufMap_.Lookup(key, uid);
   if (pbuf == nullptr) {
     VEKT_TRACE(Client, Debug, "SearchPutBuffer: Table: %s, key: %s not found", table_.TableName(),
@@ -237,7 +236,7 @@ DbClntPutBuffer* TablePuts::SearchPutBuffer(std::unique_lock<std::mutex>& tableL
     VEKT_TRACE(Client, Debug, "SearchPutBuffer: Table: %s, key: %s flushed", table_.TableName(),
                Printable(key));
     (void)FlushPutBuffer(tableLock, pbuf, mustWait, false,
-                         /*waitForPermission=*/wouldWait == nullptr, nullptr, queueLater);
+                         /*waitForPermission=*/wouldWait == nullptr);
     pbuf->Unlock();
     return nullptr;
   }
@@ -439,29 +438,21 @@ bool TablePuts::PutRowWithoutWaiting(ApiCommonPut* row, uint64_t rowSize, void (
   const StringRef* key = row->getKey();
   const std::string_view keyBytes = key != nullptr ? key->view() : std::string_view();
   const uint32_t uid = client_.core().GetThreadLocalUserId();
-  // A full buffer is taken for flushing as GetPutBuffer's search takes it, but queued once this
-  // thread holds no lock, on every way out: the queue's wake of a flusher is a system call, which
-  // under the locks would hold the other writers there, and the flusher it wakes would find them
-  // held. The queue's answer is not waited for: it was not full a moment ago, and the next row
-  // that needs a buffer finds it so and goes to a worker, which waits.
-  DbClntPutBuffer* full = nullptr;
-  struct QueueOnExit {
-    DbClntPutBuffer** taken;
-    ~QueueOnExit() { QueueTaken(taken); }
-  } const queueFull{&full};
   std::unique_lock tableLock(putMtx_);
-  bool mustWait = false;
+  // A full buffer's flush is queued as GetPutBuffer's search queues it. The queue's answer is not
+  // waited for: it was not full a moment ago, and the next row that needs a buffer finds it so
+  // and goes to a worker, which waits.
+  bool queueFull = false;
   bool wouldWait = false;
   DbClntPutBuffer* pbuf =
-      SearchPutBuffer(tableLock, keyBytes, rowSize, uid, &mustWait, &wouldWait, &full);
+      SearchPutBuffer(tableLock, keyBytes, rowSize, uid, &queueFull, &wouldWait);
   if (wouldWait) return false;
   if (pbuf == nullptr) {
     // GetPutBuffer's steps for a new buffer, but for its waits: one that would wait leaves the row
     // to a worker.
-    CheckMemoryLimits(tableLock, &mustWait);
+    CheckMemoryLimits(tableLock, &queueFull);
     if (MustWaitToMakeBuffer()) return false;
     tableLock.unlock();
-    QueueTaken(&full);
     std::optional<TabletEntry> cached;
     if (!mayLookUp && !table_.FindCachedTabletEntry(keyBytes, &cached.emplace())) return false;
     int err = 0;

@@ -171,17 +171,10 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // Takes the open buffer for flushing: 0 queued (or not open), EPERM refused by its controller,
   // EBUSY being taken by another thread, ENOMSG queued after waiting for the controller, with
   // both locks released meanwhile. With `sendHere` a taken buffer goes there, with the queue's
-  // reference, instead of into the queue: the caller sends it once it holds no lock. With
-  // `queueLater` it goes there marked queued, and the caller queues it once it holds no lock
-  // (QueueTaken), so that the flusher's wake does not keep the other writers at the locks; it
-  // stays on the flush list meanwhile, in its place, and `*mustWait` is left false.
+  // reference, instead of into the queue: the caller sends it once it holds no lock.
   int FlushPutBuffer(std::unique_lock<std::mutex>& tableLock, DbClntPutBuffer* pbuf, bool* mustWait,
                      bool periodicFlush, bool waitForPermission,
-                     std::vector<DbClntPutBuffer*>* sendHere = nullptr,
-                     DbClntPutBuffer** queueLater = nullptr);
-  // Queues a buffer that FlushPutBuffer took with `queueLater`, if any, and clears the pointer.
-  // Without any lock.
-  static void QueueTaken(DbClntPutBuffer** taken);
+                     std::vector<DbClntPutBuffer*>* sendHere = nullptr);
   DbClntPutBuffer* NextToTake(const KeyRange& range);
   // Takes every buffer of the range; 0, EBUSY or ENOMSG (locks released meanwhile).
   int FlushRangeBuffersOf(std::unique_lock<std::mutex>& tableLock, KeyRange* range);
@@ -198,12 +191,10 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // one the row does not fit, whose flush is then queued (`*mustWait` the queue's answer). With
   // `wouldWait` the search neither waits nor lets the locks go: a buffer that another thread is
   // taking, or that the row does not fit while a writer making the next one would wait, is left
-  // as it is, and `*wouldWait` set. With `queueLater` the flush of a buffer the row does not fit
-  // is left to the caller to queue (FlushPutBuffer).
+  // as it is, and `*wouldWait` set.
   DbClntPutBuffer* SearchPutBuffer(std::unique_lock<std::mutex>& tableLock, std::string_view key,
                                    uint64_t rowSize, uint32_t uid, bool* mustWait,
-                                   bool* wouldWait = nullptr,
-                                   DbClntPutBuffer** queueLater = nullptr);
+                                   bool* wouldWait = nullptr);
   // Without putMtx_. For the tablet of `key`: `tablet`, when given, else the cache's or the table
   // service's.
   DbClntPutBuffer* CreatePutBuffer(std::string_view key, int* err,
