@@ -50,6 +50,67 @@ int64_t TimeOf(std::string_view key) {
   return static_cast<int64_t>(~stored ^ kSignBit);
 }
 
+// A version's time where its value holds it, after the header byte.
+int64_t ValueTime(std::string_view value) {
+  Require(value.size() > kTimeSize, EIO);
+  return LoadLittleEndian<int64_t>(value.data() + 1);
+}
+
+// Whether the version's record `key`, whose column's escaped name begins at `column`, is its
+// column's only version: whether the key ends with the name's end marker, not with a time.
+bool IsOnly(std::string_view key, size_t column) {
+  std::string_view rest = key.substr(column);
+  for (;;) {
+    // The end marker is the first 00 byte that no ff follows.
+    const void* const zero = std::memchr(rest.data(), '\0', rest.size());
+    Require(zero != nullptr, EIO);
+    const auto at = static_cast<size_t>(static_cast<const char*>(zero) - rest.data());
+    Require(at + 1 < rest.size(), EIO);
+    if (rest[at + 1] == '\1') return at + 2 == rest.size();
+    rest.remove_prefix(at + 2);
+  }
+}
+
+int64_t VersionTime(std::string_view key, size_t column, std::string_view value) {
+  return IsOnly(key, column) ? ValueTime(value) : TimeOf(key);
+}
+
+// Makes a column's only version, if it has one, a timed record, before timed ones join it.
+void ToTimed(Txn& txn, std::string_view columnKey) {
+  const std::optional<std::string_view> only = txn.Get(columnKey);
+  if (!only) return;
+  thread_local std::string key, value;
+  value.assign(*only);
+  key.assign(columnKey);
+  AppendTime(key, ValueTime(value));
+  txn.Erase(columnKey);
+  txn.Put(key, value);
+}
+
+// Stores the version of a column whose family keeps one, as its only version, unless the column
+// holds a newer one: over the stored one where it lies. A column that holds timed versions, put
+// when its family kept more, is left with one record, of the newest of them and this one.
+void PutOnly(Txn& txn, std::string_view columnKey, std::string_view head, const Cell& cell) {
+  const int64_t time = cell.time;
+  const Txn::Placed placed =
+      txn.PutInPlace(columnKey, head, cell.payload,
+                     [time](std::string_view stored) { return ValueTime(stored) > time; });
+  if (placed != Txn::Placed::kLonger) return;
+  thread_local std::string newest;
+  int64_t newestTime = INT64_MIN;
+  txn.Scan(columnKey, [&](std::string_view, std::string_view value) {
+    newest.assign(value);
+    newestTime = ValueTime(value);
+    return false;
+  });
+  txn.EraseAll(columnKey);
+  if (newestTime > time) {
+    txn.Put(columnKey, newest);
+  } else {
+    txn.Put(columnKey, head, cell.payload);
+  }
+}
+
 // Takes escaped bytes and their end marker off the front of `rest`, and returns them unescaped:
 // a view into `rest` where they hold no 00 byte, else in `unescaped`. Nothing if they do not end.
 std::optional<std::string_view> TakeEscaped(std::string_view& rest, std::string& unescaped) {
@@ -123,9 +184,10 @@ bool ReadRecordKey(std::string_view key, RecordKey& read) {
   read.whole = read.family != 0 && rest.empty();
   if (read.family == 0 || read.whole) return rest.empty();
   const std::optional<std::string_view> column = TakeEscaped(rest, read.unescaped);
-  if (!column || rest.size() != kTimeSize) return false;
+  if (!column || (!rest.empty() && rest.size() != kTimeSize)) return false;
   read.column = *column;
-  read.time = TimeOf(rest);
+  read.only = rest.empty();
+  read.time = read.only ? 0 : TimeOf(rest);
   return true;
 }
 
@@ -293,9 +355,14 @@ bool RowCells::PutTrimmed(Txn& txn, const TabletRecord& tablet, std::string_view
       AppendEscaped(storage, column.name);
       AppendEnd(storage);
       const size_t columnKey = storage.size();
-      AppendTime(storage, cell.time);
       head.clear();
       AppendCellHead(head, cell, false);
+      if (keeps[i] == 1) {
+        PutOnly(txn, storage, head, cell);
+        continue;
+      }
+      ToTimed(txn, storage);
+      AppendTime(storage, cell.time);
       (void)txn.PutKeepingFirst(std::string_view(storage).substr(0, columnKey), storage, head,
                                 cell.payload, keeps[i]);
     }
@@ -330,8 +397,8 @@ void RowCells::EraseWhere(std::string_view prefix, const std::function<bool(int6
   // Kept for the thread's next row, storage and all: a limited family trims each row it writes.
   thread_local std::vector<std::string> keys;
   size_t count = 0;
-  txn_.Scan(prefix, [&](std::string_view key, std::string_view) {
-    if (key.size() <= head || !doomed(TimeOf(key))) return true;
+  txn_.Scan(prefix, [&](std::string_view key, std::string_view value) {
+    if (key.size() <= head || !doomed(VersionTime(key, head, value))) return true;
     if (count == keys.size()) {
       keys.emplace_back(key);
     } else {
@@ -375,7 +442,12 @@ void RowCells::Apply(int32_t family, const FamilyCells& cells, size_t keep) {
       } else if (cell.type == CellType::kDeleteExact) {
         std::string version = key;
         AppendTime(version, cell.time);
-        erased_ = txn_.Erase(version) || erased_;
+        bool erased = txn_.Erase(version);
+        if (!erased) {
+          const std::optional<std::string_view> only = txn_.Get(key);
+          erased = only && ValueTime(*only) == cell.time && txn_.Erase(key);
+        }
+        erased_ = erased || erased_;
       }
     }
     const Cell* only = nullptr;
@@ -385,27 +457,36 @@ void RowCells::Apply(int32_t family, const FamilyCells& cells, size_t keep) {
       only = &cell;
       ++puts;
     }
+    if (puts == 0) continue;
     // A trimmed column keeps its newest versions, so this leaves the row holding something.
     if (puts == 1 && keep > 0 && keeps_.versions &&
         key.size() + kTimeSize <= Txn::kLongestShortKey) {
-      // The version's key is the column's with its time, made in place and cut back after; its
-      // value goes to the store as its head and the payload where the request holds it.
-      const size_t columnKey = key.size();
-      AppendTime(key, only->time);
+      // The version's value goes to the store as its head and the payload where the request holds
+      // it.
       thread_local std::string head;
       head.clear();
       AppendCellHead(head, *only, false);
+      if (keep == 1) {
+        PutOnly(txn_, key, head, *only);
+        added_ = true;
+        continue;
+      }
+      // Its key is the column's with its time, made in place and cut back after.
+      ToTimed(txn_, key);
+      const size_t columnKey = key.size();
+      AppendTime(key, only->time);
       (void)txn_.PutKeepingFirst(std::string_view(key).substr(0, columnKey), key, head,
                                  only->payload, keep);
       key.resize(columnKey);
       added_ = true;
       continue;
     }
+    ToTimed(txn_, key);
     for (const Cell& cell : column.cells) {
       if (cell.IsDelete() || cell.type == CellType::kMap) continue;
       Put(key, cell);
     }
-    if (puts != 0 && keeps_.versions) written_.emplace_back(family, column.name);
+    if (keeps_.versions) written_.emplace_back(family, column.name);
   }
 }
 
@@ -415,14 +496,16 @@ void RowCells::DeleteAll(int64_t time) {
 
 void RowCells::SetNewest(int32_t family, std::string_view column, int64_t time,
                          std::string_view value) {
-  Put(ColumnKey(family, column),
-      {.type = CellType::kBinary8, .time = time, .payload = std::string(value)});
+  const std::string key = ColumnKey(family, column);
+  ToTimed(txn_, key);
+  Put(key, {.type = CellType::kBinary8, .time = time, .payload = std::string(value)});
   if (keeps_.versions) written_.emplace_back(family, column);
 }
 
 void RowCells::PutValue(int32_t family, std::string_view column, std::string_view value) {
   Require(value.size() > kTimeSize, EIO);
   std::string key = ColumnKey(family, column);
+  ToTimed(txn_, key);
   AppendTime(key, LoadLittleEndian<int64_t>(value.data() + 1));
   const char header = static_cast<char>(value.front() & ~kLastOfList);
   txn_.Put(key, std::string_view(&header, 1), value.substr(1));

@@ -8,6 +8,7 @@
 //   tablet 'R' row 00 01 00 00 00 00            -> the row's last put time
 //   tablet 'R' row 00 01 family column 00 01 time
 //                                               -> the version, as a reply carries it
+//   tablet 'R' row 00 01 family column 00 01    -> the column's only version, the same
 //   tablet 'R' row 00 01 family                 -> a family's bytes that read as no cells
 //
 // Times in values are 8 bytes little-endian. A row key and a column name end where 00 01 follows
@@ -16,6 +17,13 @@
 // newest version sorts first. A version's value is its header byte without the last-of-list
 // bit, its time, its length and its payload, as WriteCells writes them: a read without a filter
 // copies them out as they lie.
+//
+// A column whose family kept one version when it was put has its version under the column's key
+// alone, its time only in the value, so that a newer put writes over it where it lies. What ends
+// after the column's end marker is such a record; readers tell the two kinds apart by that, not
+// by the schema. A column never has both: a put that keeps one version makes the column's timed
+// records one such record, and a write of timed versions makes it a timed one first, so that a
+// family's limit may change between the puts.
 //
 // A row of a tablet that adopted spill files (model/spill_files.h) reads as its records with the
 // versions added that each spill newer than that first time holds, oldest spill first. A write
@@ -55,7 +63,8 @@ struct RecordKey {
   bool whole = false;       // A family's bytes kept as they were given.
   std::string_view column;  // Into the key, or into `unescaped` when it had to be.
   std::string unescaped;
-  int64_t time = 0;
+  bool only = false;  // The column's only version, whose time is in its value alone.
+  int64_t time = 0;   // Of a version that is not `only`.
 };
 // False for bytes that are no record key of a row.
 bool ReadRecordKey(std::string_view key, RecordKey& read);
@@ -111,9 +120,10 @@ class RowCells {
   // Stores what a client wrote to a row, as a RowCells given the same families would, where the
   // writing is of the common kind: every column written gets one version and nothing else, into
   // families that each keep a limited number of versions (`keeps`, in the order of `families`),
-  // in a tablet without adopted spills, for a row without a head. Each version goes in with the
-  // look that trims its column, the row's keys made in `storage`. False, with nothing stored, for
-  // a write of any other kind, which a RowCells takes.
+  // in a tablet without adopted spills, for a row without a head. A version of a family that
+  // keeps one is written over the column's only version where it lies, any other goes in with the
+  // look that trims its column; the row's keys are made in `storage`. False, with nothing stored,
+  // for a write of any other kind, which a RowCells takes.
   static bool PutTrimmed(Txn& txn, const TabletRecord& tablet, std::string_view rows,
                          std::string_view key,
                          std::span<const std::pair<int32_t, FamilyCells>> families,
@@ -124,7 +134,8 @@ class RowCells {
   // What a client wrote to one family: the deletes of the row's level, then in each column its
   // deletes and then its versions. The same as ApplyCells on the whole row. With `keep`, the
   // family's limit of versions, a column given one version is trimmed to its `keep` newest as the
-  // version goes in, where KeepNewest would look for them again.
+  // version goes in, where KeepNewest would look for them again; with a `keep` of 1 it is stored as
+  // the column's only version.
   void Apply(int32_t family, const FamilyCells& cells, size_t keep = 0);
   // Deletes the versions of every family at or before `time`.
   void DeleteAll(int64_t time);

@@ -803,4 +803,31 @@ size_t Txn::PutKeepingFirst(std::string_view prefix, std::string_view key, std::
   return erased;
 }
 
+Txn::Placed Txn::PutInPlace(std::string_view key, std::string_view head, std::string_view tail,
+                            const std::function<bool(std::string_view stored)>& keepStored) {
+  Require(!IsLong(key), EINVAL);
+  if (putCursor_ == nullptr) Check(mdb_cursor_open(txn_, table_, &putCursor_));
+  MDB_cursor* const cursor = putCursor_;
+  MDB_val k = Value(key), stored;
+  unsigned flags = MDB_RESERVE;
+  if (Found(mdb_cursor_get(cursor, &k, &stored, MDB_SET_RANGE))) {
+    const std::string_view found = View(k);
+    if (BeginsWith(found, key)) {
+      if (found.size() != key.size()) return Placed::kLonger;
+      if (keepStored(View(stored))) return Placed::kKept;
+      // Where the sizes agree the value is written over the old one on its page.
+      flags |= MDB_CURRENT;
+    }
+  }
+  k = Value(key);
+  MDB_val value = {head.size() + tail.size(), nullptr};
+  Want(2 * (key.size() + value.mv_size) + store_.pageSize_);
+  Check(mdb_cursor_put(cursor, &k, &value, flags));
+  Wrote(key);
+  auto* out = static_cast<char*>(value.mv_data);
+  if (!head.empty()) std::memcpy(out, head.data(), head.size());
+  if (!tail.empty()) std::memcpy(out + head.size(), tail.data(), tail.size());
+  return (flags & MDB_CURRENT) != 0 ? Placed::kReplaced : Placed::kPut;
+}
+
 }  // namespace vekt::fs::minicluster

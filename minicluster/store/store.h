@@ -191,6 +191,14 @@ class Txn {
   // left it: a put of many rows in key order then seldom steps down from the root.
   size_t PutKeepingFirst(std::string_view prefix, std::string_view key, std::string_view head,
                          std::string_view tail, size_t keep);
+  // Puts `key` as Put does where the store does not hold it, and where it does, writes the new
+  // value in the old one's place unless `keepStored` chooses to keep that. Where keys that begin
+  // with `key` follow it, which the caller must first put in order, nothing changes. The key is as
+  // short as EraseChosen's. Shares PutKeepingFirst's cursor, so that the look for a key put after
+  // the last one seldom steps down from the root.
+  enum class Placed { kPut, kReplaced, kKept, kLonger };
+  Placed PutInPlace(std::string_view key, std::string_view head, std::string_view tail,
+                    const std::function<bool(std::string_view stored)>& keepStored);
 
   template <typename Record>
   std::optional<Record> Find(std::string_view key) const {

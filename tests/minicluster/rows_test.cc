@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
+#include <span>
 
 #include "minicluster/model/row_cells.h"
 #include "minicluster/model/tables.h"
@@ -142,7 +144,11 @@ bool Assembled(Txn& txn, const std::string& rows, const std::string& key, RowRec
   return assembler.Finish();
 }
 
-TEST(Rows, RecordsOfVersionsFollowTheSameWritesAsTheModel) {
+// Seeded random writes to rows of one family, as RowWriter makes them, checked against the model
+// after each. The family's limit of versions is drawn from `limits` now and then (0 for none);
+// with `toldLimit` each write hands it to Apply, which then stores a column given one version on
+// its own way, as a put does.
+void WriteAndReadAgainstTheModel(std::span<const size_t> limits, bool toldLimit) {
   const uint64_t seed = std::random_device()();
   SCOPED_TRACE(seed);
   std::mt19937_64 random(seed);
@@ -152,9 +158,14 @@ TEST(Rows, RecordsOfVersionsFollowTheSameWritesAsTheModel) {
   tablet.mutable_fid()->set_cinum(17);
   const std::string rows = RowsKey(tablet.fid());
   std::map<std::string, Model> models;
+  size_t keep = limits.front();
   for (int write = 0; write < 2000; ++write) {
     const std::string& key = kKeys[random() % std::size(kKeys)];
-    const FamilyCells written = RandomWrite(random);
+    FamilyCells written = RandomWrite(random);
+    // A column named twice in one write would be trimmed at each of its turns.
+    std::set<std::string> names;
+    std::erase_if(written.columns, [&](const Column& c) { return !names.insert(c.name).second; });
+    if (random() % 8 == 0) keep = limits[random() % limits.size()];
     Model& model = models[key];
     {
       Txn txn(store, Access::kUpdate);
@@ -165,12 +176,19 @@ TEST(Rows, RecordsOfVersionsFollowTheSameWritesAsTheModel) {
         cells.DeleteAll(time);
         Apply(model, {.rowCells = {{.type = CellType::kDeleteAll, .time = time}}});
       }
-      cells.Apply(kFamily, written);
+      cells.Apply(kFamily, written, toldLimit ? keep : 0);
       Apply(model, written);
-      // As a family that keeps three versions does, at every write.
-      cells.KeepNewest(kFamily, 3);
-      for (auto& [name, versions] : model) {
-        while (versions.size() > 3) versions.erase(std::prev(versions.end()));
+      // A family that limits its versions trims the columns given one, at every write.
+      if (keep > 0) cells.KeepNewest(kFamily, keep);
+      for (const Column& column : written.columns) {
+        const auto found = model.find(column.name);
+        if (keep == 0 || found == model.end() ||
+            std::ranges::none_of(column.cells, [](const Cell& cell) {
+              return !cell.IsDelete() && cell.type != CellType::kMap;
+            })) {
+          continue;
+        }
+        while (found->second.size() > keep) found->second.erase(std::prev(found->second.end()));
       }
       cells.Finish(write);
       txn.Commit();
@@ -233,6 +251,18 @@ TEST(Rows, RecordsOfVersionsFollowTheSameWritesAsTheModel) {
     return true;
   });
   EXPECT_EQ(scanned, expected);
+}
+
+TEST(Rows, RecordsOfVersionsFollowTheSameWritesAsTheModel) {
+  const size_t kThree[] = {3};
+  WriteAndReadAgainstTheModel(kThree, false);
+}
+
+// A column of a family that keeps one version has one record, without its time; it becomes timed
+// records and back again as the limit changes between the writes, and reads the same all along.
+TEST(Rows, ColumnsKeptAsOneVersionFollowTheModelAsTheirLimitChanges) {
+  const size_t kLimits[] = {1, 3, 0, 1};
+  WriteAndReadAgainstTheModel(kLimits, true);
 }
 
 // Both sources of a read's cells refuse bytes that do not read, as damage.

@@ -337,6 +337,81 @@ TEST(PutKeepingFirst, KeepsThePrefixsFirstKeysAgainstAModel) {
   EXPECT_EQ(held, model);
 }
 
+// A put in place against a model: a key new, held (kept or written over, by a value of the same
+// size, another size, or one with pages of its own), or followed by longer keys that begin with
+// it; between puts that keep their prefix's first keys, which share its cursor, and plain puts and
+// erases that move the keys beneath that cursor.
+TEST(PutInPlace, PutsReplacesOrKeepsAgainstAModel) {
+  const uint64_t seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  Store store(test::MakeTempDir());
+  std::map<std::string, std::string> model;
+  const auto randomKey = [&] {
+    std::string key(1, "abc"[random() % 3]);
+    for (uint64_t n = random() % 3; n > 0; --n) key += static_cast<char>('0' + random() % 3);
+    return key;
+  };
+  std::optional<Txn> update;
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
+    if (!update) update.emplace(store, Access::kUpdate);
+    const std::string key = randomKey();
+    const size_t size = random() % 32 == 0 ? 5000 : random() % 3 * 4;
+    const std::string value(size, static_cast<char>('a' + random() % 4));
+    switch (random() % 5) {
+      case 0:
+        update->Put(key, value);
+        model[key] = value;
+        break;
+      case 1:
+        EXPECT_EQ(update->Erase(key), model.erase(key) == 1);
+        break;
+      case 2: {
+        const std::string prefix = key.substr(0, 1);
+        model[key] = value;
+        size_t seen = 0;
+        for (auto at = model.lower_bound(prefix);
+             at != model.end() && at->first.starts_with(prefix);) {
+          at = ++seen > 2 ? model.erase(at) : std::next(at);
+        }
+        update->PutKeepingFirst(prefix, key, value, "", 2);
+        break;
+      }
+      default: {
+        // The stored value stays where it is greater.
+        const auto found = model.lower_bound(key);
+        Txn::Placed expected = Txn::Placed::kPut;
+        if (found != model.end() && found->first == key) {
+          expected = found->second > value ? Txn::Placed::kKept : Txn::Placed::kReplaced;
+        } else if (found != model.end() && found->first.starts_with(key)) {
+          expected = Txn::Placed::kLonger;
+        }
+        if (expected == Txn::Placed::kPut || expected == Txn::Placed::kReplaced) model[key] = value;
+        const size_t half = value.size() / 2;
+        ASSERT_EQ(update->PutInPlace(key, value.substr(0, half), value.substr(half),
+                                     [&](std::string_view stored) { return stored > value; }),
+                  expected);
+      }
+    }
+    if (random() % 8 == 0) {
+      update->Commit();
+      update.reset();
+    }
+  }
+  if (update) update->Commit();
+  update.reset();
+  std::map<std::string, std::string> held;
+  Txn txn(store, Access::kRead);
+  for (const char* first : {"a", "b", "c"}) {
+    txn.Scan(first, [&](std::string_view key, std::string_view value) {
+      held.emplace(key, value);
+      return true;
+    });
+  }
+  EXPECT_EQ(held, model);
+}
+
 // Each key under the prefix is shown to the choice once, in order, whatever was erased before it
 // (across leaves that empty and merge, and up to the store's last key); only the chosen go.
 TEST(EraseChosen, ErasesWhatItChoosesAgainstAModel) {

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 
 #include <map>
+#include <optional>
 
 #include "base/byte_order.h"
 #include "minicluster/model/cells.h"
+#include "proto/dbfilters.pb.h"
 #include "proto/zsiserver.pb.h"
+#include "table/filter/filter_serializer.h"
 #include "tests/minicluster/table_client.h"
 
 namespace vekt::fs {
@@ -308,6 +311,195 @@ TEST_F(TableUpdates, APutOfManyRowsTrimsEachRowAndLeavesARefusedOneAsItWas) {
   }
   EXPECT_EQ(Kept("m2"), (Versions{{"1:c", {"v13@13", "v12@12", "v11@11"}}}));
   EXPECT_EQ(Kept("m3"), (Versions{{"1:c", {"v13@13"}}}));
+}
+
+// A family that keeps one version stores each column's version in one record, written over where
+// it lies; one that keeps more stores a record a version. Rows of both, and rows whose family's
+// limit changed between their puts either way, read alike by every reader: the stored row, gets
+// with and without a filter, of one version and of many, and a scan of a time range.
+TEST_F(TableUpdates, ColumnsOfOneVersionAndOfManyReadAlikeAcrossChangesOfTheLimit) {
+  using minicluster::Cell;
+  using minicluster::CellType;
+  using minicluster::Column;
+  const auto put = [](int64_t time, const std::string& value) {
+    return Cell{.type = CellType::kBinary8, .time = time, .payload = value};
+  };
+  const auto exact = [](int64_t time) {
+    return Cell{.type = CellType::kDeleteExact, .time = time};
+  };
+  const auto upTo = [](int64_t time) { return Cell{.type = CellType::kDeleteAll, .time = time}; };
+  // A step: the limit of family 1 ("f") set first where `most` is given (0 for none), then a put
+  // of the families' cells, if any.
+  struct Step {
+    std::optional<int32_t> most;
+    std::vector<std::pair<int32_t, minicluster::FamilyCells>> put;
+  };
+  const auto limit = [](int32_t most) { return Step{.most = most}; };
+  const auto cells = [](int32_t family, std::vector<Column> columns) {
+    return Step{.put = {{family, {.columns = std::move(columns)}}}};
+  };
+  using Versions = std::vector<std::pair<int64_t, std::string>>;  // Newest first.
+  using Expected = std::map<std::pair<int32_t, std::string>, Versions>;
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    Expected kept;
+  } kCases[] = {
+      {"one version, newer each time",
+       {limit(1), cells(1, {{"c", {put(5, "a")}}}), cells(1, {{"c", {put(7, "b")}}})},
+       {{{1, "c"}, {{7, "b"}}}}},
+      {"one version, an older put keeps the stored one",
+       {limit(1), cells(1, {{"c", {put(7, "b")}}}), cells(1, {{"c", {put(5, "a")}}})},
+       {{{1, "c"}, {{7, "b"}}}}},
+      {"one version, the same time replaces it",
+       {limit(1), cells(1, {{"c", {put(5, "a")}}}), cells(1, {{"c", {put(5, "bb")}}})},
+       {{{1, "c"}, {{5, "bb"}}}}},
+      {"both layouts in one row, a column name with a 00 byte",
+       {limit(1),
+        {.put = {{1, {.columns = {{std::string("z\0z", 3), {put(5, "a5")}}}}},
+                 {3, {.columns = {{"c", {put(5, "h5")}}}}}}},
+        {.put = {{1, {.columns = {{std::string("z\0z", 3), {put(6, "a6")}}}}},
+                 {3, {.columns = {{"c", {put(6, "h6")}}}}}}}},
+       {{{1, std::string("z\0z", 3)}, {{6, "a6"}}}, {{3, "c"}, {{6, "h6"}, {5, "h5"}}}}},
+      {"from one version to three: the only one stays among the newer",
+       {limit(1), cells(1, {{"c", {put(5, "a")}}}), limit(3), cells(1, {{"c", {put(7, "b")}}}),
+        cells(1, {{"c", {put(6, "x")}}})},
+       {{{1, "c"}, {{7, "b"}, {6, "x"}, {5, "a"}}}}},
+      {"from one version to none, two versions in one put",
+       {limit(1), cells(1, {{"c", {put(5, "a")}}}), limit(0),
+        cells(1, {{"c", {put(3, "o"), put(8, "n")}}})},
+       {{{1, "c"}, {{8, "n"}, {5, "a"}, {3, "o"}}}}},
+      {"from three to one: a newer put leaves itself alone",
+       {limit(3), cells(1, {{"c", {put(5, "a")}}}), cells(1, {{"c", {put(6, "b")}}}), limit(1),
+        cells(1, {{"c", {put(9, "z")}}})},
+       {{{1, "c"}, {{9, "z"}}}}},
+      {"from three to one: an older put leaves the newest stored",
+       {limit(3), cells(1, {{"c", {put(5, "a")}}}), cells(1, {{"c", {put(7, "b")}}}), limit(1),
+        cells(1, {{"c", {put(6, "x")}}}), cells(1, {{"c", {put(8, "y")}}})},
+       {{{1, "c"}, {{8, "y"}}}}},
+      {"from three to one, read before any put",
+       {limit(3), cells(1, {{"c", {put(5, "a")}}}), cells(1, {{"c", {put(7, "b")}}}), limit(1)},
+       {{{1, "c"}, {{7, "b"}, {5, "a"}}}}},
+      {"two versions in one put to a family of one, then one more",
+       {limit(1), cells(1, {{"c", {put(5, "a"), put(6, "b")}}}), cells(1, {{"c", {put(7, "c")}}})},
+       {{{1, "c"}, {{7, "c"}}}}},
+      {"an exact delete: of another time, then of the version's",
+       {limit(1), cells(1, {{"c", {put(5, "a")}}, {"d", {put(5, "d")}}}),
+        cells(1, {{"c", {exact(4)}}}), cells(1, {{"d", {exact(5)}}})},
+       {{{1, "c"}, {{5, "a"}}}}},
+      {"a column's delete up to a time, short of it and past it",
+       {limit(1), cells(1, {{"c", {put(5, "a")}}, {"d", {put(5, "d")}}}),
+        cells(1, {{"c", {upTo(4)}}}), cells(1, {{"d", {upTo(5)}}})},
+       {{{1, "c"}, {{5, "a"}}}}},
+      {"a family's delete up to a time, then an older put",
+       {limit(1),
+        cells(1, {{"c", {put(5, "a")}}, {"d", {put(7, "d")}}}),
+        {.put = {{1, {.rowCells = {upTo(6)}}}}},
+        cells(1, {{"c", {put(2, "o")}}})},
+       {{{1, "c"}, {{2, "o"}}}, {{1, "d"}, {{7, "d"}}}}},
+      {"a delete and an older put in one column",
+       {limit(1), cells(1, {{"c", {put(5, "a")}}}), cells(1, {{"c", {upTo(6), put(3, "b")}}})},
+       {{{1, "c"}, {{3, "b"}}}}},
+  };
+  // What a read of the expected versions gives: those in [from, below), at most `most` a column.
+  const auto read = [](const Expected& kept, int64_t from, int64_t below, size_t most) {
+    std::map<int32_t, minicluster::FamilyCells> families;
+    for (const auto& [column, versions] : kept) {
+      Column read{.name = column.second};
+      for (const auto& [time, value] : versions) {
+        if (time >= from && time < below && read.cells.size() < most) {
+          read.cells.push_back({.type = CellType::kBinary8, .time = time, .payload = value});
+        }
+      }
+      if (!read.cells.empty()) families[column.first].columns.push_back(std::move(read));
+    }
+    TableClient::Families bytes;
+    for (const auto& [id, cells] : families) bytes.emplace_back(id, minicluster::WriteCells(cells));
+    return bytes;
+  };
+  int row = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "layout" + std::to_string(row++);
+    Limit("f", 0);
+    for (const Step& step : c.steps) {
+      if (step.most) Limit("f", *step.most);
+      if (step.put.empty()) continue;
+      TableClient::Row written{.key = key};
+      for (const auto& [id, each] : step.put) {
+        written.families.emplace_back(id, minicluster::WriteCells(each));
+      }
+      ASSERT_EQ(client.Put(Master(), tablet().fid(), {written}), 0);
+    }
+    std::map<std::string, std::vector<std::string>> shown;
+    for (const auto& [column, versions] : c.kept) {
+      for (const auto& [time, value] : versions) {
+        shown[std::to_string(column.first) + ":" + column.second].push_back(value + "@" +
+                                                                            std::to_string(time));
+      }
+    }
+    EXPECT_EQ(Kept(key), shown);
+
+    const struct {
+      const char* name;
+      int most;
+      bool filtered;
+    } kGets[] = {{"newest", 1, false}, {"three", 3, false}, {"three, filtered", 3, true}};
+    for (const auto& g : kGets) {
+      GetRequest request = TableClient::GetOf(tablet().fid(), {key});
+      request.mutable_keys(0)->mutable_constraint()->set_maxversions(g.most);
+      if (g.filtered) {
+        FilterSerializer serializer("ValueFilter(!=, 'binary:none')", 30);
+        const FilterMsg* filter = serializer.parseFilter();
+        ASSERT_NE(filter, nullptr);
+        *request.mutable_keys(0)->mutable_filter() = *filter;
+      }
+      GetResponse reply;
+      std::vector<TableClient::Families> rows;
+      ASSERT_EQ(client.Get(Master(), request, reply, rows), 0) << g.name;
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0], read(c.kept, INT64_MIN, INT64_MAX, g.most)) << g.name;
+    }
+    ScanRequest scan;
+    *scan.mutable_tablet() = tablet().fid();
+    scan.set_startkey(key);
+    scan.set_endkey(key + '\0');
+    scan.mutable_constraint()->set_maxversions(3);
+    scan.mutable_constraint()->set_mintimestamp(5);
+    scan.mutable_constraint()->set_maxtimestamp(7);
+    ScanResponse scanned;
+    std::vector<std::pair<std::string, TableClient::Families>> found;
+    ASSERT_EQ(client.Scan(Master(), scan, scanned, found), 0);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].second, read(c.kept, 5, 7, 3));
+  }
+}
+
+// An append or an increment stores a timed version even where the family keeps one; the puts
+// after it make it the column's only version again, an older put leaving it as it is.
+TEST_F(TableUpdates, AnAppendToAColumnOfOneVersionAndThePutsAfterIt) {
+  Limit("f", 1);
+  ASSERT_EQ(
+      client.Put(Master(), tablet().fid(), {{"row", {{1, TableClient::Cells("c", "ab", 5)}}}}), 0);
+  AppendRequest request = For<AppendRequest>("row");
+  AddColumn(*request.mutable_constraint(), 1, "c");
+  request.add_values("cd");
+  AppendResponse reply;
+  ASSERT_EQ(client.plain.Call(Master(), AppendProc, request, reply), 0);
+  const int64_t appended = reply.timestamp();
+  ASSERT_GT(appended, 5);
+  using Versions = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(Kept("row"), (Versions{{"1:c", {"abcd@" + std::to_string(appended)}}}));
+  ASSERT_EQ(client.Put(Master(), tablet().fid(), {{"row", {{1, TableClient::Cells("c", "o", 6)}}}}),
+            0);
+  EXPECT_EQ(Kept("row"), (Versions{{"1:c", {"abcd@" + std::to_string(appended)}}}));
+  ASSERT_EQ(client.plain.Call(Master(), AppendProc, request, reply), 0);
+  EXPECT_EQ(Stored("row", 1, "c"), "abcdcd");
+  const int64_t newer = reply.timestamp() + 1;
+  ASSERT_EQ(
+      client.Put(Master(), tablet().fid(), {{"row", {{1, TableClient::Cells("c", "n", newer)}}}}),
+      0);
+  EXPECT_EQ(Kept("row"), (Versions{{"1:c", {"n@" + std::to_string(newer)}}}));
 }
 
 TEST_F(TableUpdates, AppendsReturnTheNewValuesOnlyWhenAsked) {

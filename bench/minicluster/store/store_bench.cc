@@ -2,9 +2,12 @@
 // reading of their cells: each row a new version of one column, put with the look that trims the
 // column to its one newest version (Txn::PutKeepingFirst), a thousand rows an update, as the table
 // service stores them. Against the same rows rewritten where they stand (one key a column, its
-// value replaced in place), which is what the version's time in the key costs.
+// value replaced in place), which is what the version's time in the key costs; and against the
+// put of a column whose family keeps one version, under the column's key alone, written over where
+// it lies unless the stored version is newer (Txn::PutInPlace), as the service now stores those.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -93,6 +96,35 @@ void BM_PutsInPlace(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_PutsInPlace)->UseRealTime();
+
+// As the service puts a version of a column whose family keeps one: the stored version's time,
+// after its header byte, is looked at first.
+void BM_PutsOfOneVersion(benchmark::State& state) {
+  TheStore the;
+  std::string head(kHead, 'h');
+  const std::string payload(kPayload, 'x');
+  int64_t time = 1;
+  for (auto _ : state) {
+    ++time;
+    std::memcpy(head.data() + 1, &time, sizeof(time));
+    for (int first = 0; first < kRows; first += kRowsAnUpdate) {
+      Txn txn(the.store, Access::kUpdate);
+      for (int i = first; i < first + kRowsAnUpdate; ++i) {
+        txn.PutInPlace(the.columns[i], head, payload, [time](std::string_view stored) {
+          int64_t storedTime;
+          std::memcpy(&storedTime, stored.data() + 1, sizeof(storedTime));
+          return storedTime > time;
+        });
+      }
+      txn.Commit();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_PutsOfOneVersion)->UseRealTime();
+
+const bench::Comparison kOne("a put of a column's only version vs a trimming put of a new version",
+                             "BM_PutsOfOneVersion/real_time", "BM_TrimmingPuts/real_time", 0);
 
 const bench::Comparison kTrim("a trimming put of a new version vs its column rewritten in place",
                               "BM_TrimmingPuts/real_time", "BM_PutsInPlace/real_time", 0);
