@@ -87,6 +87,15 @@ void ToTimed(Txn& txn, std::string_view columnKey) {
   txn.Put(key, value);
 }
 
+// Puts a timed version of a column with the look that trims the column to its `keep` newest,
+// the column's only version made a timed one first if it has one.
+void PutTimed(Txn& txn, std::string_view columnKey, std::string_view key, std::string_view head,
+              std::string_view payload, size_t keep) {
+  if (txn.PutKeepingFirstUnlessHeld(columnKey, key, head, payload, keep)) return;
+  ToTimed(txn, columnKey);
+  (void)txn.PutKeepingFirst(columnKey, key, head, payload, keep);
+}
+
 // Stores the version of a column whose family keeps one, as its only version, unless the column
 // holds a newer one: over the stored one where it lies. A column that holds timed versions, put
 // when its family kept more, is left with one record, of the newest of them and this one.
@@ -361,10 +370,9 @@ bool RowCells::PutTrimmed(Txn& txn, const TabletRecord& tablet, std::string_view
         PutOnly(txn, storage, head, cell);
         continue;
       }
-      ToTimed(txn, storage);
       AppendTime(storage, cell.time);
-      (void)txn.PutKeepingFirst(std::string_view(storage).substr(0, columnKey), storage, head,
-                                cell.payload, keeps[i]);
+      PutTimed(txn, std::string_view(storage).substr(0, columnKey), storage, head, cell.payload,
+               keeps[i]);
     }
   }
   return true;
@@ -472,11 +480,9 @@ void RowCells::Apply(int32_t family, const FamilyCells& cells, size_t keep) {
         continue;
       }
       // Its key is the column's with its time, made in place and cut back after.
-      ToTimed(txn_, key);
       const size_t columnKey = key.size();
       AppendTime(key, only->time);
-      (void)txn_.PutKeepingFirst(std::string_view(key).substr(0, columnKey), key, head,
-                                 only->payload, keep);
+      PutTimed(txn_, std::string_view(key).substr(0, columnKey), key, head, only->payload, keep);
       key.resize(columnKey);
       added_ = true;
       continue;

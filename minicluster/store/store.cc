@@ -740,19 +740,42 @@ size_t Txn::EraseChosen(std::string_view prefix,
   return erased;
 }
 
+bool Txn::Follows(std::string_view prefix, std::string_view key) const {
+  // The keys under a prefix lie together: with no key between the last put's last kept key and
+  // the key after it, one that is not under this prefix, a new key between those two is the first
+  // under its prefix (and the prefix itself is not held, for it would lie between them too). Puts
+  // of many rows in key order find it so for every row but the first.
+  return passed_.valid && !BeginsWith(passed_.last, prefix) &&
+         std::string_view(passed_.last) < key &&
+         (passed_.atEnd || key < std::string_view(passed_.next));
+}
+
+std::optional<size_t> Txn::PutKeepingFirstUnlessHeld(std::string_view prefix, std::string_view key,
+                                                     std::string_view head, std::string_view tail,
+                                                     size_t keep) {
+  Require(keep > 0 && key.starts_with(prefix) && !IsLong(key), EINVAL);
+  const bool follows = Follows(prefix, key);
+  if (!follows) {
+    if (putCursor_ == nullptr) Check(mdb_cursor_open(txn_, table_, &putCursor_));
+    // Sought from the leaf where the cursor stands, where that holds it.
+    MDB_val k = Value(prefix), value;
+    if (Found(mdb_cursor_get(putCursor_, &k, &value, MDB_SET))) return std::nullopt;
+  }
+  return PutKeeping(prefix, key, head, tail, keep, follows);
+}
+
 size_t Txn::PutKeepingFirst(std::string_view prefix, std::string_view key, std::string_view head,
                             std::string_view tail, size_t keep) {
   Require(keep > 0 && key.starts_with(prefix) && !IsLong(key), EINVAL);
+  // The look back for a key before it is not needed where it follows the last put.
+  return PutKeeping(prefix, key, head, tail, keep, Follows(prefix, key));
+}
+
+size_t Txn::PutKeeping(std::string_view prefix, std::string_view key, std::string_view head,
+                       std::string_view tail, size_t keep, bool follows) {
   if (putCursor_ == nullptr) Check(mdb_cursor_open(txn_, table_, &putCursor_));
   MDB_cursor* const cursor = putCursor_;
   MDB_val k = Value(key), value = {head.size() + tail.size(), nullptr};
-  // The keys under a prefix lie together: with no key between the last put's last kept key and
-  // the key after it, one that is not under this prefix, a new key between those two is the first
-  // under its prefix, and the look back for a key before it is not needed. Puts of many rows in
-  // key order find it so for every row but the first.
-  const bool follows = passed_.valid && !BeginsWith(passed_.last, prefix) &&
-                       std::string_view(passed_.last) < key &&
-                       (passed_.atEnd || key < std::string_view(passed_.next));
   Want(2 * (key.size() + value.mv_size) + store_.pageSize_);
   Check(mdb_cursor_put(cursor, &k, &value, MDB_RESERVE));
   Wrote(key);

@@ -191,6 +191,12 @@ class Txn {
   // left it: a put of many rows in key order then seldom steps down from the root.
   size_t PutKeepingFirst(std::string_view prefix, std::string_view key, std::string_view head,
                          std::string_view tail, size_t keep);
+  // The same where the store does not hold `prefix` itself; where it does, nothing changes and
+  // the answer is none. The look for it is made with the same cursor, and not at all where the last
+  // put of this kind already shows that no key lies there.
+  std::optional<size_t> PutKeepingFirstUnlessHeld(std::string_view prefix, std::string_view key,
+                                                  std::string_view head, std::string_view tail,
+                                                  size_t keep);
   // Puts `key` as Put does where the store does not hold it, and where it does, writes the new
   // value in the old one's place unless `keepStored` chooses to keep that. Where keys that begin
   // with `key` follow it, which the caller must first put in order, nothing changes. The key is as
@@ -301,6 +307,12 @@ class Txn {
 
   // Closed before the transaction ends, which would free it.
   void CloseCursor();
+  // Whether PutKeepingFirst's last put shows that `key`, under `prefix`, would be the first key
+  // under it: nothing lies between the last key that put kept and the key after it.
+  bool Follows(std::string_view prefix, std::string_view key) const;
+  // PutKeepingFirst's put, told whether it follows the last one.
+  size_t PutKeeping(std::string_view prefix, std::string_view key, std::string_view head,
+                    std::string_view tail, size_t keep, bool follows);
 
   Store& store_;
   MDB_txn* txn_ = nullptr;

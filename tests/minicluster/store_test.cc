@@ -254,9 +254,10 @@ TEST(KeptRecords, ATabletCopiedToKeepIsTheWholeRecord) {
 
 // A put that keeps its prefix's first keys against a model: the new key first or not, a key put
 // again, a prefix at the store's first key and one past its last, and values long enough to have
-// pages of their own. An update makes several such puts, with other puts and erases between them
-// that move the keys under the cursor they share, and half of them walk prefixes in key order, as
-// a put of many rows does, so that each follows where the last one stopped.
+// pages of their own; half of them refused where the prefix itself is held. An update makes several
+// such puts, with other puts and erases between them that move the keys under the cursor they
+// share, and half of them walk prefixes in key order, as a put of many rows does, so that each
+// follows where the last one stopped.
 TEST(PutKeepingFirst, KeepsThePrefixsFirstKeysAgainstAModel) {
   const uint64_t seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -301,6 +302,12 @@ TEST(PutKeepingFirst, KeepsThePrefixsFirstKeysAgainstAModel) {
     const size_t keep = 1 + random() % 3;
     const std::string value(random() % 32 == 0 ? 5000 : random() % 40, 'v');
     SCOPED_TRACE(round);
+    // Half of them are refused where the prefix itself is held.
+    const bool unlessHeld = random() % 2 == 0;
+    if (unlessHeld && model.contains(prefix)) {
+      ASSERT_FALSE(update->PutKeepingFirstUnlessHeld(prefix, key, value, "", keep).has_value());
+      continue;
+    }
     model[key] = value;
     size_t expected = 0, seen = 0;
     for (auto at = model.lower_bound(prefix); at != model.end() && at->first.starts_with(prefix);) {
@@ -311,9 +318,13 @@ TEST(PutKeepingFirst, KeepsThePrefixsFirstKeysAgainstAModel) {
         ++at;
       }
     }
-    ASSERT_EQ(update->PutKeepingFirst(prefix, key, value.substr(0, 1),
-                                      value.substr(std::min<size_t>(1, value.size())), keep),
-              expected);
+    const std::string_view head = std::string_view(value).substr(0, 1);
+    const std::string_view tail = std::string_view(value).substr(std::min<size_t>(1, value.size()));
+    if (unlessHeld) {
+      ASSERT_EQ(update->PutKeepingFirstUnlessHeld(prefix, key, head, tail, keep), expected);
+    } else {
+      ASSERT_EQ(update->PutKeepingFirst(prefix, key, head, tail, keep), expected);
+    }
     if (random() % 6 == 0) {
       update->Commit();
       update.reset();

@@ -83,6 +83,30 @@ void BM_TrimmingPuts(benchmark::State& state) {
 }
 BENCHMARK(BM_TrimmingPuts)->UseRealTime();
 
+// The same, unless the column's key alone is held (the only version of a column put while its
+// family kept one), as a family that keeps more than one version puts them.
+void BM_TrimmingPutsUnlessHeld(benchmark::State& state) {
+  TheStore the;
+  const std::string head(kHead, 'h'), payload(kPayload, 'x');
+  std::string key;
+  int64_t time = 1;
+  for (auto _ : state) {
+    ++time;
+    for (int first = 0; first < kRows; first += kRowsAnUpdate) {
+      Txn txn(the.store, Access::kUpdate);
+      for (int i = first; i < first + kRowsAnUpdate; ++i) {
+        const std::string& column = the.columns[i];
+        key.assign(column);
+        AppendTime(key, time);
+        if (!txn.PutKeepingFirstUnlessHeld(column, key, head, payload, 1)) abort();
+      }
+      txn.Commit();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_TrimmingPutsUnlessHeld)->UseRealTime();
+
 void BM_PutsInPlace(benchmark::State& state) {
   TheStore the;
   const std::string head(kHead, 'h'), payload(kPayload, 'x');
@@ -125,6 +149,10 @@ BENCHMARK(BM_PutsOfOneVersion)->UseRealTime();
 
 const bench::Comparison kOne("a put of a column's only version vs a trimming put of a new version",
                              "BM_PutsOfOneVersion/real_time", "BM_TrimmingPuts/real_time", 0);
+
+const bench::Comparison kUnlessHeld("a trimming put unless the column's key is held vs without",
+                                    "BM_TrimmingPutsUnlessHeld/real_time",
+                                    "BM_TrimmingPuts/real_time", 0);
 
 const bench::Comparison kTrim("a trimming put of a new version vs its column rewritten in place",
                               "BM_TrimmingPuts/real_time", "BM_PutsInPlace/real_time", 0);
