@@ -1,8 +1,8 @@
 // Creating, changing, deleting and listing a table's column families.
 #include "proto/dbserver.pb.h"
-#include "table/admin/admin_op.h"
 #include "table/admin/extended_error.h"
 #include "table/admin/table_admin.h"
+#include "table/call/op_base.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"

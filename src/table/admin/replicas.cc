@@ -1,8 +1,8 @@
 // Adding, changing and removing a table's replicas, secondary indexes and change logs.
 #include "proto/dbserver.pb.h"
-#include "table/admin/admin_op.h"
 #include "table/admin/extended_error.h"
 #include "table/admin/table_admin.h"
+#include "table/call/op_base.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"

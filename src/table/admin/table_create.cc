@@ -3,9 +3,9 @@
 
 #include "proto/dbserver.pb.h"
 #include "proto/fileserver.pb.h"
-#include "table/admin/admin_op.h"
 #include "table/admin/extended_error.h"
 #include "table/admin/table_admin.h"
+#include "table/call/op_base.h"
 #include "table/call/table_call.h"
 #include "table/tablet/row_key.h"
 #include "trace/error_text.h"

@@ -1,8 +1,8 @@
 // Splitting, compacting and merging one tablet. The server decides how; the client names the
 // tablet and reports the outcome.
 #include "proto/dbserver.pb.h"
-#include "table/admin/admin_op.h"
 #include "table/admin/table_admin.h"
+#include "table/call/op_base.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"

@@ -1,8 +1,8 @@
 // The upstreams of a table: the source tables whose changes flow into it.
 #include "proto/dbserver.pb.h"
-#include "table/admin/admin_op.h"
 #include "table/admin/extended_error.h"
 #include "table/admin/table_admin.h"
+#include "table/call/op_base.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"

@@ -1,7 +1,7 @@
 #include "table/call/schema_refresh.h"
 
 #include "proto/dbserver.pb.h"
-#include "table/call/request_traces.h"
+#include "table/call/op_base.h"
 #include "table/call/table_call.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
@@ -9,7 +9,7 @@
 namespace vekt::fs {
 namespace {
 
-struct SchemaRefreshOp {
+struct SchemaRefreshOp : NamesItsFid<SchemaRefreshOp> {
   using Request = SchemaRefreshRequest;
   using Reply = SchemaRefreshResponse;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
@@ -21,10 +21,6 @@ struct SchemaRefreshOp {
   SchemaRefreshResponse* out = nullptr;
 
   Fid Target() const { return tablet; }
-  void NoServer(int) const { TraceNoServer(kProc, Target()); }
-  void Slow(const CallTry& attempt, int64_t millis) const {
-    TraceSlowRequest(attempt, Target(), millis);
-  }
   CallUser User() const { return CallUser::None(); }  // The caller's, already in the request.
   void Fill(Request& request) const {
     request = *given;
@@ -46,7 +42,8 @@ struct SchemaRefreshOp {
 int SchemaRefresh(CallLoop& calls, const Fid& tablet, uint64_t vn, SchemaRefreshRequest* request,
                   SchemaRefreshResponse* reply) {
   VEKT_TRACE(Table, Debug, "-- Enter SchemaRefresh -- region %llu.%llu.%llu", VEKT_FID(tablet));
-  const int err = RunTableCall(calls, SchemaRefreshOp{tablet, vn, request, reply});
+  const int err = RunTableCall(
+      calls, SchemaRefreshOp{.tablet = tablet, .vn = vn, .given = request, .out = reply});
   if (err != 0) {
     VEKT_TRACE(Table, Err, "SchemaRefresh failed, error %s(%lld) for fid %llu.%llu.%llu",
                STRERROR(err), err, VEKT_FID(tablet));

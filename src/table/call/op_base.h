@@ -1,6 +1,7 @@
-// What the operation descriptions of the table administration share (`table/call/table_call.h`).
-// An operation derives one of these, naming itself, and is built with designated initializers,
-// since the base takes none of its own:
+// What the descriptions of table-service operations share (`table/call/table_call.h`), for the
+// administration requests, the tablet lookups, the schema refresh and the stream service's
+// requests. An operation derives one of these, naming itself, and is built with designated
+// initializers, since the bases take none of their own:
 //
 //   struct FamilyScanOp : HandsReplyBack<FamilyScanOp> {
 //     ...
@@ -10,7 +11,8 @@
 //   };
 //   RunTableCall(calls_, FamilyScanOp{.table = table, .out = reply});
 //
-// Only this folder's files include it; the operations live in their anonymous namespaces.
+// The bases hold no data and add no virtual calls: each hook is the operation's own, found by
+// call.h as it finds any other.
 #pragma once
 
 #include <cstdint>
@@ -38,16 +40,19 @@ struct NamesItsFid {
   }
 };
 
-// Those traces, and the reply of the last try swapped into the operation's `out`, which must be
-// given: the caller reads it after a failure too. A call whose Fill or credentials failed leaves
-// `out` as it was.
+// The reply of the last try swapped into the operation's `out`, which must be given: the caller
+// reads it after a failure too. A call whose Fill or credentials failed leaves `out` as it was.
 template <typename Op>
-struct HandsReplyBack : NamesItsFid<Op> {
+struct SwapsReplyOut {
   template <typename Reply>
   int Apply(int err, Reply& reply) const {
     static_cast<const Op&>(*this).out->Swap(&reply);
     return err;
   }
 };
+
+// Both: the traces that name the fid, and the reply handed back whole.
+template <typename Op>
+struct HandsReplyBack : NamesItsFid<Op>, SwapsReplyOut<Op> {};
 
 }  // namespace vekt::fs
