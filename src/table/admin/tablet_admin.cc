@@ -57,8 +57,9 @@ void RefreshSchemaOnAllTablets(ClientCore& core, TableState& table, uint64_t vn,
 int TabletStat(ClientCore& core, const Fid& tablet, TabletStatResponse* reply) {
   VEKT_TRACE(Client, Debug, "-- Enter TabletStat -- table %llu.%llu.%llu", VEKT_FID(tablet));
   TabletStatResponse last;
-  const int err =
-      RunTableCall(core.calls(), TabletStatOp{VEKT_DB_PROC(TabletStatProc), tablet, &last});
+  const int err = RunTableCall(
+      core.calls(),
+      TabletStatOp{.proc = VEKT_DB_PROC(TabletStatProc), .tablet = tablet, .out = &last});
   reply->Swap(&last);
   if (err != 0) {
     VEKT_TRACE(Client, Err, "TabletStat failed, error %s(%lld), tablet %llu.%llu.%llu",

@@ -111,8 +111,9 @@ void TableState::ClearTabletCache() { TabletCache::Process().Clear(*tablets_); }
 int TableState::GetTabletEntrySpaceUsage(const Fid& tablet, SpaceUsage* usage) {
   if (core_ == nullptr) return kNoCluster;
   TabletStatResponse reply;
-  int err =
-      RunTableCall(core_->calls(), TabletStatOp{VEKT_DB_PROC(TabletStatProc), tablet, &reply});
+  int err = RunTableCall(
+      core_->calls(),
+      TabletStatOp{.proc = VEKT_DB_PROC(TabletStatProc), .tablet = tablet, .out = &reply});
   if (err == 0) err = reply.status();
   if (err != 0) {
     VEKT_TRACE(Table, Err,
@@ -134,7 +135,10 @@ int TableState::LookupTabletRPC(std::string_view key, TabletEntry* output, bool 
   TabletLookupResponse reply;
   VEKT_TRACE(Table, Debug, " -- Enter LookupTablet RPC key=[%s], table name=%s, send rpc",
              Printable(key), name_);
-  int err = RunTableCall(core_->calls(), TabletLookupOp{fid(), key, schemaVersionPri_, 0, &reply});
+  int err = RunTableCall(
+      core_->calls(),
+      TabletLookupOp{
+          .table = fid(), .key = key, .schemaVersionPri = schemaVersionPri_, .out = &reply});
   VEKT_TRACE(Table, Debug, " -- Enter LookupTablet RPC key=[%s], table name=%s, rpc done",
              Printable(key), name_);
   TabletEntry found;
@@ -175,8 +179,10 @@ int TableState::LookupPartitionRPC(TabletEntry* tablet) {
              " -- Enter LookupPartitionRPC : table name=%s, tablet fid = %llu.%llu.%llu", name_,
              VEKT_FID(tablet->fid()));
   GetPartitionSplitsResponse reply;
-  int err = RunTableCall(core_->calls(), PartitionSplitsOp{VEKT_DB_PROC(GetPartitionSplitsProc),
-                                                           tablet->fid(), &reply});
+  int err =
+      RunTableCall(core_->calls(), PartitionSplitsOp{.proc = VEKT_DB_PROC(GetPartitionSplitsProc),
+                                                     .tablet = tablet->fid(),
+                                                     .out = &reply});
   if (err == 0) {
     err = tablet->SetPartitionStartKeys({reply.startkeys().begin(), reply.startkeys().end()});
   }
@@ -202,8 +208,11 @@ int TableState::GetTabletsRPC(std::string_view key, uint32_t numFids, TabletLook
   VEKT_TRACE(Client, Debug,
              " -- Enter GetTablets RPC key=[%s], table name=%s, table fid = %llu.%llu.%llu",
              printable, name_, VEKT_FID(fid()));
-  const int err =
-      RunTableCall(core_->calls(), TabletLookupOp{fid(), key, schemaVersionPri_, numFids, reply});
+  const int err = RunTableCall(core_->calls(), TabletLookupOp{.table = fid(),
+                                                              .key = key,
+                                                              .schemaVersionPri = schemaVersionPri_,
+                                                              .numFids = numFids,
+                                                              .out = reply});
   if (err != 0) {
     VEKT_TRACE(Client, Err,
                "GetTabletsRPC failed for key=[%s], table name=%s, table fid = %llu.%llu.%llu, "

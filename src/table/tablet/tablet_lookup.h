@@ -9,14 +9,14 @@
 #include "cluster/call/proc.h"
 #include "cluster/fid.h"
 #include "proto/dbserver.pb.h"
-#include "table/call/request_traces.h"
+#include "table/call/op_base.h"
 #include "trace/printable.h"
 
 namespace vekt::fs {
 
 // The tablet that holds `key` and, with `numFids`, up to that many after it. Sent to any copy of
 // the table's container; a server marked down is not tried.
-struct TabletLookupOp {
+struct TabletLookupOp : NamesItsFid<TabletLookupOp> {
   using Request = TabletLookupRequest;
   using Reply = TabletLookupResponse;
   static constexpr Access kAccess = Access::kRead;
@@ -29,10 +29,6 @@ struct TabletLookupOp {
   TabletLookupResponse* out = nullptr;
 
   Fid Target() const { return table; }
-  void NoServer(int) const { TraceNoServer(kProc, Target()); }
-  void Slow(const CallTry& attempt, int64_t millis) const {
-    TraceSlowRequest(attempt, Target(), millis);
-  }
   void Fill(Request& request) const {
     table.CopyTo(request.mutable_table());
     request.set_key(key.data(), key.size());
@@ -52,7 +48,7 @@ struct TabletLookupOp {
 // A question about one tablet, whose reply the caller keeps: its partition split keys
 // (GetPartitionSplitsProc) or its space usage (TabletStatProc).
 template <typename RequestT, typename ReplyT>
-struct TabletQueryOp {
+struct TabletQueryOp : NamesItsFid<TabletQueryOp<RequestT, ReplyT>> {
   using Request = RequestT;
   using Reply = ReplyT;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
@@ -63,10 +59,6 @@ struct TabletQueryOp {
 
   Proc Procedure(const ServerFeatures&) const { return proc; }
   Fid Target() const { return tablet; }
-  void NoServer(int) const { TraceNoServer(proc, Target()); }
-  void Slow(const CallTry& attempt, int64_t millis) const {
-    TraceSlowRequest(attempt, Target(), millis);
-  }
   void Fill(Request& request) const { tablet.CopyTo(request.mutable_tablet()); }
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "%s tablet %u.%u.%u", proc.name, VEKT_FID(tablet));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -17,6 +18,7 @@
 #include "table/tablet/table_state.h"
 #include "table/tablet/tablet_cache.h"
 #include "tests/cluster/containers/cache_rig.h"
+#include "tests/support/trace_capture.h"
 #include "tests/table/table_rig.h"
 
 namespace vekt::fs {
@@ -95,6 +97,36 @@ std::vector<std::string> ShortKeys() {
 // Seeded lookups, invalidations, clears, splits and merges against a model of the cache: disjoint
 // ranges, by std::string's order of bytes, and a list of uses from which the least recent goes at
 // the limit. Every lookup is sent exactly when the model misses, and answers what it predicts.
+// A lookup for a table whose container has no server sends nothing, returns the container cache's
+// code negated, and traces the procedure and the table's fid in the table service's wording.
+TEST(TabletsInCluster, ALookupWithoutAServerSendsNothingAndNamesTheTable) {
+  CacheRig rig;
+  InodeTab itab;
+  InodeRef inode = itab.CreateOrUpdate(Fid(0, 1, 1), TableRig::TableAttrs(), {.isTable = true});
+  auto state = std::make_unique<TableState>(*inode, rig.core.get(), nullptr);
+  const std::string expected = "Rpc failed, 35." + std::to_string(TabletLookupProc) +
+                               ", no server found for cid 0 fid 0.1.1";
+  TabletLookupResponse reply;
+  TabletEntry entry;
+  const struct {
+    const char* what;
+    std::function<int()> run;
+  } kCases[] = {
+      {"one tablet", [&] { return state->GetTabletsRPC("k", 0, &reply); }},
+      {"a page", [&] { return state->GetTabletsRPC("k", 4, &reply); }},
+      {"through the cache's lookup", [&] { return state->LookupTabletRPC("k", &entry, false); }},
+  };
+  TraceCapture trace;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.run(), -EINVAL);
+    const std::string lines = trace.Take();
+    EXPECT_NE(lines.find(expected), std::string::npos) << lines;
+  }
+  EXPECT_EQ(rig.cluster.Count({ProgramId::DBServer, MiniCluster::Proc::kAny}), 0u);
+  state.reset();
+}
+
 TEST(TabletsInCluster, TheCacheFollowsSplitsAndMergesAsAnLruOfDisjointRanges) {
   const uint32_t seed = std::random_device()();
   SCOPED_TRACE(testing::Message() << "seed " << seed);
