@@ -9,6 +9,7 @@
 #include "file/inode/inode.h"
 #include "proto/runnelserver.pb.h"
 #include "stream/service/stream_service.h"
+#include "table/call/op_base.h"
 #include "table/tablet/table_state.h"
 #include "table/tablet/tablet_entry.h"
 #include "trace/error_text.h"
@@ -22,7 +23,7 @@ constexpr Proc kHeartbeatProc = {kStreamProgram, ListenerHeartbeatProc, "Listene
 // One of the requests addressed to a tablet: sent as the caller built it, with the tablet's fid in
 // `Message::*tabletField`. ESTALE and ERANGE end it at once.
 template <typename Message, typename Response, int kProcedure>
-struct TabletOp {
+struct TabletOp : SwapsReplyOut<TabletOp<Message, Response, kProcedure>> {
   using Request = Message;
   using Reply = Response;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
@@ -39,10 +40,6 @@ struct TabletOp {
   bool EndsAt(int status) const { return status == ESTALE || status == ERANGE; }
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "%s tablet %u.%u.%u", name, VEKT_FID(tablet));
-  }
-  int Apply(int err, Reply& reply) const {
-    out->Swap(&reply);
-    return err;
   }
 };
 
@@ -64,8 +61,8 @@ Sent SendToTablet(VekClient& client, Inode& table, StringRef rowKey, Message* re
     return {.found = false, .err = err, .tablet = {}};
   }
   tablet.fid().CopyTo(setFid(*req));
-  const int err =
-      client.calls().Run(TabletOp<Message, Response, kProcedure>{tablet.fid(), req, resp, name});
+  const int err = client.calls().Run(TabletOp<Message, Response, kProcedure>{
+      .tablet = tablet.fid(), .request = req, .out = resp, .name = name});
   if (err == ESTALE || err == ERANGE) state.InvalidateTabletEntry(tablet);
   return {.found = true, .err = err, .tablet = tablet.fid()};
 }

@@ -6,14 +6,14 @@
 #include "cluster/call/proc.h"
 #include "proto/fileserver.pb.h"
 #include "stream/service/stream_service.h"
-#include "table/call/request_traces.h"
+#include "table/call/op_base.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
 namespace {
 
 // Sent to a live master only, every reply status left to the reply policy.
-struct KvMultiOpDbOp {
+struct KvMultiOpDbOp : HandsReplyBack<KvMultiOpDbOp> {
   using Request = KvStoreMultiOpDBRequest;
   using Reply = KvStoreMultiOpDBResponse;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
@@ -28,21 +28,13 @@ struct KvMultiOpDbOp {
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "KvStoreMultiOpDBProc fid %u.%u.%u", VEKT_FID(fid));
   }
-  void NoServer(int /*err*/) const { TraceNoServer(kProc, fid); }
-  void Slow(const CallTry& attempt, int64_t millis) const {
-    TraceSlowRequest(attempt, fid, millis);
-  }
-  int Apply(int err, Reply& reply) const {
-    out->Swap(&reply);
-    return err;
-  }
 };
 
 }  // namespace
 
 int StreamService::SendKVStoreMultiOpDBRequest(const FidMsg& fid, KvStoreMultiOpDBRequest* req,
                                                KvStoreMultiOpDBResponse* resp) {
-  return client_.calls().Run(KvMultiOpDbOp{Fid(fid), req, resp});
+  return client_.calls().Run(KvMultiOpDbOp{.fid = Fid(fid), .request = req, .out = resp});
 }
 
 }  // namespace vekt::fs

@@ -10,7 +10,7 @@
 #include "file/inode/inode.h"
 #include "proto/runnelserver.pb.h"
 #include "stream/service/stream_service.h"
-#include "table/call/request_traces.h"
+#include "table/call/op_base.h"
 #include "trace/error_text.h"
 #include "trace/trace.h"
 
@@ -18,7 +18,7 @@ namespace vekt::fs {
 namespace {
 
 // Sent to a live master only, every reply status left to the reply policy.
-struct InitPidOp {
+struct InitPidOp : HandsReplyBack<InitPidOp> {
   using Request = InitPIDRequest;
   using Reply = InitPIDResponse;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
@@ -33,21 +33,13 @@ struct InitPidOp {
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "InitPIDProc tablet %u.%u.%u", VEKT_FID(tablet));
   }
-  void NoServer(int /*err*/) const { TraceNoServer(kProc, tablet); }
-  void Slow(const CallTry& attempt, int64_t millis) const {
-    TraceSlowRequest(attempt, tablet, millis);
-  }
-  int Apply(int err, Reply& reply) const {
-    out->Swap(&reply);
-    return err;
-  }
 };
 
 }  // namespace
 
 int StreamService::InitProducerID(Inode& table, InitPIDRequest* req, InitPIDResponse* resp) {
   const Fid tablet(*req->mutable_tabletfid());
-  const int err = client_.calls().Run(InitPidOp{tablet, req, resp});
+  const int err = client_.calls().Run(InitPidOp{.tablet = tablet, .request = req, .out = resp});
   if (err != 0) {
     const std::string name = table.name();
     VEKT_TRACE(Client, Err, "InitProducerID failed for table %s, error = %s, fid %llu.%llu.%llu",

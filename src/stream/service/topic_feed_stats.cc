@@ -11,6 +11,7 @@
 #include "proto/dbserver.pb.h"
 #include "proto/runnelserver.pb.h"
 #include "stream/service/stream_service.h"
+#include "table/call/op_base.h"
 #include "table/tablet/table_state.h"
 #include "table/tablet/tablet_entry.h"
 #include "trace/error_text.h"
@@ -23,7 +24,7 @@ constexpr Proc kTopicFeedStatProc = {kStreamProgram, TopicFeedStatProc, "TopicFe
 
 // One tablet's statistics. ESTALE and ERANGE end the request as they come, for the walk to look the
 // tablet up again; a snapshot's or mirror's tablet is asked of any live copy.
-struct TopicFeedStatOp {
+struct TopicFeedStatOp : SwapsReplyOut<TopicFeedStatOp> {
   using Request = TopicFeedStatRequest;
   using Reply = TopicFeedStatResponse;
   static constexpr Access kAccess = Access::kUpdateReadOnCopy;
@@ -48,10 +49,6 @@ struct TopicFeedStatOp {
   bool EndsAt(int status) const { return status == ESTALE || status == ERANGE; }
   void Trace(TraceAs as) const {
     VEKT_CALL_TRACE(as, "TopicFeedStatProc tablet %u.%u.%u", VEKT_FID(tablet));
-  }
-  int Apply(int err, Reply& reply) const {
-    out->Swap(&reply);
-    return err;
   }
 };
 
@@ -110,8 +107,12 @@ int StreamService::RunnelTopicFeedStat(Inode& table, StringRef startKey, StringR
     }
     const StringRef key(rowKey);
     TopicFeedStatResponse reply;
-    const int err = client_.calls().Run(TopicFeedStatOp{tablet.fid(), state.schemaVersion(), &key,
-                                                        &endKey, isPriviligedOp, &reply});
+    const int err = client_.calls().Run(TopicFeedStatOp{.tablet = tablet.fid(),
+                                                        .schemaVersion = state.schemaVersion(),
+                                                        .startKey = &key,
+                                                        .endKey = &endKey,
+                                                        .isPriviligedOp = isPriviligedOp,
+                                                        .out = &reply});
     if (err == ERANGE) {
       VEKT_TRACE(Client, Debug, "Table %s, ERANGE in TopicFeedStat. Retrying with new tablet",
                  name.c_str());
@@ -168,8 +169,12 @@ int StreamService::RunnelStatFeedsOnTablet(Inode& table, const Fid& tabletFid,
   VEKT_TRACE(Client, Debug, "-- Enter RunnelStatFeedsOnTablet -- table %llu.%llu.%llu",
              VEKT_FID(tabletFid));
   TableState& state = client_.TableStateOf(table);
-  const int err = client_.calls().Run(
-      TopicFeedStatOp{tabletFid, state.schemaVersion(), nullptr, nullptr, false, resp});
+  const int err = client_.calls().Run(TopicFeedStatOp{.tablet = tabletFid,
+                                                      .schemaVersion = state.schemaVersion(),
+                                                      .startKey = nullptr,
+                                                      .endKey = nullptr,
+                                                      .isPriviligedOp = false,
+                                                      .out = resp});
   if (err != 0) {
     VEKT_TRACE(Client, Err, "TopicFeedStat failed, error %s(%lld), tablet %llu.%llu.%llu",
                STRERROR(err), static_cast<long long>(err), VEKT_FID(tabletFid));
