@@ -18,14 +18,17 @@ std::unique_ptr<InodePlus> StreamOver(const PathCursor& at, InodeRef inode, hdfs
   return std::make_unique<InodePlus>(*at.client(), std::move(inode), StreamOptions{.type = type});
 }
 
-int MakeParents(PathCursor& at, const char* name, const CreateArgs& args, Fid* parent) {
+// `*asked` receives the caches' forgets as the traversal that found the parent read them.
+int MakeParents(PathCursor& at, const char* name, const CreateArgs& args, Fid* parent,
+                CacheForgets* asked) {
   const auto traverse = [&](std::string* trailpath) {
     VEKT_TRACE(LibHdfsApiSupport, Debug, "parent = %s, end = %s", at.parent(), at.leaf());
     const MkdirOptions options = {.mask = args.mask,
                                   .mode = args.mode,
                                   .compress = true,
                                   .chunkSize = args.blockSize,
-                                  .trailpath = trailpath};
+                                  .trailpath = trailpath,
+                                  .asked = asked};
     return at->TraverseAndCreateDirs(at.parent(), {}, options, parent);
   };
   const int err = RetryOnceIfStale(
@@ -37,17 +40,20 @@ int MakeParents(PathCursor& at, const char* name, const CreateArgs& args, Fid* p
   return err;
 }
 
+// The file's path is stored only if nothing was forgotten since `asked`.
 int MakeEntry(const PathCursor& at, const Fid& parent, const CreateArgs& args, InodeRef* inode,
-              VekClntFileAttr* found) {
+              VekClntFileAttr* found, const CacheForgets& asked) {
   VekClntFileAttr fattr = args.devAttr != nullptr ? *args.devAttr : VekClntFileAttr{};
   fattr.mask = args.mask;
   fattr.mode = args.mode;
   fattr.chunkSize = args.blockSize;
   fattr.keytype = 0;
   if (args.devAttr != nullptr) return at->CreateDevice(parent, at.leaf(), fattr, at.path(), found);
-  return at->Create(
-      parent, at.leaf(), fattr, inode,
-      {.path = at.path(), .respFattr = found, .nameSizeInBytes = args.nameSizeInBytes});
+  return at->Create(parent, at.leaf(), fattr, inode,
+                    {.path = at.path(),
+                     .respFattr = found,
+                     .nameSizeInBytes = args.nameSizeInBytes,
+                     .asked = asked});
 }
 
 // `*inode` may be set after a failure too.
@@ -58,8 +64,9 @@ int CreateOrEmpty(PathCursor& at, const char* name, const CreateArgs& args, Inod
       {ENOENT, ESTALE},
       [&] {
         Fid parent;
-        parentErr = MakeParents(at, name, args, &parent);
-        return parentErr != 0 ? 0 : MakeEntry(at, parent, args, inode, &found);
+        CacheForgets asked{};
+        parentErr = MakeParents(at, name, args, &parent, &asked);
+        return parentErr != 0 ? 0 : MakeEntry(at, parent, args, inode, &found, asked);
       },
       [&] { at.ForgetParent(); });
   if (parentErr != 0) return parentErr;

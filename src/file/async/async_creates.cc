@@ -14,7 +14,10 @@ Async AsyncCreates::CreateAsync(Fid parent, std::string name, VekClntFileAttr fa
   InodeRef held;
   const int err = co_await FsrvComms::RunOnFileQueue(
       core_,
-      CreateOp{{parent, name, CallUser::Given(creds), caches_.forgets()}, &fattr, &held, options},
+      CreateOp{{parent, name, CallUser::Given(creds), options.asked.value_or(caches_.forgets())},
+               &fattr,
+               &held,
+               options},
       caches_);
   if (inode != nullptr) {
     *inode = std::move(held);

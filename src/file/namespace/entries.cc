@@ -10,9 +10,11 @@
 namespace vekt::fs {
 namespace {
 
-// What a create's reply tells is held to the caches' forgets as they are before it is sent.
-NewEntry Under(Fid parent, std::string_view name, const FileCaches& caches) {
-  return {.parent = parent, .name = name, .asked = caches.forgets()};
+// What a create's reply tells is held to the caches' forgets as they are before it is sent, or as
+// they were when its caller began to look for the parent.
+NewEntry Under(Fid parent, std::string_view name, const FileCaches& caches,
+               const std::optional<CacheForgets>& asked = {}) {
+  return {.parent = parent, .name = name, .asked = asked.value_or(caches.forgets())};
 }
 
 }  // namespace
@@ -20,7 +22,8 @@ NewEntry Under(Fid parent, std::string_view name, const FileCaches& caches) {
 int Entries::Create(Fid parent, std::string_view file, const VekClntFileAttr& fattr,
                     InodeRef* inode, const CreateOptions& options) {
   *inode = {};
-  return core_.calls().Run(CreateOp{Under(parent, file, caches_), &fattr, inode, options}, caches_);
+  return core_.calls().Run(
+      CreateOp{Under(parent, file, caches_, options.asked), &fattr, inode, options}, caches_);
 }
 
 int Entries::CreateDevice(Fid parent, std::string_view file, const VekClntFileAttr& fattr,

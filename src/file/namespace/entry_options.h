@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "file/path/cache_forgets.h"
 
 namespace vekt::fs {
 
@@ -13,6 +16,10 @@ struct CreateOptions {
   std::string_view path = {};            // The file's own absolute path, for the fid cache.
   VekClntFileAttr* respFattr = nullptr;  // Filled whenever an inode is returned.
   uint64_t* nameSizeInBytes = nullptr;   // Receives the size of the entry's container.
+  // The caches' forgets as the lookup of the parent began (MkdirOptions::asked): the path is stored
+  // only if nothing was forgotten since, as the parent may no longer be where it was found. None:
+  // as read before the request is sent.
+  std::optional<CacheForgets> asked = {};
 };
 
 struct MkdirOptions {
@@ -23,6 +30,9 @@ struct MkdirOptions {
   bool isBucketDir = false;
   std::string* trailpath = nullptr;     // Receives where a link into another cluster leads.
   uint64_t* nameSizeInBytes = nullptr;  // Receives the size of the entry's container.
+  // Of a traversal that makes a path's directories: receives the caches' forgets as it read them
+  // before it read a cache or asked a server, for a caller that stores a path below the directory.
+  CacheForgets* asked = nullptr;
 };
 
 }  // namespace vekt::fs

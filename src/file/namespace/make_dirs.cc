@@ -44,7 +44,9 @@ class MakeDirs::Traversal {
         task_(task),
         skipCache_(skipCache),
         asked_(owner.caches_.forgets()),
-        pathIsTrue_(!task.startFid) {}
+        pathIsTrue_(!task.startFid) {
+    if (task.options.asked != nullptr) *task.options.asked = asked_;
+  }
 
   int Run(Fid* result) {
     const bool cached = FindCachedParent();

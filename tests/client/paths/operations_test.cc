@@ -175,6 +175,26 @@ TEST_F(PathsTest, AListingOvertakenByARenameLeavesNoPathUnderTheOldName) {
   EXPECT_EQ(fid, cluster.Stat("/moved/f").fid);
 }
 
+// The same for a create: its directory is renamed away after the lookup of it began and before
+// the create is sent. The file is made where the directory went, and no path under the old name
+// leads to it.
+TEST_F(PathsTest, ACreateOvertakenByARenameOfItsDirectoryLeavesNoPathUnderTheOldName) {
+  cluster.MakeDir("/d");
+  cluster.On(PathWalkPlusProc).Once().EditBytes([&](std::string&, std::string&) {
+    EXPECT_EQ(rename(client, "/d", "/moved"), 0);
+  });
+  EXPECT_EQ(Create("/d/f"), 0);
+  cluster.ClearRules();
+  EXPECT_TRUE(cluster.Exists("/moved/f"));
+  Fid fid;
+  EXPECT_FALSE(client->GetFidFromCache("/d/f", &fid));
+  EXPECT_EQ(lookupattr(client, "/d/f"), ENOENT);
+
+  EXPECT_EQ(Create("/moved/g"), 0);
+  EXPECT_TRUE(client->GetFidFromCache("/moved/g", &fid));
+  EXPECT_EQ(fid, cluster.Stat("/moved/g").fid);
+}
+
 TEST_F(PathsTest, TruncatesOnlyAClosedFileDownwards) {
   cluster.Put("/d/f", "data");
   cluster.Symlink("/link", "/d/f");

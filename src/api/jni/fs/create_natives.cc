@@ -76,11 +76,15 @@ int CreateAt(JNIEnv* env, VekClient* client, const char* name, const CreateArgs&
   if (const int err = SetThreadUser(env, client, userInfo)) return Positive(err);
 
   const std::string parent(at.parent());
+  // The file's path is stored only if nothing was forgotten since the traversal to its parent
+  // began.
+  CacheForgets asked{};
   const MkdirOptions walk = {.mask = a.mask,
                              .mode = a.mode,
                              .compress = true,
                              .chunkSize = static_cast<uint64_t>(a.blockSize),
-                             .trailpath = trailPath};
+                             .trailpath = trailPath,
+                             .asked = &asked};
   bool removedParentStaleEntry = false;
   bool removedStaleEntry = false;
   for (;;) {
@@ -108,7 +112,7 @@ int CreateAt(JNIEnv* env, VekClient* client, const char* name, const CreateArgs&
 
     VekClntFileAttr respFattr;
     err = Positive(client->Create(parentFid, at.leaf(), fattr, inode,
-                                  {.path = name, .respFattr = &respFattr}));
+                                  {.path = name, .respFattr = &respFattr, .asked = asked}));
     if (err == 0) {
       JniLongTrace(TraceLevel::Debug, "<ZazeRavent::create %s, inode %p", name,
                    static_cast<const void*>(inode->get()));
