@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <span>
+#include <vector>
 
 #include "minicluster/model/row_cells.h"
 #include "minicluster/model/tables.h"
@@ -263,6 +266,198 @@ TEST(Rows, RecordsOfVersionsFollowTheSameWritesAsTheModel) {
 TEST(Rows, ColumnsKeptAsOneVersionFollowTheModelAsTheirLimitChanges) {
   const size_t kLimits[] = {1, 3, 0, 1};
   WriteAndReadAgainstTheModel(kLimits, true);
+}
+
+// Updates of several rows, each stored as a put stores it (PutTrimmed where it can, else a
+// RowCells told each family's limit), against the same updates stored a record a version and
+// trimmed after (Apply told no limit, then KeepNewest) in a tablet of their own. Rows in key order
+// and out of it, a row put twice in one update, limits changed between updates, deletes between
+// puts, older and equal times, and keys and names with 00 bytes all read the same from both.
+TEST(Rows, PutsOfManyRowsReadAsVersionsKeptARecordEachAndTrimmedAfter) {
+  const auto put = [](int64_t time, std::string value) {
+    return Cell{.type = CellType::kBinary8, .time = time, .payload = std::move(value)};
+  };
+  const auto upTo = [](int64_t time) { return Cell{.type = CellType::kDeleteAll, .time = time}; };
+  const auto exact = [](int64_t time) {
+    return Cell{.type = CellType::kDeleteExact, .time = time};
+  };
+  using Families = std::vector<std::pair<int32_t, FamilyCells>>;
+  struct Row {
+    std::string key;
+    Families families;
+    std::optional<int64_t> deleteUpTo;  // The whole row's, where it has no families.
+  };
+  // Each column `name` of `family` given one version at `time`, its value the key and the time.
+  const auto each = [&](const std::vector<std::string>& keys, int32_t family,
+                        std::vector<std::string> names, int64_t time) {
+    std::vector<Row> rows;
+    for (const std::string& key : keys) {
+      FamilyCells cells;
+      for (const std::string& name : names) {
+        cells.columns.push_back(
+            {.name = name, .cells = {put(time, key + "@" + std::to_string(time))}});
+      }
+      rows.push_back({.key = key, .families = {{family, std::move(cells)}}});
+    }
+    return rows;
+  };
+  // The limits of families 1 and 2 (0 for none) for the update's rows, all stored in one update.
+  struct Step {
+    size_t first, second;
+    std::vector<Row> rows;
+  };
+  const std::string zeroes("r\0", 2), zeroOne("r\0\1", 3), named("a\0\1", 3);
+  const std::vector<std::string> inOrder = {"r0", "r1", "r2", "r3", "r4"};
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } kCases[] = {
+      {"one version: newer, older, then the same time, rows in key order",
+       {{1, 1, each(inOrder, 1, {"c", "d"}, 5)},
+        {1, 1, each(inOrder, 1, {"c", "d"}, 7)},
+        {1, 1, each(inOrder, 1, {"c"}, 6)},
+        {1, 1, each({"r1", "r3"}, 1, {"d"}, 7)}}},
+      {"every other row holds an only version as the limit grows, in one update in key order",
+       {{1, 1, each({"r1", "r3"}, 1, {"c"}, 5)},
+        {3, 1, each(inOrder, 1, {"c"}, 6)},
+        {3, 1, each(inOrder, 1, {"c"}, 4)},
+        {1, 1, each(inOrder, 1, {"c"}, 3)},
+        {2, 1, each({"r0", "r2", "r4"}, 1, {"c"}, 8)}}},
+      {"the limit grows where the next column or family holds an only version",
+       {{1, 1, each({"r1"}, 1, {"c", "d"}, 5)},
+        {1, 1, each({"r1"}, 2, {"c"}, 5)},
+        {3, 3, each({"r0", "r1"}, 1, {"c"}, 6)},
+        {3, 3, each({"r1"}, 1, {"d"}, 6)},
+        {3, 3, each({"r1"}, 2, {"c"}, 6)}}},
+      {"families of both kinds in each row, and rows out of key order",
+       {{1,
+         2,
+         {{"r2",
+           {{1, {.columns = {{"c", {put(5, "a")}}}}}, {2, {.columns = {{"c", {put(5, "b")}}}}}}},
+          {"r0",
+           {{1, {.columns = {{"c", {put(5, "c")}}}}}, {2, {.columns = {{"c", {put(5, "d")}}}}}}},
+          {"r1",
+           {{2, {.columns = {{"c", {put(5, "e")}}}}}, {1, {.columns = {{"c", {put(5, "f")}}}}}}}}},
+        {2,
+         1,
+         {{"r1",
+           {{1, {.columns = {{"c", {put(6, "g")}}}}}, {2, {.columns = {{"c", {put(4, "h")}}}}}}},
+          {"r2",
+           {{1, {.columns = {{"c", {put(6, "i")}}}}}, {2, {.columns = {{"c", {put(6, "j")}}}}}}},
+          {"r0",
+           {{2, {.columns = {{"c", {put(6, "k")}}}}},
+            {1, {.columns = {{"c", {put(4, "l")}}}}}}}}}}},
+      {"a row put twice in one update, and a column named twice in one put",
+       {{1,
+         3,
+         {{"r", {{1, {.columns = {{"c", {put(5, "a")}}}}}}},
+          {"r", {{1, {.columns = {{"c", {put(4, "b")}}, {"c", {put(6, "c")}}}}}}},
+          {"r", {{1, {.columns = {{"c", {put(6, "z")}}}}}}},
+          {"r", {{2, {.columns = {{"c", {put(5, "d")}}}}}}},
+          {"r", {{2, {.columns = {{"c", {put(5, "e")}}}}}}}}},
+        {3,
+         1,
+         {{"r", {{1, {.columns = {{"c", {put(7, "f")}}}}}}},
+          {"r", {{2, {.columns = {{"c", {put(3, "g")}}}}}}},
+          {"r", {{1, {.columns = {{"c", {put(7, "h")}}}}}}}}}}},
+      {"keys and names with 00 bytes beside their neighbours",
+       {{1, 1, each({"r", zeroes, zeroOne, "r\1"}, 1, {"", std::string(1, '\0'), named, "a"}, 5)},
+        {3, 1, each({"r", zeroes, zeroOne, "r\1"}, 1, {"", named}, 6)},
+        {1, 1, each({"r", zeroOne}, 1, {std::string(1, '\0'), named, "a"}, 4)},
+        {0, 1, each({zeroes, "r\1"}, 1, {"", "a"}, 7)},
+        {1, 1, each({"r", zeroes, zeroOne, "r\1"}, 1, {"", std::string(1, '\0'), named, "a"}, 8)}}},
+      {"deletes between the puts: of a version, of a column, of a family and of a row",
+       {{1, 1, each(inOrder, 1, {"c", "d"}, 5)},
+        {1,
+         1,
+         {{"r0", {{1, {.columns = {{"c", {exact(5)}}, {"d", {exact(4)}}}}}}},
+          {"r1", {{1, {.columns = {{"c", {upTo(5), put(3, "a")}}}}}}},
+          {"r2", {{1, {.rowCells = {exact(5)}}}}},
+          {"r3", {{1, {.rowCells = {upTo(4)}}}}},
+          {"r4", {}, 5}}},
+        {1, 1, each(inOrder, 1, {"c"}, 2)},
+        {2, 1, each(inOrder, 1, {"d"}, 1)},
+        {1, 1, {{"r0", {}, 3}, {"r1", {}, 9}}},
+        {1, 1, each(inOrder, 1, {"c", "d"}, 4)}}},
+  };
+
+  Store store(test::MakeTempDir());
+  TabletRecord stored, reference;
+  stored.mutable_fid()->set_cid(2049);
+  stored.mutable_fid()->set_cinum(17);
+  reference.mutable_fid()->set_cid(2049);
+  reference.mutable_fid()->set_cinum(18);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      // Each case's rows from an empty tablet.
+      Txn txn(store, Access::kUpdate);
+      txn.EraseAll(RowsKey(stored.fid()));
+      txn.EraseAll(RowsKey(reference.fid()));
+      txn.Commit();
+    }
+    int at = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE("step " + std::to_string(at++));
+      const auto limit = [&](int32_t family) { return family == 1 ? step.first : step.second; };
+      Txn txn(store, Access::kUpdate);
+      std::string storage;
+      for (const Row& row : step.rows) {
+        std::vector<size_t> keeps;
+        for (const auto& family : row.families) keeps.push_back(limit(family.first));
+        // As RowWriter stores a row.
+        const bool limited =
+            !keeps.empty() && std::ranges::none_of(keeps, [](size_t k) { return k == 0; });
+        if (!limited || !RowCells::PutTrimmed(txn, stored, RowsKey(stored.fid()), row.key,
+                                              row.families, keeps, storage)) {
+          RowCells cells(txn, stored, row.key, {.versions = true, .putTime = false});
+          if (row.deleteUpTo) cells.DeleteAll(*row.deleteUpTo);
+          for (size_t i = 0; i < row.families.size(); ++i) {
+            cells.Apply(row.families[i].first, row.families[i].second, keeps[i]);
+          }
+          for (size_t i = 0; i < row.families.size(); ++i) {
+            if (keeps[i] > 0) cells.KeepNewest(row.families[i].first, keeps[i]);
+          }
+          cells.Finish(0);
+        }
+        RowCells cells(txn, reference, row.key, {.versions = true, .putTime = false});
+        if (row.deleteUpTo) cells.DeleteAll(*row.deleteUpTo);
+        for (const auto& [family, written] : row.families) cells.Apply(family, written);
+        for (size_t i = 0; i < row.families.size(); ++i) {
+          if (keeps[i] > 0) cells.KeepNewest(row.families[i].first, keeps[i]);
+        }
+        cells.Finish(0);
+      }
+      txn.Commit();
+
+      Txn read(store, Access::kRead);
+      const ReadLimits kLimits[] = {
+          {}, {.maxVersions = 3}, {.minTime = 4, .maxTime = 6, .maxVersions = 3}};
+      const auto rowsOf = [&](const TabletRecord& tablet) {
+        std::vector<std::string> rows;
+        ScanStoredRows(read, tablet, "", [&](const StoredRow& row) {
+          std::string shown = std::string(row.key()) + " = " + row.record().SerializeAsString();
+          for (const ReadLimits& limits : kLimits) {
+            for (const StoredFamily& family : row.record().families()) {
+              std::string cells;
+              shown += AppendFamily(family, limits, cells) ? " | " : " - ";
+              shown += cells;
+            }
+          }
+          rows.push_back(std::move(shown));
+          return true;
+        });
+        return rows;
+      };
+      ASSERT_EQ(rowsOf(stored), rowsOf(reference));
+      for (const Row& row : step.rows) {
+        RowRecord found, expected;
+        EXPECT_EQ(Assembled(read, RowsKey(stored.fid()), row.key, found),
+                  Assembled(read, RowsKey(reference.fid()), row.key, expected));
+        EXPECT_EQ(found.SerializeAsString(), expected.SerializeAsString());
+      }
+    }
+  }
 }
 
 // Both sources of a read's cells refuse bytes that do not read, as damage.
