@@ -423,6 +423,7 @@ void Txn::Want(uint64_t bytes) {
   // PutKeepingFirst knows of the keys beside its cursor.
   longKeys_.clear();
   passed_.valid = false;
+  placedValid_ = false;
   wanted_ += bytes;
   if (wanted_ > room_) room_ = store_.MakeRoom(wanted_);
 }
@@ -759,6 +760,7 @@ std::optional<size_t> Txn::PutKeepingFirstUnlessHeld(std::string_view prefix, st
     if (putCursor_ == nullptr) Check(mdb_cursor_open(txn_, table_, &putCursor_));
     // Sought from the leaf where the cursor stands, where that holds it.
     MDB_val k = Value(prefix), value;
+    placedValid_ = false;
     if (Found(mdb_cursor_get(putCursor_, &k, &value, MDB_SET))) return std::nullopt;
   }
   return PutKeeping(prefix, key, head, tail, keep, follows);
@@ -833,11 +835,27 @@ Txn::Placed Txn::PutInPlace(std::string_view key, std::string_view head, std::st
   MDB_cursor* const cursor = putCursor_;
   MDB_val k = Value(key), stored;
   unsigned flags = MDB_RESERVE;
-  if (Found(mdb_cursor_get(cursor, &k, &stored, MDB_SET_RANGE))) {
-    const std::string_view found = View(k);
-    if (BeginsWith(found, key)) {
-      if (found.size() != key.size()) return Placed::kLonger;
-      if (keepStored(View(stored))) return Placed::kKept;
+  // The first key at or after `key`: a step on from the last one placed, where that lies before
+  // it and the step does not fall short of it; else sought from the cursor's leaf.
+  bool found = false, sought = true;
+  if (placedValid_ && std::string_view(placed_) < key) {
+    found = Found(mdb_cursor_get(cursor, &k, &stored, MDB_NEXT));
+    sought = found && View(k) < key;
+  }
+  if (sought) {
+    k = Value(key);
+    found = Found(mdb_cursor_get(cursor, &k, &stored, MDB_SET_RANGE));
+  }
+  placedValid_ = false;
+  if (found) {
+    const std::string_view at = View(k);
+    if (BeginsWith(at, key)) {
+      if (at.size() != key.size()) return Placed::kLonger;
+      if (keepStored(View(stored))) {
+        placed_.assign(key);
+        placedValid_ = true;
+        return Placed::kKept;
+      }
       // Where the sizes agree the value is written over the old one on its page.
       flags |= MDB_CURRENT;
     }
@@ -850,6 +868,9 @@ Txn::Placed Txn::PutInPlace(std::string_view key, std::string_view head, std::st
   auto* out = static_cast<char*>(value.mv_data);
   if (!head.empty()) std::memcpy(out, head.data(), head.size());
   if (!tail.empty()) std::memcpy(out + head.size(), tail.data(), tail.size());
+  // The cursor stands on the key it put.
+  placed_.assign(key);
+  placedValid_ = true;
   return (flags & MDB_CURRENT) != 0 ? Placed::kReplaced : Placed::kPut;
 }
 

@@ -201,7 +201,8 @@ class Txn {
   // value in the old one's place unless `keepStored` chooses to keep that. Where keys that begin
   // with `key` follow it, which the caller must first put in order, nothing changes. The key is as
   // short as EraseChosen's. Shares PutKeepingFirst's cursor, so that the look for a key put after
-  // the last one seldom steps down from the root.
+  // the last one seldom steps down from the root; one after the last put of this kind, with no
+  // change between, is looked for one step on from it.
   enum class Placed { kPut, kReplaced, kKept, kLonger };
   Placed PutInPlace(std::string_view key, std::string_view head, std::string_view tail,
                     const std::function<bool(std::string_view stored)>& keepStored);
@@ -328,6 +329,10 @@ class Txn {
     std::string next;
   };
   Passed passed_;
+  // The key on which PutInPlace left the cursor, with no change or other move of it since: the
+  // next key after it is one step on.
+  bool placedValid_ = false;
+  std::string placed_;
   unsigned table_;
   bool update_;
   uint64_t version_ = 0;  // Of the committed store that this transaction began from.
