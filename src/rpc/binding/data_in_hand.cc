@@ -25,6 +25,15 @@ void CopyData(const RpcCallContext& ctx, std::span<const iovec> buffers) {
 
 std::optional<int> ReadDataInHand(RpcBinding& binding, RpcCallContext* ctx,
                                   std::span<const iovec> buffers) {
+  // An in-process sender's buffers are those of a call made in the binding's life that the
+  // context records; a later life may have lent them to another call since.
+  if (binding.IsInProcess() && ctx->bindingEpoch != binding.epoch()) {
+    VEKT_RPC_LOG(binding.server(), 1,
+                 "Epoch mistmach: Dropping reply (binding reused as local), seqno %lld binding "
+                 "epoch %u epoch %u ",
+                 ctx->hdr.sequence(), ctx->bindingEpoch, binding.epoch());
+    return ESTALE;
+  }
   if (ctx->state == RpcCallContext::CallFailed) {
     VEKT_RPC_LOG(binding.server(), 2, "ctx %p, state CallFailed, sock %d", ctx, ctx->sock);
     return ENOTCONN;

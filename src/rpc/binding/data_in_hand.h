@@ -13,9 +13,10 @@ class RpcCallContext;
 // Bulk data that needs no read from a socket: it came whole with its message, or an in-process
 // sender's buffers hold it. Both run on the RPC thread of the context's binding.
 
-// Ends a read that needs no socket, as DataReceiver::GetData's would end: ENOTCONN if the
+// Ends a read that needs no socket, as DataReceiver::GetData's would end: ESTALE if the binding is
+// in process and has begun a new life since the context came, ENOTCONN if the
 // connection closed under the context, EPROTO if `buffers` are too small, EINVAL for a request's
-// data that was read before, and 0 once the data is copied into `buffers`. The first two end the
+// data that was read before, and 0 once the data is copied into `buffers`. The first three end the
 // read wherever its data waits, in the socket too, as they end it before any read starts. Nothing
 // if the data is still to be read from the socket into buffers that hold it.
 std::optional<int> ReadDataInHand(RpcBinding& binding, RpcCallContext* ctx,

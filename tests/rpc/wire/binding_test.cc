@@ -146,5 +146,27 @@ TEST_P(BothEnds, AReplyThatCannotBeSerializedIsNotSent) {
 INSTANTIATE_TEST_SUITE_P(Routes, BothEnds,
                          testing::Values(Route::kSocket, Route::kOffloaded, Route::kInProcess));
 
+using InProcess = RpcTest;
+
+// An in-process reply whose context comes from an earlier life of its binding names a sender's
+// buffers that may be another call's now: nothing is copied, the read fails, and the context goes.
+TEST_F(InProcess, AReplyFromAnEarlierLifeOfItsBindingIsNotRead) {
+  RpcBinding* binding = Bind(Describe(port_));
+  ASSERT_TRUE(binding->IsInProcess());
+  const std::string data = Pattern(5000, 2);
+  Operation call;
+  ASSERT_EQ(call.Call(binding, kEcho, "x", data), 0);
+  ASSERT_EQ(call.wa.moreToRead, data.size());
+  call.wa.context->bindingEpoch = binding->epoch() + 1;
+  call.StartRead(binding, call.wa.context, data.size());
+  EXPECT_EQ(call.Wait(), ESTALE);
+  EXPECT_EQ(call.buffer.find_first_not_of('\0'), std::string::npos) << "bytes were copied";
+  // The binding itself serves on.
+  ASSERT_EQ(call.Call(binding, kEcho, "x", data), 0);
+  call.StartRead(binding, call.wa.context, data.size());
+  ASSERT_EQ(call.Wait(), 0);
+  EXPECT_TRUE(call.buffer == data);
+}
+
 }  // namespace
 }  // namespace vekt::fs
