@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/iov_array.h"
+#include "base/scope_exit.h"
 #include "client/vek_client.h"
 #include "cluster/containers/cid_cache.h"
 #include "format/stream/keys.h"
@@ -433,9 +434,16 @@ TEST_P(WokenFetch, AHeldFetchIsAnsweredAtAnotherProcesssRow) {
     SendOptions send = {.replyData = {&into, 1}};
     send.asyncCB = [](void* arg, int err) { static_cast<Answer*>(arg)->done.set_value(err); };
     send.asyncCBarg = &held;
-    ASSERT_EQ(RpcThr::SendRequest(binding, ProgramId::RunnelServer, MessageFetchProc, &req,
+    // An asynchronous send returns 0 and reports to its callback whatever happens to it.
+    EXPECT_EQ(RpcThr::SendRequest(binding, ProgramId::RunnelServer, MessageFetchProc, &req,
                                   &held.reply, send),
               0);
+    std::future<int> answered = held.done.get_future();
+    // The reply lands in `held` and `landing` whenever the node sends it, at the latest when its
+    // hold is up: a check below that fails and leaves the round waits for it first.
+    const ScopeExit settled([&] {
+      if (answered.valid()) answered.wait();
+    });
     // Sent after the held fetch on the same connection, so answered after it was set aside.
     MessageFetchResponse other;
     IovArray otherIovs(true);
@@ -443,7 +451,6 @@ TEST_P(WokenFetch, AHeldFetchIsAnsweredAtAnotherProcesssRow) {
     ASSERT_EQ(other.responses(0).rows_size(), 5);
 
     PutMessage(feed, 0);
-    std::future<int> answered = held.done.get_future();
     if (answered.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
       ADD_FAILURE() << "the held fetch was not answered at the row";
       // A call that the node's RPC thread serves has it look at the held fetches itself.
