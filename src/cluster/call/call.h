@@ -185,6 +185,21 @@ enum class TraceAs : uint8_t { kDebug, kError, kProfile };
     }                                                                                   \
   } while (false)
 
+namespace call_internal {
+struct ApplyProbe {
+  void Apply();
+};
+template <typename Op>
+struct ApplyMix : Op, ApplyProbe {};
+}  // namespace call_internal
+
+// Whether `Op` has a member named Apply of any form (a function, overloads, a template, or one it
+// inherits): `ApplyMix<Op>::Apply` is then ambiguous.
+template <typename Op>
+concept NamesApply = !requires {
+  &call_internal::ApplyMix<Op>::Apply;
+};
+
 // A request and its reply as a driver sees them, without their types. One thread at a time.
 class Call {
  public:
@@ -258,6 +273,9 @@ class TypedCall final : public Call {
         requires { op.Apply(result, reply); }) {
       return ResultOr(result.err, [&] { return op.Apply(result, reply, context...); });
     } else {
+      // An Apply that none of the forms above reaches would never run, and its reply would be
+      // dropped without a word.
+      static_assert(!NamesApply<Op>, "the operation's Apply is not called: check its arguments");
       return result.err;
     }
   }
