@@ -957,7 +957,9 @@ TEST_F(TwoTablets, APutPlacedAfterItsTableWasReplacedIsNotStoredOverALaterPutOfI
 // before a later put of its row is stored. Its worker is held between the answer and the retry: a
 // client flush asked for while it ran is due once it is dequeued, and waits there for a buffer of
 // the other tablet whose reply the server holds. Meanwhile the later put, sent at once, must wait
-// for the retry; had it gone first, the retried mutation would be applied over it.
+// for the retry; had it gone first, the retried mutation would be applied over it. The buffer is
+// sent by an earlier flush, asked for once the row is buffered: a flush asked for while a
+// mutation is queued sends nothing, so the buffer would otherwise wait for the periodic flusher.
 TEST_F(TwoTablets, AnIncrementOrAppendAnsweredStaleIsAppliedBeforeALaterPutOfItsRow) {
   const struct {
     const char* what;
@@ -1025,13 +1027,17 @@ TEST_F(TwoTablets, AnIncrementOrAppendAnsweredStaleIsAppliedBeforeALaterPutOfIts
       ASSERT_EQ(vdb_mutation_send(client, puts.back(), Awaited::Mutation, &sent.emplace_back()), 0);
     };
     put("z-" + key, "x", true);  // In a buffer of the other tablet.
+    // Sends the buffer, and waits for its held reply.
+    std::future<void> sentBuffer = std::async(std::launch::async, [this] { Flush(); });
+    held.WaitFor(1);
     vdb_mutation_t first = c.make(key);
     ASSERT_EQ(vdb_mutation_set_table(first, kTable, std::strlen(kTable)), 0);
     Awaited firstDone;
     ASSERT_EQ(vdb_mutation_send(client, first, Awaited::Mutation, &firstDone), 0);
     arrived.get_future().wait();
-    std::future<void> flushed = std::async(std::launch::async, [this] { Flush(); });
-    held.WaitFor(1);  // The buffer sent, its reply held.
+    // Recorded before it returns; due once the first mutation is dequeued.
+    std::promise<Called> flushed;
+    ASSERT_EQ(vdb_client_flush(client, Fulfil, &flushed), 0);
     put(key, c.later, false);
     answer.set_value();
     answerAtEnd.given = true;
@@ -1044,7 +1050,8 @@ TEST_F(TwoTablets, AnIncrementOrAppendAnsweredStaleIsAppliedBeforeALaterPutOfIts
     EXPECT_EQ(o.calls, 1);
     EXPECT_EQ(answered, 1);
     for (Awaited& one : sent) EXPECT_EQ(one.Wait().err, 0);
-    flushed.get();
+    sentBuffer.get();
+    EXPECT_EQ(flushed.get_future().get().err, 0);
     const std::vector<CellTuple> cells = Read(key);
     ASSERT_EQ(cells.size(), 2u);
     EXPECT_EQ(std::get<2>(cells[0]), c.answered);
@@ -1058,8 +1065,8 @@ TEST_F(TwoTablets, AnIncrementOrAppendAnsweredStaleIsAppliedBeforeALaterPutOfIts
 // An unbuffered put whose run is answered "stale table" with no report to come (the lookup of its
 // row's tablet, before the row is sent) is stored before a later put of its row. Its worker is
 // held between the answer and the retry, as above, by a client flush that waits for a held buffer
-// of the other tablet; the later put, sent meanwhile, must wait for the retry, or it is stored
-// first and the retry over it.
+// of the other tablet, sent by an earlier flush; the later put, sent meanwhile, must wait for the
+// retry, or it is stored first and the retry over it.
 TEST_F(TwoTablets, AnUnbufferedPutAnsweredStaleInItsRunIsStoredBeforeALaterPutOfItsRow) {
   std::vector<vdb_put_t> puts;
   std::deque<Awaited> sent;
@@ -1070,6 +1077,10 @@ TEST_F(TwoTablets, AnUnbufferedPutAnsweredStaleInItsRunIsStoredBeforeALaterPutOf
     ASSERT_EQ(vdb_mutation_send(client, puts.back(), Awaited::Mutation, &sent.emplace_back()), 0);
   };
   put("z", "x", true);  // In a buffer of the other tablet, whose lookup is done.
+  const MiniCluster::Gate held = cluster.On(Db(PutProc)).Once().HoldReply();
+  // Sends the buffer, and waits for its held reply.
+  std::future<void> sentBuffer = std::async(std::launch::async, [this] { Flush(); });
+  held.WaitFor(1);
   // The lookup is held until the flush has been asked for, then answered stale, as is the one
   // that the call makes again of its own.
   std::promise<void> arrived;
@@ -1093,11 +1104,11 @@ TEST_F(TwoTablets, AnUnbufferedPutAnsweredStaleInItsRunIsStoredBeforeALaterPutOf
       if (!given) answer.set_value();
     }
   } answerAtEnd{answer};
-  const MiniCluster::Gate held = cluster.On(Db(PutProc)).Once().HoldReply();
   put("k", "v1", false);
   arrived.get_future().wait();
-  std::future<void> flushed = std::async(std::launch::async, [this] { Flush(); });
-  held.WaitFor(1);  // The buffer sent, its reply held.
+  // Recorded before it returns; due once the first put of "k" is dequeued.
+  std::promise<Called> flushed;
+  ASSERT_EQ(vdb_client_flush(client, Fulfil, &flushed), 0);
   put("k", "v2", false);
   answer.set_value();
   answerAtEnd.given = true;
@@ -1109,7 +1120,8 @@ TEST_F(TwoTablets, AnUnbufferedPutAnsweredStaleInItsRunIsStoredBeforeALaterPutOf
     EXPECT_EQ(o.err, 0);
     EXPECT_EQ(o.calls, 1);
   }
-  flushed.get();
+  sentBuffer.get();
+  EXPECT_EQ(flushed.get_future().get().err, 0);
   EXPECT_EQ(answered, 2);
   const std::vector<CellTuple> cells = Read("k");
   ASSERT_EQ(cells.size(), 2u);
