@@ -195,6 +195,29 @@ TEST_F(PathsTest, ACreateOvertakenByARenameOfItsDirectoryLeavesNoPathUnderTheOld
   EXPECT_EQ(fid, cluster.Stat("/moved/g").fid);
 }
 
+// A device made under a path likewise, though it stores its path itself.
+TEST_F(PathsTest, ADeviceOvertakenByARenameOfItsDirectoryLeavesNoPathUnderTheOldName) {
+  cluster.MakeDir("/d");
+  const VekClntFileAttr pipe{.filesubType = FSTDevPipe};
+  const auto makeDevice = [&](const char* path) {
+    int err = -1;
+    EXPECT_EQ(create(client, path, {.devAttr = &pipe}, &err), nullptr) << path;
+    return err;
+  };
+  cluster.On(PathWalkPlusProc).Once().EditBytes([&](std::string&, std::string&) {
+    EXPECT_EQ(rename(client, "/d", "/moved"), 0);
+  });
+  EXPECT_EQ(makeDevice("/d/p"), 0);
+  cluster.ClearRules();
+  EXPECT_TRUE(cluster.Exists("/moved/p"));
+  Fid fid;
+  EXPECT_FALSE(client->GetFidFromCache("/d/p", &fid));
+
+  EXPECT_EQ(makeDevice("/moved/q"), 0);
+  EXPECT_TRUE(client->GetFidFromCache("/moved/q", &fid));
+  EXPECT_EQ(fid, cluster.Stat("/moved/q").fid);
+}
+
 TEST_F(PathsTest, TruncatesOnlyAClosedFileDownwards) {
   cluster.Put("/d/f", "data");
   cluster.Symlink("/link", "/d/f");
