@@ -7,8 +7,10 @@
 // it; it takes no lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 #include "dispatch/idle_workers.h"
 
@@ -37,5 +39,37 @@ bool WatchBriefly(Ready&& ready) {
     CpuRelaxOnce();
   }
 }
+
+// A thread that waits for the replies of its own calls may install a watcher, which the RPC front
+// asks before such a wait sleeps: the consumer's fetcher threads, whose replies come within a
+// round trip while the thread has nothing else to do. The watcher lives as long as its scope; only
+// its own thread calls it.
+class ReplyWatcher {
+ public:
+  // Watches `done`, which the call's completion sets before it wakes the waiter, for as long as
+  // the watcher judges it pays. Returns whether it was seen set.
+  virtual bool Watch(const std::atomic<bool>& done) = 0;
+
+  // The calling thread's watcher, or null.
+  static ReplyWatcher* OfThisThread() { return current_; }
+
+  // Installs a watcher on the calling thread until the scope ends.
+  class Scope {
+   public:
+    explicit Scope(ReplyWatcher& watcher) : before_(std::exchange(current_, &watcher)) {}
+    ~Scope() { current_ = before_; }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    ReplyWatcher* const before_;
+  };
+
+ protected:
+  ~ReplyWatcher() = default;
+
+ private:
+  static inline thread_local ReplyWatcher* current_ = nullptr;
+};
 
 }  // namespace vekt::fs

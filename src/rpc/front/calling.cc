@@ -1,10 +1,12 @@
 // The operations of RpcThr that make calls.
 
+#include <atomic>
 #include <cstdio>
 #include <optional>
 
 #include "base/check.h"
 #include "base/cpu_queue.h"
+#include "dispatch/brief_watch.h"
 #include "rpc/binding/binding.h"
 #include "rpc/binding/binding_instance.h"
 #include "rpc/binding/data_in_hand.h"
@@ -61,11 +63,14 @@ struct Call : RpcThrWorkArea {
   const SendOptions options;
   iovec* outIov;
   int outIovlen;
+  // Set by the completion of a waited call just before it wakes the waiter, for its watch.
+  std::atomic<bool> completed = false;
 };
 
 int Call::StartAndWait() {
   VEKT_CHECK(!binding->instance().OnRpcThread());
   if (!StartInPlace()) ScheduleOnServerThread(StartRpc);
+  if (ReplyWatcher* watcher = ReplyWatcher::OfThisThread()) (void)watcher->Watch(completed);
   return sync.Wait();
 }
 
@@ -157,7 +162,11 @@ void Call::ReadReplyData() {
 
 void Call::Complete(int err) {
   CallbackFunc* const asyncCB = options.asyncCB;
-  if (asyncCB == nullptr) return sync.Signal(err);
+  if (asyncCB == nullptr) {
+    // Before the wake: once woken, the waiter may end the call.
+    completed.store(true, std::memory_order_release);
+    return sync.Signal(err);
+  }
   void* const asyncCBarg = options.asyncCBarg;
   RecycledStorage<Call>::End(this);
   asyncCB(asyncCBarg, err);

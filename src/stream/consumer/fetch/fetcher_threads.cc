@@ -8,9 +8,11 @@
 
 #include "cluster/identity/thread_user.h"
 #include "cluster/settings/java_vm.h"
+#include "dispatch/brief_watch.h"
 #include "file/writeback/write_queue.h"
 #include "rpc/binding/binding.h"
 #include "stream/client/stream_info.h"
+#include "stream/consumer/fetch/fetch_reply_watch.h"
 #include "stream/consumer/fetch/fetcher_map.h"
 #include "stream/consumer/listener.h"
 #include "stream/topics/topic_feed.h"
@@ -143,6 +145,8 @@ void ListenerImpl::FetchData(MessageFetcher* fetcher) {
   // The thread acts for the consumer's user from now on; it runs nothing for anyone else.
   SetThreadUserLocal(fetcher->vekClient());
   fetcher->notificationThreadStarted_ = true;
+  FetchReplyWatch watch;
+  const ReplyWatcher::Scope watching(watch);
   FetcherWorkItem* main = fetcher->mainWI();
   for (;;) {
     const uint64_t queued = fetcher->startOffsetQueued();
@@ -195,6 +199,7 @@ void ListenerImpl::FetchData(MessageFetcher* fetcher) {
       // notification request follows within two round trips; later reschedules go to the
       // flushers as always.
       tApplyingRepliesOf = fetcher;
+      watch.Arm(FetchReplyWatch::Call::kNotification);
       fetcher->FetchMessagesForWI(main);
       for (int turn = 0; turn < kHelperTurnsInHand; ++turn) {
         lock.lock();
@@ -202,8 +207,10 @@ void ListenerImpl::FetchData(MessageFetcher* fetcher) {
         lock.unlock();
         if (helper == nullptr) break;
         if (turn + 1 == kHelperTurnsInHand) tApplyingRepliesOf = nullptr;
+        watch.Arm(FetchReplyWatch::Call::kHelper);
         FetcherMessageFetchCB(nullptr, helper, 0);
       }
+      watch.Disarm();
       tApplyingRepliesOf = nullptr;
     }
     lock.lock();

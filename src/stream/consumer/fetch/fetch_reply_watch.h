@@ -1,0 +1,73 @@
+// The fetcher thread's watch of its own fetch calls' replies (a `ReplyWatcher`), installed for as
+// long as the thread runs.
+//
+// A helper's fetch is answered within a round trip, and the fetcher thread has nothing to do but
+// wait for it; asleep, it would pay a wake-up for the reply, which on a machine whose idle
+// processors halt costs about as much as the round trip. So it watches the call's completion a
+// short while (`WatchBriefly`) before it sleeps. The notification request waits at its server for
+// rows, so its reply comes within a watch only while the application puts steadily; it has a
+// guard of its own, which stops its watches while they end empty. Both guards (`LoopWatch`) also
+// stop them for a while once the thread is preempted often, where the machine is loaded and a
+// spinning thread would take a processor from the threads doing the work.
+//
+// Only the next call after `Arm` is watched, so the thread's other calls (start offsets, repairs)
+// sleep at once as before. Owned by the fetcher thread; only that thread calls it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "dispatch/brief_watch.h"
+#include "rpc/server/loop_watch.h"
+
+namespace vekt::fs {
+
+class FetchReplyWatch final : public ReplyWatcher {
+ public:
+  enum class Call : uint8_t { kNotification, kHelper };
+
+  // Run once the next call has gone out, before its watch: the thread's only idle moment between
+  // sending a fetch and taking its reply.
+  using WhileWaiting = void (*)(void* arg);
+
+  explicit FetchReplyWatch(LoopWatch::SwitchCount preemptions = &ThisThreadsLoadSigns)
+      : guards_{LoopWatch(preemptions), LoopWatch(preemptions)} {}
+
+  // What the guards count as signs of a loaded machine: the thread's preemptions, and each
+  // `kWaitPerSign` of its time spent runnable but waiting for a processor (a woken thread that
+  // waits for one is the cost a watch would add to). A thread of few preemptions, woken often,
+  // may still wait a lot; without the schedulers' statistics only the preemptions count.
+  static constexpr int64_t kWaitPerSign = 50'000;  // ns
+  static int64_t ThisThreadsLoadSigns();
+
+  // The thread's next call is of `kind`; `whileWaiting`, if given, runs once it has gone out.
+  void Arm(Call kind, WhileWaiting whileWaiting = nullptr, void* arg = nullptr) {
+    armed_ = true;
+    kind_ = kind;
+    whileWaiting_ = whileWaiting;
+    whileWaitingArg_ = arg;
+  }
+
+  // Forgets an arming that no call took (the call was not made).
+  void Disarm() {
+    armed_ = false;
+    whileWaiting_ = nullptr;
+  }
+
+  bool Watch(const std::atomic<bool>& done) override;
+
+  // Counts since the start, for tests and trial counts.
+  uint64_t watches() const { return watches_; }
+  uint64_t caught() const { return caught_; }
+
+ private:
+  LoopWatch guards_[2];
+  bool armed_ = false;
+  Call kind_ = Call::kHelper;
+  WhileWaiting whileWaiting_ = nullptr;
+  void* whileWaitingArg_ = nullptr;
+  uint64_t watches_ = 0;
+  uint64_t caught_ = 0;
+};
+
+}  // namespace vekt::fs
