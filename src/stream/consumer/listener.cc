@@ -387,7 +387,7 @@ void ListenerImpl::Wakeup() {
     return;
   }
   wakeup_ = true;
-  listenerFetchDataCv_.notify_all();
+  SignalPolls();
   listenerGrpCV_.notify_all();  // a poll that waits for another one's subscription work
 }
 

@@ -7,6 +7,7 @@
 // every condition wait of the consumer uses it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -522,6 +523,12 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   mutable std::mutex listenerMtx_;
   std::condition_variable genericCV_;
   std::condition_variable listenerFetchDataCv_;
+  // Raised by every broadcast of listenerFetchDataCv_ (SignalPolls): the word a poll watches,
+  // with the mutex let go, before it sleeps (listener_poll.cc).
+  std::atomic<uint64_t> pollSignals_ = 0;
+  // Polls asleep on listenerFetchDataCv_, counted under listenerMtx_ and read without it by
+  // WakePollsAhead.
+  std::atomic<int> pollsAsleep_ = 0;
   // A poll left a drained partition on the has-data list for rows still to be taken up: the next
   // fetch's end wakes the polls even without rows (TakePollWaitingOnAFetch). Sound only while the
   // fetch calls are the only holders of a consumer scanner's fetch lock without listenerMtx_, and
@@ -578,6 +585,11 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   bool subscribePending_ = false;
   bool syncSubscrWorkRunInProgress_ = false;
 
+  // Before a poll's wait after one that a signal ended: lets go of `lock`, watches pollSignals_
+  // briefly while the thread's guard allows, and takes `lock` again. True when it watched: the
+  // caller then looks for rows again rather than sleep.
+  bool WatchForSignal(std::unique_lock<std::mutex>& lock);
+
   // Fetching and polling (fetch/fetcher_threads.cc, listener_poll.cc).
  public:
   // Waits at most `timeoutMs` for fetched messages and moves them, with the partitions' errors
@@ -598,7 +610,7 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   void AddFeedToHasDataList(FeedBuffer* feed) override;
   void RemoveFeedFromHasDataList(FeedBuffer* feed) override;
   void ScheduleMessageFetcherHelper(MessageFetcher* fetcher) override;
-  void FetchedNewData() override { listenerFetchDataCv_.notify_all(); }
+  void FetchedNewData() override { SignalPolls(); }
   bool TakePollWaitingOnAFetch() override { return std::exchange(pollWaitsOnAFetch_, false); }
   void RetryFeedsAndMoveToCorrectFetcher(FetcherWorkItem* wi, FeedBuffer* list) override;
   int GetStartOffset(FeedBuffer* feed, int64_t* startOffset) override;
@@ -614,6 +626,17 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   bool CheckAndScheduleFetcherWI(FetcherWorkItem* wi, bool updateSizeOnly);
   size_t numFetchers() const { return fetchers_.size(); }
   FeedBuffer* hasDataHead() const { return hasDataHead_; }
+
+  // Wakes the polls waiting for rows; any thread, with or without listenerMtx_. A poll so woken
+  // looks again, and waits again if it finds nothing.
+  void SignalPolls() {
+    pollSignals_.fetch_add(1, std::memory_order_release);
+    listenerFetchDataCv_.notify_all();
+  }
+  // Wakes a sleeping poll ahead of rows that a fetch just sent will bring, so that its wake-up
+  // overlaps the fetch's round trip and the poll is watching when they come. `self` is the
+  // consumer; called by its fetcher thread without listenerMtx_.
+  static void WakePollsAhead(void* self);
 
  private:
   friend class FetcherWorkItemWaiter;

@@ -10,10 +10,13 @@
 
 #include "base/clock.h"
 #include "cluster/settings/java_vm.h"
+#include "dispatch/brief_watch.h"
 #include "format/document/doc_value.h"
 #include "proto/dbserver.pb.h"
+#include "rpc/server/loop_watch.h"
 #include "stream/config/runnel_config.h"
 #include "stream/consumer/feed/feed_identity.h"
+#include "stream/consumer/fetch/fetch_reply_watch.h"
 #include "stream/consumer/listener.h"
 #include "stream/consumer/results/result_set.h"
 #include "stream/consumer/subscription/topic_entry.h"
@@ -64,6 +67,7 @@ int32_t ListenerImpl::Poll(ListenerResultSet* resultSet, uint64_t timeoutMs) {
   const uint64_t startMs = timeoutMs != 0 ? MonotonicMillis() : 0;
   std::unique_lock lock(listenerMtx_);
   bool errorFeedsAdded = false;
+  bool watchNext = false;
   for (;;) {
     if (CheckAndResetWakeup() != 0) return EINTR;
     if (closed_) {
@@ -127,9 +131,36 @@ int32_t ListenerImpl::Poll(ListenerResultSet* resultSet, uint64_t timeoutMs) {
       }
       continue;
     }
-    (void)WaitFor(listenerFetchDataCv_, lock, std::chrono::milliseconds(timeToWait), signalled);
+    if (std::exchange(watchNext, false) && WatchForSignal(lock)) continue;
+    ++pollsAsleep_;
+    const bool woken =
+        WaitFor(listenerFetchDataCv_, lock, std::chrono::milliseconds(timeToWait), signalled);
+    --pollsAsleep_;
+    // Woken for rows that this look may still not find (a fetch under way, or rows on their way):
+    // the next wait watches first.
+    watchNext = woken;
     if (CheckAndResetWakeup() != 0) return EINTR;
   }
+}
+
+bool ListenerImpl::WatchForSignal(std::unique_lock<std::mutex>& lock) {
+  // Each polling thread keeps its own guard.
+  thread_local LoopWatch guard(&FetchReplyWatch::ThisThreadsLoadSigns);
+  if (!guard.ShouldWatch()) return false;
+  const uint64_t seen = pollSignals_.load(std::memory_order_relaxed);
+  lock.unlock();
+  const bool caught =
+      WatchBriefly([&] { return pollSignals_.load(std::memory_order_acquire) != seen; });
+  lock.lock();
+  guard.Watched(caught);
+  // Rows added while the mutex was free may have signalled before this thread could wait for
+  // the signal: the caller looks again, caught or not, before it sleeps.
+  return true;
+}
+
+void ListenerImpl::WakePollsAhead(void* self) {
+  auto* listener = static_cast<ListenerImpl*>(self);
+  if (listener->pollsAsleep_.load(std::memory_order_relaxed) != 0) listener->SignalPolls();
 }
 
 bool ListenerImpl::ReportErrorFeeds(ListenerResultSet* resultSet) {

@@ -68,7 +68,7 @@ void ListenerImpl::EnqueueSubscriptionWorkItem(SubscriptionWorkItemType type,
     found->second->AddWorkItem(wi);
   }
   topicListMap->clear();
-  if (!asyncSubscriptionCallbackEnabled_) listenerFetchDataCv_.notify_all();
+  if (!asyncSubscriptionCallbackEnabled_) SignalPolls();
 }
 
 int ListenerImpl::snapshotPerSubscrWorkQMap() {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -685,6 +686,48 @@ TEST_F(PollTest, AFetchThatEndsEmptyWakesThePollThatWaitedForIt) {
   ASSERT_TRUE(waited);
   EXPECT_TRUE(watch->FirstEndedEarly()) << "the poll slept to its timeout";
   EXPECT_EQ(got.count, 1u);
+  consumer->Close(nullptr);
+}
+
+// One record at a time to a poll that waits for it, as a steady application has it: the fetcher
+// wakes the poll ahead of the rows and both watch for the other's word briefly before they sleep.
+// Every poll must return with the rows it waited for, never before they are applied and never by
+// its time-out, and the records keep their order.
+TEST_F(PollTest, EachRecordReachesThePollWaitingForIt) {
+  auto consumer = Consumer();
+  ASSERT_EQ(SubscribeAll(*consumer), 0);
+  Delivered got;
+  ASSERT_EQ(PollOnce(*consumer, 0, &got), 0);  // the subscription's own first poll
+  constexpr int kRecords = 150;
+  constexpr uint64_t kTimeoutMs = 20000;
+  std::atomic<int> polled = 0;
+  std::thread poller([&] {
+    const auto polls = [&] {
+      while (got.count < static_cast<size_t>(kPollPartitions * kRecords)) {
+        const size_t before = got.count;
+        const uint64_t start = MonotonicMillis();
+        ASSERT_EQ(PollOnce(*consumer, kTimeoutMs, &got), 0);
+        ASSERT_GT(got.count, before) << "a poll returned without the rows it waited for";
+        ASSERT_LT(MonotonicMillis() - start, kTimeoutMs / 2) << "a poll slept through its rows";
+        polled.store(static_cast<int>(got.count), std::memory_order_release);
+        polled.notify_all();
+      }
+    };
+    polls();
+    polled.store(INT_MAX, std::memory_order_release);  // also after a failure: the sender stops
+    polled.notify_all();
+  });
+  for (int i = 0; i < kRecords; ++i) {
+    Produce(i, 1);
+    // The next record once the poll has this one's, so that each meets a waiting poll.
+    for (int seen = polled.load(std::memory_order_acquire); seen < kPollPartitions * (i + 1);
+         seen = polled.load(std::memory_order_acquire)) {
+      polled.wait(seen);
+    }
+    if (polled.load() == INT_MAX) break;
+  }
+  poller.join();
+  ExpectInOrder(got, kRecords);
   consumer->Close(nullptr);
 }
 

@@ -207,7 +207,10 @@ void ListenerImpl::FetchData(MessageFetcher* fetcher) {
         lock.unlock();
         if (helper == nullptr) break;
         if (turn + 1 == kHelperTurnsInHand) tApplyingRepliesOf = nullptr;
-        watch.Arm(FetchReplyWatch::Call::kHelper);
+        // The first helper fetches the rows that the notification's reply announced: a poll
+        // asleep for them is woken as soon as that fetch is out.
+        watch.Arm(FetchReplyWatch::Call::kHelper,
+                  turn == 0 ? &ListenerImpl::WakePollsAhead : nullptr, this);
         FetcherMessageFetchCB(nullptr, helper, 0);
       }
       watch.Disarm();
@@ -347,13 +350,13 @@ void ListenerImpl::RetryFeedsAndMoveToCorrectFetcher(FetcherWorkItem* wi, FeedBu
     fb = next;
   }
   lock.unlock();
-  if (hasNewResults) listenerFetchDataCv_.notify_all();
+  if (hasNewResults) SignalPolls();
 }
 
 void ListenerImpl::CloseFetchersLockHeld() {
   // Polls waiting for rows, a subscription or another poller's subscription work see the close
   // at once.
-  listenerFetchDataCv_.notify_all();
+  SignalPolls();
   waitForSubscribeCv_.notify_all();
   listenerGrpCV_.notify_all();
   for (auto& [key, slot] : fetchers_) {
