@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include "api/table/runtime/admin.h"
@@ -27,6 +28,30 @@ std::chrono::seconds OpenWait() {
   return std::chrono::seconds(threshold < 0 ? 0 : threshold <= 29 ? threshold : 30);
 }
 
+// A thread's stock: a refill adds kStockBatch holds, and the stock keeps kStockFloor at least, so
+// that the entry's count stays at two or more and a refill may take no lock.
+constexpr int64_t kStockFloor = 2;
+constexpr int64_t kStockBatch = 64;
+
+// Guards every stock's connection and every connection's list of stocks. Taken before a
+// connection's lock.
+constinit std::mutex g_stocksMutex;
+
+}  // namespace
+
+// The holds a thread keeps on the table it sent a mutation to last. Only its thread reads or
+// changes it without g_stocksMutex, and only while `conn` is the connection it is sending through:
+// a connection that shuts down clears `conn` under that lock, and is not sent through meanwhile.
+struct VektDBConnectionHandle::ThreadStock {
+  ~ThreadStock() { LetGo(*this); }
+
+  std::atomic<VektDBConnectionHandle*> conn{nullptr};  // Null: no stock.
+  VektDBTableInode* entry = nullptr;
+  int64_t holds = 0;
+};
+
+namespace {
+thread_local VektDBConnectionHandle::ThreadStock t_stock;
 }  // namespace
 
 void VektDBInodeFlusherHandle::doWork() {
@@ -52,6 +77,7 @@ VektDBConnectionHandle::VektDBConnectionHandle(fs::VekClient* client,
 
 VektDBConnectionHandle::~VektDBConnectionHandle() {
   VEKT_TRACE(LibHdfsApi, Debug, "Destroying VektDBConnectionHandle");
+  DetachStocks();  // Without a shutdown, none of its threads may keep its entries.
 }
 
 VektDBClientHandle* VektDBConnectionHandle::getClientHandle() {
@@ -184,6 +210,82 @@ int VektDBConnectionHandle::getVektTableInode(std::string_view path, VektDBTable
   enqueueFlushLocked(vektTableCache_.shouldCleanupExcessInodes());
   lock.unlock();
   return err;
+}
+
+int VektDBConnectionHandle::HoldForSend(std::string_view path, VektDBTableInode** out) {
+  // Traced lookups take the lock, as a hit would.
+  if (VEKT_TRACE_ON(LibHdfsApi, Debug)) return getVektTableInode(path, out);
+  ThreadStock& stock = t_stock;
+  if (stock.conn.load(std::memory_order_relaxed) == this) {
+    VektDBTableInode* const entry = stock.entry;
+    // Held by the stock, the entry is neither let go nor renamed; expired, it stays expired.
+    if (entry->state_.load(std::memory_order_acquire) == VektDBTableInode::STATE_VALID &&
+        entry->expireTime_.load(std::memory_order_relaxed) >= fs::CurrentTimeMillis() &&
+        entry->name_ == path &&
+        (numFlushers_.load(std::memory_order_relaxed) != 0 ||
+         !vektTableCache_.shouldCleanupExcessInodes())) {
+      if (stock.holds == kStockFloor) {
+        entry->refCount_.fetch_add(kStockBatch, std::memory_order_acq_rel);
+        stock.holds += kStockBatch;
+      }
+      --stock.holds;
+      *out = entry;
+      return 0;
+    }
+  }
+  LetGo(stock);
+  if (const int err = getVektTableInode(path, out); err != 0) return err;
+  Restock(stock, *out);
+  return 0;
+}
+
+void VektDBConnectionHandle::LetGoThreadStock() {
+  if (t_stock.conn.load(std::memory_order_relaxed) == this) LetGo(t_stock);
+}
+
+void VektDBConnectionHandle::LetGo(ThreadStock& stock) {
+  if (stock.conn.load(std::memory_order_relaxed) == nullptr) return;
+  const std::lock_guard stocks(g_stocksMutex);
+  VektDBConnectionHandle* const conn = stock.conn.load(std::memory_order_relaxed);
+  if (conn == nullptr) return;  // Its connection shut down meanwhile and took the holds back.
+  {
+    const std::lock_guard lock(conn->connMutex_);
+    conn->vektTableCache_.releaseVektTableInode(stock.entry, fs::CurrentTimeMillis(), stock.holds);
+    // The stock may have been the last holder of an expired table, which the flusher closes.
+    conn->enqueueFlushLocked(conn->vektTableCache_.shouldCleanupExcessInodes());
+  }
+  std::erase(conn->stocks_, &stock);
+  stock.conn.store(nullptr, std::memory_order_relaxed);
+  stock.entry = nullptr;
+  stock.holds = 0;
+}
+
+void VektDBConnectionHandle::Restock(ThreadStock& stock, VektDBTableInode* entry) {
+  const std::lock_guard stocks(g_stocksMutex);
+  {
+    const std::lock_guard lock(connMutex_);
+    // Held already, the entry is on the held list; an expired one is not worth a stock.
+    if (inShutDown_ || entry->state_ != VektDBTableInode::STATE_VALID) return;
+    (void)entry->AddHoldLocked(kStockFloor + kStockBatch);
+  }
+  stocks_.push_back(&stock);
+  stock.entry = entry;
+  stock.holds = kStockFloor + kStockBatch;
+  stock.conn.store(this, std::memory_order_relaxed);
+}
+
+void VektDBConnectionHandle::DetachStocks() {
+  const std::lock_guard stocks(g_stocksMutex);
+  if (stocks_.empty()) return;
+  const std::lock_guard lock(connMutex_);
+  const uint64_t now = fs::CurrentTimeMillis();
+  for (ThreadStock* stock : stocks_) {
+    vektTableCache_.releaseVektTableInode(stock->entry, now, stock->holds);
+    stock->conn.store(nullptr, std::memory_order_relaxed);
+    stock->entry = nullptr;
+    stock->holds = 0;
+  }
+  stocks_.clear();
 }
 
 bool VektDBConnectionHandle::resolveNodeStateLocked(VektDBTableInode* entry, std::string_view path,
@@ -325,6 +427,7 @@ void VektDBConnectionHandle::closeVektDBTableInode(fs::InodeRef inode) {
 
 void VektDBConnectionHandle::shutdown() {
   std::vector<fs::InodeRef> closing;
+  DetachStocks();
   {
     std::unique_lock lock(connMutex_);
     inShutDown_ = true;

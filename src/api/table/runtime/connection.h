@@ -3,9 +3,11 @@
 // made on it.
 //
 // Thread-safe. The connection lock guards the counts, the shutdown flag and the whole table cache,
-// except the hits and releases that leave an entry held, which take no lock (table_cache.h). Order:
-// a client lock is never held while it is taken; it may be held while queueing on a worker pool. No
-// open, close or put-buffer flush runs under it, nor any caller's callback.
+// except the hits and releases that leave an entry held, which take no lock (table_cache.h), and a
+// thread's holds taken from its own stock (HoldForSend). Order: the threads' stocks' lock, shared
+// by every connection, comes before it; a client lock is never held while it is taken; it may be
+// held while queueing on a worker pool. No open, close or put-buffer flush runs under it, nor any
+// caller's callback.
 #pragma once
 
 #include <atomic>
@@ -61,6 +63,18 @@ class VektDBConnectionHandle final : public VektDBHandle {
   // it held, take no lock unless the flusher is due or tracing is on. Errors: the open's, EIO for
   // an open that gave nothing, ETIMEDOUT when another thread's open outlasted the wait.
   [[nodiscard]] int getVektTableInode(std::string_view path, VektDBTableInode** entry);
+  // getVektTableInode for a mutation's send. The calling thread keeps a stock of holds of its own
+  // on the table it sent to last, taken many at once, and hands one out while that entry is still
+  // the path's valid, unexpired entry of this connection: one load of its state, no write to its
+  // count. The thread gives the rest back when it next sends to another table or connection, when
+  // it finds the entry expired (a delete, a replaced table, the threshold), when it ends, or when
+  // the connection shuts down, whichever comes first. The hold handed out is an ordinary one.
+  [[nodiscard]] int HoldForSend(std::string_view path, VektDBTableInode** entry);
+  // Gives back the calling thread's stock of holds, if it has one on this connection.
+  void LetGoThreadStock();
+  // A thread's stock of holds (connection.cc). The connection lists those on it, under a lock
+  // that every connection shares and that is taken before any connection's lock.
+  struct ThreadStock;
   void releaseVektTableInode(VektDBTableInode* entry);
   void incRef(VektDBTableInode* entry);
   void expireInode(VektDBTableInode* entry);
@@ -105,6 +119,10 @@ class VektDBConnectionHandle final : public VektDBHandle {
   bool waitForTableOpenLocked(VektDBTableInode* entry, std::unique_lock<std::mutex>& lock);
   void handleOpenTableFailureLocked(VektDBTableInode* entry);
   void enqueueFlushLocked(bool needed);
+  static void LetGo(ThreadStock& stock);
+  void Restock(ThreadStock& stock, VektDBTableInode* entry);
+  // Takes every thread's stock off the connection, giving its holds back.
+  void DetachStocks();
   // Opens the path's table, hands it to `use` and releases it.
   template <typename Use>
   int WithTable(std::string_view path, Use use);
@@ -119,6 +137,7 @@ class VektDBConnectionHandle final : public VektDBHandle {
   VektDBInodeFlusherHandle inodeFlusherHandle_{this};
   fs::VekClient* vekClient_;  // Shared: the client registry keeps it.
   std::unique_ptr<VektCUserInfo> userInfo_;
+  std::vector<ThreadStock*> stocks_;  // Under the stocks' shared lock.
 };
 
 }  // namespace vekt::db

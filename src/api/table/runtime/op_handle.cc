@@ -80,7 +80,8 @@ int VektDBOpHandle::prepareForEnqueue(std::string_view tableName,
 }
 
 int VektDBOpHandle::prepareAsUser(std::string_view tableName,
-                                  std::span<fs::VektCRowConstraint* const> rcs, bool isMutation) {
+                                  std::span<fs::VektCRowConstraint* const> rcs, bool isMutation,
+                                  bool fromStock) {
   fs::VekClient& client = fileClient();
   VektDBConnectionHandle& conn = connection();
   const std::optional<std::string> path = fs::getTablePath(tableName);
@@ -92,7 +93,9 @@ int VektDBOpHandle::prepareAsUser(std::string_view tableName,
   // Never 0, which names no path.
   if (isMutation) queuedPath = std::hash<std::string_view>{}(*path) | 1;
   VektDBTableInode* entry = nullptr;
-  if (const int err = conn.getVektTableInode(*path, &entry); err != 0) {
+  if (const int err =
+          fromStock ? conn.HoldForSend(*path, &entry) : conn.getVektTableInode(*path, &entry);
+      err != 0) {
     VEKT_TRACE(LibHdfsApi, Err, "Could not open table %s", *path);
     return err;
   }

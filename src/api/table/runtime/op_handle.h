@@ -94,8 +94,9 @@ class VektDBOpHandle : public VektDBHandle {
     // One scope as the connection's user for the preparation and the launch, which would each set
     // it otherwise; the thread has its own user back before the caller calls back a failure.
     const ActingUser as(connection());
-    if (const int err =
-            as.err() != 0 ? RefusedUser(as.err()) : prepareAsUser(tableName, rcs, isMutation);
+    if (const int err = as.err() != 0
+                            ? RefusedUser(as.err())
+                            : prepareAsUser(tableName, rcs, isMutation, /*fromStock=*/isMutation);
         err != 0) {
       LogPrepareFailure(tableName, err, isMutation);
       unclaim();
@@ -174,9 +175,11 @@ class VektDBOpHandle : public VektDBHandle {
   int32_t myQid = 0;            // That queue; 0 until its first step.
 
  private:
-  // prepareForEnqueue on a thread that acts as the connection's user already.
+  // prepareForEnqueue on a thread that acts as the connection's user already; with `fromStock`,
+  // the hold comes from the thread's own stock (VektDBConnectionHandle::HoldForSend).
   [[nodiscard]] int prepareAsUser(std::string_view tableName,
-                                  std::span<fs::VektCRowConstraint* const> rcs, bool isMutation);
+                                  std::span<fs::VektCRowConstraint* const> rcs, bool isMutation,
+                                  bool fromStock = false);
   // Traces a user that the thread could not act for; returns `err`.
   static int RefusedUser(int err);
   bool Enqueue(bool isMutation);

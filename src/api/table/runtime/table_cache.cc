@@ -194,9 +194,9 @@ void VektDBTableCache::populateVektTableInode(VektDBTableInode* entry, fs::Inode
   entry->openCond_.notify_all();
 }
 
-void VektDBTableCache::releaseVektTableInode(VektDBTableInode* entry, uint64_t now) {
+void VektDBTableCache::releaseVektTableInode(VektDBTableInode* entry, uint64_t now, int64_t holds) {
   if (entry == nullptr) return;
-  const int64_t count = entry->AddHoldLocked(-1);
+  const int64_t count = entry->AddHoldLocked(-holds);
   if (entry->state_ == VektDBTableInode::STATE_EXPIRED) return;
   VEKT_TRACE(LibHdfsApi, Debug, "releaseVektTableInode: unRef Inode %s, count %d", NameOf(*entry),
              count);

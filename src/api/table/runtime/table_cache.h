@@ -69,12 +69,14 @@ class VektDBTableInode {
   VektDBTableInode* prev_ = nullptr;
   // The key of the path map points into it. Changed only while nobody holds the entry.
   std::string name_;
-  std::atomic<int64_t> refCount_{0};
   // Milliseconds since the epoch; past it, a lookup or release expires the entry.
   std::atomic<uint64_t> expireTime_;
   std::atomic<State> state_{STATE_INIT};
-  uint32_t hotSlot_ = 0;              // Of its path, in the cache's table of recent entries.
-  std::condition_variable openCond_;  // Waited on with the connection's lock.
+  uint32_t hotSlot_ = 0;  // Of its path, in the cache's table of recent entries.
+  // A line of its own: every completion writes it, while a sender that holds the entry already
+  // reads only the fields above to know it is still the path's live table.
+  alignas(64) std::atomic<int64_t> refCount_{0};
+  alignas(64) std::condition_variable openCond_;  // Waited on with the connection's lock.
 };
 
 // A list through the entries' links; entries are added at the head.
@@ -119,8 +121,8 @@ class VektDBTableCache {
   VektDBTableInode* getVektTableInode(std::string_view path, uint64_t now);
   // Completes a successful open: every waiter already counts in the entry.
   void populateVektTableInode(VektDBTableInode* entry, fs::InodeRef inode);
-  // Drops one holder; null does nothing.
-  void releaseVektTableInode(VektDBTableInode* entry, uint64_t now);
+  // Drops `holds` holders; null does nothing.
+  void releaseVektTableInode(VektDBTableInode* entry, uint64_t now, int64_t holds = 1);
   // Takes a valid entry out of the map onto the expired list; others are left alone.
   void expireInode(VektDBTableInode* entry);
   void expireTable(std::string_view path);

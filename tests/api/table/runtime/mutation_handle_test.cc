@@ -136,6 +136,9 @@ TEST_F(MutationHandle, APutCallsBackOnceItsRowHasBeenSent) {
   for (const MutationCall& call : calls) EXPECT_EQ(call.err, 0);
   EXPECT_EQ(Stored("b", 1, "c"), "vb");
   EXPECT_EQ(Stored("u", 1, "c"), "");
+  // Every mutation gave its hold back; the sending thread's own stock goes once it lets go.
+  EXPECT_GT(conn->EntryForTest("/t").first, 0);
+  conn->LetGoThreadStock();
   EXPECT_EQ(conn->EntryForTest("/t").first, 0);
 }
 
@@ -317,6 +320,7 @@ TEST_F(MutationHandle, EachSendCallsBackExactlyOnce) {
   empty->send(client, Mutated, &sink);
   EXPECT_EQ(sink.calls.WaitFor(1).front().err, 0);
   delete empty;
+  conn->LetGoThreadStock();  // The sending thread's own holds.
   EXPECT_EQ(conn->EntryForTest("/t").first, 0);
 }
 

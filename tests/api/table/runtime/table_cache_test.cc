@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <random>
 #include <string>
@@ -56,6 +57,12 @@ class TableCache : public testing::Test {
   VektDBTableInode* Get(std::string_view path) {
     VektDBTableInode* entry = nullptr;
     EXPECT_EQ(conn->getVektTableInode(path, &entry), 0) << path;
+    return entry;
+  }
+  // As a mutation's send takes its table.
+  VektDBTableInode* Send(std::string_view path) {
+    VektDBTableInode* entry = nullptr;
+    EXPECT_EQ(conn->HoldForSend(path, &entry), 0) << path;
     return entry;
   }
   int64_t Holds(std::string_view path) { return conn->EntryForTest(path).first; }
@@ -421,6 +428,106 @@ TEST_F(TableCache, HoldsTakenWithoutTheLockSurviveExpiryAndReuse) {
   for (int round = 0; round < 200; ++round) {
     conn->expireTable("/a");
     for (const char* path : {"/b", "/c", "/d"}) conn->releaseVektTableInode(Get(path));
+  }
+  stop = true;
+  for (std::thread& user : users) user.join();
+  EXPECT_EQ(wrong, 0);
+  std::string why;
+  EXPECT_TRUE(conn->CheckCacheForTest(&why)) << why;
+  for (const char* path : {"/a", "/b", "/c", "/d"}) EXPECT_LE(Holds(path), 0) << path;
+}
+
+// A mutation's send takes its hold from its thread's own stock, which serves only while the entry
+// is still the path's live one: once the table is expired (a delete, the admin's expiry), found
+// replaced (a stale answer expires the held entry) or past its time, the next send opens the path
+// afresh and the stock gives its holds back.
+TEST_F(TableCache, ASendNeverTakesAnExpiredTableFromItsThreadsStock) {
+  SetThreshold(10);
+  fs::ManualClock clock;
+  struct Case {
+    const char* what;
+    std::function<void(VektDBConnectionHandle&, VektDBTableInode*)> expire;
+  };
+  const Case cases[] = {
+      {"the path expired", [](auto& c, auto*) { c.expireTable("/a"); }},
+      {"the entry expired", [](auto& c, auto* entry) { c.expireInode(entry); }},
+      {"its time passed", [&clock](auto&, auto*) { clock.Advance(std::chrono::seconds(11)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VektDBTableInode* first = Send("/a");
+    conn->releaseVektTableInode(first);
+    EXPECT_GT(Holds("/a"), 0);  // The stock's.
+    EXPECT_EQ(Send("/a"), first);
+    conn->incRef(first);  // Kept from reuse, so that a send through it shows.
+    c.expire(*conn, first);
+    VektDBTableInode* second = Send("/a");
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->getState(), State::STATE_VALID);
+    EXPECT_EQ(first->getState(), State::STATE_EXPIRED);
+    EXPECT_EQ(first->getRef(), 2);  // The earlier send's and the test's; the stock let go.
+    for (auto* entry : {first, first, second}) conn->releaseVektTableInode(entry);
+    conn->LetGoThreadStock();
+    EXPECT_EQ(Holds("/a"), 0);
+  }
+  std::string why;
+  EXPECT_TRUE(conn->CheckCacheForTest(&why)) << why;
+}
+
+// The stock goes when its thread sends to another table or through another connection, when the
+// thread ends, and when its connection shuts down, even while the thread lives on.
+TEST_F(TableCache, AThreadsStockIsGivenBackWhenItMovesOnOrEnds) {
+  conn->releaseVektTableInode(Send("/a"));
+  conn->releaseVektTableInode(Send("/b"));
+  EXPECT_EQ(Holds("/a"), 0);
+  EXPECT_GT(Holds("/b"), 0);
+
+  std::thread([&] { conn->releaseVektTableInode(Send("/c")); }).join();
+  EXPECT_EQ(Holds("/c"), 0);
+
+  auto other = std::make_unique<VektDBConnectionHandle>(client.get(), nullptr);
+  std::promise<void> stocked, shutDown;
+  std::thread user([&] {
+    VektDBTableInode* entry = nullptr;
+    EXPECT_EQ(other->HoldForSend("/d", &entry), 0);
+    other->releaseVektTableInode(entry);
+    stocked.set_value();
+    shutDown.get_future().wait();
+    // The first connection is gone: moving on must not touch it.
+    conn->releaseVektTableInode(Send("/e"));
+  });
+  stocked.get_future().wait();
+  EXPECT_GT(other->EntryForTest("/d").first, 0);
+  other->shutdown();
+  other.reset();
+  shutDown.set_value();
+  user.join();
+  EXPECT_EQ(Holds("/e"), 0);
+  EXPECT_GT(Holds("/b"), 0);  // This thread's, still.
+}
+
+// Sends from their threads' stocks race with the table's expiry and the flusher's closing.
+TEST_F(TableCache, StockedHoldsSurviveExpiryOnOtherThreads) {
+  fs::g_maxThreadPoolQueueSize = 1;
+  std::atomic<bool> stop = false;
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> users;
+  for (int t = 0; t < 4; ++t) {
+    users.emplace_back([&, path = t % 2 == 0 ? "/a" : "/b"] {
+      while (!stop.load()) {
+        VektDBTableInode* entry = Send(path);
+        if (entry == nullptr || entry->getName() != path || entry->getInode() == nullptr) {
+          ++wrong;
+          break;
+        }
+        conn->releaseVektTableInode(entry);
+      }
+      conn->LetGoThreadStock();
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    conn->expireTable(round % 2 == 0 ? "/a" : "/b");
+    for (const char* path : {"/c", "/d"}) conn->releaseVektTableInode(Get(path));
   }
   stop = true;
   for (std::thread& user : users) user.join();
