@@ -194,13 +194,13 @@ void MultiTabletGetCB(MultiTabletGetState& state, MultiTabletGetOp& op) {
   state.work.Done();
 }
 
-struct Job {
+struct MultiTabletJob {
   MultiTabletGetState* state;
   MultiTabletGetOp* op;
 };
 
 void RunJob(JNIEnv_* /*env*/, void* arg, int /*e*/) {
-  std::unique_ptr<Job> job(static_cast<Job*>(arg));
+  std::unique_ptr<MultiTabletJob> job(static_cast<MultiTabletJob*>(arg));
   MultiTabletGetCB(*job->state, *job->op);
 }
 
@@ -335,7 +335,7 @@ int apiCommonMultiTabletGet(const std::vector<ApiCommonGet*>& vektGets, bool sho
                static_cast<void*>(op));
     state.work.Add();
     if (queue.IsFull()) queue.Wait();
-    queue.ScheduleAsyncRequest(RunJob, new Job{&state, op})->Free(nullptr);
+    queue.ScheduleAsyncRequest(RunJob, new MultiTabletJob{&state, op})->Free(nullptr);
   }
   if (!state.ops.empty()) {
     VEKT_TRACE(ApiCommon, Debug, "Incrementing outstanding rpc for mgop %d\n",
