@@ -55,7 +55,8 @@ GetTry::GetTry(ClientCore& core, const TableRef& table, Fid tablet, GetRequest* 
       reply_(reply),
       call_(
           GetOp{.core = &core, .table = &table, .tablet = tablet, .block = block, .arena = arena}),
-      incoming_(LayoutOfGetReply, &call_.reply, ReplyBlock::FromArena, arena) {
+      incoming_(LayoutOfGetReply, &call_.reply, ReplyBlock::FromArena, arena),
+      kept_(call_.reply, incoming_) {
   call_.op.reading.incoming = &incoming_;
 }
 
@@ -86,12 +87,14 @@ bool GetTry::Send(CallbackFunc* done, void* arg) {
   }
   requestData_ = {bytes, size};
   send.requestData = {&requestData_, 1};
+  kept_.Begin(send);
   // The try may have ended, and its owner gone on, before this returns.
   sent_.Send(attempt, /*request=*/nullptr, &call_.reply, send, done, arg);
   return true;
 }
 
 bool GetTry::Finish(int* result) {
+  sent_.Unpacked(kept_.Unpack(sent_.Made().err));
   if (!sent_.Answered(call_)) return false;
   const CallResult sent;
   *result = TableCallResult(sent, call_.Finish(sent));

@@ -18,6 +18,7 @@
 #include "cluster/fid.h"
 #include "proto/dbserver.pb.h"
 #include "table/data/block_try.h"
+#include "table/data/kept_reply.h"
 #include "table/data/reply_block.h"
 #include "table/data/sent_try.h"
 
@@ -59,7 +60,8 @@ struct GetOp {
 // The layout of a get's reply block.
 BlockLayout LayoutOfGetReply(const void* reply);
 
-// One try. Send, then, once `done` has run, Finish; one thread at a time.
+// One try. Send, then, once `done` has run, Finish; one thread at a time. The RPC thread keeps the
+// try's reply as it came when it is short (KeptReply), and Finish parses it.
 class GetTry {
  public:
   // The messages, `block` and the arena must outlive the try, and are its own until Finish.
@@ -98,6 +100,7 @@ class GetTry {
   TypedCall<GetOp> call_;
   ReplyBlock incoming_;
   SentTry sent_;
+  KeptReply kept_;
 };
 
 }  // namespace vekt::fs

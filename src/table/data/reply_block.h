@@ -31,7 +31,8 @@ struct BlockLayout {
 };
 
 // One per call; each try starts with Reset. SetupIovCB runs on the RPC thread while the caller
-// waits for the reply; everything else on the caller's thread.
+// waits for the reply, or, for a reply kept as it came (kept_reply.h), on the thread that finishes
+// the call; everything else on the caller's thread.
 class ReplyBlock {
  public:
   // The layout of the reply of the current try. Must read nothing but the parsed reply and what

@@ -19,6 +19,10 @@ class SentTry {
   void Send(const CallTry& attempt, const RpcThr::Message* request, RpcThr::Message* reply,
             SendOptions send, CallbackFunc* done, void* arg);
 
+  // After done, for an owner that parses the reply itself: the RPC's outcome once it has, which is
+  // EPROTO for a reply that does not parse, as the RPC layer's own parse would have ended it.
+  void Unpacked(int err) { err_ = err; }
+
   // After done, once: whether the RPC succeeded and `call`'s reply, which it came into, says 0.
   [[nodiscard]] bool Answered(const Call& call) const;
 

@@ -6,6 +6,7 @@
 #include <vekt/table.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -90,6 +91,45 @@ TEST_F(HostileReplies, AGetRowThatDoesNotFitItsReplyIsRefused) {
   // The same get, unedited, reads the row.
   EXPECT_EQ(Read("a"),
             (std::vector<CellTuple>{{"cf", "q", "value-of-a", 7}, {"cf2", "r", "other", 7}}));
+}
+
+// A reply's message that does not parse fails its try as the RPC layer fails it, whichever thread
+// parses it: a short reply is kept as it came and parsed by the finishing worker, one whose block
+// is too long to keep is parsed where it arrives. The retry that follows reads the row.
+TEST_F(HostileReplies, AGetReplyThatDoesNotParseFailsItsTryAlike) {
+  const std::string longValue(3000, 'v');
+  vdb_put_t put = Put("long");
+  ASSERT_EQ(
+      vdb_put_add_ts_column(put, B("cf"), 2, B("q"), 1, B(longValue.c_str()), longValue.size(), 7),
+      0);
+  ASSERT_EQ(Apply(put).err, 0);
+  Flush();
+  const struct {
+    const char* name;
+    const char* key;
+    std::vector<CellTuple> row;
+  } kCases[] = {
+      {"kept, then parsed", "a", {{"cf", "q", "value-of-a", 7}, {"cf2", "r", "other", 7}}},
+      {"its block too long to keep", "long", {{"cf", "q", longValue, 7}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    cluster.ClearCalls();
+    // A field whose length runs past the end of the message.
+    cluster.On(Db(GetProc)).Once().EditBytes([](std::string& message, std::string&) {
+      message = std::string("\x0a\x7f", 2);
+    });
+    vdb_get_t get = nullptr;
+    ASSERT_EQ(vdb_get_create(B(c.key), std::strlen(c.key), &get), 0);
+    ASSERT_EQ(vdb_get_set_table(get, kTable, 2), 0);
+    const Outcome o = Send(get);
+    EXPECT_EQ(o.err, 0);
+    ASSERT_EQ(o.rows.size(), 1u);
+    EXPECT_EQ(o.rows[0], c.row);
+    EXPECT_EQ(cluster.Count(Db(GetProc)), 2u);
+    EXPECT_EQ(vdb_get_destroy(get), 0);
+    cluster.ClearRules();
+  }
 }
 
 TEST_F(HostileReplies, AScannedRowThatDoesNotFitItsBlockIsRefused) {
