@@ -526,8 +526,8 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   // Raised by every broadcast of listenerFetchDataCv_ (SignalPolls): the word a poll watches,
   // with the mutex let go, before it sleeps (listener_poll.cc).
   std::atomic<uint64_t> pollSignals_ = 0;
-  // Polls asleep on listenerFetchDataCv_, counted under listenerMtx_ and read without it by
-  // WakePollsAhead.
+  // Polls asleep on listenerFetchDataCv_ that would watch for rows once woken ahead of them,
+  // counted under listenerMtx_ and read without it by WakePollsAhead.
   std::atomic<int> pollsAsleep_ = 0;
   // A poll left a drained partition on the has-data list for rows still to be taken up: the next
   // fetch's end wakes the polls even without rows (TakePollWaitingOnAFetch). Sound only while the

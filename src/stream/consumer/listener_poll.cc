@@ -13,10 +13,9 @@
 #include "dispatch/brief_watch.h"
 #include "format/document/doc_value.h"
 #include "proto/dbserver.pb.h"
-#include "rpc/server/loop_watch.h"
 #include "stream/config/runnel_config.h"
 #include "stream/consumer/feed/feed_identity.h"
-#include "stream/consumer/fetch/fetch_reply_watch.h"
+#include "stream/consumer/fetch/watch_guard.h"
 #include "stream/consumer/listener.h"
 #include "stream/consumer/results/result_set.h"
 #include "stream/consumer/subscription/topic_entry.h"
@@ -29,6 +28,9 @@ namespace vekt::fs {
 namespace {
 
 constexpr uint64_t kLongestPollWaitMs = 100000;
+
+// Whether a polling thread watches for rows before it sleeps; each thread keeps its own.
+thread_local WatchGuard tPollGuard;
 constexpr int64_t kEndOfPartitionOffset = -1001;
 
 // The producer of a row: its "p" when that is a string, else none.
@@ -132,10 +134,12 @@ int32_t ListenerImpl::Poll(ListenerResultSet* resultSet, uint64_t timeoutMs) {
       continue;
     }
     if (std::exchange(watchNext, false) && WatchForSignal(lock)) continue;
-    ++pollsAsleep_;
+    // Woken ahead of rows only while it would watch for them: else that wake is one more.
+    const bool wakeAhead = tPollGuard.MayWatch();
+    if (wakeAhead) ++pollsAsleep_;
     const bool woken =
         WaitFor(listenerFetchDataCv_, lock, std::chrono::milliseconds(timeToWait), signalled);
-    --pollsAsleep_;
+    if (wakeAhead) --pollsAsleep_;
     // Woken for rows that this look may still not find (a fetch under way, or rows on their way):
     // the next wait watches first.
     watchNext = woken;
@@ -144,8 +148,7 @@ int32_t ListenerImpl::Poll(ListenerResultSet* resultSet, uint64_t timeoutMs) {
 }
 
 bool ListenerImpl::WatchForSignal(std::unique_lock<std::mutex>& lock) {
-  // Each polling thread keeps its own guard.
-  thread_local LoopWatch guard(&FetchReplyWatch::ThisThreadsLoadSigns);
+  WatchGuard& guard = tPollGuard;
   if (!guard.ShouldWatch()) return false;
   const uint64_t seen = pollSignals_.load(std::memory_order_relaxed);
   lock.unlock();

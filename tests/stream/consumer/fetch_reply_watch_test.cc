@@ -58,24 +58,38 @@ TEST(FetchReplyWatch, EmptyNotificationWatchesStopOnlyTheirOwn) {
   EXPECT_EQ(watch.watches(), before + 1);
 }
 
-// A thread preempted often (a loaded machine) stops watching altogether for a while: not even the
-// one watch in eight that probes a guard whose watches ended empty.
+// A thread that shows a loaded machine (preempted, or kept waiting for a processor) stops watching
+// altogether for a while: not even the one watch in eight that probes a guard whose watches ended
+// empty. The watches come back when the pause ends.
 TEST(FetchReplyWatch, StopsWhileItsThreadIsPreempted) {
   if (!IdleWorkers::SpinningPays()) GTEST_SKIP() << "fewer than four processors: no watch";
-  static int64_t preemptions = 0;
-  FetchReplyWatch watch([] { return preemptions += 100; });
+  static int64_t signs;
+  static bool loaded;
+  signs = 0;
+  loaded = true;
+  FetchReplyWatch watch([] { return signs += loaded ? 100 : 0; });
   const std::atomic<bool> never = false;
-  // The guard looks at the preemptions once in so many watches.
-  for (int i = 0; watch.watches() < 2 * LoopWatch::kWatchesPerLook && i < 10000; ++i) {
+  // The guard looks at the signs of load once in so many watches.
+  for (int i = 0; watch.watches() < 2 * WatchGuard::kWatchesPerLook && i < 10000; ++i) {
     watch.Arm(Call::kHelper);
     (void)watch.Watch(never);
   }
-  ASSERT_EQ(watch.watches(), 2 * LoopWatch::kWatchesPerLook);
-  for (unsigned i = 0; i < 2 * LoopWatch::kProbeEvery; ++i) {
+  ASSERT_EQ(watch.watches(), 2 * WatchGuard::kWatchesPerLook);
+  for (unsigned i = 0; i < 2 * WatchGuard::kProbeEvery; ++i) {
     watch.Arm(Call::kHelper);
     (void)watch.Watch(never);
   }
-  EXPECT_EQ(watch.watches(), 2 * LoopWatch::kWatchesPerLook);
+  EXPECT_EQ(watch.watches(), 2 * WatchGuard::kWatchesPerLook);
+  // Once the load is gone, the pause ends and the watches come back (here one in eight, for
+  // those before ended empty).
+  loaded = false;
+  // The pause's rest, then one round of probing.
+  for (unsigned i = 2 * WatchGuard::kProbeEvery;
+       i < WatchGuard::kPausedWaits + WatchGuard::kProbeEvery; ++i) {
+    watch.Arm(Call::kHelper);
+    (void)watch.Watch(never);
+  }
+  EXPECT_EQ(watch.watches(), 2 * WatchGuard::kWatchesPerLook + 1);
 }
 
 }  // namespace

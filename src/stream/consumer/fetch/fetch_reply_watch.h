@@ -6,9 +6,9 @@
 // processors halt costs about as much as the round trip. So it watches the call's completion a
 // short while (`WatchBriefly`) before it sleeps. The notification request waits at its server for
 // rows, so its reply comes within a watch only while the application puts steadily; it has a
-// guard of its own, which stops its watches while they end empty. Both guards (`LoopWatch`) also
-// stop them for a while once the thread is preempted often, where the machine is loaded and a
-// spinning thread would take a processor from the threads doing the work.
+// guard of its own, which stops its watches while they end empty. Both guards (`WatchGuard`) also
+// stop them for a while once the thread shows signs of a loaded machine, where a spinning thread
+// would take a processor from the threads doing the work.
 //
 // Only the next call after `Arm` is watched, so the thread's other calls (start offsets, repairs)
 // sleep at once as before. Owned by the fetcher thread; only that thread calls it.
@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "dispatch/brief_watch.h"
-#include "rpc/server/loop_watch.h"
+#include "stream/consumer/fetch/watch_guard.h"
 
 namespace vekt::fs {
 
@@ -30,15 +30,8 @@ class FetchReplyWatch final : public ReplyWatcher {
   // sending a fetch and taking its reply.
   using WhileWaiting = void (*)(void* arg);
 
-  explicit FetchReplyWatch(LoopWatch::SwitchCount preemptions = &ThisThreadsLoadSigns)
-      : guards_{LoopWatch(preemptions), LoopWatch(preemptions)} {}
-
-  // What the guards count as signs of a loaded machine: the thread's preemptions, and each
-  // `kWaitPerSign` of its time spent runnable but waiting for a processor (a woken thread that
-  // waits for one is the cost a watch would add to). A thread of few preemptions, woken often,
-  // may still wait a lot; without the schedulers' statistics only the preemptions count.
-  static constexpr int64_t kWaitPerSign = 50'000;  // ns
-  static int64_t ThisThreadsLoadSigns();
+  explicit FetchReplyWatch(WatchGuard::SignCount signs = &WatchGuard::ThisThreadsLoadSigns)
+      : guards_{WatchGuard(signs), WatchGuard(signs)} {}
 
   // The thread's next call is of `kind`; `whileWaiting`, if given, runs once it has gone out.
   void Arm(Call kind, WhileWaiting whileWaiting = nullptr, void* arg = nullptr) {
@@ -61,7 +54,7 @@ class FetchReplyWatch final : public ReplyWatcher {
   uint64_t caught() const { return caught_; }
 
  private:
-  LoopWatch guards_[2];
+  WatchGuard guards_[2];
   bool armed_ = false;
   Call kind_ = Call::kHelper;
   WhileWaiting whileWaiting_ = nullptr;
