@@ -1,15 +1,21 @@
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/sync_wrapper.h"
 #include "bench/support/compare.h"
+#include "dispatch/brief_watch.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/pool_settings.h"
 #include "dispatch/task_executor.h"
@@ -132,6 +138,58 @@ void BM_FunctionQueueOwn(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_FunctionQueueOwn)->Arg(256)->UseRealTime();
+
+// The serving thread's processor time so far, from its schedstat, in nanoseconds.
+uint64_t ThreadNanos(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  uint64_t nanos = 0;
+  stat >> nanos;
+  return nanos;
+}
+
+// Four threads hand callbacks to one queue, each with up to 64 of its own in flight, as the
+// callers of an RPC thread do; each item lies in memory of its own. `consumer_ns` is the serving
+// thread's processor time a callback: what taking, turning over and running the items costs it.
+void BM_ExecuteAtFromFour(benchmark::State& state) {
+  static std::atomic<pid_t> consumer = 0;
+  static const int err = StartQueueThread("benchFour", 0, CpuQ_DBMain);
+  if (err != 0) return state.SkipWithError("no queue thread");
+  constexpr int kInFlight = 64;
+  struct Slot {
+    alignas(64) GlobalDispatchWA item;
+    std::atomic<uint64_t>* done;
+  };
+  alignas(64) std::atomic<uint64_t> done = 0;
+  std::vector<std::unique_ptr<Slot>> slots;
+  for (int i = 0; i < kInFlight; ++i) slots.push_back(std::make_unique<Slot>(Slot{{}, &done}));
+  const auto ran = [](void* arg, int) {
+    if (consumer.load(std::memory_order_relaxed) == 0) consumer = gettid();
+    static_cast<Slot*>(arg)->done->fetch_add(1, std::memory_order_release);
+  };
+  // A first callback names the serving thread.
+  GlobalDispatch::ExecuteAt(CpuQ_DBMain, ran, slots[0].get(), 0, 0, &slots[0]->item);
+  while (done.load() == 0) std::this_thread::yield();
+  done = 0;
+
+  const uint64_t before = ThreadNanos(consumer);
+  uint64_t posted = 0;
+  for (auto _ : state) {
+    while (posted - done.load(std::memory_order_acquire) >= kInFlight) CpuRelaxOnce();
+    Slot& slot = *slots[posted++ % kInFlight];
+    GlobalDispatch::ExecuteAt(CpuQ_DBMain, ran, &slot, 0, 0, &slot.item);
+  }
+  while (done.load(std::memory_order_acquire) != posted) CpuRelaxOnce();
+  // Each thread's share of the serving thread's time, with all four running meanwhile.
+  state.counters["consumer_ns"] =
+      benchmark::Counter(static_cast<double>(ThreadNanos(consumer) - before) /
+                             static_cast<double>(state.iterations() * state.threads()),
+                         benchmark::Counter::kAvgThreads);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ExecuteAtFromFour)->Threads(4)->UseRealTime();
+
+const Comparison kFour("four producers' callbacks vs one's",
+                       "BM_ExecuteAtFromFour/real_time/threads:4", "BM_ExecuteAt/256/real_time", 0);
 
 const Comparison kRoundTrip("dispatch round trip vs function queue", "BM_ExecuteAt/1/real_time",
                             "BM_FunctionQueue/1/real_time", 1.0);
