@@ -177,19 +177,24 @@ std::string RowsFrom(std::string_view key) {
 }
 
 bool ReadRecordKey(std::string_view key, RecordKey& read) {
+  // What a record of one kind does not say is cleared here, once, for a reader that reads key
+  // after key into the same place: a head's record leaves no column or time of the version before.
+  read.moved = false;
+  read.family = 0;
+  read.whole = false;
+  read.column = {};
+  read.only = false;
+  read.time = 0;
   std::string_view rest = key;
   const std::optional<std::string_view> row = TakeEscaped(rest, read.unescapedRow);
   if (!row) return false;
   read.row = *row;
   read.escapedRow = key.substr(0, key.size() - rest.size());
   read.moved = rest.empty();
-  read.family = 0;
-  read.whole = false;
   if (read.moved) return true;
   if (rest.size() < sizeof(uint32_t)) return false;
   read.family = static_cast<int32_t>(LoadBigEndian<uint32_t>(rest.data()));
   rest.remove_prefix(sizeof(uint32_t));
-  read.column = {};
   read.whole = read.family != 0 && rest.empty();
   if (read.family == 0 || read.whole) return rest.empty();
   const std::optional<std::string_view> column = TakeEscaped(rest, read.unescaped);

@@ -429,7 +429,15 @@ void Txn::Want(uint64_t bytes) {
 }
 
 void Txn::CloseCursor() {
+  placedValid_ = false;
   if (putCursor_ != nullptr) mdb_cursor_close(std::exchange(putCursor_, nullptr));
+}
+
+MDB_cursor* Txn::PutCursor() {
+  if (putCursor_ == nullptr) Check(mdb_cursor_open(txn_, table_, &putCursor_));
+  // Its taker may move it: PutInPlace's step from the key it placed is over.
+  placedValid_ = false;
+  return putCursor_;
 }
 
 Txn::~Txn() {
@@ -757,11 +765,9 @@ std::optional<size_t> Txn::PutKeepingFirstUnlessHeld(std::string_view prefix, st
   Require(keep > 0 && key.starts_with(prefix) && !IsLong(key), EINVAL);
   const bool follows = Follows(prefix, key);
   if (!follows) {
-    if (putCursor_ == nullptr) Check(mdb_cursor_open(txn_, table_, &putCursor_));
     // Sought from the leaf where the cursor stands, where that holds it.
     MDB_val k = Value(prefix), value;
-    placedValid_ = false;
-    if (Found(mdb_cursor_get(putCursor_, &k, &value, MDB_SET))) return std::nullopt;
+    if (Found(mdb_cursor_get(PutCursor(), &k, &value, MDB_SET))) return std::nullopt;
   }
   return PutKeeping(prefix, key, head, tail, keep, follows);
 }
@@ -775,8 +781,7 @@ size_t Txn::PutKeepingFirst(std::string_view prefix, std::string_view key, std::
 
 size_t Txn::PutKeeping(std::string_view prefix, std::string_view key, std::string_view head,
                        std::string_view tail, size_t keep, bool follows) {
-  if (putCursor_ == nullptr) Check(mdb_cursor_open(txn_, table_, &putCursor_));
-  MDB_cursor* const cursor = putCursor_;
+  MDB_cursor* const cursor = PutCursor();
   MDB_val k = Value(key), value = {head.size() + tail.size(), nullptr};
   Want(2 * (key.size() + value.mv_size) + store_.pageSize_);
   Check(mdb_cursor_put(cursor, &k, &value, MDB_RESERVE));
@@ -831,14 +836,15 @@ size_t Txn::PutKeeping(std::string_view prefix, std::string_view key, std::strin
 Txn::Placed Txn::PutInPlace(std::string_view key, std::string_view head, std::string_view tail,
                             const std::function<bool(std::string_view stored)>& keepStored) {
   Require(!IsLong(key), EINVAL);
-  if (putCursor_ == nullptr) Check(mdb_cursor_open(txn_, table_, &putCursor_));
-  MDB_cursor* const cursor = putCursor_;
+  // Taken after the look at where it was left, which taking it ends.
+  const bool step = placedValid_ && std::string_view(placed_) < key;
+  MDB_cursor* const cursor = PutCursor();
   MDB_val k = Value(key), stored;
   unsigned flags = MDB_RESERVE;
   // The first key at or after `key`: a step on from the last one placed, where that lies before
   // it and the step does not fall short of it; else sought from the cursor's leaf.
   bool found = false, sought = true;
-  if (placedValid_ && std::string_view(placed_) < key) {
+  if (step) {
     found = Found(mdb_cursor_get(cursor, &k, &stored, MDB_NEXT));
     sought = found && View(k) < key;
   }
@@ -846,7 +852,6 @@ Txn::Placed Txn::PutInPlace(std::string_view key, std::string_view head, std::st
     k = Value(key);
     found = Found(mdb_cursor_get(cursor, &k, &stored, MDB_SET_RANGE));
   }
-  placedValid_ = false;
   if (found) {
     const std::string_view at = View(k);
     if (BeginsWith(at, key)) {

@@ -308,6 +308,10 @@ class Txn {
 
   // Closed before the transaction ends, which would free it.
   void CloseCursor();
+  // The cursor of PutKeepingFirst and PutInPlace, opened on first use. Every use of it comes
+  // through here, which ends PutInPlace's step from where it left it: whatever else moves it
+  // cannot leave that step stale.
+  MDB_cursor* PutCursor();
   // Whether PutKeepingFirst's last put shows that `key`, under `prefix`, would be the first key
   // under it: nothing lies between the last key that put kept and the key after it.
   bool Follows(std::string_view prefix, std::string_view key) const;
@@ -329,8 +333,8 @@ class Txn {
     std::string next;
   };
   Passed passed_;
-  // The key on which PutInPlace left the cursor, with no change or other move of it since: the
-  // next key after it is one step on.
+  // The key on which PutInPlace left the cursor, with no change (Want) or other taking of it
+  // (PutCursor) since: the next key after it is one step on.
   bool placedValid_ = false;
   std::string placed_;
   unsigned table_;

@@ -231,12 +231,16 @@ void WriteAndReadAgainstTheModel(std::span<const size_t> limits, bool toldLimit)
     EXPECT_TRUE(visited) << "write " << write;
   }
 
-  // The tablet's records give its rows back in the order of their keys, each whole.
+  // The tablet's records give its rows back in the order of their keys, each whole. Read into one
+  // place, a row's head says nothing of the version read before it.
   Txn txn(store, Access::kRead);
   std::vector<std::string> seen;
   RecordKey read;
   txn.Scan(rows, [&](std::string_view stored, std::string_view) {
     EXPECT_TRUE(ReadRecordKey(stored.substr(rows.size()), read));
+    if (read.family == 0) {
+      EXPECT_TRUE(read.column.empty() && !read.only && read.time == 0) << read.row;
+    }
     const std::string key = UnescapedRow(read.escapedRow);
     if (seen.empty() || seen.back() != key) seen.push_back(key);
     return true;

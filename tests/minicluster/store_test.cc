@@ -350,8 +350,9 @@ TEST(PutKeepingFirst, KeepsThePrefixsFirstKeysAgainstAModel) {
 
 // A put in place against a model: a key new, held (kept or written over, by a value of the same
 // size, another size, or one with pages of its own), or followed by longer keys that begin with
-// it; between puts that keep their prefix's first keys, which share its cursor, and plain puts and
-// erases that move the keys beneath that cursor.
+// it; between puts that keep their prefix's first keys, which share its cursor, looks of theirs
+// that move that cursor and change nothing (a held prefix refused), and plain puts and erases that
+// move the keys beneath that cursor.
 TEST(PutInPlace, PutsReplacesOrKeepsAgainstAModel) {
   const uint64_t seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -370,7 +371,7 @@ TEST(PutInPlace, PutsReplacesOrKeepsAgainstAModel) {
     const std::string key = randomKey();
     const size_t size = random() % 32 == 0 ? 5000 : random() % 3 * 4;
     const std::string value(size, static_cast<char>('a' + random() % 4));
-    switch (random() % 5) {
+    switch (random() % 6) {
       case 0:
         update->Put(key, value);
         model[key] = value;
@@ -378,7 +379,14 @@ TEST(PutInPlace, PutsReplacesOrKeepsAgainstAModel) {
       case 1:
         EXPECT_EQ(update->Erase(key), model.erase(key) == 1);
         break;
-      case 2: {
+      case 2:
+        if (model.contains(key.substr(0, 1))) {
+          ASSERT_FALSE(
+              update->PutKeepingFirstUnlessHeld(key.substr(0, 1), key, value, "", 2).has_value());
+          break;
+        }
+        [[fallthrough]];
+      case 3: {
         const std::string prefix = key.substr(0, 1);
         model[key] = value;
         size_t seen = 0;
