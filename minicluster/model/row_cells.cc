@@ -508,6 +508,12 @@ void RowCells::DeleteAll(int64_t time) {
 void RowCells::SetNewest(int32_t family, std::string_view column, int64_t time,
                          std::string_view value) {
   const std::string key = ColumnKey(family, column);
+  // A version stored at a later time, which a client may give its puts, would stay the newest and
+  // hide this one (or a family of one version would trim this one away): this one takes that time
+  // and the stored one's place.
+  if (const std::optional<std::string_view> newest = NewestValue(family, column)) {
+    time = std::max(time, ValueTime(*newest));
+  }
   ToTimed(txn_, key);
   Put(key, {.type = CellType::kBinary8, .time = time, .payload = std::string(value)});
   if (keeps_.versions) written_.emplace_back(family, column);

@@ -139,7 +139,8 @@ class RowCells {
   void Apply(int32_t family, const FamilyCells& cells, size_t keep = 0);
   // Deletes the versions of every family at or before `time`.
   void DeleteAll(int64_t time);
-  // Sets the newest version of a column, at `time`.
+  // Sets the newest version of a column, at `time`, or at the stored newest version's time where
+  // that is later, in that version's place.
   void SetNewest(int32_t family, std::string_view column, int64_t time, std::string_view value);
   // Stores a version as WrittenCells reads it, its time in its bytes.
   void PutValue(int32_t family, std::string_view column, std::string_view value);

@@ -1,7 +1,9 @@
 // The table service: check-and-put, increment and append, each on one row in one step.
 //
 // A counter is a cell of eight bytes, a little-endian signed integer; a missing one counts as 0.
-// There is no request id on the wire: a request sent again is carried out again.
+// There is no request id on the wire: a request sent again is carried out again. The new value
+// goes in at the tablet's put time, or at the column's newest version's where a client put that
+// one later, so that a read finds what the reply says.
 #include "base/byte_order.h"
 #include "minicluster/model/row_cells.h"
 #include "minicluster/services/services.h"

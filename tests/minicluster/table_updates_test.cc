@@ -502,6 +502,50 @@ TEST_F(TableUpdates, AnAppendToAColumnOfOneVersionAndThePutsAfterIt) {
   EXPECT_EQ(Kept("row"), (Versions{{"1:c", {"n@" + std::to_string(newer)}}}));
 }
 
+// A column whose newest version a client put at a time ahead of the tablet's clock: an increment
+// or append adds to that version, and its own value is what the row holds after, whatever the
+// family keeps (one version, three, or no limit).
+TEST_F(TableUpdates, AnIncrementOrAppendOverAVersionPutAheadOfTheClockIsKept) {
+  constexpr int64_t kAhead = int64_t{1} << 60;
+  const auto counter = [](int64_t value) {
+    char bytes[sizeof(value)];
+    StoreLittleEndian(bytes, value);
+    return std::string(bytes, sizeof(bytes));
+  };
+  const struct {
+    int32_t most;
+    bool increment;
+  } kCases[] = {{1, true}, {3, true}, {0, true}, {1, false}, {3, false}};
+  int row = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.most) + (c.increment ? " increment" : " append"));
+    const std::string key = "ahead" + std::to_string(row++);
+    Limit("f", c.most);
+    ASSERT_EQ(client.Put(Master(), tablet().fid(),
+                         {{key, {{1, TableClient::Cells("c", counter(5), kAhead)}}}}),
+              0);
+    std::string expected = counter(7);
+    if (c.increment) {
+      IncrementRequest request = For<IncrementRequest>(key);
+      AddColumn(*request.mutable_constraint(), 1, "c");
+      request.add_amount(2);
+      IncrementResponse reply;
+      ASSERT_EQ(client.plain.Call(Master(), IncrementProc, request, reply), 0);
+      ASSERT_EQ(reply.cells_size(), 1);
+      EXPECT_EQ(reply.cells(0).newvalue(), 7);
+    } else {
+      AppendRequest request = For<AppendRequest>(key);
+      AddColumn(*request.mutable_constraint(), 1, "c");
+      request.add_values("+");
+      AppendResponse reply;
+      ASSERT_EQ(client.plain.Call(Master(), AppendProc, request, reply), 0);
+      expected = counter(5) + "+";
+    }
+    using Versions = std::map<std::string, std::vector<std::string>>;
+    EXPECT_EQ(Kept(key), (Versions{{"1:c", {expected + "@" + std::to_string(kAhead)}}}));
+  }
+}
+
 TEST_F(TableUpdates, AppendsReturnTheNewValuesOnlyWhenAsked) {
   AppendRequest request = For<AppendRequest>("row");
   AddColumn(*request.mutable_constraint(), 1, "a");
