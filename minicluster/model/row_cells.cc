@@ -558,6 +558,33 @@ void RowCells::KeepNewest(int32_t family, size_t versions) {
   erased_ = erased;
 }
 
+bool RowCells::KeepNewestOfAll(int32_t family, size_t versions) {
+  std::string prefix = row_;
+  AppendFamily(prefix, family);
+  const size_t column = prefix.size();
+  // A column's records lie together, newest first: its escaped name, then a time unless it is the
+  // column's only version.
+  thread_local std::vector<std::string> keys;
+  keys.clear();
+  std::string last;
+  size_t seen = 0;
+  txn_.Scan(prefix, [&](std::string_view key, std::string_view) {
+    if (key.size() == column) return true;  // A family's bytes, kept whole.
+    const std::string_view name = IsOnly(key, column)
+                                      ? key.substr(column)
+                                      : key.substr(column, key.size() - column - kTimeSize);
+    if (name != last) {
+      last.assign(name);
+      seen = 0;
+    }
+    if (++seen > versions) keys.emplace_back(key);
+    return true;
+  });
+  for (const std::string& key : keys) txn_.Erase(key);
+  erased_ = erased_ || !keys.empty();
+  return !keys.empty();
+}
+
 std::optional<std::string_view> RowCells::NewestValue(int32_t family,
                                                       std::string_view column) const {
   std::optional<std::string_view> newest;

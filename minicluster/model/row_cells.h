@@ -148,6 +148,9 @@ class RowCells {
   void PutWhole(int32_t family, std::string_view bytes);
   // Drops from the columns written to the family all but their `versions` newest versions.
   void KeepNewest(int32_t family, size_t versions);
+  // The same for every column of the family, written or not, as a lower limit asks; false if the
+  // row had nothing to drop.
+  bool KeepNewestOfAll(int32_t family, size_t versions);
   // The newest version of a column, if it has one, valid until the next change.
   std::optional<std::string_view> NewestValue(int32_t family, std::string_view column) const;
   // Its payload alone; EIO if the version does not read.

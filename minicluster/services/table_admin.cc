@@ -2,9 +2,11 @@
 // what a real server refuses: more than 64 families, a change of a table's type after creation, a
 // split of a tablet too small to cut, a policy tag that the cluster does not allow.
 #include <algorithm>
+#include <cstdint>
 #include <random>
 
 #include "minicluster/model/catalog.h"
+#include "minicluster/model/row_cells.h"
 #include "minicluster/model/tree.h"
 #include "minicluster/services/services.h"
 #include "minicluster/services/tables.h"
@@ -393,6 +395,26 @@ void CreateFamily(Call& call, const ColumnFamilyCreateRequest& request,
   Save(call.txn, table);
 }
 
+// Trims every row of the table to the family's new, lower limit of versions, so that no reader
+// meets more, and a limit raised again later does not bring back what the lower one dropped.
+void KeepNewestOfFamily(Txn& txn, const TableRecord& table, int32_t family, size_t versions) {
+  const RowCells::Keeps keeps{.putTime = IsStreamTable(table)};
+  for (TabletRecord& tablet : TabletsFrom(txn, table.fid(), "", SIZE_MAX)) {
+    std::vector<std::string> keys;
+    ScanRows(txn, tablet, tablet.startkey(), [&](const RowRecord& row) {
+      if (!Holds(tablet, row.key())) return false;
+      keys.push_back(row.key());
+      return true;
+    });
+    const bool spilled = !tablet.spills().empty();
+    for (const std::string& key : keys) {
+      // The versions of adopted spills become the row's records first, and are trimmed with them.
+      RowCells(txn, tablet, key, keeps).KeepNewestOfAll(family, versions);
+    }
+    if (spilled) Save(txn, tablet);
+  }
+}
+
 void ModifyFamily(Call& call, const ColumnFamilyModifyRequest& request,
                   ColumnFamilyModifyResponse& reply) {
   TableRecord table = ServedTable(call, request.table());
@@ -405,6 +427,11 @@ void ModifyFamily(Call& call, const ColumnFamilyModifyRequest& request,
   if (request.schfamily().has_name() && request.schfamily().name() != family->name()) {
     Require(FindFamily(table, request.schfamily().name()) == nullptr, EEXIST);
     family->set_name(request.schfamily().name());
+  }
+  const int32_t was = MaxVersions(table, family->id());
+  const int32_t most = attr.schfamily().maxversions();
+  if (most > 0 && (was <= 0 || most < was)) {
+    KeepNewestOfFamily(call.txn, table, family->id(), static_cast<size_t>(most));
   }
   family->set_attr(attr.SerializeAsString());
   table.set_schemaversion(table.schemaversion() + 1);

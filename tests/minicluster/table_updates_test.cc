@@ -276,9 +276,10 @@ TEST_F(TableUpdates, LimitedFamiliesKeepTheNewestVersionsWhateverOrderTheyCameIn
 }
 
 // One put of many rows, as a client's buffer sends them: each row's new version trims its column
-// from where the row before left the store's cursor. Columns that hold more versions than their
-// family now keeps, a row that is new, a version older than those kept, and a row refused in the
-// middle, which keeps what it had while the rows after it are still trimmed.
+// from where the row before left the store's cursor. Columns that hold their version as a timed
+// record from when their family kept more (the lower limit trimmed them to it), a row that is new,
+// a version older than the one kept, and a row refused in the middle, which keeps what it had while
+// the rows after it are still trimmed.
 TEST_F(TableUpdates, APutOfManyRowsTrimsEachRowAndLeavesARefusedOneAsItWas) {
   Limit("f", 3);
   const auto row = [](const std::string& key, int64_t time) {
@@ -309,7 +310,7 @@ TEST_F(TableUpdates, APutOfManyRowsTrimsEachRowAndLeavesARefusedOneAsItWas) {
   for (const char* key : {"m0", "m1", "m1x", "m4"}) {
     EXPECT_EQ(Kept(key), (Versions{{"1:c", {"v14@14"}}})) << key;
   }
-  EXPECT_EQ(Kept("m2"), (Versions{{"1:c", {"v13@13", "v12@12", "v11@11"}}}));
+  EXPECT_EQ(Kept("m2"), (Versions{{"1:c", {"v13@13"}}}));
   EXPECT_EQ(Kept("m3"), (Versions{{"1:c", {"v13@13"}}}));
 }
 
@@ -379,7 +380,14 @@ TEST_F(TableUpdates, ColumnsOfOneVersionAndOfManyReadAlikeAcrossChangesOfTheLimi
        {{{1, "c"}, {{8, "y"}}}}},
       {"from three to one, read before any put",
        {limit(3), cells(1, {{"c", {put(5, "a")}}}), cells(1, {{"c", {put(7, "b")}}}), limit(1)},
-       {{{1, "c"}, {{7, "b"}, {5, "a"}}}}},
+       {{{1, "c"}, {{7, "b"}}}}},
+      {"from three to one and back to three, read before any put",
+       {limit(3), cells(1, {{"c", {put(5, "a")}}}), cells(1, {{"c", {put(7, "b")}}}), limit(1),
+        limit(3)},
+       {{{1, "c"}, {{7, "b"}}}}},
+      {"from none to two, read before any put",
+       {cells(1, {{"c", {put(5, "a"), put(6, "b"), put(7, "c")}}, {"d", {put(4, "d")}}}), limit(2)},
+       {{{1, "c"}, {{7, "c"}, {6, "b"}}}, {{1, "d"}, {{4, "d"}}}}},
       {"two versions in one put to a family of one, then one more",
        {limit(1), cells(1, {{"c", {put(5, "a"), put(6, "b")}}}), cells(1, {{"c", {put(7, "c")}}})},
        {{{1, "c"}, {{7, "c"}}}}},
@@ -473,6 +481,47 @@ TEST_F(TableUpdates, ColumnsOfOneVersionAndOfManyReadAlikeAcrossChangesOfTheLimi
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].second, read(c.kept, 5, 7, 3));
   }
+}
+
+// A limit lowered drops at once what every row of every tablet holds beyond it: a get across
+// tablets of more versions sees only the newest, and the limit raised again brings none back.
+TEST_F(TableUpdates, ALowerLimitTrimsTheRowsOfEveryTablet) {
+  Limit("f", 3);
+  for (const int64_t time : {5, 6, 7}) {
+    const std::string value = "v" + std::to_string(time);
+    ASSERT_EQ(
+        client.Put(Master(), tablet().fid(), {{"a", {{1, TableClient::Cells("c", value, time)}}}}),
+        0);
+    ASSERT_EQ(client.Put(cluster.MasterOf(tablets[1].fid().cid()), tablets[1].fid(),
+                         {{"w", {{1, TableClient::Cells("c", value, time)}}}}),
+              0);
+  }
+  Limit("f", 1);
+  MultiTabletGetRequest request;
+  for (const auto& [at, key] : {std::pair{0, "a"}, std::pair{1, "w"}}) {
+    GetRequest& get = *request.add_requests() = TableClient::GetOf(tablets[at].fid(), {key});
+    get.mutable_keys(0)->mutable_constraint()->set_maxversions(3);
+  }
+  std::string data(1 << 16, '\0');
+  iovec buffer = {data.data(), data.size()};
+  MultiTabletGetResponse reply;
+  ASSERT_EQ(
+      client.plain.Call(Master(), MultiTabletGetProc, request, reply, {.replyData = {&buffer, 1}}),
+      0);
+  ASSERT_EQ(reply.responses_size(), 2);
+  // Each answer's part of the data follows the one before.
+  const std::string newest = TableClient::Cells("c", "v7", 7);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(reply.responses(i).rows_size(), 1) << i;
+    const GetResponse_Row& row = reply.responses(i).rows(0);
+    ASSERT_EQ(row.values_size(), 1) << i;
+    EXPECT_EQ(row.values(0).length(), newest.size()) << i;
+  }
+  EXPECT_EQ(data.substr(0, 2 * newest.size()), newest + newest);
+  Limit("f", 3);
+  using Versions = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(Kept("a"), (Versions{{"1:c", {"v7@7"}}}));
+  EXPECT_EQ(Kept("w"), (Versions{{"1:c", {"v7@7"}}}));
 }
 
 // An append or an increment stores a timed version even where the family keeps one; the puts
