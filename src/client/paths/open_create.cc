@@ -49,14 +49,7 @@ int MakeEntry(const PathCursor& at, const Fid& parent, const CreateArgs& args, I
   fattr.chunkSize = args.blockSize;
   fattr.keytype = 0;
   if (args.devAttr != nullptr) {
-    const int err = at->CreateDevice(parent, at.leaf(), fattr, at.path(), found);
-    // A device's path is stored with the counts read as its request was made, after the traversal:
-    // one forgotten between the two is seen here, and the path stored under it forgotten again.
-    const CacheForgets now = at->forgets();
-    if (err == 0 && (now.names != asked.names || now.paths != asked.paths)) {
-      (void)at->fidCache().DeleteFidCacheEntry(at.path());
-    }
-    return err;
+    return at->CreateDevice(parent, at.leaf(), fattr, at.path(), found, asked);
   }
   return at->Create(parent, at.leaf(), fattr, inode,
                     {.path = at.path(),

@@ -27,9 +27,10 @@ int Entries::Create(Fid parent, std::string_view file, const VekClntFileAttr& fa
 }
 
 int Entries::CreateDevice(Fid parent, std::string_view file, const VekClntFileAttr& fattr,
-                          std::string_view path, VekClntFileAttr* respFattr) {
-  return core_.calls().Run(CreateDeviceOp{Under(parent, file, caches_), &fattr, path, respFattr},
-                           caches_);
+                          std::string_view path, VekClntFileAttr* respFattr,
+                          const std::optional<CacheForgets>& asked) {
+  return core_.calls().Run(
+      CreateDeviceOp{Under(parent, file, caches_, asked), &fattr, path, respFattr}, caches_);
 }
 
 int Entries::CreateKvStore(Fid parent, std::string_view file, const VekClntFileAttr& fattr,

@@ -1,6 +1,7 @@
 // Making, moving and removing one directory entry.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "cluster/fid.h"
@@ -29,8 +30,11 @@ class VEKT_EXPORT Entries {
                            InodeRef* inode, const CreateOptions& options = {});
 
   // From `fattr`'s mode, subtype and device numbers. `path` may be empty and `respFattr` null.
+  // The path is stored only if nothing was forgotten since `asked` (CreateOptions::asked), or
+  // without it since the request was made.
   [[nodiscard]] int CreateDevice(Fid parent, std::string_view file, const VekClntFileAttr& fattr,
-                                 std::string_view path, VekClntFileAttr* respFattr);
+                                 std::string_view path, VekClntFileAttr* respFattr,
+                                 const std::optional<CacheForgets>& asked = {});
 
   // From `fattr`'s mode and key type. With EEXIST `*child` is the entry that has the name.
   [[nodiscard]] int CreateKvStore(Fid parent, std::string_view file, const VekClntFileAttr& fattr,

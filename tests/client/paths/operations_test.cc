@@ -195,7 +195,9 @@ TEST_F(PathsTest, ACreateOvertakenByARenameOfItsDirectoryLeavesNoPathUnderTheOld
   EXPECT_EQ(fid, cluster.Stat("/moved/g").fid);
 }
 
-// A device made under a path likewise, though it stores its path itself.
+// A device made under a path likewise. Its path is never stored, rather than stored and forgotten
+// again: the create forgets nothing itself, which would keep a lookup under way meanwhile from
+// storing its answer.
 TEST_F(PathsTest, ADeviceOvertakenByARenameOfItsDirectoryLeavesNoPathUnderTheOldName) {
   cluster.MakeDir("/d");
   const VekClntFileAttr pipe{.filesubType = FSTDevPipe};
@@ -204,14 +206,17 @@ TEST_F(PathsTest, ADeviceOvertakenByARenameOfItsDirectoryLeavesNoPathUnderTheOld
     EXPECT_EQ(create(client, path, {.devAttr = &pipe}, &err), nullptr) << path;
     return err;
   };
+  CacheForgets renamed{};
   cluster.On(PathWalkPlusProc).Once().EditBytes([&](std::string&, std::string&) {
     EXPECT_EQ(rename(client, "/d", "/moved"), 0);
+    renamed = client->forgets();
   });
   EXPECT_EQ(makeDevice("/d/p"), 0);
   cluster.ClearRules();
   EXPECT_TRUE(cluster.Exists("/moved/p"));
   Fid fid;
   EXPECT_FALSE(client->GetFidFromCache("/d/p", &fid));
+  EXPECT_EQ(client->forgets().paths, renamed.paths);
 
   EXPECT_EQ(makeDevice("/moved/q"), 0);
   EXPECT_TRUE(client->GetFidFromCache("/moved/q", &fid));
