@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/scope_exit.h"
 #include "proto/dbserver.pb.h"
 #include "proto/zsicommon.pb.h"
 #include "rpc/frame/program_ids.h"
@@ -1027,8 +1028,11 @@ TEST_F(TwoTablets, AnIncrementOrAppendAnsweredStaleIsAppliedBeforeALaterPutOfIts
       ASSERT_EQ(vdb_mutation_send(client, puts.back(), Awaited::Mutation, &sent.emplace_back()), 0);
     };
     put("z-" + key, "x", true);  // In a buffer of the other tablet.
-    // Sends the buffer, and waits for its held reply.
+    // Sends the buffer, and waits for its held reply. Should the test end early (or the wait give
+    // up), the reply is let go before the flush's future waits for it, or that wait would last
+    // until the cluster stops, which comes after.
     std::future<void> sentBuffer = std::async(std::launch::async, [this] { Flush(); });
+    const ScopeExit letGo([&] { held.Open(); });
     held.WaitFor(1);
     vdb_mutation_t first = c.make(key);
     ASSERT_EQ(vdb_mutation_set_table(first, kTable, std::strlen(kTable)), 0);
@@ -1078,8 +1082,9 @@ TEST_F(TwoTablets, AnUnbufferedPutAnsweredStaleInItsRunIsStoredBeforeALaterPutOf
   };
   put("z", "x", true);  // In a buffer of the other tablet, whose lookup is done.
   const MiniCluster::Gate held = cluster.On(Db(PutProc)).Once().HoldReply();
-  // Sends the buffer, and waits for its held reply.
+  // Sends the buffer, and waits for its held reply; let go at any early end, as above.
   std::future<void> sentBuffer = std::async(std::launch::async, [this] { Flush(); });
+  const ScopeExit letGo([&] { held.Open(); });
   held.WaitFor(1);
   // The lookup is held until the flush has been asked for, then answered stale, as is the one
   // that the call makes again of its own.

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/iov_array.h"
@@ -41,8 +42,11 @@ std::string Key(StringRef key) {
 
 class MessageFetch : public testing::TestWithParam<bool> {
  protected:
-  explicit MessageFetch(bool observe = true)
-      : observed(observe), cluster({.secure = GetParam(), .observe = observe}) {
+  // `environment`: the nodes' settings (MiniClusterOptions::environment).
+  explicit MessageFetch(bool observe = true,
+                        std::vector<std::pair<std::string, std::string>> environment = {})
+      : observed(observe),
+        cluster({.secure = GetParam(), .observe = observe, .environment = std::move(environment)}) {
     stream = cluster.CreateTable("/s", {.families = {{1, "default"}, {2, "topicMeta"}},
                                         .wireSecure = GetParam(),
                                         .stream = true})[0];
@@ -362,7 +366,8 @@ INSTANTIATE_TEST_SUITE_P(PlainAndSealed, MessageFetch, testing::Bool());
 // of its own, and serves it again as the store changes or its time comes.
 class UnobservedFetch : public MessageFetch {
  protected:
-  UnobservedFetch() : MessageFetch(/*observe=*/false) {}
+  explicit UnobservedFetch(std::vector<std::pair<std::string, std::string>> environment = {})
+      : MessageFetch(/*observe=*/false, std::move(environment)) {}
 };
 
 // A row written by another process (the test's own) reaches the held fetch; one that finds
@@ -398,20 +403,13 @@ INSTANTIATE_TEST_SUITE_P(PlainAndSealed, UnobservedFetch, testing::Bool());
 
 // The node's settings that keep the watcher of held fetches from finding them by itself: its looks
 // ten minutes apart, and no lingering once none is held, so that it sleeps until the next one is.
-// The nodes take them from the environment that they start in.
-class WatcherSettings {
+// The nodes take them from the environment that they start in, which the cluster gives them.
+class WokenFetch : public UnobservedFetch {
  protected:
-  WatcherSettings() {
-    setenv("MINICLUSTER_WATCH_LOOK_MS", "600000", 1);
-    setenv("MINICLUSTER_WATCH_LINGER_MS", "0", 1);
-  }
-  ~WatcherSettings() {
-    unsetenv("MINICLUSTER_WATCH_LOOK_MS");
-    unsetenv("MINICLUSTER_WATCH_LINGER_MS");
-  }
+  WokenFetch()
+      : UnobservedFetch(
+            {{"MINICLUSTER_WATCH_LOOK_MS", "600000"}, {"MINICLUSTER_WATCH_LINGER_MS", "0"}}) {}
 };
-
-class WokenFetch : private WatcherSettings, public UnobservedFetch {};
 
 // Only the watcher's wakes answer a held fetch here: at another process's row, well before the
 // fetch's time (the ten seconds that the node holds one at most, when it would be answered with the
