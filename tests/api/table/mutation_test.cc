@@ -4,6 +4,7 @@
 #include <vekt/table.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -1414,6 +1415,99 @@ TEST_F(Mutations, PutsOfThreadsThroughBothPathsWithFlushesBetweenAreEachCalledBa
       const std::string& value = std::get<2>(cells.front());
       EXPECT_TRUE(std::find(values.begin(), values.end(), value) != values.end()) << value;
     }
+    for (vdb_put_t put : puts[t]) EXPECT_EQ(vdb_mutation_destroy(put), 0);
+  }
+}
+
+class FourTablets : public Mutations {
+ protected:
+  void SetUp() override {
+    splitKeys = {"g", "m", "t"};
+    Mutations::SetUp();
+  }
+};
+
+// Senders put buffered rows over four tablets while another thread flushes the client again and
+// again: each flush is called back only once every row whose send had returned when the flush was
+// asked for, on whichever thread, has been called back.
+TEST_F(FourTablets, AFlushWaitsForEveryRowThatAnotherThreadsSendReturnedBeforeIt) {
+  constexpr int kThreads = 4, kPuts = 400;
+  struct Sent {
+    std::atomic<int> calls = 0, err = 0;
+  };
+  struct Flushing {
+    const std::vector<std::deque<Sent>>* sent;
+    std::array<int, kThreads> upTo{};  // Of each thread's puts, those whose send had returned.
+    std::atomic<int> early = 0, err = -1;
+    std::promise<void> done;
+  };
+  const auto keyOf = [](int t, int i) {
+    return std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(t) + "-" +
+           std::to_string(i);
+  };
+  std::vector<std::vector<vdb_put_t>> puts(kThreads);
+  std::vector<std::deque<Sent>> sent(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    sent[t].resize(kPuts);
+    for (int i = 0; i < kPuts; ++i) {
+      vdb_put_t put = Put(keyOf(t, i));
+      ASSERT_EQ(vdb_put_add_column(put, "cf", 2, B("q"), 1, B("v"), 1), 0);
+      ASSERT_EQ(vdb_mutation_set_bufferable(put, true), 0);
+      puts[t].push_back(put);
+    }
+  }
+  const hb_mutation_cb onSent = [](int32_t err, hb_client_t, hb_mutation_t, hb_result_t result,
+                                   void* x) {
+    if (result != nullptr) vdb_result_destroy(result);
+    auto* one = static_cast<Sent*>(x);
+    if (err != 0) one->err = err;
+    ++one->calls;
+  };
+  const hb_client_flush_cb onFlushed = [](int32_t err, hb_client_t, void* x) {
+    auto* flush = static_cast<Flushing*>(x);
+    for (size_t t = 0; t < flush->upTo.size(); ++t) {
+      for (int i = 0; i < flush->upTo[t]; ++i) {
+        if ((*flush->sent)[t][static_cast<size_t>(i)].calls == 0) ++flush->early;
+      }
+    }
+    flush->err = err;
+    flush->done.set_value();
+  };
+  std::array<std::atomic<int>, kThreads> returned{};
+  std::atomic<int> sending = kThreads;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPuts; ++i) {
+        EXPECT_EQ(vdb_mutation_send(client, puts[t][i], onSent, &sent[t][i]), 0);
+        returned[t].store(i + 1);
+      }
+      --sending;
+    });
+  }
+  std::deque<Flushing> flushes;
+  while (sending > 0) {
+    Flushing& flush = flushes.emplace_back();
+    flush.sent = &sent;
+    for (int t = 0; t < kThreads; ++t) flush.upTo[t] = returned[t].load();
+    ASSERT_EQ(vdb_client_flush(client, onFlushed, &flush), 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  for (std::thread& sender : senders) sender.join();
+  Flush();
+  EXPECT_GT(flushes.size(), 1u);
+  for (Flushing& flush : flushes) {
+    ASSERT_EQ(flush.done.get_future().wait_for(std::chrono::seconds(30)),
+              std::future_status::ready);
+    EXPECT_EQ(flush.err, 0);
+    EXPECT_EQ(flush.early, 0) << "a flush came before rows sent earlier on another thread";
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPuts; ++i) {
+      EXPECT_EQ(sent[t][i].calls, 1) << t << " " << i;
+      EXPECT_EQ(sent[t][i].err, 0) << t << " " << i;
+    }
+    for (int i = 0; i < kPuts; i += 37) EXPECT_FALSE(Read(keyOf(t, i)).empty()) << keyOf(t, i);
     for (vdb_put_t put : puts[t]) EXPECT_EQ(vdb_mutation_destroy(put), 0);
   }
 }

@@ -38,11 +38,48 @@ bool VektDBClientHandle::enqueueOperation(VektDBHandle* op, bool isMutation) {
 }
 
 void VektDBClientHandle::countTakenMutation(VektDBHandle* op) {
-  // Every record so far is numbered below it, so none counts it: only the totals do.
+  // Every record so far is numbered below it, so none counts it: only the totals do. A record
+  // being made sees either this thread among the takers, and waits for its count, or none, and
+  // this thread then sees the record's holding off and counts under the lock, after the record.
+  static std::atomic<size_t> nextSlot = 0;
+  thread_local const size_t slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % kTakenSlots;
+  TakenSlot& mine = taken_[slot];
+  mine.takers.fetch_add(1);
+  if (!holdingOff_.load()) {
+    op->sequenceNumber = getNextMutSequenceNumber();
+    mine.taken.fetch_add(1);
+    mine.takers.fetch_sub(1);
+    return;
+  }
+  mine.takers.fetch_sub(1);
   const std::lock_guard lock(clientHandleMtx_);
   op->sequenceNumber = getNextMutSequenceNumber();
   ++totalUnflushedMutations_;
   ++numOutStandingMutations_;
+}
+
+void VektDBClientHandle::FoldTaken() {
+  // A mutation whose end this thread counts was counted before its row was buffered, which
+  // happened before that end: these loads see it.
+  for (TakenSlot& slot : taken_) {
+    const uint64_t taken = slot.taken.load(std::memory_order_relaxed);
+    if (taken == slot.folded) continue;
+    totalUnflushedMutations_ += taken - slot.folded;
+    numOutStandingMutations_ += static_cast<uint32_t>(taken - slot.folded);
+    slot.folded = taken;
+  }
+}
+
+void VektDBClientHandle::HoldOffTakers() {
+  holdingOff_.store(true);
+  // A taker's window is a few instructions, without locks: it ends soon unless its thread lost
+  // its processor there.
+  for (TakenSlot& slot : taken_) {
+    for (int tries = 0; slot.takers.load() != 0; ++tries) {
+      if (tries >= 64) std::this_thread::yield();
+    }
+  }
+  FoldTaken();
 }
 
 bool VektDBClientHandle::hasQueuedMutations(const fs::Fid& table, uint64_t path) {
@@ -190,6 +227,7 @@ void VektDBClientHandle::operationFlushed(bool isMutation, uint64_t seq) {
     // and only once the destroy has given up its one.
     if (operations_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     std::unique_lock lock(clientHandleMtx_);
+    FoldTaken();
     operationsEnded_ = true;
     return TakeDue(lock, {});
   }
@@ -198,6 +236,7 @@ void VektDBClientHandle::operationFlushed(bool isMutation, uint64_t seq) {
 
 void VektDBClientHandle::mutationsFlushed(std::span<const uint64_t> seqs) {
   std::unique_lock lock(clientHandleMtx_);
+  FoldTaken();
   numOutStandingMutations_ -= static_cast<uint32_t>(seqs.size());
   totalUnflushedMutations_ -= seqs.size();
   TakeDue(lock, seqs);
@@ -237,6 +276,7 @@ void VektDBClientHandle::enqueueDestroyCall(hb_client_disconnection_cb disconnec
 
 void VektDBClientHandle::Record(FlushCallRecord record) {
   std::unique_lock lock(clientHandleMtx_);
+  FoldTaken();
   if (totalEnqueuedMutations_ == 0 && totalUnflushedMutations_ != 0) {
     // Everything is taken up, and some of it waits in put buffers.
     lock.unlock();
@@ -248,13 +288,15 @@ void VektDBClientHandle::Record(FlushCallRecord record) {
     destroyAsked_ = true;
     if (operations_.fetch_sub(1, std::memory_order_acq_rel) == 1) operationsEnded_ = true;
   }
+  HoldOffTakers();
   record.numEnqueuedMutations = totalEnqueuedMutations_;
   record.numUnflushedMutations = totalUnflushedMutations_;
   const bool pending = record.disconnectCb != nullptr
                            ? !NothingOutstanding()
                            : totalEnqueuedMutations_ != 0 || totalUnflushedMutations_ != 0;
+  if (pending) record.flushSequenceNumber = getNextMutSequenceNumber();
+  HoldingOffEnds();
   if (pending) {
-    record.flushSequenceNumber = getNextMutSequenceNumber();
     flushCalls_.push_back(record);
     firstWaiting_.store(flushCalls_.front().flushSequenceNumber, std::memory_order_release);
     return;

@@ -9,9 +9,11 @@
 // Thread-safe. The client lock guards the mutations' counts and the records; a mutation's own
 // lock may be taken under it, never the reverse. It is never held while the connection lock is
 // taken, nor while a callback runs. Other operations (gets, scanner steps) are counted without
-// it, so that a get takes no lock of the client's at its start or end.
+// it, so that a get takes no lock of the client's at its start or end; so are the mutations that
+// a put buffer takes on the sending thread, outside a record's making (countTakenMutation).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -46,9 +48,10 @@ class VektDBClientHandle final : public VektDBHandle {
   // and be called back on this thread; the send then reports ENOBUFS.
   [[nodiscard]] bool enqueueOperation(VektDBHandle* op, bool isMutation);
   // Numbers a mutation that a put buffer is taking on the sending thread, and counts it as
-  // queued and taken up at once: no flush recorded before it waits for it. Called under that
-  // buffer's lock, before the buffer holds the row. The caller resets the handle's own state for
-  // the queue (ResetForQueue), as it takes its lock anyway.
+  // queued and taken up at once: no flush recorded before it waits for it, and every one recorded
+  // after it does. Called under that buffer's lock, before the buffer holds the row. Takes no lock
+  // of the client's unless a record is being made meanwhile. The caller resets the handle's own
+  // state for the queue (ResetForQueue), as it takes its lock anyway.
   void countTakenMutation(VektDBHandle* op);
   // Whether a mutation of `table` queued on the pool is still to be taken up by its worker. The
   // order it keeps is that of one table's rows of one user, and a client acts for its connection's
@@ -150,6 +153,15 @@ class VektDBClientHandle final : public VektDBHandle {
   // Returns whether the client still exists.
   bool Fire(const FlushCallRecord& record);
 
+  // With the lock held: the mutations counted without it join the counts. A mutation whose end
+  // is counted was counted before, so the counts never fall below what is in flight.
+  void FoldTaken();
+  // With the lock held, for a record's numbers: senders that would count a taken mutation without
+  // the lock take it instead, and those already doing so have finished, so that every mutation
+  // numbered below the record is in the counts and none numbered after it. Until HoldingOffEnds.
+  void HoldOffTakers();
+  void HoldingOffEnds() { holdingOff_.store(false); }
+
   // Whether the destroy's record may fall due as far as the counts go. With the lock held.
   bool NothingOutstanding() const { return numOutStandingMutations_ == 0 && operationsEnded_; }
   // With the lock held: counts the completions of the mutations `seqs` against the records, and
@@ -161,7 +173,20 @@ class VektDBClientHandle final : public VektDBHandle {
   // under the lock. Every other thread is done with the client once its decrement is made.
   alignas(64) std::atomic<uint64_t> operations_{1};
 
-  std::mutex clientHandleMtx_;
+  // The lockless count of the mutations that put buffers take (countTakenMutation), by the
+  // sender's slot: the senders between the check of holdingOff_ and their count, and the count
+  // so far, of which `folded` (under the lock) has joined the counts (FoldTaken). A line each, so
+  // that senders on threads of their own write none in common.
+  struct alignas(64) TakenSlot {
+    std::atomic<uint32_t> takers{0};
+    std::atomic<uint64_t> taken{0};
+    uint64_t folded = 0;
+  };
+  static constexpr size_t kTakenSlots = 16;
+  std::array<TakenSlot, kTakenSlots> taken_;
+  alignas(64) std::atomic<bool> holdingOff_{false};  // Set by a record while it takes its numbers.
+
+  alignas(64) std::mutex clientHandleMtx_;
   // Told when a thread stops firing.
   std::condition_variable clientCV_;
   uint32_t numOutStandingMutations_ = 0;
