@@ -84,7 +84,8 @@ struct PutBufferFields {
   // Under the client's list lock while open, then under the table's put lock on its flush list.
   DbClntPutBuffer* next_ = nullptr;
   DbClntPutBuffer* prev_ = nullptr;
-  // Under the table's put lock.
+  // Under the table's put lock; the bucket changes under the buffer's lock as well, and is read
+  // under either.
   DbClntPutBuffer* sizeListNext_ = nullptr;
   DbClntPutBuffer* sizeListPrev_ = nullptr;
   int sizeListBucketId_ = -1;

@@ -1,12 +1,40 @@
 #include "table/putbuf/range_map.h"
 
 #include <cerrno>
+#include <mutex>
 
 #include "base/check.h"
+#include "table/putbuf/put_buffer.h"
 #include "trace/printable.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
+namespace {
+
+// The look slot of this thread: threads take them in turn as they first look.
+size_t LookSlot() {
+  static std::atomic<size_t> next = 0;
+  thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed);
+  return slot;
+}
+
+}  // namespace
+
+// Holds every look lock of a map.
+class PutBufferMap::Change {
+ public:
+  explicit Change(const PutBufferMap& map) : map_(map) {
+    for (LookLock& look : map_.look_) look.m.lock();
+  }
+  ~Change() {
+    for (LookLock& look : map_.look_) look.m.unlock();
+  }
+  Change(const Change&) = delete;
+  Change& operator=(const Change&) = delete;
+
+ private:
+  const PutBufferMap& map_;
+};
 
 DbClntPutBuffer* KeyRange::lookup(uint32_t uid) const {
   const auto it = buffers_.find(uid);
@@ -45,6 +73,7 @@ KeyRange* PutBufferMap::FindFirstInRange(std::string_view start, std::string_vie
 
 int PutBufferMap::Insert(std::string_view startKey, std::string_view endKey, DbClntPutBuffer* pbuf,
                          uint32_t uid) {
+  const Change change(*this);
   if (KeyRange* range = FindFirstInRange(startKey, endKey)) {
     if (range->startKey() != startKey || range->endKey() != endKey) return EEXIST;
     return range->insert(uid, pbuf);
@@ -64,12 +93,25 @@ DbClntPutBuffer* PutBufferMap::Lookup(std::string_view key, uint32_t uid) const 
   return range->lookup(uid);
 }
 
+DbClntPutBuffer* PutBufferMap::LockOpen(std::string_view key, uint32_t uid, bool* held) const {
+  const std::lock_guard look(look_[LookSlot() % kLookSlots].m);
+  const KeyRange* range = RangeOf(key);
+  DbClntPutBuffer* pbuf = range != nullptr ? range->lookup(uid) : nullptr;
+  // In the map, it holds its maker's reference, which goes only once a change has taken it out,
+  // and a buffer leaves the map under its own lock.
+  *held = pbuf != nullptr && !pbuf->mutex().try_lock();
+  if (*held) pbuf->HoldRef();
+  return pbuf;
+}
+
 bool PutBufferMap::Remove(std::string_view startKey, uint32_t uid) {
+  const Change change(*this);
   KeyRange* range = RangeOf(startKey);
   return range != nullptr && range->remove(uid);
 }
 
 void PutBufferMap::RemoveRange(KeyRange* range) {
+  const Change change(*this);
   if (range->inRangeMap_) {
     ranges_.erase(range->startKey());
     range->inRangeMap_ = false;

@@ -2,12 +2,15 @@
 // the tablets' ranges as the tablet cache knew them when their first buffer was made; a buffer
 // joins a range only with exactly equal bounds. An emptied range stays, for the next buffer.
 //
-// Not thread-safe: its table holds its put lock around every call.
+// Its table holds its put lock around every call but LockOpen, which a sender makes without it:
+// the calls that change the map keep LockOpen out meanwhile, so that it sees a whole map.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -68,6 +71,10 @@ class PutBufferMap {
   [[nodiscard]] int Insert(std::string_view startKey, std::string_view endKey,
                            DbClntPutBuffer* pbuf, uint32_t uid);
   DbClntPutBuffer* Lookup(std::string_view key, uint32_t uid) const;
+  // Lookup without the put lock: the buffer, locked before any change of the map may take it out,
+  // or, while another thread holds its lock, given a reference of the caller's instead (`*held`),
+  // for the caller to lock; or null. Any thread.
+  DbClntPutBuffer* LockOpen(std::string_view key, uint32_t uid, bool* held) const;
   // From the range that holds `startKey`.
   bool Remove(std::string_view startKey, uint32_t uid);
   // Out of the map, and destroyed unless waited on; a range already out is destroyed once
@@ -82,7 +89,17 @@ class PutBufferMap {
   size_t size() const { return ranges_.size(); }
 
  private:
+  // LockOpen takes the lock of its thread's slot, a change (Insert, Remove, RemoveRange) all of
+  // them in order: senders on threads of their own look side by side, each on a line of its own,
+  // while a change, once a buffer, is rare.
+  struct alignas(64) LookLock {
+    std::mutex m;
+  };
+  static constexpr size_t kLookSlots = 16;
+  class Change;
+
   std::map<std::string, KeyRange*, KeyLess> ranges_;  // By start key.
+  mutable std::array<LookLock, kLookSlots> look_;
 };
 
 }  // namespace vekt::fs

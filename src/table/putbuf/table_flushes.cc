@@ -64,7 +64,7 @@ int TablePuts::FlushPutBuffer(std::unique_lock<std::mutex>& tableLock, DbClntPut
   ++pbufCount_;
   RemovePbufFromSizeBucket(pbuf);
   // A row mutation counts here by the total its caller gave, in the buffer by its rows' sizes.
-  unflushedPutBytes_ -= std::min(unflushedPutBytes_, pbuf->bytesUsed_);
+  unflushedPutBytes_ -= std::min(UnflushedBytes(), pbuf->bytesUsed_);
   flushedPutBytes_ += pbuf->bytesUsed_;
   pbuf->flushed_ = true;
   pbuf->WakeWaitersOnMarkForFlush();

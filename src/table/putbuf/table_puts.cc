@@ -61,7 +61,15 @@ TablePuts::~TablePuts() {
 
 uint64_t TablePuts::unflushedPutBytes() const {
   const std::lock_guard lock(putMtx_);
-  return unflushedPutBytes_;
+  return UnflushedBytes();
+}
+
+uint64_t TablePuts::UnflushedBytes() const {
+  // The rows of a buffer that a count under the lock has taken out were added under the buffer's
+  // lock before it was taken, so these loads see their bytes: the sum never falls below zero.
+  uint64_t bytes = unflushedPutBytes_;
+  for (const AddedBytes& added : addedBytes_) bytes += added.bytes.load(std::memory_order_relaxed);
+  return bytes;
 }
 
 uint64_t TablePuts::flushedPutBytes() const {
@@ -183,7 +191,7 @@ DbClntPutBuffer* TablePuts::GetLargestPutBuffer() {
 
 void TablePuts::CheckMemoryLimits(std::unique_lock<std::mutex>& tableLock, bool* mustWait) {
   const SlowOpTimer timer("CheckMemoryLimits");
-  if (unflushedPutBytes_ <= g_settings.putBufferMemoryThreshold) return;
+  if (UnflushedBytes() <= g_settings.putBufferMemoryThreshold) return;
   // One buffer at most per call, taken here; those that refuse go back to their buckets. So does
   // one that another thread is taking while it waits for its feed's turn: its bytes stay counted
   // until that thread has taken it, and this pass freed none of them.
@@ -438,6 +446,14 @@ bool TablePuts::PutRowWithoutWaiting(ApiCommonPut* row, uint64_t rowSize, void (
   const StringRef* key = row->getKey();
   const std::string_view keyBytes = key != nullptr ? key->view() : std::string_view();
   const uint32_t uid = client_.core().GetThreadLocalUserId();
+  switch (AddToOpenBuffer(row, rowSize, keyBytes, uid, taking, arg)) {
+    case OpenBufferAdd::kAdded:
+      return true;
+    case OpenBufferAdd::kRefused:
+      return false;
+    case OpenBufferAdd::kNot:
+      break;
+  }
   std::unique_lock tableLock(putMtx_);
   // A full buffer's flush is queued as GetPutBuffer's search queues it. The queue's answer is not
   // waited for: it was not full a moment ago, and the next row that needs a buffer finds it so
@@ -474,6 +490,38 @@ bool TablePuts::PutRowWithoutWaiting(ApiCommonPut* row, uint64_t rowSize, void (
   pbuf->AddRow(row, rowSize);
   pbuf->Unlock();
   return true;
+}
+
+TablePuts::OpenBufferAdd TablePuts::AddToOpenBuffer(ApiCommonPut* row, uint64_t rowSize,
+                                                    std::string_view key, uint32_t uid,
+                                                    void (*taking)(void*), void* arg) {
+  bool held = false;
+  DbClntPutBuffer* pbuf = putbufMap_.LockOpen(key, uid, &held);
+  if (pbuf == nullptr) return OpenBufferAdd::kNot;
+  if (held) pbuf->Lock();
+  // What the put lock's way does for the buffer it finds, when InsertPbufInSizeBucket has nothing
+  // to move: a buffer made but not yet given its first row is in no bucket.
+  OpenBufferAdd result = OpenBufferAdd::kNot;
+  if (pbuf->valid_ && !pbuf->flushed_ && !pbuf->isRunnel_ && !pbuf->shouldFlush(rowSize) &&
+      pbuf->bytesUsed_ != 0 && BucketOf(pbuf->bytesUsed_ + rowSize) == pbuf->sizeListBucketId_) {
+    result = StaleAnswerFence::Admits(client_, gone_.load()) ? OpenBufferAdd::kAdded
+                                                             : OpenBufferAdd::kRefused;
+  }
+  if (result == OpenBufferAdd::kAdded) {
+    static std::atomic<size_t> nextSlot = 0;
+    thread_local const size_t slot = nextSlot.fetch_add(1, std::memory_order_relaxed);
+    addedBytes_[slot % kAddedSlots].bytes.fetch_add(rowSize, std::memory_order_relaxed);
+    taking(arg);
+    pbuf->AddRow(row, rowSize);
+  }
+  if (!held) {
+    pbuf->Unlock();
+    return result;
+  }
+  // Open, it still holds its maker's reference; else this may have been the last.
+  --pbuf->pbRef_;
+  pbuf->UnlockAndInternalFree();
+  return result;
 }
 
 int TablePuts::PutRowMut(std::string_view key, std::deque<ApiCommonPut*> putList,

@@ -11,7 +11,10 @@
 // tables may share) guards everything but the failure record, which has its own lock; it comes
 // before a buffer's lock (put_buffer.h). Nothing is sent under either, but a writer may wait on
 // putMtx_ for flushes to end (the memory threshold) and a flusher takes it to clean its buffer.
-// Since tables share put locks, no thread holds two tables' puts at once.
+// Since tables share put locks, no thread holds two tables' puts at once. A row that fits its open
+// buffer without moving it to another size bucket goes in under the buffer's lock alone
+// (PutRowWithoutWaiting): the buffer is found without the put lock (PutBufferMap::LockOpen), and
+// the row's bytes are counted on a line of the sending thread's.
 #pragma once
 
 #include <array>
@@ -206,12 +209,23 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // Whether a writer that makes a buffer now would wait first: for bytes in flight to be stored,
   // or for the write queue.
   bool MustWaitToMakeBuffer() const;
+  // With putMtx_ held: the bytes in open buffers. Every row added before a change of the count
+  // under putMtx_ (a buffer taken) is in it.
+  uint64_t UnflushedBytes() const;
   // A writer that makes a buffer waits here while more than the memory threshold is in flight.
   void WaitForRoomInFlight(std::unique_lock<std::mutex>& tableLock);
   // Takes every open buffer of a range that overlaps [startKey, endKey) with other bounds, which
   // the tablets' changes left in the way of a buffer of that range.
   void FlushRangesInTheWay(std::unique_lock<std::mutex>& tableLock, std::string_view startKey,
                            std::string_view endKey);
+  // Without putMtx_: the row into the open buffer of `key` and `uid` when that buffer takes it as
+  // it stands, neither full nor moving to another size bucket, and the fence admits it, with
+  // `taking(arg)` run first under the buffer's lock. A buffer taken for flushing leaves the map
+  // under its own lock, so one found open under that lock is still in the map and takes rows.
+  // kRefused: the fence refused the row, as the put lock's way would.
+  enum class OpenBufferAdd { kAdded, kNot, kRefused };
+  OpenBufferAdd AddToOpenBuffer(ApiCommonPut* row, uint64_t rowSize, std::string_view key,
+                                uint32_t uid, void (*taking)(void*), void* arg);
   DbClntPutBuffer* GetPutBuffer(std::unique_lock<std::mutex>& tableLock, std::string_view key,
                                 uint64_t rowSize, bool canWaitForFlush,
                                 DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs,
@@ -287,13 +301,25 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // Read without the lock by NothingToFlush, which every get of the table asks, so that gets
   // neither take the lock's line nor find it held by another's look while nothing is buffered.
   mutable std::atomic<bool> mayHoldPuts_ = false;
-  int pbufCount_ = 0;               // On the flush list.
-  uint64_t unflushedPutBytes_ = 0;  // In open buffers.
-  uint64_t flushedPutBytes_ = 0;    // On the flush list.
+  int pbufCount_ = 0;  // On the flush list.
+  // In open buffers: this plus what AddToOpenBuffer added (UnflushedBytes), each changed with the
+  // buffer's lock held, so that a buffer taken under putMtx_ finds all its rows' bytes counted.
+  uint64_t unflushedPutBytes_ = 0;
+  uint64_t flushedPutBytes_ = 0;  // On the flush list.
+  // Added without putMtx_, by the sender's slot: a line each, which senders on threads of their own
+  // do not share.
+  struct alignas(64) AddedBytes {
+    std::atomic<uint64_t> bytes = 0;
+  };
+  static constexpr size_t kAddedSlots = 16;
+  std::array<AddedBytes, kAddedSlots> addedBytes_;
   uint32_t memFullWaiters_ = 0;
-  bool gone_ = false;         // Found gone from its path (TableReplaced), until OpenedAgain.
-  uint32_t forgetting_ = 0;   // TableReplaced calls not yet followed by PathForgotten.
-  uint64_t forgottenAt_ = 0;  // The stamp of opens when the path was last forgotten.
+  // Found gone from its path (TableReplaced), until OpenedAgain. Written under putMtx_, read
+  // without it by AddToOpenBuffer: a row it admits into an open buffer meanwhile is in a buffer
+  // that TableReplaced takes and counts after it.
+  std::atomic<bool> gone_ = false;
+  uint32_t forgetting_ = 0;            // TableReplaced calls not yet followed by PathForgotten.
+  uint64_t forgottenAt_ = 0;           // The stamp of opens when the path was last forgotten.
   std::condition_variable memFullCv_;  // Signalled as buffers get clean.
   uint32_t orderWaiters_ = 0;          // Flushes that wait, and parked buffers.
   uint32_t numParked_ = 0;

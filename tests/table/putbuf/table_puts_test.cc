@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -643,6 +646,86 @@ TEST(PutRowWithoutWaiting, OverwritesOfWritersMixedWithPutRowAndFlushesAreEachSe
     }
   }
   EXPECT_EQ(sent.size(), size_t{kThreads * kKeys});
+}
+
+// Writers put rows over three ranges, each row taken here or, when refused, by PutRow, while
+// another thread flushes the whole table now and then and splits a tablet between two flushes:
+// each flush stores every row whose put returned before it began, and every row is stored.
+TEST(PutRowWithoutWaiting, AFlushOnAnotherThreadStoresEveryRowPutBeforeItWhileATabletSplits) {
+  PutRig rig({"g", "p"});
+  constexpr int kThreads = 4, kRows = 600, kFlushes = 6;
+  const auto keyOf = [](int t, int i) {
+    return std::string(1, static_cast<char>('a' + i % 26)) + "-" + std::to_string(t) + "-" +
+           std::to_string(i);
+  };
+  const auto valueOf = [](int t, int i) {
+    std::string value = std::to_string(t) + ":" + std::to_string(i) + ":";
+    value.resize(200 + static_cast<size_t>(i % 5) * 50, 'v');
+    return value;
+  };
+  std::array<std::atomic<int>, kThreads> returned{};
+  std::atomic<int> refusals = 0;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      NoWait here(*rig.puts);
+      for (int i = 0; i < kRows; ++i) {
+        auto* put = new TestPut(keyOf(t, i), valueOf(t, i));
+        if (!here.Put(put)) {
+          ++refusals;
+          EXPECT_EQ(rig.Put(put), 0);
+        }
+        returned[t].store(i + 1);
+        if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  for (int f = 0; f < kFlushes; ++f) {
+    std::array<int, kThreads> before{};
+    for (int t = 0; t < kThreads; ++t) before[t] = returned[t].load();
+    ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < before[t]; ++i) {
+        ASSERT_NE(rig.Stored(keyOf(t, i)), "(none)") << "flush " << f << " missed " << keyOf(t, i);
+      }
+    }
+    if (f == kFlushes / 2) {
+      rig.cluster().Split(rig.tablets[1].fid(), "k");
+      rig.state->ClearTabletCache();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (std::thread& writer : writers) writer.join();
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  EXPECT_LT(refusals, kThreads * kRows);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRows; ++i) ASSERT_EQ(rig.Stored(keyOf(t, i)), valueOf(t, i)) << t << i;
+  }
+}
+
+// The bytes of rows that go into an open buffer without the put lock count toward the memory
+// limit as those of PutRow do: a buffer made once they pass it sends the largest open one, and
+// its writer waits for that to be stored.
+TEST(MemoryLimits, RowsTakenWithoutThePutLockCountTowardTheLimit) {
+  PutRig rig({"b"});
+  const MemoryThreshold threshold(30'000);
+  NoWait here(*rig.puts);
+  uint64_t bytes = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto* put = new TestPut("a" + std::to_string(i), std::string(900, 'v'));
+    bytes += put->size();
+    ASSERT_TRUE(here.Put(put));
+  }
+  EXPECT_EQ(rig.puts->unflushedPutBytes(), bytes);
+  EXPECT_EQ(rig.cluster().Count(PutProc), 0u);
+  // The row that needs a new buffer sends the full one, and would then wait for it to be stored.
+  auto* put = new TestPut("c", "c");
+  EXPECT_FALSE(here.Put(put));
+  ASSERT_EQ(rig.Put(put), 0);
+  ASSERT_EQ(rig.SentKeys().size(), 1u);
+  EXPECT_EQ(rig.SentKeys()[0].size(), 40u);
+  EXPECT_EQ(rig.puts->unflushedPutBytes(), put->size());
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
 }
 
 TEST(MemoryLimits, TheLargestOpenBufferGoesWhenTheTableHoldsTooMuch) {
