@@ -18,6 +18,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "base/clock.h"
 #include "cluster/identity/thread_user.h"
@@ -729,6 +730,57 @@ TEST(BulkLoad, AnAdoptedFileRewrittenInPlaceIsNeverServedAsTheTablets) {
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code().value(), EIO);
   }
+}
+
+// A limit set on a family after a load trims the rows that the load's adopted spill holds as it
+// trims the rows' own versions: the spill's versions become the rows' records first, so that one
+// older than a row's own is dropped, as are the row's own older than the spill's, and the spill,
+// its rows all moved, is let go. The other families keep every version.
+TEST(BulkLoad, ALimitSetAfterALoadTrimsTheSpillsRowsWithTheirOwn) {
+  BulkRig rig;
+  BulkTable& table = rig.NewTable({.families = {{1, "a"}, {2, "b"}}}, true);
+  const minicluster::TabletRecord& tablet = table.tablets[0];
+  TableClient tables(rig.cluster);
+  const std::string node = rig.cluster.MasterOf(tablet.fid().cid());
+  // Around the load's time: "r0" has two older versions of its own, "r2" a newer one.
+  for (const auto& [key, family, value, time] :
+       {std::tuple{"r0", 1, "old", kCellTime - 2}, std::tuple{"r0", 1, "older", kCellTime - 3},
+        std::tuple{"r0", 2, "kept", kCellTime - 1}, std::tuple{"r2", 1, "newer", kCellTime + 4}}) {
+    ASSERT_EQ(
+        tables.Put(node, tablet.fid(), {{key, {{family, TableClient::Cells("c", value, time)}}}}),
+        0);
+  }
+  ASSERT_EQ(rig.Load(table, Rows({"r0", "r1", "r2"})), 0);
+  ASSERT_EQ(rig.cluster.Tablets(table.fid()).at(0).spills_size(), 1);
+  // "family:value@time", newest first within a family.
+  const auto kept = [&](const std::string& key) {
+    std::vector<std::string> versions;
+    const auto row = rig.cluster.Row(table.fid(), key);
+    if (!row) return versions;
+    for (const auto& family : row->families()) {
+      for (const auto& column : family.columns()) {
+        for (const auto& cell : column.cells()) {
+          versions.push_back(std::to_string(family.id()) + ":" + cell.payload() + "@" +
+                             std::to_string(cell.time()));
+        }
+      }
+    }
+    return versions;
+  };
+  const std::string at = "@" + std::to_string(kCellTime);
+  ASSERT_EQ(kept("r0"), (std::vector<std::string>{"1:vr0" + at, "1:old@3", "1:older@2",
+                                                  "2:wr0" + at, "2:kept@4"}));
+
+  ColumnFamilyAttr limit;
+  limit.mutable_schfamily()->set_name("a");
+  limit.mutable_schfamily()->set_maxversions(1);
+  ASSERT_EQ(
+      rig.client->tableAdmin().ModifyColumnFamily(Fid(table.fid()), "a", limit, SPOP_NONE, nullptr),
+      0);
+  EXPECT_EQ(kept("r0"), (std::vector<std::string>{"1:vr0" + at, "2:wr0" + at, "2:kept@4"}));
+  EXPECT_EQ(kept("r1"), (std::vector<std::string>{"1:vr1" + at, "2:wr1" + at}));
+  EXPECT_EQ(kept("r2"), (std::vector<std::string>{"1:newer@9", "2:wr2" + at}));
+  EXPECT_EQ(rig.cluster.Tablets(table.fid()).at(0).spills_size(), 0);
 }
 
 TEST(BulkLoad, BudgetsTooSmallOrTooLargeStillFinish) {
