@@ -27,7 +27,8 @@ bool KeptReply::KeepMessage(void* arg, const uint8_t* bytes, int length) {
     self.state_ = State::kParsed;
     return self.reply_.ParseFromArray(bytes, length);
   }
-  std::memcpy(self.bytes_.data(), bytes, static_cast<size_t>(length));
+  // An empty message may come without bytes.
+  if (length > 0) std::memcpy(self.bytes_.data(), bytes, static_cast<size_t>(length));
   self.messageLength_ = static_cast<uint32_t>(length);
   self.blockLength_ = 0;
   self.state_ = State::kKept;

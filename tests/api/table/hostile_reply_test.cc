@@ -104,20 +104,24 @@ TEST_F(HostileReplies, AGetReplyThatDoesNotParseFailsItsTryAlike) {
       0);
   ASSERT_EQ(Apply(put).err, 0);
   Flush();
+  const std::vector<CellTuple> rowA = {{"cf", "q", "value-of-a", 7}, {"cf2", "r", "other", 7}};
+  // A field whose length runs past the end of the message.
+  const std::string cutShort("\x0a\x7f", 2);
   const struct {
     const char* name;
     const char* key;
+    std::string message;
     std::vector<CellTuple> row;
   } kCases[] = {
-      {"kept, then parsed", "a", {{"cf", "q", "value-of-a", 7}, {"cf2", "r", "other", 7}}},
-      {"its block too long to keep", "long", {{"cf", "q", longValue, 7}}},
+      {"kept, then parsed", "a", cutShort, rowA},
+      {"kept empty, without its required fields", "a", "", rowA},
+      {"its block too long to keep", "long", cutShort, {{"cf", "q", longValue, 7}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     cluster.ClearCalls();
-    // A field whose length runs past the end of the message.
-    cluster.On(Db(GetProc)).Once().EditBytes([](std::string& message, std::string&) {
-      message = std::string("\x0a\x7f", 2);
+    cluster.On(Db(GetProc)).Once().EditBytes([&c](std::string& message, std::string&) {
+      message = c.message;
     });
     vdb_get_t get = nullptr;
     ASSERT_EQ(vdb_get_create(B(c.key), std::strlen(c.key), &get), 0);
