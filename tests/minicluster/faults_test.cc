@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <optional>
 
@@ -215,6 +217,31 @@ TEST_F(Faults, RandomOnesRepeatWithTheirSeed) {
   EXPECT_THAT(first, testing::AllOf(testing::HasSubstr("x"), testing::HasSubstr(".")));
   EXPECT_EQ(run(1), first);
   EXPECT_NE(run(100), first);
+}
+
+// The settings that a test gives the cluster reach each of its nodes, one started again and one
+// added later among them, and leave the test's own environment as it was.
+TEST(ClusterEnvironment, ReachesEveryNodeItStartsAndNotTheTest) {
+  MiniCluster cluster({.environment = {{"MINICLUSTER_GIVEN_SETTING", "given"}}});
+  // The variable as the process started with it; "(none)" without it.
+  const auto given = [](int pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
+    const std::string wanted = "MINICLUSTER_GIVEN_SETTING=";
+    for (std::string entry; std::getline(file, entry, '\0');) {
+      if (entry.starts_with(wanted)) return entry.substr(wanted.size());
+    }
+    return std::string("(none)");
+  };
+  cluster.Kill("fsrv1");
+  cluster.Start("fsrv1");
+  (void)cluster.StartPeer("peer1", {});
+  const std::vector<MiniCluster::Node> nodes = cluster.Nodes();
+  ASSERT_GE(nodes.size(), 3u);
+  for (const MiniCluster::Node& node : nodes) {
+    ASSERT_NE(node.pid, 0) << node.name;
+    EXPECT_EQ(given(node.pid), "given") << node.name;
+  }
+  EXPECT_EQ(std::getenv("MINICLUSTER_GIVEN_SETTING"), nullptr);
 }
 
 }  // namespace
