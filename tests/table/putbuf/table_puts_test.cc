@@ -703,6 +703,85 @@ TEST(PutRowWithoutWaiting, AFlushOnAnotherThreadStoresEveryRowPutBeforeItWhileAT
   }
 }
 
+// Writers of two users over three ranges, each row taken here or, when refused, by PutRow, under a
+// memory limit that sends the largest open buffer now and then, while another thread takes
+// buffers every way a flush does: the whole table, one range, and the periodic flusher's pass over
+// every open buffer. Each flush of the table stores every row whose put returned before it began;
+// at the end every row was sent once, and the table counts no byte and no buffer.
+TEST(PutRowWithoutWaiting, RowsOfTwoUsersRacingEveryKindOfFlushAreSentOnceAndLeaveNothingCounted) {
+  PutRig rig({"g", "p"});
+  const MemoryThreshold threshold(150'000);
+  constexpr int kThreads = 6, kRows = 500;
+  const auto keyOf = [](int t, int i) {
+    return std::string(1, static_cast<char>('a' + (i * 7 + t) % 26)) + "-" + std::to_string(t) +
+           "-" + std::to_string(i);
+  };
+  const auto valueOf = [](int t, int i) {
+    std::string value = std::to_string(t) + ":" + std::to_string(i) + ":";
+    value.resize(i % 97 == 5 ? 40'000 : 150 + static_cast<size_t>((i + t) % 7) * 60, 'v');
+    return value;
+  };
+  std::array<std::atomic<int>, kThreads> returned{};
+  std::atomic<int> writing = kThreads, taken = 0;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const ScopedUser as(t % 2 == 0 ? CapturedUser(UserInfo{.uid = 601, .egid = 61, .gids = {61}})
+                                     : CapturedUser());
+      NoWait here(*rig.puts);
+      for (int i = 0; i < kRows; ++i) {
+        auto* put = new TestPut(keyOf(t, i), valueOf(t, i));
+        if (!here.Put(put)) {
+          EXPECT_EQ(rig.Put(put), 0);
+        }
+        returned[t].store(i + 1);
+      }
+      taken += here.taken;
+      --writing;
+    });
+  }
+  int missed = 0;
+  for (int round = 0; writing > 0; ++round) {
+    switch (round % 3) {
+      case 0: {
+        std::array<int, kThreads> before{};
+        for (int t = 0; t < kThreads; ++t) before[t] = returned[t].load();
+        ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+        for (int t = 0; t < kThreads; ++t) {
+          for (int i = 0; i < before[t]; ++i) missed += rig.Stored(keyOf(t, i)) == "(none)";
+        }
+        break;
+      }
+      case 1:
+        ASSERT_EQ(rig.puts->FlushRange(std::string(1, static_cast<char>('a' + round % 26))), 0);
+        break;
+      default:
+        (void)rig.clientPuts->FlushOldBuffers(MonotonicMicros() / 1'000'000, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  for (std::thread& writer : writers) writer.join();
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  EXPECT_EQ(missed, 0) << "a flush left behind rows put before it began";
+  EXPECT_GT(taken, 0) << "no row was taken on its writer's thread";
+  std::map<std::string, int> sent;
+  for (const std::vector<std::string>& request : rig.SentKeys()) {
+    for (const std::string& key : request) ++sent[key];
+  }
+  EXPECT_EQ(sent.size(), size_t{kThreads * kRows});
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRows; ++i) {
+      EXPECT_EQ(sent[keyOf(t, i)], 1) << keyOf(t, i);
+      EXPECT_EQ(rig.Stored(keyOf(t, i)), valueOf(t, i)) << keyOf(t, i);
+    }
+  }
+  EXPECT_EQ(rig.puts->unflushedPutBytes(), 0u);
+  EXPECT_EQ(rig.puts->flushedPutBytes(), 0u);
+  EXPECT_EQ(rig.puts->numOpenBuffers(), 0);
+  EXPECT_EQ(rig.puts->numPutBuffers(), 0);
+  EXPECT_EQ(rig.puts->numMemFullWaiters(), 0);
+}
+
 // The bytes of rows that go into an open buffer without the put lock count toward the memory
 // limit as those of PutRow do: a buffer made once they pass it sends the largest open one, and
 // its writer waits for that to be stored.
