@@ -40,8 +40,10 @@ constinit std::mutex g_stocksMutex;
 }  // namespace
 
 // The holds a thread keeps on the table it sent a mutation to last. Only its thread reads or
-// changes it without g_stocksMutex, and only while `conn` is the connection it is sending through:
-// a connection that shuts down clears `conn` under that lock, and is not sent through meanwhile.
+// changes it without g_stocksMutex, and only while it has claimed it, `conn` set to null from the
+// connection it is sending through: a connection that shuts down clears `conn` under that lock,
+// and is not sent through meanwhile; its flusher takes back, under that lock, only a stock of an
+// expired entry that it could claim itself.
 struct VektDBConnectionHandle::ThreadStock {
   ~ThreadStock() { LetGo(*this); }
 
@@ -216,19 +218,29 @@ int VektDBConnectionHandle::HoldForSend(std::string_view path, VektDBTableInode*
   // Traced lookups take the lock, as a hit would.
   if (VEKT_TRACE_ON(LibHdfsApi, Debug)) return getVektTableInode(path, out);
   ThreadStock& stock = t_stock;
-  if (stock.conn.load(std::memory_order_relaxed) == this) {
+  // Claimed while it is used, so that the flusher, which takes back the stocks of expired
+  // tables, leaves it alone meanwhile.
+  VektDBConnectionHandle* mine = this;
+  if (stock.conn.load(std::memory_order_relaxed) == this &&
+      stock.conn.compare_exchange_strong(mine, nullptr, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
     VektDBTableInode* const entry = stock.entry;
     // Held by the stock, the entry is neither let go nor renamed; expired, it stays expired.
-    if (entry->state_.load(std::memory_order_acquire) == VektDBTableInode::STATE_VALID &&
+    const bool live =
+        entry->state_.load(std::memory_order_acquire) == VektDBTableInode::STATE_VALID &&
         entry->expireTime_.load(std::memory_order_relaxed) >= fs::CurrentTimeMillis() &&
         entry->name_ == path &&
         (numFlushers_.load(std::memory_order_relaxed) != 0 ||
-         !vektTableCache_.shouldCleanupExcessInodes())) {
+         !vektTableCache_.shouldCleanupExcessInodes());
+    if (live) {
       if (stock.holds == kStockFloor) {
         entry->refCount_.fetch_add(kStockBatch, std::memory_order_acq_rel);
         stock.holds += kStockBatch;
       }
       --stock.holds;
+    }
+    stock.conn.store(this, std::memory_order_release);
+    if (live) {
       *out = entry;
       return 0;
     }
@@ -272,6 +284,27 @@ void VektDBConnectionHandle::Restock(ThreadStock& stock, VektDBTableInode* entry
   stock.entry = entry;
   stock.holds = kStockFloor + kStockBatch;
   stock.conn.store(this, std::memory_order_relaxed);
+}
+
+void VektDBConnectionHandle::TakeBackExpiredStocks() {
+  const std::lock_guard stocks(g_stocksMutex);
+  if (stocks_.empty()) return;
+  const std::lock_guard lock(connMutex_);
+  const uint64_t now = fs::CurrentTimeMillis();
+  std::erase_if(stocks_, [&](ThreadStock* stock) {
+    // A stock's entry changes only under the stocks' lock.
+    if (stock->entry->state_ != VektDBTableInode::STATE_EXPIRED) return false;
+    // Its thread, in the middle of a send, finds the entry expired itself.
+    VektDBConnectionHandle* mine = this;
+    if (!stock->conn.compare_exchange_strong(mine, nullptr, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+      return false;
+    }
+    vektTableCache_.releaseVektTableInode(stock->entry, now, stock->holds);
+    stock->entry = nullptr;
+    stock->holds = 0;
+    return true;
+  });
 }
 
 void VektDBConnectionHandle::DetachStocks() {
@@ -363,6 +396,8 @@ void VektDBConnectionHandle::expireTable(std::string_view path) {
 }
 
 std::vector<fs::InodeRef> VektDBConnectionHandle::getOverflowInodes() {
+  // A thread that sends no more would keep an expired table open for as long as it lives.
+  TakeBackExpiredStocks();
   const std::lock_guard lock(connMutex_);
   return vektTableCache_.getOverflowInodes();
 }

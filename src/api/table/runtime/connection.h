@@ -79,6 +79,8 @@ class VektDBConnectionHandle final : public VektDBHandle {
   void incRef(VektDBTableInode* entry);
   void expireInode(VektDBTableInode* entry);
   void expireTable(std::string_view path);
+  // For the flusher: the tables to close, once it has taken back the threads' stocks of expired
+  // ones (TakeBackExpiredStocks).
   std::vector<fs::InodeRef> getOverflowInodes();
   // Closes a table the cache gave up, flushing it; a failure is logged. Outside the lock.
   void closeVektDBTableInode(fs::InodeRef inode);
@@ -123,6 +125,8 @@ class VektDBConnectionHandle final : public VektDBHandle {
   void Restock(ThreadStock& stock, VektDBTableInode* entry);
   // Takes every thread's stock off the connection, giving its holds back.
   void DetachStocks();
+  // Takes back the stocks of expired entries from threads that are not sending meanwhile.
+  void TakeBackExpiredStocks();
   // Opens the path's table, hands it to `use` and releases it.
   template <typename Use>
   int WithTable(std::string_view path, Use use);

@@ -537,5 +537,33 @@ TEST_F(TableCache, StockedHoldsSurviveExpiryOnOtherThreads) {
   for (const char* path : {"/a", "/b", "/c", "/d"}) EXPECT_LE(Holds(path), 0) << path;
 }
 
+// A thread that sends no more keeps no table gone from its path: the flusher that the next lookup
+// queues takes its stock back and closes the table, which would otherwise stay open, and keep
+// every other thread's lookups on the lock, for as long as the thread lives.
+TEST_F(TableCache, AnIdleThreadsStockGoesOnceItsTableExpires) {
+  std::promise<VektDBTableInode*> stocked;
+  std::promise<void> resume;
+  std::thread idle([&] {
+    VektDBTableInode* entry = Send("/a");
+    conn->releaseVektTableInode(entry);
+    stocked.set_value(entry);
+    resume.get_future().wait();
+    // The stock taken back, the next send opens the path afresh.
+    VektDBTableInode* again = Send("/a");
+    EXPECT_EQ(again->getState(), State::STATE_VALID);
+    conn->releaseVektTableInode(again);
+  });
+  VektDBTableInode* const entry = stocked.get_future().get();
+  EXPECT_GT(entry->getRef(), 0);
+  conn->expireTable("/a");
+  conn->releaseVektTableInode(Get("/c"));
+  EXPECT_TRUE(test::Eventually([&] { return entry->getRef() == 0; }));
+  resume.set_value();
+  idle.join();
+  EXPECT_EQ(Holds("/a"), 0);
+  std::string why;
+  EXPECT_TRUE(conn->CheckCacheForTest(&why)) << why;
+}
+
 }  // namespace
 }  // namespace vekt::db
