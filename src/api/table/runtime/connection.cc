@@ -260,13 +260,15 @@ void VektDBConnectionHandle::LetGo(ThreadStock& stock) {
   const std::lock_guard stocks(g_stocksMutex);
   VektDBConnectionHandle* const conn = stock.conn.load(std::memory_order_relaxed);
   if (conn == nullptr) return;  // Its connection shut down meanwhile and took the holds back.
-  {
-    const std::lock_guard lock(conn->connMutex_);
-    conn->vektTableCache_.releaseVektTableInode(stock.entry, fs::CurrentTimeMillis(), stock.holds);
-    // The stock may have been the last holder of an expired table, which the flusher closes.
-    conn->enqueueFlushLocked(conn->vektTableCache_.shouldCleanupExcessInodes());
-  }
   std::erase(conn->stocks_, &stock);
+  const std::lock_guard lock(conn->connMutex_);
+  conn->EmptyStockLocked(stock, fs::CurrentTimeMillis());
+  // The stock may have been the last holder of an expired table, which the flusher closes.
+  conn->enqueueFlushLocked(conn->vektTableCache_.shouldCleanupExcessInodes());
+}
+
+void VektDBConnectionHandle::EmptyStockLocked(ThreadStock& stock, uint64_t now) {
+  vektTableCache_.releaseVektTableInode(stock.entry, now, stock.holds);
   stock.conn.store(nullptr, std::memory_order_relaxed);
   stock.entry = nullptr;
   stock.holds = 0;
@@ -300,9 +302,7 @@ void VektDBConnectionHandle::TakeBackExpiredStocks() {
                                              std::memory_order_relaxed)) {
       return false;
     }
-    vektTableCache_.releaseVektTableInode(stock->entry, now, stock->holds);
-    stock->entry = nullptr;
-    stock->holds = 0;
+    EmptyStockLocked(*stock, now);
     return true;
   });
 }
@@ -312,12 +312,7 @@ void VektDBConnectionHandle::DetachStocks() {
   if (stocks_.empty()) return;
   const std::lock_guard lock(connMutex_);
   const uint64_t now = fs::CurrentTimeMillis();
-  for (ThreadStock* stock : stocks_) {
-    vektTableCache_.releaseVektTableInode(stock->entry, now, stock->holds);
-    stock->conn.store(nullptr, std::memory_order_relaxed);
-    stock->entry = nullptr;
-    stock->holds = 0;
-  }
+  for (ThreadStock* stock : stocks_) EmptyStockLocked(*stock, now);
   stocks_.clear();
 }
 

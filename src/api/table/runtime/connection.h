@@ -123,6 +123,8 @@ class VektDBConnectionHandle final : public VektDBHandle {
   void enqueueFlushLocked(bool needed);
   static void LetGo(ThreadStock& stock);
   void Restock(ThreadStock& stock, VektDBTableInode* entry);
+  // Under both locks: gives the stock's holds back and leaves it empty, on no connection.
+  void EmptyStockLocked(ThreadStock& stock, uint64_t now);
   // Takes every thread's stock off the connection, giving its holds back.
   void DetachStocks();
   // Takes back the stocks of expired entries from threads that are not sending meanwhile.
