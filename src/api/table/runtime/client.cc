@@ -276,19 +276,22 @@ void VektDBClientHandle::enqueueDestroyCall(hb_client_disconnection_cb disconnec
 
 void VektDBClientHandle::Record(FlushCallRecord record) {
   std::unique_lock lock(clientHandleMtx_);
-  FoldTaken();
+  // Held off before the look: a row taken between a plain fold and the look would be counted
+  // below the record with no flush sent for it, and its record would wait for the periodic flush.
+  HoldOffTakers();
   if (totalEnqueuedMutations_ == 0 && totalUnflushedMutations_ != 0) {
     // Everything is taken up, and some of it waits in put buffers.
+    HoldingOffEnds();
     lock.unlock();
     vdbConn->flushInodes();
     lock.lock();
+    HoldOffTakers();
   }
   if (record.disconnectCb != nullptr && !destroyAsked_) {
     // From here on the operation that takes the count to 0 tells the records.
     destroyAsked_ = true;
     if (operations_.fetch_sub(1, std::memory_order_acq_rel) == 1) operationsEnded_ = true;
   }
-  HoldOffTakers();
   record.numEnqueuedMutations = totalEnqueuedMutations_;
   record.numUnflushedMutations = totalUnflushedMutations_;
   const bool pending = record.disconnectCb != nullptr
