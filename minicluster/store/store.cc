@@ -353,10 +353,14 @@ void Store::Committed(uint64_t generation, const std::vector<std::string>& writt
   }
 }
 
-uint64_t Store::MakeRoom(uint64_t bytes) {
+uint64_t Store::InUse() const {
   MDB_envinfo info = {};
   Check(mdb_env_info(env_, &info));
-  const uint64_t inUse = (uint64_t{info.me_last_pgno} + 1) * pageSize_;
+  return (uint64_t{info.me_last_pgno} + 1) * pageSize_;
+}
+
+uint64_t Store::MakeRoom(uint64_t bytes) {
+  const uint64_t inUse = InUse();
   const uint64_t wanted = std::min(inUse + bytes, kCapacity);
   // Updates exclude each other, in every process; another process may have allocated more than
   // this one knows of, and allocating it again costs little.
@@ -412,6 +416,7 @@ Txn::Txn(Store& store, Access access)
   try {
     wanted_ = kCommitRoom;
     room_ = store_.MakeRoom(wanted_);
+    eraseRoom_ = store_.InUse();
   } catch (...) {
     mdb_txn_abort(std::exchange(txn_, nullptr));
     throw;
@@ -426,6 +431,12 @@ void Txn::Want(uint64_t bytes) {
   placedValid_ = false;
   wanted_ += bytes;
   if (wanted_ > room_) room_ = store_.MakeRoom(wanted_);
+}
+
+void Txn::WantToErase() {
+  const uint64_t bytes = std::min<uint64_t>(store_.pageSize_, eraseRoom_);
+  eraseRoom_ -= bytes;
+  Want(bytes);
 }
 
 void Txn::CloseCursor() {
@@ -625,7 +636,7 @@ char* Txn::Reserve(std::string_view key, size_t size) {
 }
 
 bool Txn::Erase(std::string_view key) {
-  Want(store_.pageSize_);
+  WantToErase();
   return EraseOne(key);
 }
 
@@ -739,7 +750,7 @@ size_t Txn::EraseChosen(std::string_view prefix,
       found = Found(mdb_cursor_get(cursor, &key, &value, MDB_NEXT));
       continue;
     }
-    Want(store_.pageSize_);
+    WantToErase();
     Wrote(stored);
     // The cursor is left on the key after the one it erased, if there is one.
     Check(mdb_cursor_del(cursor, 0));
@@ -816,7 +827,7 @@ size_t Txn::PutKeeping(std::string_view prefix, std::string_view key, std::strin
     if (!BeginsWith(stored, prefix)) break;
     Require(!IsLong(stored), EINVAL);
     if (++seen > keep) {
-      Want(store_.pageSize_);
+      WantToErase();
       Wrote(stored);
       // As in EraseChosen, the cursor is left on the key after the one it erased.
       Check(mdb_cursor_del(cursor, 0));

@@ -78,6 +78,8 @@ class Store {
   // Whether the file of the map has `bytes` allocated past its pages in use, after allocating
   // them if need be; returns the bytes allocated past those pages.
   uint64_t MakeRoom(uint64_t bytes);
+  // The bytes of the pages in use, as the last update committed them.
+  uint64_t InUse() const;
   // The number of the store's last committed version.
   uint64_t LastCommitted() const;
 
@@ -299,6 +301,10 @@ class Txn {
   }
   // Counts a change of `bytes` against the room, and finds more if it is short.
   void Want(uint64_t bytes);
+  // Want for one erase: a page, for the copy of the page that it changes, until the update's erases
+  // have asked for as many pages as were in use when it began. An update copies a page once at
+  // most, so that its erases, however many, never take more; a page that its puts added is theirs.
+  void WantToErase();
   bool EraseOne(std::string_view key);
   // Keys longer than the map takes (store.cc says how they are kept).
   std::optional<std::string_view> GetLong(std::string_view key) const;
@@ -354,6 +360,7 @@ class Txn {
   // counted high, and the room found for them.
   uint64_t wanted_ = 0;
   uint64_t room_ = 0;
+  uint64_t eraseRoom_ = 0;  // What erases may still ask for (WantToErase).
   std::vector<std::function<void()>> afterCommit_;
   // The long keys that scans visited, whole, until the next change: views of them are handed
   // out as of keys that lie in the map.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <linux/futex.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -496,6 +498,42 @@ TEST(EraseChosen, ErasesWhatItChoosesAgainstAModel) {
 
 // A scan from the floor begins at the last key of the prefix at or before where it is asked to,
 // wherever that lies among the store's keys, its first and last included.
+// The room that an update's erases take: each asks for a page, the copy of the one it changes, but
+// all of them together for no more than the pages in use, each of which an update copies once at
+// most. An update that erases two keys of every three, by each way of erasing, grows the file by
+// no more than its first step of room; with a page an erase, it took tens of steps.
+TEST(StoreRoom, ManyErasesOfOneUpdateTakeNoMoreThanThePagesInUse) {
+  const std::string directory = test::MakeTempDir();
+  Store store(directory);
+  const auto allocated = [&] {
+    struct stat file = {};
+    EXPECT_EQ(stat((directory + "/data.mdb").c_str(), &file), 0);
+    return static_cast<uint64_t>(file.st_blocks) * 512;
+  };
+  constexpr int kKeys = 60000;
+  const auto key = [](int i) {
+    char name[16];
+    snprintf(name, sizeof(name), "k%c%06d", "abc"[i % 3], i);
+    return std::string(name);
+  };
+  // Put a thousand at a time, so that the puts' own room is one step.
+  for (int first = 0; first < kKeys; first += 1000) {
+    Txn update(store, Access::kUpdate);
+    for (int i = first; i < first + 1000; ++i) update.Put(key(i), std::string(24, 'v'));
+    update.Commit();
+  }
+  const uint64_t before = allocated();
+  {
+    Txn update(store, Access::kUpdate);
+    for (int i = 0; i < kKeys; i += 3) EXPECT_TRUE(update.Erase(key(i)));
+    EXPECT_EQ(update.EraseChosen("kb", [](std::string_view) { return true; }), size_t{kKeys / 3});
+    // The keys of "kc" past the first two, erased by the put that keeps them.
+    EXPECT_EQ(update.PutKeepingFirst("kc", "kc", "", "", 2), size_t{kKeys / 3 - 1});
+    update.Commit();
+  }
+  EXPECT_LT(allocated() - before, uint64_t{32} << 20);
+}
+
 TEST(ScanFromFloor, BeginsAtTheLastKeyOfThePrefixNotPast) {
   Store store(test::MakeTempDir());
   {
