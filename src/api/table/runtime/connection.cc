@@ -229,9 +229,7 @@ int VektDBConnectionHandle::HoldForSend(std::string_view path, VektDBTableInode*
     const bool live =
         entry->state_.load(std::memory_order_acquire) == VektDBTableInode::STATE_VALID &&
         entry->expireTime_.load(std::memory_order_relaxed) >= fs::CurrentTimeMillis() &&
-        entry->name_ == path &&
-        (numFlushers_.load(std::memory_order_relaxed) != 0 ||
-         !vektTableCache_.shouldCleanupExcessInodes());
+        entry->name_ == path;
     if (live) {
       if (stock.holds == kStockFloor) {
         entry->refCount_.fetch_add(kStockBatch, std::memory_order_acq_rel);
@@ -241,6 +239,14 @@ int VektDBConnectionHandle::HoldForSend(std::string_view path, VektDBTableInode*
     }
     stock.conn.store(this, std::memory_order_release);
     if (live) {
+      // As a hit, it queues the flusher when the cache wants it, and keeps its stock: letting it
+      // go and taking it again would take both locks twice more on every send while the cache
+      // wants the flusher, as it does for as long as anything holds an expired table.
+      if (numFlushers_.load(std::memory_order_relaxed) == 0 &&
+          vektTableCache_.shouldCleanupExcessInodes()) {
+        const std::lock_guard lock(connMutex_);
+        enqueueFlushLocked(vektTableCache_.shouldCleanupExcessInodes());
+      }
       *out = entry;
       return 0;
     }
