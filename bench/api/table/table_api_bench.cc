@@ -104,6 +104,27 @@ void BM_TableCacheHeldHit(benchmark::State& state) {
 }
 BENCHMARK(BM_TableCacheHeldHit)->Threads(1)->Threads(4)->UseRealTime();
 
+// A mutation's send taking its hold (HoldForSend), to one table (0) or to two in turn (1):
+// against the held hit above, which it stands in for.
+void BM_SendHold(benchmark::State& state) {
+  Opened& opened = Shared();
+  VektDBTableInode* kept[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    if (opened.conn.getVektTableInode(kPaths[i], &kept[i]) != 0) abort();
+  }
+  const bool alternate = state.range(0) != 0;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    VektDBTableInode* entry = nullptr;
+    benchmark::DoNotOptimize(opened.conn.HoldForSend(kPaths[alternate ? (n++ & 1) : 0], &entry));
+    opened.conn.releaseVektTableInode(entry);
+  }
+  opened.conn.LetGoThreadStock();
+  for (auto* entry : kept) opened.conn.releaseVektTableInode(entry);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SendHold)->Arg(0)->Arg(1)->Threads(1)->Threads(4)->UseRealTime();
+
 void BM_MapSharedHit(benchmark::State& state) {
   Opened& opened = Shared();
   for (auto _ : state) {

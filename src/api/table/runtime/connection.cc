@@ -50,6 +50,10 @@ struct VektDBConnectionHandle::ThreadStock {
   std::atomic<VektDBConnectionHandle*> conn{nullptr};  // Null: no stock.
   VektDBTableInode* entry = nullptr;
   int64_t holds = 0;
+  // The entry the thread's last send took without the stock: compared, never read. Only a
+  // thread that sends to one table twice in a row takes a stock, so that one sending to two
+  // tables, or through two connections, in turn does not give one back and take one each send.
+  const VektDBTableInode* last = nullptr;
 };
 
 namespace {
@@ -253,7 +257,7 @@ int VektDBConnectionHandle::HoldForSend(std::string_view path, VektDBTableInode*
   }
   LetGo(stock);
   if (const int err = getVektTableInode(path, out); err != 0) return err;
-  Restock(stock, *out);
+  if (std::exchange(stock.last, *out) == *out) Restock(stock, *out);
   return 0;
 }
 

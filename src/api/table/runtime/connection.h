@@ -64,11 +64,12 @@ class VektDBConnectionHandle final : public VektDBHandle {
   // an open that gave nothing, ETIMEDOUT when another thread's open outlasted the wait.
   [[nodiscard]] int getVektTableInode(std::string_view path, VektDBTableInode** entry);
   // getVektTableInode for a mutation's send. The calling thread keeps a stock of holds of its own
-  // on the table it sent to last, taken many at once, and hands one out while that entry is still
-  // the path's valid, unexpired entry of this connection: one load of its state, no write to its
-  // count. The thread gives the rest back when it next sends to another table or connection, when
-  // it finds the entry expired (a delete, a replaced table, the threshold), when it ends, or when
-  // the connection shuts down, whichever comes first. The hold handed out is an ordinary one.
+  // on the table it sent to last, once it has sent to it twice in a row, taken many at once, and
+  // hands one out while that entry is still the path's valid, unexpired entry of this connection:
+  // one load of its state, no write to its count. The thread gives the rest back when it next sends
+  // to another table or connection, when it finds the entry expired (a delete, a replaced table,
+  // the threshold), when it ends, or when the connection shuts down, whichever comes first. The
+  // hold handed out is an ordinary one.
   [[nodiscard]] int HoldForSend(std::string_view path, VektDBTableInode** entry);
   // Gives back the calling thread's stock of holds, if it has one on this connection.
   void LetGoThreadStock();

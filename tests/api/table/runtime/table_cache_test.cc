@@ -65,6 +65,13 @@ class TableCache : public testing::Test {
     EXPECT_EQ(conn->HoldForSend(path, &entry), 0) << path;
     return entry;
   }
+  // As a thread that keeps sending to one table: its second send takes a stock.
+  VektDBTableInode* Stock(std::string_view path) {
+    conn->releaseVektTableInode(Send(path));
+    VektDBTableInode* entry = Send(path);
+    conn->releaseVektTableInode(entry);
+    return entry;
+  }
   int64_t Holds(std::string_view path) { return conn->EntryForTest(path).first; }
   // Asks for `path` on `count` threads at once.
   std::vector<std::future<std::pair<int, VektDBTableInode*>>> GetOnThreads(std::string path,
@@ -455,8 +462,7 @@ TEST_F(TableCache, ASendNeverTakesAnExpiredTableFromItsThreadsStock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    VektDBTableInode* first = Send("/a");
-    conn->releaseVektTableInode(first);
+    VektDBTableInode* first = Stock("/a");
     EXPECT_GT(Holds("/a"), 0);  // The stock's.
     EXPECT_EQ(Send("/a"), first);
     conn->incRef(first);  // Kept from reuse, so that a send through it shows.
@@ -475,26 +481,34 @@ TEST_F(TableCache, ASendNeverTakesAnExpiredTableFromItsThreadsStock) {
 }
 
 // The stock goes when its thread sends to another table or through another connection, when the
-// thread ends, and when its connection shuts down, even while the thread lives on.
+// thread ends, and when its connection shuts down, even while the thread lives on. Sends to two
+// tables in turn take none, as each would give one back and take one.
 TEST_F(TableCache, AThreadsStockIsGivenBackWhenItMovesOnOrEnds) {
-  conn->releaseVektTableInode(Send("/a"));
-  conn->releaseVektTableInode(Send("/b"));
+  for (const char* path : {"/a", "/b", "/a", "/b", "/a", "/b"}) {
+    conn->releaseVektTableInode(Send(path));
+  }
+  EXPECT_EQ(Holds("/a"), 0);
+  EXPECT_EQ(Holds("/b"), 0);
+  Stock("/a");
+  Stock("/b");
   EXPECT_EQ(Holds("/a"), 0);
   EXPECT_GT(Holds("/b"), 0);
 
-  std::thread([&] { conn->releaseVektTableInode(Send("/c")); }).join();
+  std::thread([&] { Stock("/c"); }).join();
   EXPECT_EQ(Holds("/c"), 0);
 
   auto other = std::make_unique<VektDBConnectionHandle>(client.get(), nullptr);
   std::promise<void> stocked, shutDown;
   std::thread user([&] {
-    VektDBTableInode* entry = nullptr;
-    EXPECT_EQ(other->HoldForSend("/d", &entry), 0);
-    other->releaseVektTableInode(entry);
+    for (int i = 0; i < 2; ++i) {
+      VektDBTableInode* entry = nullptr;
+      EXPECT_EQ(other->HoldForSend("/d", &entry), 0);
+      other->releaseVektTableInode(entry);
+    }
     stocked.set_value();
     shutDown.get_future().wait();
     // The first connection is gone: moving on must not touch it.
-    conn->releaseVektTableInode(Send("/e"));
+    Stock("/e");
   });
   stocked.get_future().wait();
   EXPECT_GT(other->EntryForTest("/d").first, 0);
@@ -544,9 +558,7 @@ TEST_F(TableCache, AnIdleThreadsStockGoesOnceItsTableExpires) {
   std::promise<VektDBTableInode*> stocked;
   std::promise<void> resume;
   std::thread idle([&] {
-    VektDBTableInode* entry = Send("/a");
-    conn->releaseVektTableInode(entry);
-    stocked.set_value(entry);
+    stocked.set_value(Stock("/a"));
     resume.get_future().wait();
     // The stock taken back, the next send opens the path afresh.
     VektDBTableInode* again = Send("/a");
