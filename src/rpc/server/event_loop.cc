@@ -138,7 +138,7 @@ void EventLoop::Poll(int timeoutMillis) {
   // thread is being preempted. Only the loop's own thread polls, so both are that thread's. Of the
   // process's loops only so many look at once (`WatchCap`); the others sleep at once.
   thread_local bool recentlyWoken = false;
-  thread_local LoopWatch guard;
+  thread_local WatchGuard guard(kLoopWatchLimits, &WatchGuard::ThisThreadsPreemptions);
   int ready = 0;
   if (lend && recentlyWoken && guard.ShouldWatch()) {
     if (const WatchPlace place; place) {

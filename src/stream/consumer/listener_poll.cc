@@ -11,11 +11,12 @@
 #include "base/clock.h"
 #include "cluster/settings/java_vm.h"
 #include "dispatch/brief_watch.h"
+#include "dispatch/watch_guard.h"
 #include "format/document/doc_value.h"
 #include "proto/dbserver.pb.h"
 #include "stream/config/runnel_config.h"
 #include "stream/consumer/feed/feed_identity.h"
-#include "stream/consumer/fetch/watch_guard.h"
+#include "stream/consumer/fetch/fetch_reply_watch.h"
 #include "stream/consumer/listener.h"
 #include "stream/consumer/results/result_set.h"
 #include "stream/consumer/subscription/topic_entry.h"
@@ -30,7 +31,7 @@ namespace {
 constexpr uint64_t kLongestPollWaitMs = 100000;
 
 // Whether a polling thread watches for rows before it sleeps; each thread keeps its own.
-thread_local WatchGuard tPollGuard;
+thread_local WatchGuard tPollGuard(kConsumerWatchLimits, &WatchGuard::ThisThreadsLoadSigns);
 constexpr int64_t kEndOfPartitionOffset = -1001;
 
 // The producer of a row: its "p" when that is a string, else none.

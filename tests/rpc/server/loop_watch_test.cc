@@ -26,23 +26,23 @@ class LoopWatchTest : public testing::Test {
     return watched;
   }
 
-  LoopWatch guard_{&Preemptions};
+  WatchGuard guard_{kLoopWatchLimits, &Preemptions};
 };
 
 TEST_F(LoopWatchTest, WatchesWhileWatchesCatch) { EXPECT_EQ(Run(1000, true), 1000u); }
 
 TEST_F(LoopWatchTest, EmptyWatchesStopItSaveForProbesAndCatchesBringItBack) {
   // Enough empty watches to leave fewer caught among the last eight than it needs.
-  const unsigned empties = 8 - LoopWatch::kCaughtNeeded + 1;
+  const unsigned empties = 8 - WatchGuard::kCaughtNeeded + 1;
   EXPECT_EQ(Run(empties, false), empties);
   EXPECT_FALSE(guard_.ShouldWatch());
-  EXPECT_EQ(Run(LoopWatch::kProbeEvery * 10, false), 10u);
+  EXPECT_EQ(Run(WatchGuard::kProbeEvery * 10, false), 10u);
   // Probes that catch bring the watching back once there are enough of them.
   unsigned polls = 0;
   while (Run(1, true) == 0) ++polls;
-  EXPECT_LT(polls, LoopWatch::kProbeEvery);
-  EXPECT_EQ(Run(LoopWatch::kProbeEvery * (LoopWatch::kCaughtNeeded - 1), true),
-            LoopWatch::kCaughtNeeded - 1);
+  EXPECT_LT(polls, WatchGuard::kProbeEvery);
+  EXPECT_EQ(Run(WatchGuard::kProbeEvery * (WatchGuard::kCaughtNeeded - 1), true),
+            WatchGuard::kCaughtNeeded - 1);
   EXPECT_TRUE(guard_.ShouldWatch());
 }
 
@@ -51,23 +51,23 @@ TEST_F(LoopWatchTest, PreemptionsPauseTheWatchingForAWhile) {
     int64_t preemptionsPerLook;
     bool paused;
   };
-  for (const Case c : {Case{0, false}, Case{LoopWatch::kPreemptionsAllowed, false},
-                       Case{LoopWatch::kPreemptionsAllowed + 1, true}}) {
+  for (const Case c : {Case{0, false}, Case{kLoopWatchLimits.signsAllowed, false},
+                       Case{kLoopWatchLimits.signsAllowed + 1, true}}) {
     SCOPED_TRACE(c.preemptionsPerLook);
     preemptions = 0;
-    guard_ = LoopWatch(&Preemptions);
+    guard_ = WatchGuard(kLoopWatchLimits, &Preemptions);
     // The first look only takes the count; each later one compares.
-    EXPECT_EQ(Run(LoopWatch::kWatchesPerLook, true), LoopWatch::kWatchesPerLook);
+    EXPECT_EQ(Run(kLoopWatchLimits.watchesPerLook, true), kLoopWatchLimits.watchesPerLook);
     preemptions += c.preemptionsPerLook;
-    EXPECT_EQ(Run(LoopWatch::kWatchesPerLook, true), LoopWatch::kWatchesPerLook);
+    EXPECT_EQ(Run(kLoopWatchLimits.watchesPerLook, true), kLoopWatchLimits.watchesPerLook);
     if (!c.paused) {
       EXPECT_TRUE(guard_.ShouldWatch());
       continue;
     }
-    EXPECT_EQ(Run(LoopWatch::kPausedPolls, true), 0u);
+    EXPECT_EQ(Run(kLoopWatchLimits.pausedWaits, true), 0u);
     // Back, and what the thread was preempted during the pause does not pause it again.
     preemptions += 1000;
-    EXPECT_EQ(Run(LoopWatch::kWatchesPerLook * 3, true), LoopWatch::kWatchesPerLook * 3);
+    EXPECT_EQ(Run(kLoopWatchLimits.watchesPerLook * 3, true), kLoopWatchLimits.watchesPerLook * 3);
   }
 }
 

@@ -70,26 +70,55 @@ TEST(FetchReplyWatch, StopsWhileItsThreadIsPreempted) {
   FetchReplyWatch watch([] { return signs += loaded ? 100 : 0; });
   const std::atomic<bool> never = false;
   // The guard looks at the signs of load once in so many watches.
-  for (int i = 0; watch.watches() < 2 * WatchGuard::kWatchesPerLook && i < 10000; ++i) {
+  for (int i = 0; watch.watches() < 2 * kConsumerWatchLimits.watchesPerLook && i < 10000; ++i) {
     watch.Arm(Call::kHelper);
     (void)watch.Watch(never);
   }
-  ASSERT_EQ(watch.watches(), 2 * WatchGuard::kWatchesPerLook);
+  ASSERT_EQ(watch.watches(), 2 * kConsumerWatchLimits.watchesPerLook);
   for (unsigned i = 0; i < 2 * WatchGuard::kProbeEvery; ++i) {
     watch.Arm(Call::kHelper);
     (void)watch.Watch(never);
   }
-  EXPECT_EQ(watch.watches(), 2 * WatchGuard::kWatchesPerLook);
+  EXPECT_EQ(watch.watches(), 2 * kConsumerWatchLimits.watchesPerLook);
   // Once the load is gone, the pause ends and the watches come back (here one in eight, for
   // those before ended empty).
   loaded = false;
   // The pause's rest, then one round of probing.
   for (unsigned i = 2 * WatchGuard::kProbeEvery;
-       i < WatchGuard::kPausedWaits + WatchGuard::kProbeEvery; ++i) {
+       i < kConsumerWatchLimits.pausedWaits + WatchGuard::kProbeEvery; ++i) {
     watch.Arm(Call::kHelper);
     (void)watch.Watch(never);
   }
-  EXPECT_EQ(watch.watches(), 2 * WatchGuard::kWatchesPerLook + 1);
+  EXPECT_EQ(watch.watches(), 2 * kConsumerWatchLimits.watchesPerLook + 1);
+}
+
+// A machine still loaded when a pause ends pauses the watches again at the first look after it:
+// the count is taken as the pause ends, not only at that look.
+TEST(FetchReplyWatch, StillLoadedAfterAPausePausesAgainAtTheNextLook) {
+  if (!IdleWorkers::SpinningPays()) GTEST_SKIP() << "fewer than four processors: no watch";
+  static int64_t signs;
+  signs = 0;
+  FetchReplyWatch watch([] { return signs += 100; });
+  const std::atomic<bool> never = false;
+  const auto watchUntil = [&](uint64_t watches) {
+    for (int i = 0; watch.watches() < watches && i < 10000; ++i) {
+      watch.Arm(Call::kHelper);
+      (void)watch.Watch(never);
+    }
+  };
+  const auto waits = [&](unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      watch.Arm(Call::kHelper);
+      (void)watch.Watch(never);
+    }
+  };
+  const unsigned perLook = kConsumerWatchLimits.watchesPerLook;
+  watchUntil(2 * perLook);  // The first look takes the count; the second pauses.
+  waits(kConsumerWatchLimits.pausedWaits);
+  watchUntil(3 * perLook);
+  ASSERT_EQ(watch.watches(), 3 * perLook);
+  waits(4 * WatchGuard::kProbeEvery);
+  EXPECT_EQ(watch.watches(), 3 * perLook);
 }
 
 }  // namespace

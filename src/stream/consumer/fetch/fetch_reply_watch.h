@@ -8,7 +8,7 @@
 // rows, so its reply comes within a watch only while the application puts steadily; it has a
 // guard of its own, which stops its watches while they end empty. Both guards (`WatchGuard`) also
 // stop them for a while once the thread shows signs of a loaded machine, where a spinning thread
-// would take a processor from the threads doing the work.
+// would take a processor from the threads doing the work (`kConsumerWatchLimits`).
 //
 // Only the next call after `Arm` is watched, so the thread's other calls (start offsets, repairs)
 // sleep at once as before. Owned by the fetcher thread; only that thread calls it.
@@ -18,9 +18,16 @@
 #include <cstdint>
 
 #include "dispatch/brief_watch.h"
-#include "stream/consumer/fetch/watch_guard.h"
+#include "dispatch/watch_guard.h"
 
 namespace vekt::fs {
+
+// The guard's limits for a consumer's threads (a fetcher, a poll): they count each wait for a
+// processor as well as each preemption, since a thread that sleeps after each record is seldom
+// preempted yet waits for a processor at each wake; they look at the count often, pause for long,
+// and read it again as a pause ends, so that a still loaded machine pauses them again at once.
+inline constexpr WatchGuard::Limits kConsumerWatchLimits{
+    .watchesPerLook = 16, .signsAllowed = 4, .pausedWaits = 1024, .countAtPauseEnd = true};
 
 class FetchReplyWatch final : public ReplyWatcher {
  public:
@@ -31,7 +38,7 @@ class FetchReplyWatch final : public ReplyWatcher {
   using WhileWaiting = void (*)(void* arg);
 
   explicit FetchReplyWatch(WatchGuard::SignCount signs = &WatchGuard::ThisThreadsLoadSigns)
-      : guards_{WatchGuard(signs), WatchGuard(signs)} {}
+      : guards_{WatchGuard(kConsumerWatchLimits, signs), WatchGuard(kConsumerWatchLimits, signs)} {}
 
   // The thread's next call is of `kind`; `whileWaiting`, if given, runs once it has gone out.
   void Arm(Call kind, WhileWaiting whileWaiting = nullptr, void* arg = nullptr) {

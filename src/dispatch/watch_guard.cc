@@ -1,17 +1,22 @@
-#include "stream/consumer/fetch/watch_guard.h"
+#include "dispatch/watch_guard.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cstdio>
 
-#include "rpc/server/loop_watch.h"
-
 namespace vekt::fs {
 
+int64_t WatchGuard::ThisThreadsPreemptions() {
+  rusage usage;
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+  return usage.ru_nivcsw;
+}
+
 int64_t WatchGuard::ThisThreadsLoadSigns() {
-  int64_t signs = LoopWatch::ThisThreadsPreemptions();
+  int64_t signs = ThisThreadsPreemptions();
   // "run time, time waiting on a run queue, time slices", in nanoseconds; absent without the
   // scheduler's statistics, where only the preemptions count.
   const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
@@ -31,8 +36,7 @@ int64_t WatchGuard::ThisThreadsLoadSigns() {
 
 bool WatchGuard::ShouldWatch() {
   if (paused_ > 0) {
-    // What the pause spent is not the watches' doing: the next look counts from its end.
-    if (--paused_ == 0) lastSigns_ = signs_();
+    if (--paused_ == 0 && limits_.countAtPauseEnd) lastSigns_ = signs_();
     return false;
   }
   if (static_cast<unsigned>(std::popcount(recent_)) >= kCaughtNeeded) return true;
@@ -43,11 +47,12 @@ bool WatchGuard::ShouldWatch() {
 
 void WatchGuard::Watched(bool caught) {
   recent_ = static_cast<uint8_t>(recent_ << 1 | (caught ? 1 : 0));
-  if (++watches_ < kWatchesPerLook) return;
+  if (++watches_ < limits_.watchesPerLook) return;
   watches_ = 0;
   const int64_t now = signs_();
-  if (lastSigns_ >= 0 && now - lastSigns_ > kSignsAllowed) {
-    paused_ = kPausedWaits;
+  if (lastSigns_ >= 0 && now - lastSigns_ > limits_.signsAllowed) {
+    paused_ = limits_.pausedWaits;
+    lastSigns_ = -1;
     return;
   }
   lastSigns_ = now;
