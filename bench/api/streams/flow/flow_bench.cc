@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/support/compare.h"
@@ -273,6 +274,67 @@ void OneRecord(benchmark::State& state) {
   if (config != nullptr) (void)streams_config_destroy(config);
 }
 
+// Processor seconds that each thread of this process has run, by thread id.
+std::vector<std::pair<std::string, double>> OwnThreadSeconds() {
+  std::vector<std::pair<std::string, double>> threads;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream stat(task.path() / "schedstat");
+    double ran = 0;
+    if (stat >> ran) threads.emplace_back(task.path().filename().string(), ran / 1e9);
+  }
+  return threads;
+}
+
+// A consumer with nothing to read, polled with a 1 s time-out for 10 s an iteration: what its
+// threads (and the nodes) spend on processors while it waits. An idle consumer must not spin.
+void IdlePoll(benchmark::State& state) {
+  TheWorld();
+  streams_config_t config = nullptr;
+  streams_consumer_t consumer = nullptr;
+  streams_topic_partition_t tp = nullptr;
+  if (streams_config_create(&config) != 0 ||
+      streams_config_set(config, "auto.offset.reset", "latest") != 0 ||
+      streams_consumer_create(config, &consumer) != 0 ||
+      streams_topic_partition_create("/s:idle", 0, &tp) != 0 ||
+      streams_consumer_assign_partitions(consumer, &tp, 1) != 0) {
+    state.SkipWithError("no consumer");
+  }
+  double clientSeconds = 0;
+  double busiestSeconds = 0;
+  double nodeSeconds = 0;
+  int64_t polls = 0;
+  for (auto _ : state) {
+    const auto before = OwnThreadSeconds();
+    const double nodesBefore = NodeSeconds();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      streams_consumer_record_t* records = nullptr;
+      uint32_t got = 0;
+      (void)streams_consumer_poll(consumer, 1000, &records, &got);
+      for (uint32_t i = 0; i < got; ++i) (void)streams_consumer_record_destroy(records[i]);
+      ++polls;
+    }
+    nodeSeconds += NodeSeconds() - nodesBefore;
+    for (const auto& [tid, ran] : OwnThreadSeconds()) {
+      double was = 0;
+      for (const auto& [oldTid, oldRan] : before) {
+        if (oldTid == tid) was = oldRan;
+      }
+      clientSeconds += ran - was;
+      busiestSeconds = std::max(busiestSeconds, ran - was);
+    }
+  }
+  const double seconds = 10.0 * static_cast<double>(state.iterations());
+  state.counters["client_ms_per_s"] = 1e3 * clientSeconds / seconds;
+  state.counters["busiest_thread_ms_per_s"] = 1e3 * busiestSeconds / seconds;
+  state.counters["node_ms_per_s"] = 1e3 * nodeSeconds / seconds;
+  state.counters["polls"] = static_cast<double>(polls);
+  if (consumer != nullptr) (void)streams_consumer_destroy(consumer);
+  if (tp != nullptr) (void)streams_topic_partition_destroy(tp);
+  if (config != nullptr) (void)streams_config_destroy(config);
+}
+
 // The records of one iteration of the latency benchmarks below, whose median is its time. Only
 // the medians count as time, so these run a fixed number of iterations.
 constexpr int kTimed = 21;
@@ -482,6 +544,7 @@ BENCHMARK_CAPTURE(ConsumeBacklog, 1K, 1024)->UseRealTime()->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(LoopbackBatch, 100, 100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LoopbackBatch, 1K, 1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(OneRecord)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(IdlePoll)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(FlushOne)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(LoopbackOne)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(OneRecordMedian)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
