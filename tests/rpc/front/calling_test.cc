@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <random>
 #include <thread>
 
 #include "base/cpu_queue.h"
+#include "dispatch/brief_watch.h"
 #include "proto/security.pb.h"
 #include "rpc/front/rpc_thr.h"
 #include "tests/rpc/echo/echo_peer.h"
@@ -193,6 +195,40 @@ TEST_F(Calling, CallsStartedAtOnceInsideAReplyEndOnceWithTheirOwnData) {
     EXPECT_EQ(link.reply.key(), std::to_string(link.index));
     EXPECT_TRUE(link.received == link.sent);
   }
+}
+
+// A waited call's completion sets the word that the thread's watcher watches before it wakes the
+// caller, whether the call succeeds, is refused or loses its connection, and the call still ends
+// once with its own result. This watcher waits for the word for seconds rather than microseconds.
+TEST_F(Calling, AWaitedCallsCompletionSetsTheWordItsWatcherWatches) {
+  struct Patient final : ReplyWatcher {
+    bool Watch(const std::atomic<bool>& done) override {
+      ++asked;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!done.load(std::memory_order_acquire)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+      }
+      ++seen;
+      return true;
+    }
+    int asked = 0;
+    int seen = 0;
+  } watcher;
+  RpcBinding* binding = peer_.Bind();
+  const ReplyWatcher::Scope watching(watcher);
+  struct Case {
+    uint16_t procedure;
+    bool fails;
+  };
+  for (const Case c : {Case{kEcho, false}, Case{kReject, true}, Case{kCloseBinding, true}}) {
+    SCOPED_TRACE(c.procedure);
+    const int before = watcher.seen;
+    const int err = Call(binding, c.procedure);
+    EXPECT_EQ(err != 0, c.fails) << err;
+    EXPECT_EQ(watcher.seen, before + 1);
+  }
+  EXPECT_EQ(watcher.asked, 3);
 }
 
 TEST_F(Calling, FailuresLeaveTheBindingUsable) {
