@@ -124,10 +124,11 @@ TEST(Allocations, BufferedPutsInSteadyStateAllocateNothingPerRow) {
   // A row that allocated even once would make kPuts in every round. What else a round makes is a
   // flusher's first request of more rows, or a thread's first share of more rows in flight, than
   // it had before: a few hundred to a few thousand allocations, shared by the rows, and fewer as
-  // the rounds go on; a busy machine, which lets more rows pile up, makes more. So the fewest of
-  // three rounds counts.
+  // the rounds go on; a busy machine, which lets more rows pile up, makes more, and under a CI
+  // run's load three rounds were seen all above the bound. So the fewest of six rounds counts:
+  // a row that allocates makes kPuts in each of them.
   long fewest = 0, fewestLocks = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 6; ++round) {
     Outstanding outstanding;
     const long before = CountedAllocations(), locksBefore = CountedLocks();
     PutAll(client, counted, outstanding);
