@@ -174,28 +174,31 @@ void Append(std::string& out, Number number) {
   out.append(bytes, sizeof(bytes));
 }
 
-void WriteCellHead(std::string& out, const Cell& cell, bool last) {
-  CellType type = cell.type;
+void WriteCellHead(std::string& out, CellType type, int64_t time, size_t size, bool last) {
   if (type == CellType::kBinary8 || type == CellType::kBinary16 || type == CellType::kBinary32) {
-    type = cell.payload.size() < 0x100     ? CellType::kBinary8
-           : cell.payload.size() < 0x10000 ? CellType::kBinary16
-                                           : CellType::kBinary32;
+    type = size < 0x100     ? CellType::kBinary8
+           : size < 0x10000 ? CellType::kBinary16
+                            : CellType::kBinary32;
   }
   out += static_cast<char>(static_cast<uint8_t>(type) | (last ? kLastFlag : 0));
-  Append(out, cell.time);
+  Append(out, time);
   switch (type) {
     case CellType::kBinary8:
-      Append(out, static_cast<uint8_t>(cell.payload.size()));
+      Append(out, static_cast<uint8_t>(size));
       break;
     case CellType::kBinary16:
-      Append(out, static_cast<uint16_t>(cell.payload.size()));
+      Append(out, static_cast<uint16_t>(size));
       break;
     case CellType::kBinary32:
-      Append(out, static_cast<uint32_t>(cell.payload.size()));
+      Append(out, static_cast<uint32_t>(size));
       break;
     default:
       break;
   }
+}
+
+void WriteCellHead(std::string& out, const Cell& cell, bool last) {
+  WriteCellHead(out, cell.type, cell.time, cell.payload.size(), last);
 }
 
 void WriteCell(std::string& out, const Cell& cell, bool last) {
@@ -278,6 +281,10 @@ void AppendCell(std::string& out, const Cell& cell, bool last) { WriteCell(out, 
 
 void AppendCellHead(std::string& out, const Cell& cell, bool last) {
   WriteCellHead(out, cell, last);
+}
+
+void AppendCellHead(std::string& out, CellType type, int64_t time, size_t size, bool last) {
+  WriteCellHead(out, type, time, size, last);
 }
 
 WrittenCells::WrittenCells(std::string_view bytes) : rest_(bytes) {

@@ -67,6 +67,8 @@ std::string WriteCells(const FamilyCells& cells);
 void AppendCell(std::string& out, const Cell& cell, bool last);
 // The same but for its payload, which follows what this writes.
 void AppendCellHead(std::string& out, const Cell& cell, bool last);
+// The same for a value of `type` and `time` whose payload has `size` bytes.
+void AppendCellHead(std::string& out, CellType type, int64_t time, size_t size, bool last);
 
 // The size of the one value at the front of `bytes`, from its header to the end of its payload, as
 // WrittenCells reads it; nothing if they do not begin with a value.

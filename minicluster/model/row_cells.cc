@@ -99,10 +99,10 @@ void PutTimed(Txn& txn, std::string_view columnKey, std::string_view key, std::s
 // Stores the version of a column whose family keeps one, as its only version, unless the column
 // holds a newer one: over the stored one where it lies. A column that holds timed versions, put
 // when its family kept more, is left with one record, of the newest of them and this one.
-void PutOnly(Txn& txn, std::string_view columnKey, std::string_view head, const Cell& cell) {
-  const int64_t time = cell.time;
+void PutOnly(Txn& txn, std::string_view columnKey, std::string_view head, int64_t time,
+             std::string_view payload) {
   const Txn::Placed placed =
-      txn.PutInPlace(columnKey, head, cell.payload,
+      txn.PutInPlace(columnKey, head, payload,
                      [time](std::string_view stored) { return ValueTime(stored) > time; });
   if (placed != Txn::Placed::kLonger) return;
   thread_local std::string newest;
@@ -116,7 +116,7 @@ void PutOnly(Txn& txn, std::string_view columnKey, std::string_view head, const 
   if (newestTime > time) {
     txn.Put(columnKey, newest);
   } else {
-    txn.Put(columnKey, head, cell.payload);
+    txn.Put(columnKey, head, payload);
   }
 }
 
@@ -372,7 +372,7 @@ bool RowCells::PutTrimmed(Txn& txn, const TabletRecord& tablet, std::string_view
       head.clear();
       AppendCellHead(head, cell, false);
       if (keeps[i] == 1) {
-        PutOnly(txn, storage, head, cell);
+        PutOnly(txn, storage, head, cell.time, cell.payload);
         continue;
       }
       AppendTime(storage, cell.time);
@@ -381,6 +381,42 @@ bool RowCells::PutTrimmed(Txn& txn, const TabletRecord& tablet, std::string_view
     }
   }
   return true;
+}
+
+bool RowCells::ReadOnlyVersions(std::string_view rows, std::string_view key, int32_t family,
+                                std::string_view cells, int64_t defaultTime,
+                                std::vector<OnlyVersion>& into) {
+  const size_t rowKey = rows.size() + 2 * key.size() + 2;
+  WrittenCells values(cells);
+  while (values.Next()) {
+    if (!values.firstOfColumn() || !values.lastOfColumn() || values.type() != CellType::kBinary8 ||
+        rowKey + sizeof(uint32_t) + 2 * values.column().size() + 2 + kTimeSize >
+            Txn::kLongestShortKey) {
+      return false;
+    }
+    const int64_t time = values.time();
+    into.push_back({.family = family,
+                    .column = values.column(),
+                    .time = time == kDefaultVersion ? defaultTime : time,
+                    .payload = values.payload()});
+  }
+  return values.ok();
+}
+
+void RowCells::PutOnlyVersions(Txn& txn, std::string_view rows, std::string_view key,
+                               std::span<const OnlyVersion> versions, std::string& storage) {
+  RowKeyInto(rows, key, storage);
+  const size_t row = storage.size();
+  thread_local std::string head;
+  for (const OnlyVersion& version : versions) {
+    storage.resize(row);
+    AppendFamily(storage, version.family);
+    AppendEscaped(storage, version.column);
+    AppendEnd(storage);
+    head.clear();
+    AppendCellHead(head, CellType::kBinary8, version.time, version.payload.size(), false);
+    PutOnly(txn, storage, head, version.time, version.payload);
+  }
 }
 
 void RowCells::Clear() {
@@ -480,7 +516,7 @@ void RowCells::Apply(int32_t family, const FamilyCells& cells, size_t keep) {
       head.clear();
       AppendCellHead(head, *only, false);
       if (keep == 1) {
-        PutOnly(txn_, key, head, *only);
+        PutOnly(txn_, key, head, only->time, only->payload);
         added_ = true;
         continue;
       }

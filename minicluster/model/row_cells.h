@@ -129,6 +129,27 @@ class RowCells {
                          std::span<const std::pair<int32_t, FamilyCells>> families,
                          std::span<const size_t> keeps, std::string& storage);
 
+  // One column's version as a request carries it, read where it lies, for PutOnlyVersions.
+  struct OnlyVersion {
+    int32_t family = 0;
+    std::string_view column;
+    int64_t time = 0;  // The request's default time in place of kDefaultVersion.
+    std::string_view payload;
+  };
+  // Reads one family's cells of a row where they lie, if they are of the kind that PutTrimmed
+  // stores as only versions: no row-level values, one version of a string in each column, and
+  // every version's key among the store's short keys. Appends them to `into`; false for cells of
+  // any other kind and for bytes that do not read, which ReadCells takes as it takes any.
+  static bool ReadOnlyVersions(std::string_view rows, std::string_view key, int32_t family,
+                               std::string_view cells, int64_t defaultTime,
+                               std::vector<OnlyVersion>& into);
+  // Stores those versions of a row as PutTrimmed stores the same cells read by ReadCells into
+  // families that keep one version each, in a tablet without adopted spills: each over its
+  // column's only version where it lies, unless that is newer. The row's keys are made in
+  // `storage`.
+  static void PutOnlyVersions(Txn& txn, std::string_view rows, std::string_view key,
+                              std::span<const OnlyVersion> versions, std::string& storage);
+
   // Erases every version of the row and its head, as a row saved whole replaces them.
   void Clear();
   // What a client wrote to one family: the deletes of the row's level, then in each column its

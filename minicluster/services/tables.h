@@ -118,6 +118,11 @@ class RowWriter {
   RowWriter(const TableRecord& table, const TabletRecord& tablet);
   void Store(Txn& txn, TabletRecord& tablet, const SentRow& sent, int64_t time) const;
 
+  // Whether the family keeps one version, which a put writes over the column's only one.
+  bool KeepsOne(int32_t family) const { return !stream_ && Limit(family) == 1; }
+  // RowsKey of the tablet.
+  std::string_view rows() const { return rows_; }
+
  private:
   // MaxVersions of each of the table's families, by id.
   int32_t Limit(int32_t family) const;

@@ -3,10 +3,14 @@
 #include <cstdio>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "minicluster/model/documents.h"
+#include "minicluster/model/row_cells.h"
 #include "minicluster/services/put_request.h"
 #include "minicluster/services/services.h"
 #include "minicluster/services/tables.h"
@@ -187,6 +191,44 @@ int IndexCondition(Call& call, const TableRecord& table, const TabletRecord& tab
   return held == info.chkvalue() ? 0 : kRetryTagUpdate;
 }
 
+// A row of the common put read and stored where it lies in the request, without the copies that
+// TakeRow makes of its key, names and payloads: every family that it writes keeps one version,
+// each of its columns gets one version of a string, and the tablet has adopted no spills. The
+// same checks, refusals and records as TakeRow and RowWriter::Store; false, with nothing taken off
+// `rest`, for a row of any other kind or one that does not read, which they take.
+bool PutRowInPlace(Call& call, TabletRecord& tablet, const RowWriter& writer,
+                   const RowDescription& row, std::string_view& rest, int64_t time,
+                   std::string_view& previous, PutResponse& reply) {
+  if (row.isDelete || row.families.empty() || !tablet.spills().empty() ||
+      row.payloadLength > rest.size() || row.keyLength == 0 || row.keyLength > row.payloadLength) {
+    return false;
+  }
+  const std::string_view payload = rest.substr(0, row.payloadLength);
+  const std::string_view key = payload.substr(0, row.keyLength);
+  std::string_view cells = payload.substr(row.keyLength);
+  thread_local std::vector<RowCells::OnlyVersion> versions;
+  versions.clear();
+  for (const RowDescription::Family& family : row.families) {
+    if (!writer.KeepsOne(family.id) || family.length > cells.size() ||
+        !RowCells::ReadOnlyVersions(writer.rows(), key, family.id, cells.substr(0, family.length),
+                                    time, versions)) {
+      return false;
+    }
+    cells.remove_prefix(family.length);
+  }
+  if (!cells.empty()) return false;
+  Require(RowChecksum(payload) == row.crc, EBADMSG);
+  rest.remove_prefix(payload.size());
+  Require(previous <= key, EINVAL);
+  previous = key;
+  const int status = PutStatus(tablet, key);
+  // Each row's keys are made where the thread's last row's were.
+  thread_local std::string storage;
+  if (status == 0) RowCells::PutOnlyVersions(call.txn, writer.rows(), key, versions, storage);
+  reply.add_row_status(status);
+  return true;
+}
+
 // A put's rows come as a PutRequest from the index service, which reads each row's own message,
 // and read in place (PutRequestRows) from the table service.
 const PutRequest& Head(const PutRequest& request) { return request; }
@@ -207,7 +249,8 @@ void PutRows(Call& call, const Request& request, PutResponse& reply) {
   std::string_view rest = OpenRequestData(call, table, head.has_putkey() ? &head.putkey() : nullptr,
                                           head.encryptedlength(), opened);
   const int64_t time = NextPutTime(call.txn, tablet);
-  std::string previous;
+  // The last row's key, where the request holds it.
+  std::string_view previous;
   const bool document = IsDocumentTable(table);
   const bool stream = IsStreamTable(table);
   // A stream's producers may reserve the bytes of a message count in their keys.
@@ -232,14 +275,22 @@ void PutRows(Call& call, const Request& request, PutResponse& reply) {
         return each;
       }
     }();
+    if constexpr (!index) {
+      if (!document && !stream &&
+          PutRowInPlace(call, tablet, writer, row, rest, time, previous, reply)) {
+        continue;
+      }
+    }
     // A stream's message rows are numbered as they are stored.
     const std::optional<std::string_view> messages =
         stream ? ProducerKeyPrefix(rest.substr(0, std::min<size_t>(row.keyLength, rest.size())))
                : std::nullopt;
     // A stream's rows, messages or not, are documents, kept whole like a document table's.
+    const char* const start = rest.data();
     TakeRow(table, row, rest, time, sent, document || stream);
-    Require(index || previous <= sent.key, EINVAL);
-    previous = sent.key;
+    const std::string_view key(start, row.keyLength);
+    Require(index || previous <= key, EINVAL);
+    previous = key;
     int status = PutStatus(tablet, sent.key);
     ZSIPutResponse* answer = nullptr;
     if constexpr (index) {

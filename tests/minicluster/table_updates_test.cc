@@ -314,6 +314,107 @@ TEST_F(TableUpdates, APutOfManyRowsTrimsEachRowAndLeavesARefusedOneAsItWas) {
   EXPECT_EQ(Kept("m3"), (Versions{{"1:c", {"v13@13"}}}));
 }
 
+// A put into families that keep one version reads the common rows where they lie in the request
+// and the others cell by cell, in the same put: each row ends as its own cells say, whichever way
+// it was read, a refused row keeps what it had, and a row that does not read refuses the whole put,
+// the rows stored before it undone.
+TEST_F(TableUpdates, APutOfOneVersionRowsOfEveryKindStoresEachAsItsCellsSay) {
+  using minicluster::Cell;
+  using minicluster::CellType;
+  using minicluster::FamilyCells;
+  using minicluster::WriteCells;
+  using Versions = std::map<std::string, std::vector<std::string>>;
+  Limit("f", 1);
+  Limit("h", 2);
+  const auto cells = [](std::vector<std::pair<std::string, std::vector<Cell>>> columns) {
+    FamilyCells family;
+    for (auto& [name, versions] : columns) family.columns.push_back({name, std::move(versions)});
+    return WriteCells(family);
+  };
+  const auto put = [](int64_t time, const std::string& value) {
+    return Cell{.type = CellType::kBinary8, .time = time, .payload = value};
+  };
+  const std::string wide(300, 'w');
+  const std::string named("x\0y", 3);
+  const std::vector<std::string> keys = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
+  std::vector<TableClient::Row> before;
+  for (const std::string& key : keys)
+    before.push_back({key, {{1, cells({{"c", {put(20, "old")}}})}}});
+  ASSERT_EQ(client.Put(Master(), tablet().fid(), before), 0);
+  cluster.EditTablet(tablet().fid(), [](auto& tablet) {
+    auto* busy = tablet.add_rowrefusals();
+    busy->set_key("h");
+    busy->set_status(EAGAIN);
+    busy->set_times(1);
+  });
+
+  const std::vector<TableClient::Row> rows = {
+      {"a", {{1, cells({{"c", {put(30, "new")}}})}}},
+      {"b", {{1, cells({{"c", {put(10, "older")}}})}}},
+      {"c", {{1, cells({{"c", {put(minicluster::kDefaultVersion, "now")}}})}}},
+      {"d", {{1, cells({{"c", {put(30, "one")}}, {named, {put(31, "two")}}})}}},
+      {"e", {{1, cells({{"c", {put(40, "v40"), put(35, "v35")}}})}}},
+      {"f", {{1, cells({{"c", {Cell{.type = CellType::kDeleteExact, .time = 20}}}})}}},
+      {"g", {{1, cells({{"c", {put(30, "f30")}}})}, {3, cells({{"c", {put(30, "h30")}}})}}},
+      {"h", {{1, cells({{"c", {put(30, "refused")}}})}}},
+      {"i", {{1, cells({{"c", {put(30, wide)}}})}}},
+      {"j", {{1, cells({{"c", {put(30, "")}}})}}},
+  };
+  // Refused whole, and nothing of it stored: a later row that does not read, whose checksum does
+  // or does not match, or that comes out of order.
+  const auto damaged = [](void (*damage)(PutRequest&, std::string&)) { return damage; };
+  const struct {
+    const char* name;
+    void (*damage)(PutRequest&, std::string&);
+    int status;
+  } kDamaged[] = {
+      {"a checksum that does not match",
+       damaged([](PutRequest& r, std::string&) { r.mutable_compressedrows(8)->set_crc(1); }),
+       EBADMSG},
+      {"cells cut short, summed as they are", damaged([](PutRequest& r, std::string& d) {
+         CompressedRow& row = *r.mutable_compressedrows(9);
+         const size_t end = d.size() - 1;
+         d[end] = '\x90';
+         row.set_crc(TableClient::Checksum(
+             std::string_view(d).substr(d.size() - row.payloadlength(), row.payloadlength())));
+       }),
+       EINVAL},
+      {"a family that the table lacks", damaged([](PutRequest& r, std::string&) {
+         r.mutable_compressedrows(9)->mutable_families(0)->set_id(9);
+       }),
+       EINVAL},
+  };
+  for (const auto& c : kDamaged) {
+    SCOPED_TRACE(c.name);
+    std::string data;
+    PutRequest request = TableClient::PutOf(tablet().fid(), rows, data);
+    c.damage(request, data);
+    PutResponse reply;
+    EXPECT_EQ(client.Put(Master(), request, data, reply), c.status);
+    for (const std::string& key : keys) {
+      EXPECT_EQ(Kept(key), (Versions{{"1:c", {"old@20"}}})) << key;
+    }
+  }
+  std::vector<TableClient::Row> unordered = {rows[1], rows[0]};
+  EXPECT_EQ(client.Put(Master(), tablet().fid(), unordered), EINVAL);
+  EXPECT_EQ(Kept("b"), (Versions{{"1:c", {"old@20"}}}));
+
+  PutResponse reply;
+  ASSERT_EQ(client.Put(Master(), tablet().fid(), rows, &reply), 0);
+  EXPECT_THAT(reply.row_status(), ElementsAre(0, 0, 0, 0, 0, 0, 0, EAGAIN, 0, 0));
+  const std::string now = "now@" + std::to_string(reply.putts());
+  EXPECT_EQ(Kept("a"), (Versions{{"1:c", {"new@30"}}}));
+  EXPECT_EQ(Kept("b"), (Versions{{"1:c", {"old@20"}}}));
+  EXPECT_EQ(Kept("c"), (Versions{{"1:c", {now}}}));
+  EXPECT_EQ(Kept("d"), (Versions{{"1:c", {"one@30"}}, {"1:" + named, {"two@31"}}}));
+  EXPECT_EQ(Kept("e"), (Versions{{"1:c", {"v40@40"}}}));
+  EXPECT_EQ(Kept("f"), Versions{});
+  EXPECT_EQ(Kept("g"), (Versions{{"1:c", {"f30@30"}}, {"3:c", {"h30@30"}}}));
+  EXPECT_EQ(Kept("h"), (Versions{{"1:c", {"old@20"}}}));
+  EXPECT_EQ(Kept("i"), (Versions{{"1:c", {wide + "@30"}}}));
+  EXPECT_EQ(Kept("j"), (Versions{{"1:c", {"@30"}}}));
+}
+
 // A family that keeps one version stores each column's version in one record, written over where
 // it lies; one that keeps more stores a record a version. Rows of both, and rows whose family's
 // limit changed between their puts either way, read alike by every reader: the stored row, gets
