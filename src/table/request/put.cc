@@ -26,9 +26,9 @@ VektCPut::VektCPut(char type, const uint8_t* key, size_t keyLen, bool isJson, bo
     : VektCMutation(type),
       ApiCommonPut(isPrivilegedOp, runnelCompactionOp),
       key_(reinterpret_cast<const char*>(key), keyLen),
+      userUniq_(userUniq),
       isJson_(isJson),
-      userTime_(userTime),
-      userUniq_(userUniq) {}
+      userTime_(userTime) {}
 
 VektCPut::VektCPut(uint64_t streamId, CompressedRow* crow, iovec* putVec, int numPutVec, bool flag,
                    void (*cb)(void*, int), void* cbarg)
@@ -134,14 +134,31 @@ int VektCPut::encodeRow(RowColEncoder* rowEncoder, TempBuf* tempBuf, CheckAndPut
   return encodeCheckAndPutRow(row, rowEncoder, tempBuf, cnpReq);
 }
 
+namespace {
+
+// The state a put's callback writes first: a lock and the fields beside it, on at most two lines.
+void FetchCallBackState(const VektCPut* put) {
+  const auto* const state = static_cast<const char*>(put->callBackState());
+  if (state == nullptr) return;
+  __builtin_prefetch(state, 1);
+  __builtin_prefetch(state + 63, 1);
+}
+
+}  // namespace
+
 void VektCPut::callBack(int status) {
   // What the callbacks complete on the high-priority pool goes there as one piece of work, in the
   // chain's order, rather than a put at a time.
   const VektThreadPool::HeldHighPriHandles completions(
       VektThreadPool::HeldHighPriHandles::Kind::kInOrder);
-  // Each callback may destroy its own put, so the link is read before it runs.
+  // Each callback may destroy its own put, so the links are read before it runs. The flush has
+  // just linked the puts, so their links are at hand; what a callback writes is fetched two puts
+  // ahead, while the callbacks before it run.
+  FetchCallBackState(this);
+  if (next_ != nullptr) FetchCallBackState(next_);
   for (VektCPut* put = this; put != nullptr;) {
     VektCPut* next = put->next_;
+    if (next != nullptr && next->next_ != nullptr) FetchCallBackState(next->next_);
     if (put->vdbCb_ != nullptr) put->vdbCb_(status, put->cbParam_);
     put = next;
   }

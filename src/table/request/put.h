@@ -131,6 +131,10 @@ class VektCPut final : public VektCMutation, public ApiCommonPut {
 
   void setCallBackParam(void* param) { cbParam_ = param; }
   void setCallBackMethod(Callback cb) { vdbCb_ = cb; }
+  // The first bytes the callback writes, or null: a chain's callbacks fetch them a few puts ahead,
+  // since a flusher comes to them cold, from the thread that put the row.
+  void setCallBackState(const void* state) { cbState_ = state; }
+  const void* callBackState() const { return cbState_; }
   bool readyRowFlag() const { return readyRowFlag_; }
 
   // VektCMutation.
@@ -202,16 +206,17 @@ class VektCPut final : public VektCMutation, public ApiCommonPut {
   int64_t timestamp_ = INT64_MAX;
   uint64_t minSnapId_ = 0;  // 0: none.
   int rowSize_ = 0;         // Computed once.
+  uint32_t userUniq_ = 0;   // Beside rowSize_, so that neither is padded.
   size_t resultRoom_ = 0;
   uint64_t dueSchemaVn_ = 0;  // The due result's.
   VektCPut* next_ = nullptr;
   void* cbParam_ = nullptr;
   Callback vdbCb_ = nullptr;
+  const void* cbState_ = nullptr;
   bool putExecuted_ = false;
   bool isJson_ = false;
   bool readyRowFlag_ = false;
   uint64_t userTime_ = 0;
-  uint32_t userUniq_ = 0;
 };
 
 }  // namespace vekt::fs

@@ -24,31 +24,41 @@ namespace {
 
 const uint8_t* PutBytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
 
-// Each completion destroys its own put, as the table API runtime's does.
+// Each completion destroys its own put, as the table API runtime's does; the chain reads ahead
+// for the state its callbacks write, where a put names one, and never a put already completed.
 TEST(Put, OneCallBackCompletesTheChainInOrder) {
   struct Done {
     std::vector<std::pair<int, int>> calls;  // (put, status)
-  } done;
+  };
   struct Slot {
     Done* done;
     int index;
     VektCPut* put;
+    int state;  // What the callback writes.
   };
-  std::vector<Slot> slots(3);
-  for (int i = 0; i < 3; ++i) {
-    slots[i] = {&done, i, new VektCPut(PutBytes("k"), 1, TYPE_PUT_ROW_BUFFERED)};
-    slots[i].put->setCallBackParam(&slots[i]);
-    slots[i].put->setCallBackMethod([](int status, void* arg) {
-      auto* slot = static_cast<Slot*>(arg);
-      slot->done->calls.emplace_back(slot->index, status);
-      delete slot->put;
-    });
+  for (const int length : {1, 2, 3, 6}) {
+    SCOPED_TRACE(length);
+    Done done;
+    std::vector<Slot> slots(static_cast<size_t>(length));
+    std::vector<std::pair<int, int>> expected;
+    for (int i = 0; i < length; ++i) {
+      slots[i] = {&done, i, new VektCPut(PutBytes("k"), 1, TYPE_PUT_ROW_BUFFERED), 0};
+      slots[i].put->setCallBackParam(&slots[i]);
+      if (i % 3 != 1) slots[i].put->setCallBackState(&slots[i].state);
+      slots[i].put->setCallBackMethod([](int status, void* arg) {
+        auto* slot = static_cast<Slot*>(arg);
+        slot->done->calls.emplace_back(slot->index, status);
+        ++slot->state;
+        delete slot->put;
+      });
+      if (i > 0) slots[i - 1].put->setNext(slots[i].put);
+      expected.emplace_back(i, 5);
+    }
+    ApiCommonPut& head = *slots[0].put;
+    head.callBack(5);
+    EXPECT_EQ(done.calls, expected);
+    for (const Slot& slot : slots) EXPECT_EQ(slot.state, 1);
   }
-  ApiCommonPut& head = *slots[0].put;
-  head.setNext(slots[1].put);
-  slots[1].put->setNext(slots[2].put);
-  head.callBack(5);
-  EXPECT_EQ(done.calls, (std::vector<std::pair<int, int>>{{0, 5}, {1, 5}, {2, 5}}));
 }
 
 TEST(Put, RecordsItsOutcomeAndItsSchemaVersion) {

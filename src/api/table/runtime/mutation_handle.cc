@@ -173,6 +173,7 @@ bool VektDBMutationHandle::BufferHere() {
   fs::OpTable table{client, client.TableStateOf(inode())};
   put->setCallBackParam(this);
   put->setCallBackMethod(PutOrDeleteCallBack);
+  put->setCallBackState(&mutMtx_);
   put->setNext(nullptr);
   // A send from a callback runs on a pool worker, which a tablet's lookup would hold for a round
   // trip with the completions queued behind it: a row whose tablet is not cached goes to the
@@ -219,6 +220,7 @@ int VektDBMutationHandle::Run(bool* awaitReport) {
   }
   put->setCallBackParam(this);
   put->setCallBackMethod(PutOrDeleteCallBack);
+  put->setCallBackState(&mutMtx_);
   put->setNext(nullptr);
   {
     const std::lock_guard lock(mutMtx_);
