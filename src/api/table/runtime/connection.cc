@@ -1,5 +1,7 @@
 #include "api/table/runtime/connection.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -44,8 +46,19 @@ constinit std::mutex g_stocksMutex;
 // connection it is sending through: a connection that shuts down clears `conn` under that lock,
 // and is not sent through meanwhile; its flusher takes back, under that lock, only a stock of an
 // expired entry that it could claim itself.
+//
+// A forked child runs on a copy of the forking thread, whose stock holds entries of its parent's
+// connections: it forgets the stock, so that its exit gives nothing back to a connection it does
+// not own, and takes none of the locks that another of its parent's threads may have held at the
+// fork.
 struct VektDBConnectionHandle::ThreadStock {
   ~ThreadStock() { LetGo(*this); }
+  void ForgetInChild() {
+    conn.store(nullptr, std::memory_order_relaxed);
+    entry = nullptr;
+    holds = 0;
+    last = nullptr;
+  }
 
   std::atomic<VektDBConnectionHandle*> conn{nullptr};  // Null: no stock.
   VektDBTableInode* entry = nullptr;
@@ -58,6 +71,8 @@ struct VektDBConnectionHandle::ThreadStock {
 
 namespace {
 thread_local VektDBConnectionHandle::ThreadStock t_stock;
+[[maybe_unused]] const int g_forgetStockInChild =
+    pthread_atfork(nullptr, nullptr, [] { t_stock.ForgetInChild(); });
 }  // namespace
 
 void VektDBInodeFlusherHandle::doWork() {

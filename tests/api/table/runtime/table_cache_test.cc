@@ -1,6 +1,8 @@
 // A connection's cache of open tables: one open per path however many ask, the hand-over of a
 // failed open, the waits, eviction, expiry and shutdown.
 #include <gmock/gmock.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -575,6 +577,74 @@ TEST_F(TableCache, AnIdleThreadsStockGoesOnceItsTableExpires) {
   EXPECT_EQ(Holds("/a"), 0);
   std::string why;
   EXPECT_TRUE(conn->CheckCacheForTest(&why)) << why;
+}
+
+// Forks, and has the child exit at once through exit(), which ends the forking thread's own
+// state first; the handlers registered at exit are then cut short, so that the thread
+// sanitizer's wait at exit does not slow the child. True when the child exited cleanly within a
+// few seconds; one that hangs is killed.
+bool ChildExitsPromptly() {
+  const pid_t child = fork();
+  if (child == 0) {
+    (void)atexit([] { _exit(0); });
+    exit(0);
+  }
+  int status = -1;
+  for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < bound;) {
+    if (waitpid(child, &status, WNOHANG) == child)
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(child, SIGKILL);
+  (void)waitpid(child, &status, 0);
+  return false;
+}
+
+// A forked child does not give its stock back: the connection is its parent's, and a lock that
+// another thread held at the fork stays held in the child for good. Its parent's stock is
+// untouched.
+TEST_F(TableCache, AForkedChildLeavesItsParentsStockAlone) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak checker runs in the child first, and finds all of the parent's memory lost.
+  GTEST_SKIP() << "the child's exit checks for leaks";
+#endif
+  Stock("/a");
+  const int64_t stocked = Holds("/a");
+  ASSERT_GT(stocked, 0);
+  {
+    std::promise<void> locked, forked;
+    std::thread holder([&] {
+      const auto lock = conn->LockForTest();
+      locked.set_value();
+      forked.get_future().wait();
+    });
+    locked.get_future().wait();
+    EXPECT_TRUE(ChildExitsPromptly());
+    forked.set_value();
+    holder.join();
+  }
+  EXPECT_EQ(Holds("/a"), stocked);
+
+  // And so while other threads take and give back stocks and the locks with them.
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([&] {
+      while (!stop.load()) {
+        for (const char* path : {"/b", "/b", "/c", "/c"}) conn->releaseVektTableInode(Send(path));
+      }
+      conn->LetGoThreadStock();
+    });
+  }
+  int hung = 0;
+  for (int i = 0; i < 200; ++i) hung += ChildExitsPromptly() ? 0 : 1;
+  stop = true;
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(Holds("/a"), stocked);
+  conn->LetGoThreadStock();
+  EXPECT_EQ(Holds("/a"), 0);
 }
 
 }  // namespace
