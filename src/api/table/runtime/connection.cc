@@ -336,6 +336,10 @@ void VektDBConnectionHandle::DetachStocks() {
   const std::lock_guard stocks(g_stocksMutex);
   if (stocks_.empty()) return;
   const std::lock_guard lock(connMutex_);
+  DetachStocksLocked();
+}
+
+void VektDBConnectionHandle::DetachStocksLocked() {
   const uint64_t now = fs::CurrentTimeMillis();
   for (ThreadStock* stock : stocks_) EmptyStockLocked(*stock, now);
   stocks_.clear();
@@ -482,10 +486,16 @@ void VektDBConnectionHandle::closeVektDBTableInode(fs::InodeRef inode) {
 
 void VektDBConnectionHandle::shutdown() {
   std::vector<fs::InodeRef> closing;
-  DetachStocks();
   {
+    // Marked under both locks as the stocks go: a restock, which looks at the mark under both,
+    // comes before and is taken back here, or after and is refused. Marked after the stocks went,
+    // a send's restock between the two would keep holds on an entry that the cache's shutdown
+    // frees. The stocks' lock is not kept over the wait for the flusher, which takes it.
+    std::unique_lock stocks(g_stocksMutex);
     std::unique_lock lock(connMutex_);
     inShutDown_ = true;
+    DetachStocksLocked();
+    stocks.unlock();
     if (numClients_ != 0) {
       VEKT_TRACE(LibHdfsApi, Warn, "There are still %d outstanding clients for this connection",
                  numClients_);

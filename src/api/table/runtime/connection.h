@@ -128,6 +128,8 @@ class VektDBConnectionHandle final : public VektDBHandle {
   void EmptyStockLocked(ThreadStock& stock, uint64_t now);
   // Takes every thread's stock off the connection, giving its holds back.
   void DetachStocks();
+  // DetachStocks under both locks.
+  void DetachStocksLocked();
   // Takes back the stocks of expired entries from threads that are not sending meanwhile.
   void TakeBackExpiredStocks();
   // Opens the path's table, hands it to `use` and releases it.
