@@ -1,6 +1,7 @@
 // An event loop watches epoll before it sleeps, within the process's cap of loops that watch at
 // once.
 
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -38,13 +39,18 @@ class EventLoopWatch : public RpcTest {
   }
 
   // Calls until the process's loops have been allowed more than `watches` watches in all, or
-  // `calls` calls have been answered; the watches allowed meanwhile.
+  // `calls` calls have been answered; the watches allowed meanwhile. After each answer the caller
+  // yields: on a busy machine its thread is woken on the processor of the loop that answered, and
+  // would otherwise take it from the loop before the loop is back in epoll, which then finds the
+  // next call there without sleeping, as if it had watched. A loop that watches, on a processor of
+  // its own, still catches the next call.
   uint64_t CallWhileWatchesAreFewerThan(uint64_t watches, int calls) {
     WireSocket socket = WireSocket::Connect(port_);
     const uint64_t before = WatchCap::Taken();
     for (int i = 0; i < calls && WatchCap::Taken() - before <= watches; ++i) {
       socket.Send(WireFrame::Request(kProgram, kEcho, ++callId_, KeyMessage("ping")));
       EXPECT_EQ(socket.ReadFrame().message, KeyMessage("ping"));
+      sched_yield();
     }
     return WatchCap::Taken() - before;
   }
