@@ -121,23 +121,31 @@ TEST(Allocations, BufferedPutsInSteadyStateAllocateNothingPerRow) {
     ASSERT_EQ(warming.firstError.load(), 0);
   }
 
-  // A row that allocated even once would make kPuts in every round. What else a round makes is a
-  // flusher's first request of more rows, or a thread's first share of more rows in flight, than
-  // it had before: a few hundred to a few thousand allocations, shared by the rows, and fewer as
-  // the rounds go on; a busy machine, which lets more rows pile up, makes more, and under a CI
-  // run's load three rounds were seen all above the bound. So the fewest of six rounds counts:
-  // a row that allocates makes kPuts in each of them.
-  long fewest = 0, fewestLocks = 0;
+  // A row that allocated even once would make kPuts in every round: freed again within the round,
+  // or, for something it keeps, not. What else a round frees is its share of what its requests
+  // allocate: a few hundred. What it keeps is a pool's growth: a flusher's request messages when
+  // more requests are out at once than ever before, or the sending thread's first share of more
+  // rows in flight. A busy machine, which lets more rows and requests pile up, grows them in
+  // many rounds: with busy loops on the test's processors, 36 rounds freed 565 to 610 each and
+  // kept 0 to 15,700, and under a CI run's load every one of six rounds once made more than a
+  // quarter of kPuts. So the frees of a round are held to a quarter of kPuts, and what it keeps,
+  // which a pool's growth leaves in some rounds only, to half of it in the round that keeps least.
+  long fewestFreed = 0, fewestKept = 0, fewestLocks = 0;
   for (int round = 0; round < 6; ++round) {
     Outstanding outstanding;
-    const long before = CountedAllocations(), locksBefore = CountedLocks();
+    const long before = CountedAllocations(), freedBefore = CountedFrees(),
+               locksBefore = CountedLocks();
     PutAll(client, counted, outstanding);
-    const long made = CountedAllocations() - before, locks = CountedLocks() - locksBefore;
+    const long made = CountedAllocations() - before, freed = CountedFrees() - freedBefore,
+               locks = CountedLocks() - locksBefore;
     ASSERT_EQ(outstanding.firstError.load(), 0);
-    fewest = round == 0 ? made : std::min(fewest, made);
+    fewestFreed = round == 0 ? freed : std::min(fewestFreed, freed);
+    fewestKept = round == 0 ? made - freed : std::min(fewestKept, made - freed);
     fewestLocks = round == 0 ? locks : std::min(fewestLocks, locks);
   }
-  EXPECT_LT(fewest, kPuts / 4) << fewest << " allocations for " << kPuts << " buffered puts";
+  EXPECT_LT(fewestFreed, kPuts / 4) << fewestFreed << " frees for " << kPuts << " buffered puts";
+  EXPECT_LT(fewestKept, kPuts / 2)
+      << fewestKept << " allocations kept for " << kPuts << " buffered puts";
   // The locks a row takes: on the sender its family's id, its count as taken, the table's put
   // lock and its buffer's; on the completion worker its mutation's own, twice (the report, then
   // the end). Its count goes to the client with the rest of its completion run, one lock a run;

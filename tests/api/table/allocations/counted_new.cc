@@ -8,6 +8,14 @@ namespace {
 
 // Every thread's, the library's included: it calls this program's operator new.
 std::atomic<long> g_allocations{0};
+// And the frees, through operator delete, of what it gave.
+std::atomic<long> g_frees{0};
+
+void Free(void* memory) noexcept {
+  if (memory == nullptr) return;
+  g_frees.fetch_add(1, std::memory_order_relaxed);
+  std::free(memory);
+}
 
 void* Counted(size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -36,17 +44,18 @@ void* operator new[](size_t size, const std::nothrow_t&) noexcept {
 }
 void* operator new(size_t size, std::align_val_t align) { return CountedAligned(size, align); }
 void* operator new[](size_t size, std::align_val_t align) { return CountedAligned(size, align); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete(void* memory, size_t, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept { Free(memory); }
+void operator delete[](void* memory) noexcept { Free(memory); }
+void operator delete(void* memory, size_t) noexcept { Free(memory); }
+void operator delete[](void* memory, size_t) noexcept { Free(memory); }
+void operator delete(void* memory, std::align_val_t) noexcept { Free(memory); }
+void operator delete[](void* memory, std::align_val_t) noexcept { Free(memory); }
+void operator delete(void* memory, size_t, std::align_val_t) noexcept { Free(memory); }
+void operator delete[](void* memory, size_t, std::align_val_t) noexcept { Free(memory); }
 
 namespace vekt::fs {
 
 long CountedAllocations() { return g_allocations.load(); }
+long CountedFrees() { return g_frees.load(); }
 
 }  // namespace vekt::fs

@@ -6,5 +6,7 @@ namespace vekt::fs {
 
 // The allocations made so far through operator new, in any of its forms.
 long CountedAllocations();
+// The frees so far through operator delete, in any of its forms, of memory that it gave.
+long CountedFrees();
 
 }  // namespace vekt::fs
