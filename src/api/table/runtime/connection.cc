@@ -39,6 +39,10 @@ constexpr int64_t kStockBatch = 64;
 // connection's lock.
 constinit std::mutex g_stocksMutex;
 
+// Whether the thread has made its stock: a child's fork handler forgets only one made, as making
+// one registers its end with the C library, under a lock of its own.
+constinit thread_local bool t_stockMade = false;
+
 }  // namespace
 
 // The holds a thread keeps on the table it sent a mutation to last. Only its thread reads or
@@ -52,6 +56,7 @@ constinit std::mutex g_stocksMutex;
 // not own, and takes none of the locks that another of its parent's threads may have held at the
 // fork.
 struct VektDBConnectionHandle::ThreadStock {
+  ThreadStock() { t_stockMade = true; }
   ~ThreadStock() { LetGo(*this); }
   void ForgetInChild() {
     conn.store(nullptr, std::memory_order_relaxed);
@@ -71,8 +76,9 @@ struct VektDBConnectionHandle::ThreadStock {
 
 namespace {
 thread_local VektDBConnectionHandle::ThreadStock t_stock;
-[[maybe_unused]] const int g_forgetStockInChild =
-    pthread_atfork(nullptr, nullptr, [] { t_stock.ForgetInChild(); });
+[[maybe_unused]] const int g_forgetStockInChild = pthread_atfork(nullptr, nullptr, [] {
+  if (t_stockMade) t_stock.ForgetInChild();
+});
 }  // namespace
 
 void VektDBInodeFlusherHandle::doWork() {
