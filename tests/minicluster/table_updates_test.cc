@@ -67,7 +67,8 @@ class TableUpdates : public testing::Test {
               0);
   }
 
-  // The versions that a row holds, as stored: "family:column" -> "value@time", newest first.
+  // The versions that a row holds, as stored: "family:column" -> "value@time", newest first; a
+  // file reference's value is "file:" and its 12 bytes.
   std::map<std::string, std::vector<std::string>> Kept(const std::string& key) {
     std::map<std::string, std::vector<std::string>> kept;
     const auto row = cluster.Row(tablet().table(), key);
@@ -75,8 +76,9 @@ class TableUpdates : public testing::Test {
     for (const auto& family : row->families()) {
       for (const auto& column : family.columns()) {
         for (const auto& cell : column.cells()) {
+          const bool file = cell.type() == static_cast<int>(minicluster::CellType::kExternalFile);
           kept[std::to_string(family.id()) + ":" + column.name()].push_back(
-              cell.payload() + "@" + std::to_string(cell.time()));
+              (file ? "file:" : "") + cell.payload() + "@" + std::to_string(cell.time()));
         }
       }
     }
@@ -336,7 +338,14 @@ TEST_F(TableUpdates, APutOfOneVersionRowsOfEveryKindStoresEachAsItsCellsSay) {
   };
   const std::string wide(300, 'w');
   const std::string named("x\0y", 3);
-  const std::vector<std::string> keys = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
+  // A file reference, a key and a column name too long for the store's short keys, and a value
+  // whose length takes four bytes: each goes the general way or is read where it lies.
+  const std::string reference(12, '\7');
+  const std::string longKey = "k" + std::string(300, '\0');
+  const std::string longName(300, 'n');
+  const std::string large(70000, 'v');
+  const std::vector<std::string> keys = {"a", "b", "c", "d",     "e", "f", "g",
+                                         "h", "i", "j", longKey, "l", "m", "n"};
   std::vector<TableClient::Row> before;
   for (const std::string& key : keys)
     before.push_back({key, {{1, cells({{"c", {put(20, "old")}}})}}});
@@ -358,10 +367,16 @@ TEST_F(TableUpdates, APutOfOneVersionRowsOfEveryKindStoresEachAsItsCellsSay) {
       {"g", {{1, cells({{"c", {put(30, "f30")}}})}, {3, cells({{"c", {put(30, "h30")}}})}}},
       {"h", {{1, cells({{"c", {put(30, "refused")}}})}}},
       {"i", {{1, cells({{"c", {put(30, wide)}}})}}},
-      {"j", {{1, cells({{"c", {put(30, "")}}})}}},
+      {"j",
+       {{1, cells({{"c",
+                    {Cell{.type = CellType::kExternalFile, .time = 30, .payload = reference}}}})}}},
+      {longKey, {{1, cells({{"c", {put(30, "long key")}}})}}},
+      {"l", {{1, cells({{longName, {put(30, "long name")}}})}}},
+      {"m", {{1, cells({{"c", {put(30, large)}}})}}},
+      {"n", {{1, cells({{"c", {put(30, "")}}})}}},
   };
   // Refused whole, and nothing of it stored: a later row that does not read, whose checksum does
-  // or does not match, or that comes out of order.
+  // or does not match, that carries bytes after its last family, or that comes out of order.
   const auto damaged = [](void (*damage)(PutRequest&, std::string&)) { return damage; };
   const struct {
     const char* name;
@@ -372,7 +387,7 @@ TEST_F(TableUpdates, APutOfOneVersionRowsOfEveryKindStoresEachAsItsCellsSay) {
        damaged([](PutRequest& r, std::string&) { r.mutable_compressedrows(8)->set_crc(1); }),
        EBADMSG},
       {"cells cut short, summed as they are", damaged([](PutRequest& r, std::string& d) {
-         CompressedRow& row = *r.mutable_compressedrows(9);
+         CompressedRow& row = *r.mutable_compressedrows(13);
          const size_t end = d.size() - 1;
          d[end] = '\x90';
          row.set_crc(TableClient::Checksum(
@@ -380,7 +395,16 @@ TEST_F(TableUpdates, APutOfOneVersionRowsOfEveryKindStoresEachAsItsCellsSay) {
        }),
        EINVAL},
       {"a family that the table lacks", damaged([](PutRequest& r, std::string&) {
-         r.mutable_compressedrows(9)->mutable_families(0)->set_id(9);
+         r.mutable_compressedrows(13)->mutable_families(0)->set_id(9);
+       }),
+       EINVAL},
+      {"a byte after the last family, summed with the rest",
+       damaged([](PutRequest& r, std::string& d) {
+         CompressedRow& row = *r.mutable_compressedrows(13);
+         d += 'x';
+         row.set_payloadlength(row.payloadlength() + 1);
+         row.set_crc(TableClient::Checksum(
+             std::string_view(d).substr(d.size() - row.payloadlength(), row.payloadlength())));
        }),
        EINVAL},
   };
@@ -401,7 +425,7 @@ TEST_F(TableUpdates, APutOfOneVersionRowsOfEveryKindStoresEachAsItsCellsSay) {
 
   PutResponse reply;
   ASSERT_EQ(client.Put(Master(), tablet().fid(), rows, &reply), 0);
-  EXPECT_THAT(reply.row_status(), ElementsAre(0, 0, 0, 0, 0, 0, 0, EAGAIN, 0, 0));
+  EXPECT_THAT(reply.row_status(), ElementsAre(0, 0, 0, 0, 0, 0, 0, EAGAIN, 0, 0, 0, 0, 0, 0));
   const std::string now = "now@" + std::to_string(reply.putts());
   EXPECT_EQ(Kept("a"), (Versions{{"1:c", {"new@30"}}}));
   EXPECT_EQ(Kept("b"), (Versions{{"1:c", {"old@20"}}}));
@@ -412,7 +436,11 @@ TEST_F(TableUpdates, APutOfOneVersionRowsOfEveryKindStoresEachAsItsCellsSay) {
   EXPECT_EQ(Kept("g"), (Versions{{"1:c", {"f30@30"}}, {"3:c", {"h30@30"}}}));
   EXPECT_EQ(Kept("h"), (Versions{{"1:c", {"old@20"}}}));
   EXPECT_EQ(Kept("i"), (Versions{{"1:c", {wide + "@30"}}}));
-  EXPECT_EQ(Kept("j"), (Versions{{"1:c", {"@30"}}}));
+  EXPECT_EQ(Kept("j"), (Versions{{"1:c", {"file:" + reference + "@30"}}}));
+  EXPECT_EQ(Kept(longKey), (Versions{{"1:c", {"long key@30"}}}));
+  EXPECT_EQ(Kept("l"), (Versions{{"1:c", {"old@20"}}, {"1:" + longName, {"long name@30"}}}));
+  EXPECT_EQ(Kept("m"), (Versions{{"1:c", {large + "@30"}}}));
+  EXPECT_EQ(Kept("n"), (Versions{{"1:c", {"@30"}}}));
 }
 
 // A family that keeps one version stores each column's version in one record, written over where

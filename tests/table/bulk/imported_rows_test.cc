@@ -310,5 +310,54 @@ TEST_F(ImportedRows, PutsDeletesLoadsSplitsAndMergesFollowTheModel) {
   }
 }
 
+// Puts into a family of one version, added after a load left the tablet's rows in a spill: each
+// row's loaded versions become its records first, and once every row of the spill has moved, the
+// tablet lets go of it. The puts after that store their rows where they lie in the request, over
+// those records, a put older than the stored version losing to it.
+TEST_F(ImportedRows, OneVersionPutsOverLoadedRowsTakeTheLoadedVersionsFirst) {
+  const minicluster::TabletRecord first = TabletOf(KeyOf(0));
+  const int end = std::stoi(first.endkey().substr(1));
+  std::vector<LoadedRow> rows(static_cast<size_t>(end));
+  TableModel model;
+  for (int i = 0; i < end; ++i) {
+    LoadedRow& row = rows[static_cast<size_t>(i)];
+    row.key = KeyOf(i);
+    row.values = {"L" + row.key};
+    row.times = {5};
+    row.cells = {{1, TableClient::Cells("c", row.values[0], 5)}};
+    model[row.key][1]["c"][5] = row.values[0];
+  }
+  ASSERT_EQ(Load(rows), 0);
+  ASSERT_GT(TabletOf(KeyOf(0)).spills_size(), 0);
+  // A tablet adopts spills only while no family limits its versions, and a family's lower limit
+  // moves them into records: the family of one version comes after, as a new one.
+  ColumnFamilyCreateRequest create;
+  *create.mutable_table() = first.table();
+  create.mutable_schfamily()->set_name("one");
+  create.mutable_cfattr()->mutable_schfamily()->set_name("one");
+  create.mutable_cfattr()->mutable_schfamily()->set_maxversions(1);
+  ColumnFamilyCreateResponse created;
+  ASSERT_EQ(tables_.plain.Call(rig_.cluster.MasterOf(first.table().cid()), ColumnFamilyCreateProc,
+                               create, created),
+            0);
+  constexpr int32_t kOne = 3;
+
+  // Times 3 and 9 in turn, then 6 over each.
+  for (const bool again : {false, true}) {
+    std::vector<TableClient::Row> puts;
+    for (int i = 0; i < end; ++i) {
+      const std::string key = KeyOf(i);
+      const int64_t time = again ? 6 : i % 2 == 0 ? 3 : 9;
+      const std::string value = "P" + std::to_string(time) + key;
+      puts.push_back({key, {{kOne, TableClient::Cells("c", value, time)}}});
+      Versions& versions = model[key][kOne]["c"];
+      if (versions.empty() || time > versions.begin()->first) versions = {{time, value}};
+    }
+    Put(puts);
+    Compare(model, again ? 1 : 0);
+    EXPECT_EQ(TabletOf(KeyOf(0)).spills_size(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace vekt::fs
