@@ -500,7 +500,14 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
   ApiCommonPut* staleStart = nullptr;
   ApiCommonPut* staleLast = nullptr;
   int64_t completing = 0;
+  // The rows have gone cold since they were encoded, while the request was out: each is asked for
+  // some rows ahead of its turn, as the encoding asks (row_block.cc).
+  constexpr size_t kFieldsAhead = 8;
+  for (size_t i = 0; i < vektPutVec_.size() && i < kFieldsAhead; ++i) {
+    vektPutVec_[i]->Prefetch(false);
+  }
   for (size_t i = 0; i < vektPutVec_.size(); ++i) {
+    if (i + kFieldsAhead < vektPutVec_.size()) vektPutVec_[i + kFieldsAhead]->Prefetch(false);
     ApiCommonPut*& row = vektPutVec_[i];
     if (row->isAsyncRequest() || row->isBufferedRequest()) {
       ++completing;
