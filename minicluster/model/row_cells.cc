@@ -45,6 +45,14 @@ void AppendTime(std::string& out, int64_t time) {
   out.append(bytes, sizeof(bytes));
 }
 
+// Whether each key of a version of `column`, in the row `key` of the tablet whose RowsKey is
+// `rows`, is among the store's short keys, with its time or without: an escaped byte takes two at
+// most.
+bool AmongShortKeys(std::string_view rows, std::string_view key, std::string_view column) {
+  return rows.size() + 2 * key.size() + 2 + sizeof(uint32_t) + 2 * column.size() + 2 + kTimeSize <=
+         Txn::kLongestShortKey;
+}
+
 int64_t TimeOf(std::string_view key) {
   const auto stored = LoadBigEndian<uint64_t>(key.data() + key.size() - kTimeSize);
   return static_cast<int64_t>(~stored ^ kSignBit);
@@ -344,16 +352,12 @@ bool RowCells::PutTrimmed(Txn& txn, const TabletRecord& tablet, std::string_view
   if (!tablet.spills().empty() || families.empty() || keeps.size() != families.size()) {
     return false;
   }
-  // Each version's key within the store's short keys, an escaped byte taking two at most.
-  const size_t rowKey = rows.size() + 2 * key.size() + 2;
   for (size_t i = 0; i < families.size(); ++i) {
     const FamilyCells& cells = families[i].second;
     if (keeps[i] == 0 || !cells.rowCells.empty()) return false;
     for (const Column& column : cells.columns) {
       if (column.cells.size() != 1 || column.cells.front().IsDelete() ||
-          column.cells.front().type == CellType::kMap ||
-          rowKey + sizeof(uint32_t) + 2 * column.name.size() + 2 + kTimeSize >
-              Txn::kLongestShortKey) {
+          column.cells.front().type == CellType::kMap || !AmongShortKeys(rows, key, column.name)) {
         return false;
       }
     }
@@ -386,12 +390,10 @@ bool RowCells::PutTrimmed(Txn& txn, const TabletRecord& tablet, std::string_view
 bool RowCells::ReadOnlyVersions(std::string_view rows, std::string_view key, int32_t family,
                                 std::string_view cells, int64_t defaultTime,
                                 std::vector<OnlyVersion>& into) {
-  const size_t rowKey = rows.size() + 2 * key.size() + 2;
   WrittenCells values(cells);
   while (values.Next()) {
     if (!values.firstOfColumn() || !values.lastOfColumn() || values.type() != CellType::kBinary8 ||
-        rowKey + sizeof(uint32_t) + 2 * values.column().size() + 2 + kTimeSize >
-            Txn::kLongestShortKey) {
+        !AmongShortKeys(rows, key, values.column())) {
       return false;
     }
     const int64_t time = values.time();
