@@ -79,6 +79,11 @@ VektDBMutationHandle::VektDBMutationHandle(VDB_MUTATION_TYPE type, const byte_t*
 
 VektDBMutationHandle::~VektDBMutationHandle() = default;
 
+// A handle takes a recycled block of 1,152 bytes, the most of the next block that a take fetches
+// ahead (base/recycled_blocks.cc): a larger one would take the next class and be fetched only in
+// part. A field added here, or to the put it holds, takes padding already there.
+static_assert(sizeof(VektDBMutationHandle) <= 1152);
+
 void* VektDBMutationHandle::operator new(size_t size) { return fs::RecycledBlocks::Take(size); }
 
 void VektDBMutationHandle::operator delete(void* handle) noexcept {
