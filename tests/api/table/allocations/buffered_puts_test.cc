@@ -125,13 +125,17 @@ TEST(Allocations, BufferedPutsInSteadyStateAllocateNothingPerRow) {
   // or, for something it keeps, not. What else a round frees is its share of what its requests
   // allocate: a few hundred. What it keeps is a pool's growth: a flusher's request messages when
   // more requests are out at once than ever before, or the sending thread's first share of more
-  // rows in flight. A busy machine, which lets more rows and requests pile up, grows them in
-  // many rounds: with busy loops on the test's processors, 36 rounds freed 565 to 610 each and
-  // kept 0 to 15,700, and under a CI run's load every one of six rounds once made more than a
-  // quarter of kPuts. So the frees of a round are held to a quarter of kPuts, and what it keeps,
-  // which a pool's growth leaves in some rounds only, to half of it in the round that keeps least.
+  // rows in flight. A busy machine, which lets more rows and requests pile up, grows them for
+  // longer: with busy loops on the test's processors, rounds freed about 600 each and kept up to
+  // 15,700, until the pools had grown by about 22,000 in all; from then on a round kept at most a
+  // few. So the frees of a round are held to a quarter of kPuts in the round that frees least,
+  // and the rounds go on, six at least, until one keeps almost nothing: a row that keeps one
+  // allocation in every few hundred rows keeps more than that in every round.
+  constexpr int kRounds = 6, kMaxRounds = 60;
+  constexpr long kQuietKept = 50;
   long fewestFreed = 0, fewestKept = 0, fewestLocks = 0;
-  for (int round = 0; round < 6; ++round) {
+  int rounds = 0;
+  while (rounds < kRounds || (fewestKept > kQuietKept && rounds < kMaxRounds)) {
     Outstanding outstanding;
     const long before = CountedAllocations(), freedBefore = CountedFrees(),
                locksBefore = CountedLocks();
@@ -139,13 +143,15 @@ TEST(Allocations, BufferedPutsInSteadyStateAllocateNothingPerRow) {
     const long made = CountedAllocations() - before, freed = CountedFrees() - freedBefore,
                locks = CountedLocks() - locksBefore;
     ASSERT_EQ(outstanding.firstError.load(), 0);
-    fewestFreed = round == 0 ? freed : std::min(fewestFreed, freed);
-    fewestKept = round == 0 ? made - freed : std::min(fewestKept, made - freed);
-    fewestLocks = round == 0 ? locks : std::min(fewestLocks, locks);
+    fewestFreed = rounds == 0 ? freed : std::min(fewestFreed, freed);
+    fewestKept = rounds == 0 ? made - freed : std::min(fewestKept, made - freed);
+    fewestLocks = rounds == 0 ? locks : std::min(fewestLocks, locks);
+    ++rounds;
   }
   EXPECT_LT(fewestFreed, kPuts / 4) << fewestFreed << " frees for " << kPuts << " buffered puts";
-  EXPECT_LT(fewestKept, kPuts / 2)
-      << fewestKept << " allocations kept for " << kPuts << " buffered puts";
+  EXPECT_LE(fewestKept, kQuietKept)
+      << fewestKept << " allocations kept for " << kPuts << " buffered puts in the round of "
+      << rounds << " that kept least";
   // The locks a row takes: on the sender its family's id, its count as taken, the table's put
   // lock and its buffer's; on the completion worker its mutation's own, twice (the report, then
   // the end). Its count goes to the client with the rest of its completion run, one lock a run;
