@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "api/table/runtime/admin.h"
@@ -77,6 +78,10 @@ struct VektDBConnectionHandle::ThreadStock {
 namespace {
 thread_local VektDBConnectionHandle::ThreadStock t_stock;
 [[maybe_unused]] const int g_forgetStockInChild = pthread_atfork(nullptr, nullptr, [] {
+  // Taken by another thread of the parent at the fork, the stocks' lock would stay taken in the
+  // child for good, and its own connections could neither stock nor end. The child runs alone
+  // here, and the stocks' lists of its parent's connections are not its own to read.
+  new (&g_stocksMutex) std::mutex;
   if (t_stockMade) t_stock.ForgetInChild();
 });
 }  // namespace

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -582,10 +584,11 @@ TEST_F(TableCache, AnIdleThreadsStockGoesOnceItsTableExpires) {
 // Forks, and has the child exit at once through exit(), which ends the forking thread's own
 // state first; the handlers registered at exit are then cut short, so that the thread
 // sanitizer's wait at exit does not slow the child. True when the child exited cleanly within a
-// few seconds; one that hangs is killed.
-bool ChildExitsPromptly() {
+// few seconds; one that hangs is killed. The child first runs `use`, if given.
+bool ChildExitsPromptly(const std::function<void()>& use = {}) {
   const pid_t child = fork();
   if (child == 0) {
+    if (use) use();
     (void)atexit([] { _exit(0); });
     exit(0);
   }
@@ -644,6 +647,44 @@ TEST_F(TableCache, AForkedChildLeavesItsParentsStockAlone) {
   EXPECT_EQ(hung, 0);
   EXPECT_EQ(Holds("/a"), stocked);
   conn->LetGoThreadStock();
+  EXPECT_EQ(Holds("/a"), 0);
+}
+
+// A child may use the library through a connection of its own, even when another of its
+// parent's threads held the stocks' lock at the fork: here one giving its stock back, which
+// waits for the connection's lock with the stocks' lock taken. Ending a connection takes it.
+TEST_F(TableCache, AForkedChildEndsAConnectionOfItsOwn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the child's exit checks for leaks";
+#elif defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the child's connection starts its clock's thread, which the sanitizer forbids";
+#endif
+  std::promise<pid_t> stocked;
+  std::atomic<bool> go = false;
+  std::thread giver([&] {
+    Stock("/a");
+    stocked.set_value(gettid());
+    while (!go.load()) {
+    }
+    conn->LetGoThreadStock();
+  });
+  const std::string stat =
+      "/proc/self/task/" + std::to_string(stocked.get_future().get()) + "/stat";
+  auto lock = conn->LockForTest();
+  go = true;
+  // Blocked: on the connection's lock, the stocks' lock being free to take.
+  ASSERT_TRUE(test::Eventually([&] {
+    std::ifstream in(stat);
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = line.rfind(')');
+    return end != std::string::npos && line.compare(end + 1, 3, " S ") == 0;
+  }));
+  EXPECT_TRUE(ChildExitsPromptly([&] {
+    VektDBConnectionHandle own(client.get(), nullptr);
+    own.shutdown();
+  }));
+  lock.unlock();
+  giver.join();
   EXPECT_EQ(Holds("/a"), 0);
 }
 
