@@ -39,21 +39,57 @@ class EventLoopWatch : public RpcTest {
   }
 
   // Calls until the process's loops have been allowed more than `watches` watches in all, or
-  // `calls` calls have been answered; the watches allowed meanwhile. After each answer the caller
-  // yields: on a busy machine its thread is woken on the processor of the loop that answered, and
-  // would otherwise take it from the loop before the loop is back in epoll, which then finds the
-  // next call there without sleeping, as if it had watched. A loop that watches, on a processor of
-  // its own, still catches the next call.
+  // `calls` calls have been answered; the watches allowed meanwhile. The caller runs on a
+  // processor of its own, the server's threads on the others: on a busy machine the caller's
+  // thread, woken by an answer on the processor of the loop that sent it, would otherwise take it
+  // from the loop before the loop is back in epoll, which then finds the next call there without
+  // sleeping, as if it had watched.
   uint64_t CallWhileWatchesAreFewerThan(uint64_t watches, int calls) {
+    const ApartFromTheServer apart;
     WireSocket socket = WireSocket::Connect(port_);
     const uint64_t before = WatchCap::Taken();
     for (int i = 0; i < calls && WatchCap::Taken() - before <= watches; ++i) {
       socket.Send(WireFrame::Request(kProgram, kEcho, ++callId_, KeyMessage("ping")));
       EXPECT_EQ(socket.ReadFrame().message, KeyMessage("ping"));
-      sched_yield();
     }
     return WatchCap::Taken() - before;
   }
+
+  // Keeps this thread on the last of the process's processors, and every other thread of the
+  // process off it, while it lives.
+  class ApartFromTheServer {
+   public:
+    ApartFromTheServer() {
+      CPU_ZERO(&all_);
+      if (sched_getaffinity(0, sizeof all_, &all_) != 0 || CPU_COUNT(&all_) < 2) return;
+      cpu_set_t mine, others = all_;
+      CPU_ZERO(&mine);
+      int last = CPU_SETSIZE - 1;
+      while (!CPU_ISSET(last, &all_)) --last;
+      CPU_SET(last, &mine);
+      CPU_CLR(last, &others);
+      ForOtherThreads([&](pid_t tid) { (void)sched_setaffinity(tid, sizeof others, &others); });
+      (void)sched_setaffinity(0, sizeof mine, &mine);
+    }
+    ~ApartFromTheServer() {
+      if (CPU_COUNT(&all_) < 2) return;
+      ForOtherThreads([&](pid_t tid) { (void)sched_setaffinity(tid, sizeof all_, &all_); });
+      (void)sched_setaffinity(0, sizeof all_, &all_);
+    }
+    ApartFromTheServer(const ApartFromTheServer&) = delete;
+    ApartFromTheServer& operator=(const ApartFromTheServer&) = delete;
+
+   private:
+    template <typename Use>
+    static void ForOtherThreads(Use use) {
+      const std::string self = std::to_string(syscall(SYS_gettid));
+      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() != self)
+          use(static_cast<pid_t>(std::stol(task.path().filename())));
+      }
+    }
+    cpu_set_t all_;
+  };
 
   uint32_t callId_ = 0;
 };
