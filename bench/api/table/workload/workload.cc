@@ -186,7 +186,9 @@ double ThreadSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double FlusherSeconds() {
+double FlusherSeconds() { return ThreadsSeconds("WrFlusher"); }
+
+double ThreadsSeconds(std::string_view prefix) {
   double seconds = 0;
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) return 0;
@@ -194,7 +196,7 @@ double FlusherSeconds() {
     if (entry->d_name[0] == '.') continue;
     const std::string task = std::string("/proc/self/task/") + entry->d_name;
     std::string name;
-    if (!std::getline(std::ifstream(task + "/comm"), name) || !name.starts_with("WrFlusher")) {
+    if (!std::getline(std::ifstream(task + "/comm"), name) || !name.starts_with(prefix)) {
       continue;
     }
     uint64_t runNanos = 0;
@@ -228,6 +230,7 @@ void TimeBufferedPuts(benchmark::State& state, vdb_client_t client, MiniCluster&
   const std::vector<std::string> keys = PutKeysOf(state.thread_index());
   const size_t bytes = RowBytesOf(keys);
   const double flushersAtStart = FlusherSeconds();
+  const double workersAtStart = ThreadsSeconds(kWorkerThreads);
   const CpuSeconds start = CpuSeconds::Now(cluster);
   const double senderAtStart = ThreadSeconds();
   for (auto _ : state) {
@@ -243,6 +246,7 @@ void TimeBufferedPuts(benchmark::State& state, vdb_client_t client, MiniCluster&
   if (state.thread_index() == 0) {
     const double puts = static_cast<double>(state.iterations()) * kPuts * state.threads();
     state.counters["flusher_us"] = (FlusherSeconds() - flushersAtStart) * 1e6 / puts;
+    state.counters["worker_us"] = (ThreadsSeconds(kWorkerThreads) - workersAtStart) * 1e6 / puts;
     state.counters["node_us"] = (CpuSeconds::Now(cluster).servers - start.servers) * 1e6 / puts;
   }
 }

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "minicluster/fixture/mini_cluster.h"
@@ -81,6 +82,10 @@ double ThreadSeconds();
 // Processor seconds that this process's write-queue flushers have run so far, from the scheduler's
 // count of each thread.
 double FlusherSeconds();
+// The same of the threads whose names begin with `prefix`; the library's pool workers, which run
+// the completions of the buffered puts, are named so.
+inline constexpr std::string_view kWorkerThreads = "DBClntPool";
+double ThreadsSeconds(std::string_view prefix);
 
 // Each thread's gets of every row of `keys` once an iteration (GetAll). The first thread also
 // reports the processor time of the whole process and of the file servers, in microseconds a get
@@ -92,8 +97,8 @@ void TimeGets(benchmark::State& state, vdb_client_t client, MiniCluster& cluster
 // Each thread's kPuts puts of its keys (PutKeysOf) and their flush an iteration (PutAll). The
 // first thread also reports the processor time of the write-queue flushers and of the file
 // servers, in microseconds a put of every thread's, over the timed loop (`flusher_us`,
-// `node_us`); `sender_us` is a putting thread's own processor time a put, the average of the
-// threads.
+// `node_us`), and of the pool workers (`worker_us`); `sender_us` is a putting thread's own
+// processor time a put, the average of the threads.
 void TimeBufferedPuts(benchmark::State& state, vdb_client_t client, MiniCluster& cluster,
                       const std::string& value);
 
