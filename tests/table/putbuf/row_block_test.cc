@@ -5,13 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "table/putbuf/family_delete.h"
 #include "table/putbuf/page_chain.h"
+#include "table/request/put.h"
+#include "table/request/put_row.h"
+#include "table/request/row_constraint.h"
 #include "tests/minicluster/table_client.h"
 #include "tests/table/putbuf/put_rig.h"
 
@@ -147,6 +154,113 @@ TEST(PutRequestBytes, AReusedRequestSerialisesAsAFreshOne) {
       0);
   EXPECT_EQ(reused.get().SerializeAsString(), fresh.SerializeAsString());
   EXPECT_EQ(Block(reusedPages), Block(freshPages));
+}
+
+// Rows of the C interface, as its callers fill them: cells by family name, the families' ids
+// resolved, several versions of one column allowed.
+struct CRows {
+  struct Cell {
+    std::string family;
+    int familyId;
+    std::string qualifier;
+    std::string value;
+    int64_t time;
+  };
+  CRows& Row(std::string key, char type, std::vector<Cell> cells) {
+    keys.push_back(std::make_unique<std::string>(std::move(key)));
+    const std::string& k = *keys.back();
+    auto& put = puts.emplace_back(
+        std::make_unique<VektCPut>(reinterpret_cast<const uint8_t*>(k.data()), k.size(), type));
+    for (Cell& cell : cells) {
+      held.push_back(std::make_unique<Cell>(std::move(cell)));
+      const Cell& c = *held.back();
+      put->addCell(c.family.data(), c.family.size(),
+                   reinterpret_cast<const uint8_t*>(c.qualifier.data()), c.qualifier.size(),
+                   reinterpret_cast<const uint8_t*>(c.value.data()), c.value.size(), c.time, false);
+      put->getRowConstraint().addColumn(c.family.data(), c.family.size(), nullptr, 0, true,
+                                        c.familyId, nullptr, 0);
+    }
+    arrangeForEncoding(put->getRowConstraint());
+    list.push_back(put.get());
+    return *this;
+  }
+  uint64_t Declared() {
+    uint64_t total = 0;
+    for (auto& put : puts) total += static_cast<uint64_t>(PutSizeEstimate(*put));
+    return total;
+  }
+  std::vector<std::unique_ptr<std::string>> keys;
+  std::vector<std::unique_ptr<Cell>> held;
+  std::vector<std::unique_ptr<VektCPut>> puts;
+  std::vector<ApiCommonPut*> list;
+};
+
+uint64_t Fnv64(std::string_view bytes, uint64_t h = 14695981039346656037ull) {
+  for (const unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// The request's bytes as they go on the wire, the message and its row block, for rows of every
+// shape the encoding treats apart. The digests are the encoding's as it was when this test was
+// written: work on the flush's passes over its rows must leave every byte of a request as it was,
+// and a change to the format that is meant shows here first.
+TEST(PutRequestBytes, EachShapeOfRowEncodesToTheBytesItAlwaysHad) {
+  const std::string large(20'000, 'L');  // Over two pages, from wherever it starts.
+  struct Case {
+    const char* name;
+    std::function<void(CRows&)> fill;
+    uint64_t digest;
+  };
+  const Case cases[] = {
+      {"one family",
+       [](CRows& r) {
+         r.Row("k1", TYPE_PUT_ROW, {{"f", 1, "a", "va", 5}, {"f", 1, "b", "vb", 5}});
+       },
+       0x8c3aa518158c3daaull},
+      {"many families",
+       [](CRows& r) {
+         r.Row("k1", TYPE_PUT_ROW,
+               {{"g", 3, "x", "1", 9}, {"f", 1, "a", "2", 9}, {"h", 2, "q", "3", 9}});
+       },
+       0x14aa29b113326fe4ull},
+      {"deletes among puts",
+       [](CRows& r) {
+         r.Row("b", TYPE_PUT_ROW, {{"f", 1, "a", "v", 5}});
+         r.Row("a", TYPE_DELETE_ROW, {});
+         r.Row("b", TYPE_DELETE_ROW, {});
+       },
+       0x79f0e33839f8af0cull},
+      {"several versions of a column",
+       [](CRows& r) {
+         r.Row("k", TYPE_PUT_ROW,
+               {{"f", 1, "c", "old", 3}, {"f", 1, "c", "new", 8}, {"f", 1, "c", "mid", 5}});
+       },
+       0x2a098cd790037ec3ull},
+      {"large values",
+       [&large](CRows& r) {
+         r.Row("k0", TYPE_PUT_ROW, {{"f", 1, "c", "small", 1}});
+         r.Row("k1", TYPE_PUT_ROW, {{"f", 1, "c", large, 1}, {"g", 2, "d", large, 2}});
+       },
+       0xedec1b4a96e91f0full},
+      {"empty values",
+       [](CRows& r) {
+         r.Row("k", TYPE_PUT_ROW, {{"f", 1, "c", "", 4}, {"f", 1, "", "", 4}});
+         r.Row("j", TYPE_PUT_ROW_BUFFERED, {{"f", 1, "c", "", 4}});
+       },
+       0xa1f0b55e5f53abecull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CRows rows;
+    c.fill(rows);
+    PutRequest request;
+    PageChain pages;
+    ASSERT_EQ(PreparePutRequest(rows.list, rows.Declared(), &request, pages, false, nullptr), 0);
+    const uint64_t digest = Fnv64(Block(pages), Fnv64(request.SerializeAsString()));
+    char shown[32];
+    std::snprintf(shown, sizeof(shown), "0x%016llx", static_cast<unsigned long long>(digest));
+    EXPECT_EQ(digest, c.digest) << shown;
+  }
 }
 
 // A flush in a thread-local destructor that runs after the thread's kept messages are gone gets
