@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "api/table/runtime/admin.h"
@@ -48,9 +49,10 @@ constinit thread_local bool t_stockMade = false;
 
 // The holds a thread keeps on the table it sent a mutation to last. Only its thread reads or
 // changes it without g_stocksMutex, and only while it has claimed it, `conn` set to null from the
-// connection it is sending through: a connection that shuts down clears `conn` under that lock,
-// and is not sent through meanwhile; its flusher takes back, under that lock, only a stock of an
-// expired entry that it could claim itself.
+// connection it is sending through. Others claim it the same way, under that lock: a connection's
+// flusher takes back only a stock of an expired entry that it could claim, and a connection that
+// ends waits out a send that has claimed one, which gives it back within a few loads and takes
+// no lock meanwhile, before it empties the stock.
 //
 // A forked child runs on a copy of the forking thread, whose stock holds entries of its parent's
 // connections: it forgets the stock, so that its exit gives nothing back to a connection it does
@@ -352,7 +354,16 @@ void VektDBConnectionHandle::DetachStocks() {
 
 void VektDBConnectionHandle::DetachStocksLocked() {
   const uint64_t now = fs::CurrentTimeMillis();
-  for (ThreadStock* stock : stocks_) EmptyStockLocked(*stock, now);
+  for (ThreadStock* stock : stocks_) {
+    // Sent through while the connection ends (a misuse), a stock left to its send would get this
+    // connection back once emptied, and give holds to it when its thread ends, after it is gone.
+    for (VektDBConnectionHandle* mine = this; !stock->conn.compare_exchange_weak(
+             mine, nullptr, std::memory_order_acquire, std::memory_order_relaxed);
+         mine = this) {
+      std::this_thread::yield();
+    }
+    EmptyStockLocked(*stock, now);
+  }
   stocks_.clear();
 }
 

@@ -126,7 +126,8 @@ class VektDBConnectionHandle final : public VektDBHandle {
   void Restock(ThreadStock& stock, VektDBTableInode* entry);
   // Under both locks: gives the stock's holds back and leaves it empty, on no connection.
   void EmptyStockLocked(ThreadStock& stock, uint64_t now);
-  // Takes every thread's stock off the connection, giving its holds back.
+  // Takes every thread's stock off the connection, giving its holds back; a stock that a send is
+  // using meanwhile is waited for.
   void DetachStocks();
   // DetachStocks under both locks.
   void DetachStocksLocked();

@@ -555,6 +555,94 @@ TEST_F(TableCache, StockedHoldsSurviveExpiryOnOtherThreads) {
   for (const char* path : {"/a", "/b", "/c", "/d"}) EXPECT_LE(Holds(path), 0) << path;
 }
 
+// The system's time, except that one thread, once caught, stops at its next reading until let go:
+// a send reads the time while it uses its thread's stock. Never freed, as a pool's thread may wait
+// through it after the test.
+class CatchingClock final : public fs::Clock {
+ public:
+  static CatchingClock& Installed() {
+    static CatchingClock* const clock = new CatchingClock(fs::GetClock());
+    fs::SetClock(clock);
+    return *clock;
+  }
+  ~CatchingClock() override = default;
+
+  // The calling thread's next reading stops until LetGo.
+  void CatchNextReading() {
+    caught_ = std::this_thread::get_id();
+    armed_.store(true, std::memory_order_release);
+  }
+  [[nodiscard]] bool AwaitCaught() {
+    std::unique_lock lock(mutex_);
+    return cond_.wait_for(lock, std::chrono::seconds(10), [this] { return stopped_; });
+  }
+  void LetGo() {
+    const std::lock_guard lock(mutex_);
+    letGo_ = true;
+    cond_.notify_all();
+  }
+
+  uint64_t WallMicros() override {
+    if (armed_.load(std::memory_order_acquire) && std::this_thread::get_id() == caught_ &&
+        armed_.exchange(false)) {
+      std::unique_lock lock(mutex_);
+      stopped_ = true;
+      cond_.notify_all();
+      cond_.wait(lock, [this] { return letGo_; });
+    }
+    return system_.WallMicros();
+  }
+  uint64_t MonotonicMicros() override { return system_.MonotonicMicros(); }
+  bool Wait(std::condition_variable& cond, std::unique_lock<std::mutex>& lock, uint64_t deadline,
+            const std::function<bool()>& done) override {
+    return system_.Wait(cond, lock, deadline, done);
+  }
+  int PollTimeoutMillis(int millis) override { return system_.PollTimeoutMillis(millis); }
+
+ private:
+  explicit CatchingClock(fs::Clock& system) : system_(system) {}
+
+  fs::Clock& system_;
+  std::atomic<bool> armed_ = false;
+  std::thread::id caught_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool stopped_ = false;
+  bool letGo_ = false;
+};
+
+// A send that is using its thread's stock as the connection ends (a misuse) is waited for: ended
+// under it, the stock would get the connection back from the send, and give holds to it when its
+// thread ends, after the connection is gone.
+TEST_F(TableCache, AConnectionsEndWaitsForASendUsingItsThreadsStock) {
+  auto other = std::make_unique<VektDBConnectionHandle>(client.get(), nullptr);
+  CatchingClock& clock = CatchingClock::Installed();
+  std::promise<void> sent, gone;
+  std::thread sender([&] {
+    for (int i = 0; i < 2; ++i) {
+      VektDBTableInode* entry = nullptr;
+      EXPECT_EQ(other->HoldForSend("/a", &entry), 0);
+      other->releaseVektTableInode(entry);
+    }
+    clock.CatchNextReading();
+    VektDBTableInode* entry = nullptr;
+    EXPECT_EQ(other->HoldForSend("/a", &entry), 0);  // Its hold goes with the connection.
+    sent.set_value();
+    gone.get_future().wait();
+    // Its end finds the stock empty, on no connection.
+  });
+  ASSERT_TRUE(clock.AwaitCaught());
+  auto ended = std::async(std::launch::async, [&] { other->shutdown(); });
+  EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  clock.LetGo();
+  ended.get();
+  sent.get_future().wait();
+  fs::SetClock(nullptr);
+  other.reset();
+  gone.set_value();
+  sender.join();
+}
+
 // A thread that sends no more keeps no table gone from its path: the flusher that the next lookup
 // queues takes its stock back and closes the table, which would otherwise stay open, and keep
 // every other thread's lookups on the lock, for as long as the thread lives.
