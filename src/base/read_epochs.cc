@@ -1,11 +1,13 @@
 #include "base/read_epochs.h"
 
 #include <linux/membarrier.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <limits>
 #include <mutex>
+#include <new>
 
 #include "base/no_destructor.h"
 #include "base/thread_kept.h"
@@ -57,6 +59,11 @@ bool OnlyWritersFence() {
 
 Registry& TheRegistry() {
   static NoDestructor<Registry> registry;
+  // Taken by another of the parent's threads at a fork, the mutex would stay taken in the child
+  // for good, and a thread of the child could neither take a slot nor, as it ends, give its own
+  // back. The child runs alone in the handler; the slots of the parent's other threads stay taken.
+  [[maybe_unused]] static const int forkHandled =
+      pthread_atfork(nullptr, nullptr, [] { new (&registry->mutex) std::mutex; });
   return *registry;
 }
 
