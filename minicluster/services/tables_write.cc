@@ -206,8 +206,12 @@ bool PutRowInPlace(Call& call, TabletRecord& tablet, const RowWriter& writer,
   const std::string_view payload = rest.substr(0, row.payloadLength);
   const std::string_view key = payload.substr(0, row.keyLength);
   std::string_view cells = payload.substr(row.keyLength);
+  // The thread's, kept from row to row; emptied on the way out, refused or thrown, as its views
+  // are into this request's bytes.
   thread_local std::vector<RowCells::OnlyVersion> versions;
-  versions.clear();
+  struct Emptied {
+    ~Emptied() { versions.clear(); }
+  } const emptied;
   for (const RowDescription::Family& family : row.families) {
     if (!writer.KeepsOne(family.id) || family.length > cells.size() ||
         !RowCells::ReadOnlyVersions(writer.rows(), key, family.id, cells.substr(0, family.length),
