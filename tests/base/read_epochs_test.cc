@@ -45,6 +45,7 @@ TEST(ReadEpochs, AForkedChildsThreadEndsWhileTheParentsThreadsComeAndGo) {
   { const ReadEpochs::Section section; }  // This thread's slot, kept until it ends.
   std::atomic<bool> stop = false;
   std::vector<std::thread> churners;
+  churners.reserve(4);
   for (int t = 0; t < 4; ++t) {
     churners.emplace_back([&] {
       // Each takes a slot at its first Section and gives it back as it ends, under the lock.
