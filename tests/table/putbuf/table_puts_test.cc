@@ -825,6 +825,30 @@ TEST(MemoryLimits, TheLargestOpenBufferGoesWhenTheTableHoldsTooMuch) {
   ASSERT_EQ(batch.Flush(), 0);
 }
 
+// Rows taken without waiting move their buffer up the size buckets as they fill it, so that the
+// memory limit sends the buffer that holds the most, not the one whose first rows filed it higher.
+TEST(MemoryLimits, RowsTakenWithoutWaitingMoveTheirBufferToTheLargestBucket) {
+  PutRig rig({"b", "c"});
+  const MemoryThreshold threshold(90'000);
+  NoWait here(*rig.puts);
+  ASSERT_TRUE(here.Put(new TestPut("a", std::string(20'000, 'a'))));
+  // Nine rows into the second range's buffer, past eight bucket bounds after its first.
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_TRUE(here.Put(new TestPut("b" + std::to_string(i), std::string(8'000, 'b'))));
+  }
+  EXPECT_EQ(rig.cluster().Count(PutProc), 0u);
+  // A row that needs a buffer of its own finds the table over the limit.
+  auto* put = new TestPut("c", "c");
+  if (!here.Put(put)) {
+    ASSERT_EQ(rig.Put(put), 0);
+  }
+  rig.cluster().WaitForCalls(PutProc, 1);
+  ASSERT_EQ(rig.SentKeys().size(), 1u);
+  EXPECT_EQ(rig.SentKeys()[0].size(), 9u);
+  EXPECT_EQ(rig.SentKeys()[0][0], "b0");
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+}
+
 TEST(MemoryLimits, WritersWaitWhileTooMuchIsInFlightAndGoOnAsItIsStored) {
   PutRig rig;
   const MemoryThreshold threshold(300'000);
