@@ -45,6 +45,10 @@ constinit std::mutex g_stocksMutex;
 // one registers its end with the C library, under a lock of its own.
 constinit thread_local bool t_stockMade = false;
 
+// Forks that this process descends from, under g_stocksMutex: a stock filled in an earlier one is
+// a thread of an ancestor's, or the forking thread's own, forgotten.
+constinit uint32_t g_forks = 0;
+
 }  // namespace
 
 // The holds a thread keeps on the table it sent a mutation to last. Only its thread reads or
@@ -71,6 +75,7 @@ struct VektDBConnectionHandle::ThreadStock {
   std::atomic<VektDBConnectionHandle*> conn{nullptr};  // Null: no stock.
   VektDBTableInode* entry = nullptr;
   int64_t holds = 0;
+  uint32_t forks = 0;  // g_forks when it was filled.
   // The entry the thread's last send took without the stock: compared, never read. Only a
   // thread that sends to one table twice in a row takes a stock, so that one sending to two
   // tables, or through two connections, in turn does not give one back and take one each send.
@@ -84,6 +89,7 @@ thread_local VektDBConnectionHandle::ThreadStock t_stock;
   // child for good, and its own connections could neither stock nor end. The child runs alone
   // here, and the stocks' lists of its parent's connections are not its own to read.
   new (&g_stocksMutex) std::mutex;
+  ++g_forks;
   if (t_stockMade) t_stock.ForgetInChild();
 });
 }  // namespace
@@ -323,6 +329,7 @@ void VektDBConnectionHandle::Restock(ThreadStock& stock, VektDBTableInode* entry
   stocks_.push_back(&stock);
   stock.entry = entry;
   stock.holds = kStockFloor + kStockBatch;
+  stock.forks = g_forks;
   stock.conn.store(this, std::memory_order_relaxed);
 }
 
@@ -355,6 +362,9 @@ void VektDBConnectionHandle::DetachStocks() {
 void VektDBConnectionHandle::DetachStocksLocked() {
   const uint64_t now = fs::CurrentTimeMillis();
   for (ThreadStock* stock : stocks_) {
+    // A forked child ending its parent's connection: the stock's thread, and its holds, are the
+    // parent's, and a send of it that was using the stock at the fork never gives it back here.
+    if (stock->forks != g_forks) continue;
     // Sent through while the connection ends (a misuse), a stock left to its send would get this
     // connection back once emptied, and give holds to it when its thread ends, after it is gone.
     for (VektDBConnectionHandle* mine = this; !stock->conn.compare_exchange_weak(

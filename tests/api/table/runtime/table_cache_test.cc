@@ -738,6 +738,27 @@ TEST_F(TableCache, AForkedChildLeavesItsParentsStockAlone) {
   EXPECT_EQ(Holds("/a"), 0);
 }
 
+// A child may end a connection of its parent's: the stocks on it are the parent's, the forking
+// thread's own among them, which the child forgot.
+TEST_F(TableCache, AForkedChildMayEndItsParentsConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the child's exit checks for leaks";
+#endif
+  auto other = std::make_unique<VektDBConnectionHandle>(client.get(), nullptr);
+  for (int i = 0; i < 2; ++i) {
+    VektDBTableInode* entry = nullptr;
+    ASSERT_EQ(other->HoldForSend("/a", &entry), 0);
+    other->releaseVektTableInode(entry);
+  }
+  const int64_t stocked = other->EntryForTest("/a").first;
+  ASSERT_GT(stocked, 0);
+  EXPECT_TRUE(ChildExitsPromptly([&] { other.reset(); }));
+  EXPECT_EQ(other->EntryForTest("/a").first, stocked);
+  other->LetGoThreadStock();
+  EXPECT_EQ(other->EntryForTest("/a").first, 0);
+  other->shutdown();
+}
+
 // A child may use the library through a connection of its own, even when another of its
 // parent's threads held the stocks' lock at the fork: here one giving its stock back, which
 // waits for the connection's lock with the stocks' lock taken. Ending a connection takes it.
