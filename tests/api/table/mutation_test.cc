@@ -1800,6 +1800,78 @@ TEST_F(Mutations, PutsGoOutSortedAsTheTableServiceReadsThem) {
   EXPECT_THAT(Read("k"), IsEmpty());
 }
 
+// Buffered rows as the node stores them, each sent from the caller's thread and flushed together.
+// Every family name is the leading bytes of a longer text, so a lookup that read the name up to a
+// terminator would put the cells in the other family or in none.
+TEST_F(Mutations, BufferedRowsAreStoredAsTheirCallsMadeThem) {
+  const std::string names = "cf2";  // "cf" is its first two bytes.
+  const std::string longKey(2000, 'L');
+  vdb_put_t seed = Put("gone");
+  ASSERT_EQ(vdb_put_add_column(seed, "cf", 2, B("q"), 1, B("v"), 1), 0);
+  ASSERT_EQ(Apply(seed).err, 0);
+  struct Row {
+    const char* what;
+    std::string key;
+    bool isDelete;
+    // Family length (2: "cf", 3: "cf2"), qualifier, value (empty: a cell record's empty value).
+    std::vector<std::tuple<size_t, std::string, std::string>> cells;
+  };
+  std::vector<Row> rows;
+  Row many{"many cells, past the first room's blocks", "many", false, {}};
+  for (int i = 0; i < 40; ++i) {
+    many.cells.emplace_back(2, "q" + std::to_string(100 + i), "v" + std::to_string(i));
+  }
+  rows.push_back(many);
+  rows.push_back({"a long key", longKey, false, {{2, "q", "long"}}});
+  rows.push_back({"families in turn",
+                  "fams",
+                  false,
+                  {{3, "b", "2b"}, {2, "a", "1a"}, {3, "a", "2a"}, {2, "b", "1b"}}});
+  rows.push_back({"a delete among puts", "gone", true, {}});
+  rows.push_back({"an empty value", "empty", false, {{2, "e", ""}, {3, "f", "x"}}});
+
+  std::deque<Awaited> awaited;
+  for (const Row& row : rows) {
+    const std::string& key = keys.emplace_back(row.key);
+    vdb_mutation_t m = nullptr;
+    if (row.isDelete) {
+      ASSERT_EQ(vdb_delete_create(B(key), key.size(), &m), 0);
+    } else {
+      ASSERT_EQ(vdb_put_create(B(key), key.size(), &m), 0);
+    }
+    ASSERT_EQ(vdb_mutation_set_table(m, kTable, std::strlen(kTable)), 0);
+    for (const auto& [familyLen, qualifier, value] : row.cells) {
+      hb_cell_t cell = Cell("", qualifier.c_str(), value.c_str(), 7);
+      cell.family = const_cast<byte_t*>(B(names));
+      cell.family_len = familyLen;
+      ASSERT_EQ(vdb_put_add_cell(m, &cell), 0) << row.what;
+    }
+    ASSERT_EQ(vdb_mutation_set_bufferable(m, true), 0);
+    ASSERT_EQ(vdb_mutation_send(client, m, Awaited::Mutation, &awaited.emplace_back()), 0);
+  }
+  Flush();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    const Outcome o = awaited[i].Wait();
+    EXPECT_EQ(o.err, 0);
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(vdb_mutation_destroy(o.handle), 0);
+  }
+  // A get returns a row's families in order and each family's cells by qualifier.
+  const auto stored = [](std::vector<std::tuple<size_t, std::string, std::string>> cells) {
+    std::vector<CellTuple> want;
+    for (const auto& [familyLen, qualifier, value] : cells) {
+      want.emplace_back(std::string("cf2", familyLen), qualifier, value, 7);
+    }
+    std::ranges::sort(want);
+    return want;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(Read(row.key), stored(row.cells));
+  }
+}
+
 // A mutation moved to another row before it is sent changes that row only.
 TEST_F(Mutations, ARowSetAfterCreationIsTheRowWritten) {
   vdb_put_t put = Put("old");
