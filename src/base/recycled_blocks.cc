@@ -1,5 +1,6 @@
 #include "base/recycled_blocks.h"
 
+#include <pthread.h>
 #include <sanitizer/asan_interface.h>
 
 #include <algorithm>
@@ -56,6 +57,12 @@ struct Idle {
 
 Idle& IdleLists() {
   static NoDestructor<Idle> idle;
+  // Taken by another of the parent's threads at a fork (one ending, or taking lists for its first
+  // block), the mutex would stay taken in the child for good, and the forking thread's end, in the
+  // child's exit, would wait on it. The child runs alone in the handler; the lists of the parent's
+  // other threads stay theirs, unused, and those that were idle stay idle.
+  [[maybe_unused]] static const int forkHandled =
+      pthread_atfork(nullptr, nullptr, [] { new (&idle->mutex) std::mutex; });
   return *idle;
 }
 
@@ -193,6 +200,10 @@ void RecycledBlocks::Give(void* memory) noexcept {
     block->next = head;
   } while (!owner->returned[cls].compare_exchange_weak(head, block, std::memory_order_release,
                                                        std::memory_order_relaxed));
+}
+
+std::unique_lock<std::mutex> RecycledBlocks::LockIdleForTest() {
+  return std::unique_lock(IdleLists().mutex);
 }
 
 }  // namespace vekt::fs

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 
 namespace vekt::fs {
 
@@ -27,6 +28,9 @@ class RecycledBlocks {
   static void Give(void* block) noexcept;
   // The bytes that Take(bytes) gives room for, so a caller may use the whole block.
   static size_t Fit(size_t bytes);
+
+  // The lock of the lists that ended threads left, which a thread's first take and its end take.
+  static std::unique_lock<std::mutex> LockIdleForTest();
 };
 
 }  // namespace vekt::fs

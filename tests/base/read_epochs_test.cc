@@ -2,39 +2,16 @@
 #include "base/read_epochs.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include "tests/support/threads.h"
+
 namespace vekt::fs {
 namespace {
-
-// Forks a child that exits through exit(), which ends the forking thread's own objects, its slot
-// among them, before the handlers registered at exit, which are cut short. True when it exited
-// within two seconds; one that hangs is killed.
-bool ChildExitsPromptly() {
-  const pid_t child = fork();
-  if (child == 0) {
-    (void)atexit([] { _exit(0); });
-    exit(0);
-  }
-  int status = -1;
-  for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-       std::chrono::steady_clock::now() < bound;) {
-    if (waitpid(child, &status, WNOHANG) == child)
-      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  kill(child, SIGKILL);
-  (void)waitpid(child, &status, 0);
-  return false;
-}
 
 // A thread of the parent that took or gave back a slot at the fork held their lock, which would
 // stay taken in the child for good: its forking thread's end would then never give its slot back.
@@ -53,7 +30,8 @@ TEST(ReadEpochs, AForkedChildsThreadEndsWhileTheParentsThreadsComeAndGo) {
     });
   }
   int hung = 0;
-  for (int i = 0; i < 300; ++i) hung += ChildExitsPromptly() ? 0 : 1;
+  for (int i = 0; i < 300; ++i)
+    hung += test::ForkedChildExitsPromptly({}, std::chrono::seconds(2)) ? 0 : 1;
   stop = true;
   for (std::thread& churner : churners) churner.join();
   EXPECT_EQ(hung, 0);

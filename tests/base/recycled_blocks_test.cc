@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "tests/support/threads.h"
 
 namespace vekt::fs {
 namespace {
@@ -74,6 +78,25 @@ TEST(RecycledBlocks, AnEndedTakersBlocksPassToTheNextThread) {
     EXPECT_EQ(Blocks(second), Blocks(first));
     for (const Taken& t : second) RecycledBlocks::Give(t.block);
   }).join();
+}
+
+// A child's exit ends its forking thread's lists, which go idle under a lock that another of the
+// parent's threads may hold at the fork: one ending, or taking lists for its first block.
+TEST(RecycledBlocks, AForkedChildsThreadEndsWhileAnotherOfTheParentsHeldTheLock) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the child's exit checks for leaks";
+#endif
+  RecycledBlocks::Give(RecycledBlocks::Take(64));  // This thread's lists, ended by its exit.
+  std::promise<void> locked, forked;
+  std::thread holder([&] {
+    const auto lock = RecycledBlocks::LockIdleForTest();
+    locked.set_value();
+    forked.get_future().wait();
+  });
+  locked.get_future().wait();
+  EXPECT_TRUE(test::ForkedChildExitsPromptly({}, std::chrono::seconds(5)));
+  forked.set_value();
+  holder.join();
 }
 
 }  // namespace

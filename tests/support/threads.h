@@ -1,11 +1,16 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +27,30 @@ template <typename Predicate>
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
+}
+
+// Forks a child that runs `use`, if given, and exits through exit(), which ends the forking
+// thread's own thread-local objects first; the handlers registered at exit are then cut short, so
+// that a sanitizer's wait at exit does not slow the child. True when the child exited cleanly
+// within `bound`; one that hangs is killed.
+inline bool ForkedChildExitsPromptly(const std::function<void()>& use = {},
+                                     std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (use) use();
+    (void)atexit([] { _exit(0); });
+    exit(0);
+  }
+  int status = -1;
+  for (const auto end = std::chrono::steady_clock::now() + bound;
+       std::chrono::steady_clock::now() < end;) {
+    if (waitpid(child, &status, WNOHANG) == child)
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  kill(child, SIGKILL);
+  (void)waitpid(child, &status, 0);
+  return false;
 }
 
 // The names of this process's threads that contain `part`, sorted.

@@ -1,7 +1,6 @@
 // A connection's cache of open tables: one open per path however many ask, the hand-over of a
 // failed open, the waits, eviction, expiry and shutdown.
 #include <gmock/gmock.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -669,29 +668,6 @@ TEST_F(TableCache, AnIdleThreadsStockGoesOnceItsTableExpires) {
   EXPECT_TRUE(conn->CheckCacheForTest(&why)) << why;
 }
 
-// Forks, and has the child exit at once through exit(), which ends the forking thread's own
-// state first; the handlers registered at exit are then cut short, so that the thread
-// sanitizer's wait at exit does not slow the child. True when the child exited cleanly within a
-// few seconds; one that hangs is killed. The child first runs `use`, if given.
-bool ChildExitsPromptly(const std::function<void()>& use = {}) {
-  const pid_t child = fork();
-  if (child == 0) {
-    if (use) use();
-    (void)atexit([] { _exit(0); });
-    exit(0);
-  }
-  int status = -1;
-  for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       std::chrono::steady_clock::now() < bound;) {
-    if (waitpid(child, &status, WNOHANG) == child)
-      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  kill(child, SIGKILL);
-  (void)waitpid(child, &status, 0);
-  return false;
-}
-
 // A forked child does not give its stock back: the connection is its parent's, and a lock that
 // another thread held at the fork stays held in the child for good. Its parent's stock is
 // untouched.
@@ -711,7 +687,7 @@ TEST_F(TableCache, AForkedChildLeavesItsParentsStockAlone) {
       forked.get_future().wait();
     });
     locked.get_future().wait();
-    EXPECT_TRUE(ChildExitsPromptly());
+    EXPECT_TRUE(test::ForkedChildExitsPromptly());
     forked.set_value();
     holder.join();
   }
@@ -729,7 +705,7 @@ TEST_F(TableCache, AForkedChildLeavesItsParentsStockAlone) {
     });
   }
   int hung = 0;
-  for (int i = 0; i < 200; ++i) hung += ChildExitsPromptly() ? 0 : 1;
+  for (int i = 0; i < 200; ++i) hung += test::ForkedChildExitsPromptly() ? 0 : 1;
   stop = true;
   for (std::thread& sender : senders) sender.join();
   EXPECT_EQ(hung, 0);
@@ -752,7 +728,7 @@ TEST_F(TableCache, AForkedChildMayEndItsParentsConnection) {
   }
   const int64_t stocked = other->EntryForTest("/a").first;
   ASSERT_GT(stocked, 0);
-  EXPECT_TRUE(ChildExitsPromptly([&] { other.reset(); }));
+  EXPECT_TRUE(test::ForkedChildExitsPromptly([&] { other.reset(); }));
   EXPECT_EQ(other->EntryForTest("/a").first, stocked);
   other->LetGoThreadStock();
   EXPECT_EQ(other->EntryForTest("/a").first, 0);
@@ -788,7 +764,7 @@ TEST_F(TableCache, AForkedChildEndsAConnectionOfItsOwn) {
     const size_t end = line.rfind(')');
     return end != std::string::npos && line.compare(end + 1, 3, " S ") == 0;
   }));
-  EXPECT_TRUE(ChildExitsPromptly([&] {
+  EXPECT_TRUE(test::ForkedChildExitsPromptly([&] {
     VektDBConnectionHandle own(client.get(), nullptr);
     own.shutdown();
   }));
