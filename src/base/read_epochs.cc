@@ -57,13 +57,24 @@ bool OnlyWritersFence() {
 #endif
 }
 
+// The calling thread's slot while its ThreadSlot lives, null before and after: one thread-local
+// load for a Section, where the ThreadSlot's own lookup takes several.
+constinit thread_local ReadEpochs::Slot* tSlot = nullptr;
+
 Registry& TheRegistry() {
   static NoDestructor<Registry> registry;
   // Taken by another of the parent's threads at a fork, the mutex would stay taken in the child
   // for good, and a thread of the child could neither take a slot nor, as it ends, give its own
-  // back. The child runs alone in the handler; the slots of the parent's other threads stay taken.
-  [[maybe_unused]] static const int forkHandled =
-      pthread_atfork(nullptr, nullptr, [] { new (&registry->mutex) std::mutex; });
+  // back. The child runs alone in the handler; the slots of the parent's other threads stay taken,
+  // and out of every Section: those threads do not run in the child, and the mark of one that was
+  // reading at the fork would keep all that the child retires from being freed.
+  [[maybe_unused]] static const int forkHandled = pthread_atfork(nullptr, nullptr, [] {
+    new (&registry->mutex) std::mutex;
+    for (ReadEpochs::Slot* slot = registry->head.load(std::memory_order_relaxed); slot != nullptr;
+         slot = slot->next) {
+      if (slot != tSlot) slot->epoch.store(0, std::memory_order_relaxed);
+    }
+  });
   return *registry;
 }
 
@@ -90,10 +101,6 @@ void GiveSlot(ReadEpochs::Slot* slot) {
   const std::lock_guard lock(registry.mutex);
   slot->taken = false;
 }
-
-// The calling thread's slot while its ThreadSlot lives, null before and after: one thread-local
-// load for a Section, where the ThreadSlot's own lookup takes several.
-constinit thread_local ReadEpochs::Slot* tSlot = nullptr;
 
 // The slot a thread keeps while it lives; a Section after its end borrows one.
 struct ThreadSlot {

@@ -1,10 +1,13 @@
-// Read epochs across a fork: the slots' lock that another thread of the parent held at the fork.
+// Read epochs across a fork: the slots' lock and the marks of the parent's other threads.
 #include "base/read_epochs.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -35,6 +38,28 @@ TEST(ReadEpochs, AForkedChildsThreadEndsWhileTheParentsThreadsComeAndGo) {
   stop = true;
   for (std::thread& churner : churners) churner.join();
   EXPECT_EQ(hung, 0);
+}
+
+// A thread of the parent that was reading at the fork does not run in the child: its mark would
+// keep all that the child retires from being freed.
+TEST(ReadEpochs, AForkedChildFreesWhatItRetiresThoughAParentsThreadWasReading) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the child's exit checks for leaks";
+#endif
+  std::promise<void> reading, forked;
+  std::thread reader([&] {
+    const ReadEpochs::Section section;
+    reading.set_value();
+    forked.get_future().wait();
+  });
+  reading.get_future().wait();
+  EXPECT_LE(ReadEpochs::OldestReading(), ReadEpochs::Retire());
+  EXPECT_TRUE(test::ForkedChildExitsPromptly([] {
+    const uint64_t tag = ReadEpochs::Retire();
+    if (ReadEpochs::OldestReading() <= tag) _exit(1);
+  }));
+  forked.set_value();
+  reader.join();
 }
 
 }  // namespace
