@@ -11,8 +11,11 @@
 // Any thread may take and give.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "base/no_destructor.h"
@@ -56,6 +59,11 @@ class KeptObjects {
     if (local->objects.size() > 2 * kBatch) GiveBatch(local->objects);
   }
 
+  // The shared list's lock, which a thread takes to hand objects on or to take a batch.
+  static std::unique_lock<std::mutex> LockSharedForTest() {
+    return std::unique_lock(TheShared().mutex);
+  }
+
  private:
   struct Local {
     Local() { objects.reserve(2 * kBatch + 1); }
@@ -73,6 +81,11 @@ class KeptObjects {
 
   static Shared& TheShared() {
     static NoDestructor<Shared> shared;
+    // Taken by another of the parent's threads at a fork, the mutex would stay taken in the child
+    // for good, and the forking thread's end, in the child's exit, would wait on it as it hands
+    // its objects on. The child runs alone in the handler; the list holds only whole objects.
+    [[maybe_unused]] static const int forkHandled =
+        pthread_atfork(nullptr, nullptr, [] { new (&shared->mutex) std::mutex; });
     return *shared;
   }
 

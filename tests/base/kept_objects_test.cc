@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "tests/support/threads.h"
 
 namespace vekt::fs {
 namespace {
@@ -21,6 +25,7 @@ struct KeptTally {
 // One type per test, so that each starts with nothing kept.
 struct ComeBack : KeptTally {};
 struct Capped : KeptTally {};
+struct Forked : KeptTally {};
 
 template <typename T>
 std::vector<T*> TakeOnNewThread(size_t count) {
@@ -72,6 +77,25 @@ TEST(KeptObjects, KeepsAtMostItsShareAndDestroysTheRest) {
   const std::vector<Capped*> again = TakeOnNewThread<Capped>(kMost + 1);
   EXPECT_EQ(KeptTally::live.load() - before, static_cast<int>(kMost) + 1);
   GiveOnNewThread(again);
+}
+
+// A child's exit hands its forking thread's objects on to the shared list, under a lock that
+// another of the parent's threads may hold at the fork.
+TEST(KeptObjects, AForkedChildsThreadEndsWhileAnotherOfTheParentsHeldTheLock) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the child's exit checks for leaks";
+#endif
+  KeptObjects<Forked>::Give(KeptObjects<Forked>::Take(), [](Forked&) {});  // Kept by this thread.
+  std::promise<void> locked, forked;
+  std::thread holder([&] {
+    const auto lock = KeptObjects<Forked>::LockSharedForTest();
+    locked.set_value();
+    forked.get_future().wait();
+  });
+  locked.get_future().wait();
+  EXPECT_TRUE(test::ForkedChildExitsPromptly({}, std::chrono::seconds(5)));
+  forked.set_value();
+  holder.join();
 }
 
 }  // namespace
