@@ -32,12 +32,12 @@ TEST(ReadEpochs, AForkedChildsThreadEndsWhileTheParentsThreadsComeAndGo) {
       while (!stop.load()) std::thread([] { const ReadEpochs::Section section; }).join();
     });
   }
-  int hung = 0;
-  for (int i = 0; i < 300; ++i)
-    hung += test::ForkedChildExitsPromptly({}, std::chrono::seconds(2)) ? 0 : 1;
+  // The first child that hangs ends the forks: a regression costs one bound, not one a fork.
+  int exited = 0;
+  while (exited < 300 && test::ForkedChildExitsPromptly()) ++exited;
   stop = true;
   for (std::thread& churner : churners) churner.join();
-  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(exited, 300) << "a child hung";
 }
 
 // A thread of the parent that was reading at the fork does not run in the child: its mark would

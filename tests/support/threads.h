@@ -32,7 +32,7 @@ template <typename Predicate>
 // Forks a child that runs `use`, if given, and exits through exit(), which ends the forking
 // thread's own thread-local objects first; the handlers registered at exit are then cut short, so
 // that a sanitizer's wait at exit does not slow the child. True when the child exited cleanly
-// within `bound`; one that hangs is killed.
+// within `bound`; one that hangs is killed. False, too, when fork() fails.
 inline bool ForkedChildExitsPromptly(const std::function<void()>& use = {},
                                      std::chrono::milliseconds bound = std::chrono::seconds(10)) {
   const pid_t child = fork();
@@ -41,6 +41,8 @@ inline bool ForkedChildExitsPromptly(const std::function<void()>& use = {},
     (void)atexit([] { _exit(0); });
     exit(0);
   }
+  // Not forked: there is no child to wait for, and kill() below would signal every process.
+  if (child < 0) return false;
   int status = -1;
   for (const auto end = std::chrono::steady_clock::now() + bound;
        std::chrono::steady_clock::now() < end;) {

@@ -704,11 +704,12 @@ TEST_F(TableCache, AForkedChildLeavesItsParentsStockAlone) {
       conn->LetGoThreadStock();
     });
   }
-  int hung = 0;
-  for (int i = 0; i < 200; ++i) hung += test::ForkedChildExitsPromptly() ? 0 : 1;
+  // The first child that hangs ends the forks: a regression costs one bound, not one a fork.
+  int exited = 0;
+  while (exited < 200 && test::ForkedChildExitsPromptly()) ++exited;
   stop = true;
   for (std::thread& sender : senders) sender.join();
-  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(exited, 200) << "a child hung";
   EXPECT_EQ(Holds("/a"), stocked);
   conn->LetGoThreadStock();
   EXPECT_EQ(Holds("/a"), 0);
