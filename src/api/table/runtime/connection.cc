@@ -67,6 +67,7 @@ struct VektDBConnectionHandle::ThreadStock {
   ~ThreadStock() { LetGo(*this); }
   void ForgetInChild() {
     conn.store(nullptr, std::memory_order_relaxed);
+    filledFor = nullptr;
     entry = nullptr;
     holds = 0;
     last = nullptr;
@@ -76,6 +77,10 @@ struct VektDBConnectionHandle::ThreadStock {
   VektDBTableInode* entry = nullptr;
   int64_t holds = 0;
   uint32_t forks = 0;  // g_forks when it was filled.
+  // The connection it was filled for, until it is emptied, under g_stocksMutex. A forked child's
+  // copy of a connection's list may still name the forking thread's stock after the child filled
+  // it again for another connection, or emptied it.
+  VektDBConnectionHandle* filledFor = nullptr;
   // The entry the thread's last send took without the stock: compared, never read. Only a
   // thread that sends to one table twice in a row takes a stock, so that one sending to two
   // tables, or through two connections, in turn does not give one back and take one each send.
@@ -314,6 +319,7 @@ void VektDBConnectionHandle::LetGo(ThreadStock& stock) {
 void VektDBConnectionHandle::EmptyStockLocked(ThreadStock& stock, uint64_t now) {
   vektTableCache_.releaseVektTableInode(stock.entry, now, stock.holds);
   stock.conn.store(nullptr, std::memory_order_relaxed);
+  stock.filledFor = nullptr;
   stock.entry = nullptr;
   stock.holds = 0;
 }
@@ -330,6 +336,7 @@ void VektDBConnectionHandle::Restock(ThreadStock& stock, VektDBTableInode* entry
   stock.entry = entry;
   stock.holds = kStockFloor + kStockBatch;
   stock.forks = g_forks;
+  stock.filledFor = this;
   stock.conn.store(this, std::memory_order_relaxed);
 }
 
@@ -339,6 +346,7 @@ void VektDBConnectionHandle::TakeBackExpiredStocks() {
   const std::lock_guard lock(connMutex_);
   const uint64_t now = fs::CurrentTimeMillis();
   std::erase_if(stocks_, [&](ThreadStock* stock) {
+    if (stock->filledFor != this) return true;  // A forked child's copy, since filled elsewhere.
     // A stock's entry changes only under the stocks' lock.
     if (stock->entry->state_ != VektDBTableInode::STATE_EXPIRED) return false;
     // Its thread, in the middle of a send, finds the entry expired itself.
@@ -363,8 +371,9 @@ void VektDBConnectionHandle::DetachStocksLocked() {
   const uint64_t now = fs::CurrentTimeMillis();
   for (ThreadStock* stock : stocks_) {
     // A forked child ending its parent's connection: the stock's thread, and its holds, are the
-    // parent's, and a send of it that was using the stock at the fork never gives it back here.
-    if (stock->forks != g_forks) continue;
+    // parent's, and a send of it that was using the stock at the fork never gives it back here;
+    // or the stock is the forking thread's, filled again since for another connection, or emptied.
+    if (stock->forks != g_forks || stock->filledFor != this) continue;
     // Sent through while the connection ends (a misuse), a stock left to its send would get this
     // connection back once emptied, and give holds to it when its thread ends, after it is gone.
     for (VektDBConnectionHandle* mine = this; !stock->conn.compare_exchange_weak(

@@ -736,6 +736,33 @@ TEST_F(TableCache, AForkedChildMayEndItsParentsConnection) {
   other->shutdown();
 }
 
+// The forking thread's stock, filled before the fork on one of its parent's connections, stays
+// on that connection's list in the child; filled again there for another connection, and given
+// back, it is neither that connection's nor in use when the child ends the first.
+TEST_F(TableCache, AForkedChildEndsAConnectionThatItsThreadsStockLeft) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the child's exit checks for leaks";
+#endif
+  auto other = std::make_unique<VektDBConnectionHandle>(client.get(), nullptr);
+  VektDBTableInode* opened = nullptr;
+  ASSERT_EQ(other->getVektTableInode("/a", &opened),
+            0);  // Open there, so that the child's sends hit.
+  other->releaseVektTableInode(opened);
+  Stock("/a");
+  EXPECT_TRUE(test::ForkedChildExitsPromptly([&] {
+    for (int i = 0; i < 2; ++i) {
+      VektDBTableInode* entry = nullptr;
+      if (other->HoldForSend("/a", &entry) != 0) _exit(1);
+      other->releaseVektTableInode(entry);
+    }
+    other->LetGoThreadStock();
+    conn.reset();
+  }));
+  conn->LetGoThreadStock();
+  EXPECT_EQ(Holds("/a"), 0);
+  other->shutdown();
+}
+
 // A child may use the library through a connection of its own, even when another of its
 // parent's threads held the stocks' lock at the fork: here one giving its stock back, which
 // waits for the connection's lock with the stocks' lock taken. Ending a connection takes it.
