@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -86,16 +85,8 @@ TEST(KeptObjects, AForkedChildsThreadEndsWhileAnotherOfTheParentsHeldTheLock) {
   GTEST_SKIP() << "the child's exit checks for leaks";
 #endif
   KeptObjects<Forked>::Give(KeptObjects<Forked>::Take(), [](Forked&) {});  // Kept by this thread.
-  std::promise<void> locked, forked;
-  std::thread holder([&] {
-    const auto lock = KeptObjects<Forked>::LockSharedForTest();
-    locked.set_value();
-    forked.get_future().wait();
-  });
-  locked.get_future().wait();
-  EXPECT_TRUE(test::ForkedChildExitsPromptly({}, std::chrono::seconds(5)));
-  forked.set_value();
-  holder.join();
+  EXPECT_TRUE(test::ForkedChildExitsPromptlyWhileHeld(&KeptObjects<Forked>::LockSharedForTest,
+                                                      std::chrono::seconds(5)));
 }
 
 }  // namespace

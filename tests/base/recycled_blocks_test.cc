@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -87,16 +86,8 @@ TEST(RecycledBlocks, AForkedChildsThreadEndsWhileAnotherOfTheParentsHeldTheLock)
   GTEST_SKIP() << "the child's exit checks for leaks";
 #endif
   RecycledBlocks::Give(RecycledBlocks::Take(64));  // This thread's lists, ended by its exit.
-  std::promise<void> locked, forked;
-  std::thread holder([&] {
-    const auto lock = RecycledBlocks::LockIdleForTest();
-    locked.set_value();
-    forked.get_future().wait();
-  });
-  locked.get_future().wait();
-  EXPECT_TRUE(test::ForkedChildExitsPromptly({}, std::chrono::seconds(5)));
-  forked.set_value();
-  holder.join();
+  EXPECT_TRUE(test::ForkedChildExitsPromptlyWhileHeld(&RecycledBlocks::LockIdleForTest,
+                                                      std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,6 +54,24 @@ inline bool ForkedChildExitsPromptly(const std::function<void()>& use = {},
   kill(child, SIGKILL);
   (void)waitpid(child, &status, 0);
   return false;
+}
+
+// ForkedChildExitsPromptly while another thread holds, over the fork, what `hold()` returns: a
+// lock that the child's exit may take.
+template <typename Hold>
+bool ForkedChildExitsPromptlyWhileHeld(Hold hold,
+                                       std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  std::promise<void> held, forked;
+  std::thread holder([&] {
+    const auto kept = hold();
+    held.set_value();
+    forked.get_future().wait();
+  });
+  held.get_future().wait();
+  const bool exited = ForkedChildExitsPromptly({}, bound);
+  forked.set_value();
+  holder.join();
+  return exited;
 }
 
 // The names of this process's threads that contain `part`, sorted.

@@ -679,18 +679,7 @@ TEST_F(TableCache, AForkedChildLeavesItsParentsStockAlone) {
   Stock("/a");
   const int64_t stocked = Holds("/a");
   ASSERT_GT(stocked, 0);
-  {
-    std::promise<void> locked, forked;
-    std::thread holder([&] {
-      const auto lock = conn->LockForTest();
-      locked.set_value();
-      forked.get_future().wait();
-    });
-    locked.get_future().wait();
-    EXPECT_TRUE(test::ForkedChildExitsPromptly());
-    forked.set_value();
-    holder.join();
-  }
+  EXPECT_TRUE(test::ForkedChildExitsPromptlyWhileHeld([&] { return conn->LockForTest(); }));
   EXPECT_EQ(Holds("/a"), stocked);
 
   // And so while other threads take and give back stocks and the locks with them.
