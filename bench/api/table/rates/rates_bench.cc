@@ -1,6 +1,7 @@
 // Single-row gets and buffered puts of 100 bytes through the C table API on the mini cluster, on
 // one thread and on four, each against a bare loopback socket that moves the same requests and
-// replies in the same pattern in the same run. The cluster has one file server and the table one
+// replies in the same pattern in the same run; the puts also against the same rows streamed, and
+// sent one small request a row. The cluster has one file server and the table one
 // tablet, and the client the C API's one RPC thread: every get and put crosses one connection.
 #include <benchmark/benchmark.h>
 #include <vekt/table.h>
@@ -92,6 +93,11 @@ void BM_LoopbackPuts(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackPuts)->Threads(1)->Threads(4)->UseRealTime();
 
+void BM_LoopbackRowRequests(benchmark::State& state) {
+  LoopbackRowRequests(state, kPuts, RowBytesOf(PutKeysOf(state.thread_index())));
+}
+BENCHMARK(BM_LoopbackRowRequests)->Threads(1)->Threads(4)->UseRealTime();
+
 const bench::Comparison kComparisons[] = {
     {"single-row gets, 256 in flight, 1 thread, vs a bare socket", "BM_Gets/real_time/threads:1",
      "BM_LoopbackGets/real_time/threads:1", 0.16},
@@ -105,6 +111,10 @@ const bench::Comparison kComparisons[] = {
      "BM_BufferedPuts/real_time/threads:1", "BM_LoopbackPutStream/real_time/threads:1", 0},
     {"buffered puts of 100 B, 4 threads, vs their row bytes streamed",
      "BM_BufferedPuts/real_time/threads:4", "BM_LoopbackPutStream/real_time/threads:4", 0},
+    {"buffered puts of 100 B, 1 thread, vs one request a row",
+     "BM_BufferedPuts/real_time/threads:1", "BM_LoopbackRowRequests/real_time/threads:1", 0},
+    {"buffered puts of 100 B, 4 threads, vs one request a row",
+     "BM_BufferedPuts/real_time/threads:4", "BM_LoopbackRowRequests/real_time/threads:4", 0},
 };
 
 }  // namespace

@@ -67,6 +67,13 @@ constexpr uint64_t kPutRequest = 148'799;
 // it kept before, among all the threads.
 constexpr int kPutsInFlight = 8;
 
+// One row a request, as a client of a store that takes a row a call sends them: a header of a few
+// bytes (the request's length, its kind and the key's length) before the key and the value, each
+// answered by a status of a few bytes, with as many unanswered as the gets keep.
+constexpr size_t kRowHeader = 8;
+constexpr size_t kRowAnswer = 4;
+constexpr int kRowsInFlight = 256;
+
 }  // namespace
 
 SocketPair::SocketPair() {
@@ -108,7 +115,12 @@ Wire AllConnections(const std::function<void()>& run) {
   return all;
 }
 
-void LoopbackGets(benchmark::State& state, const GetPattern& pattern) {
+namespace {
+
+// `pattern` on a bare socket pair of the calling thread, each iteration until every request is
+// answered: the client writes what the window has room for, at most `getsPerWrite` requests a
+// write; the peer answers the whole requests of each of its reads in one write.
+void Pipelined(benchmark::State& state, const GetPattern& pattern) {
   const size_t request = pattern.request, reply = pattern.reply;
   const int gets = pattern.gets, window = pattern.window, perWrite = pattern.getsPerWrite;
   SocketPair pair;
@@ -150,11 +162,31 @@ void LoopbackGets(benchmark::State& state, const GetPattern& pattern) {
   }
   shutdown(pair.out, SHUT_WR);
   peer.join();
+}
+
+}  // namespace
+
+void LoopbackGets(benchmark::State& state, const GetPattern& pattern) {
+  Pipelined(state, pattern);
   // Each get's, on each thread.
   const auto each = benchmark::Counter::kAvgThreads;
-  state.counters["request_bytes"] = benchmark::Counter(static_cast<double>(request), each);
-  state.counters["reply_bytes"] = benchmark::Counter(static_cast<double>(reply), each);
-  state.SetItemsProcessed(state.iterations() * gets);
+  state.counters["request_bytes"] = benchmark::Counter(static_cast<double>(pattern.request), each);
+  state.counters["reply_bytes"] = benchmark::Counter(static_cast<double>(pattern.reply), each);
+  state.SetItemsProcessed(state.iterations() * pattern.gets);
+}
+
+void LoopbackRowRequests(benchmark::State& state, int rows, size_t rowBytes) {
+  const GetPattern pattern{.request = kRowHeader + (rowBytes + rows / 2) / rows,
+                           .reply = kRowAnswer,
+                           .gets = rows,
+                           .window = kRowsInFlight,
+                           .getsPerWrite = kRowsInFlight};
+  Pipelined(state, pattern);
+  const auto each = benchmark::Counter::kAvgThreads;
+  state.counters["request_bytes"] = benchmark::Counter(static_cast<double>(pattern.request), each);
+  state.counters["reply_bytes"] = benchmark::Counter(static_cast<double>(pattern.reply), each);
+  // The same unit as ours: the rows' bytes that the iteration puts.
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rowBytes));
 }
 
 GetPattern GetPatternOf(const Wire& wire, int gets, int window) {

@@ -58,6 +58,13 @@ GetPattern GetPatternOf(const Wire& wire, int gets, int window);
 // it shows how far ours is from streaming the bare bytes.
 void LoopbackPutStream(benchmark::State& state, size_t rowBytes);
 
+// A thread's `rows` rows of `rowBytes` together (keys and values) on a bare socket, one small
+// request a row, up to 256 unanswered, as a store that takes a row a call is sent them: a few bytes
+// of header before each row, a few bytes of answer after it. The client writes as many requests as
+// the window has room for in one write; the peer answers the whole requests of each of its reads
+// in one write. Its rate is counted in `rowBytes`.
+void LoopbackRowRequests(benchmark::State& state, int rows, size_t rowBytes);
+
 // The put requests' pattern as the client makes it, on a bare socket of each thread: the bytes that
 // the client's connection carried for one thread's puts (`wire`), cut into requests of the size of
 // a full buffer's request, with a few unanswered among all the threads (loopback.cc says how many
