@@ -173,7 +173,9 @@ bool VektDBConnectionHandle::CheckCacheForTest(std::string* why) {
 }
 
 int VektDBConnectionHandle::SetThreadUser() const {
-  return fs::apiCommonSetThreadUser(*vekClient_, userInfo_.get());
+  fs::VekClient* const client = vekClient();
+  if (client == nullptr) return ESHUTDOWN;
+  return fs::apiCommonSetThreadUser(*client, userInfo_.get());
 }
 
 bool VektDBConnectionHandle::isShuttingDown() {
@@ -222,6 +224,14 @@ int VektDBConnectionHandle::getVektTableInode(std::string_view path, VektDBTable
   }
   std::unique_lock lock(connMutex_);
   if (misheld != nullptr) vektTableCache_.dropMisheld(misheld, now);
+  // A send that races shutdown (a misuse) finds the cache emptied: an entry made now would open a
+  // table that nothing closes, through a client that shutdown is about to let go of.
+  if (inShutDown_) {
+    *out = nullptr;
+    return ESHUTDOWN;
+  }
+  // Taken under the lock before shutdown's mark, the client is the registry's for the open.
+  fs::VekClient* const client = vekClient_.load(std::memory_order_relaxed);
   VektDBTableInode* const entry = vektTableCache_.getVektTableInode(path, now);
   *out = entry;
   // A hit is held already; anything else is resolved, and maybe opened by this thread.
@@ -230,11 +240,11 @@ int VektDBConnectionHandle::getVektTableInode(std::string_view path, VektDBTable
     lock.unlock();
     VEKT_TRACE(LibHdfsApi, Debug, "getVektTableInode: Opening table %s", path);
     const uint64_t begun = fs::TablePuts::StampOpen();
-    fs::InodeRef inode = vekClient_->tableOpener().OpenTable(path, nullptr, &err);
+    fs::InodeRef inode = client->tableOpener().OpenTable(path, nullptr, &err);
     // A table found gone from its path by a stale answer that the path names still takes its
     // rows again, if the path was resolved after it was forgotten.
     if (err == 0 && inode) {
-      if (auto* puts = vekClient_->TableStateOf(*inode).puts().get<fs::TablePuts>()) {
+      if (auto* puts = client->TableStateOf(*inode).puts().get<fs::TablePuts>()) {
         puts->OpenedAgain(begun);
       }
     }
@@ -474,7 +484,7 @@ int VektDBConnectionHandle::WithTable(std::string_view path, Use use) {
     VEKT_TRACE(LibHdfsApi, Err, "Unable to open table %s: %s(%lld)", path, STRERROR(err), err);
     return err;
   }
-  use(vekClient_->TableStateOf(*entry->getInode()));
+  use(vekClient()->TableStateOf(*entry->getInode()));
   releaseVektTableInode(entry);
   return 0;
 }
@@ -511,14 +521,14 @@ void VektDBConnectionHandle::flushInodes() {
     }
   }
   for (VektDBTableInode* entry : inUse) {
-    (void)vekClient_->TableStateOf(*entry->getInode()).FlushPutBuffers();
+    (void)vekClient()->TableStateOf(*entry->getInode()).FlushPutBuffers();
     releaseVektTableInode(entry);
   }
 }
 
 void VektDBConnectionHandle::closeVektDBTableInode(fs::InodeRef inode) {
   const std::string name = inode->name();
-  class fs::FileSync& sync = *vekClient_;  // Not the enumerator.
+  class fs::FileSync& sync = *vekClient();  // Not the enumerator.
   if (const int err = sync.Close(std::move(inode), true); err != 0) {
     VEKT_TRACE(LibHdfsApi, Err, "Error while closing inode for table %s: %s(%d)", name,
                STRERROR(err), err);
@@ -552,7 +562,7 @@ void VektDBConnectionHandle::shutdown() {
     connCV_.wait(lock, [this] { return numFlushers_ == 0; });
   }
   for (fs::InodeRef& inode : closing) closeVektDBTableInode(std::move(inode));
-  vekClient_ = nullptr;
+  vekClient_.store(nullptr, std::memory_order_release);
 }
 
 }  // namespace vekt::db

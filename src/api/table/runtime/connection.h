@@ -55,13 +55,15 @@ class VektDBConnectionHandle final : public VektDBHandle {
   void removeAdminHandle();
 
   // Makes the calling thread act as the connection's user: call it inside a ScopedUser. 0, or
-  // -13 when the process may not act for that user, the thread's user then unchanged.
+  // -13 when the process may not act for that user, or ESHUTDOWN once the connection has ended,
+  // the thread's user then unchanged.
   [[nodiscard]] int SetThreadUser() const;
 
   // Tables. A successful get hands the caller one hold, which release gives back; incRef adds one
   // to a held entry. A get or incRef of a table that two or more hold, and a release that leaves
   // it held, take no lock unless the flusher is due or tracing is on. Errors: the open's, EIO for
-  // an open that gave nothing, ETIMEDOUT when another thread's open outlasted the wait.
+  // an open that gave nothing, ETIMEDOUT when another thread's open outlasted the wait, ESHUTDOWN
+  // for a miss once shutdown has begun (a misuse), which opens nothing.
   [[nodiscard]] int getVektTableInode(std::string_view path, VektDBTableInode** entry);
   // getVektTableInode for a mutation's send. The calling thread keeps a stock of holds of its own
   // on the table it sent to last, once it has sent to it twice in a row, taken many at once, and
@@ -101,7 +103,8 @@ class VektDBConnectionHandle final : public VektDBHandle {
   // connection. Clients and admins still counted are only reported.
   void shutdown();
 
-  fs::VekClient* vekClient() const { return vekClient_; }
+  // Null once shutdown has returned.
+  fs::VekClient* vekClient() const { return vekClient_.load(std::memory_order_acquire); }
   // Null for a connection made without a user.
   VektCUserInfo* userInfo() const { return userInfo_.get(); }
   // Frees the identity; after it, the connection acts as the default user.
@@ -145,7 +148,9 @@ class VektDBConnectionHandle final : public VektDBHandle {
   VektDBTableCache vektTableCache_;
   bool inShutDown_ = false;
   VektDBInodeFlusherHandle inodeFlusherHandle_{this};
-  fs::VekClient* vekClient_;  // Shared: the client registry keeps it.
+  // Shared: the client registry keeps it. Read without a lock by every send; cleared as shutdown
+  // ends, which a send misused to race it may meet.
+  std::atomic<fs::VekClient*> vekClient_;
   std::unique_ptr<VektCUserInfo> userInfo_;
   std::vector<ThreadStock*> stocks_;  // Under the stocks' shared lock.
 };

@@ -139,7 +139,7 @@ std::string VektDBOpHandle::ForgetStaleTable() {
   // at its path keeps answering stale through the old fid, whose cached attributes and schema
   // still let it open. An open of the path already under way may have found it so, and ends
   // naming the old table: only one begun from here makes it take rows again.
-  conn.vekClient()->DeletePathFromCache(path);
+  client.DeletePathFromCache(path);
   puts.PathForgotten();
   return path;
 }

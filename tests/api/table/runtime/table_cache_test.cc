@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/table/runtime/acting_user.h"
 #include "api/table/runtime/admin.h"
 #include "api/table/runtime/connection.h"
 #include "client/client_config.h"
@@ -640,6 +641,40 @@ TEST_F(TableCache, AConnectionsEndWaitsForASendUsingItsThreadsStock) {
   other.reset();
   gone.set_value();
   sender.join();
+}
+
+// Sends misused to race their connection's end, as a mutation's send makes them (the connection's
+// user, then the table's hold), go on until the end has taken the thread's stock back; from there
+// they are refused with ESHUTDOWN. Let through, a send would open its table again into the emptied
+// cache, which nothing closes, and read the client that the end lets go of as it returns.
+TEST_F(TableCache, SendsRacingTheConnectionsEndAreRefusedOnceItTakesTheirStock) {
+  auto other = std::make_unique<VektDBConnectionHandle>(client.get(), nullptr);
+  std::atomic<bool> ended = false;
+  std::promise<void> stocked;
+  std::promise<int> refused;
+  std::thread sender([&] {
+    int err = 0;
+    for (int sent = 0; err == 0; ++sent) {
+      const bool last = ended.load();
+      {
+        const ActingUser as(*other);
+        err = as.err();
+        // Its holds go with the connection.
+        VektDBTableInode* entry = nullptr;
+        if (err == 0) err = other->HoldForSend("/a", &entry);
+      }
+      if (sent == 1) stocked.set_value();
+      if (last && err == 0) err = -1;  // Sent after the end returned.
+    }
+    refused.set_value(err);
+  });
+  stocked.get_future().wait();
+  other->shutdown();
+  ended = true;
+  EXPECT_EQ(refused.get_future().get(), ESHUTDOWN);
+  sender.join();
+  EXPECT_EQ(other->EntryForTest("/a").first, -1);
+  other.reset();
 }
 
 // A thread that sends no more keeps no table gone from its path: the flusher that the next lookup
