@@ -1,5 +1,6 @@
 #include "api/table/runtime/mutation_handle.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -178,7 +179,7 @@ bool VektDBMutationHandle::BufferHere() {
   fs::OpTable table{client, client.TableStateOf(inode())};
   put->setCallBackParam(this);
   put->setCallBackMethod(PutOrDeleteCallBack);
-  put->setCallBackState(&mutMtx_);
+  put->setCallBackState(CallBackState());
   put->setNext(nullptr);
   // A send from a callback runs on a pool worker, which a tablet's lookup would hold for a round
   // trip with the completions queued behind it: a row whose tablet is not cached goes to the
@@ -186,6 +187,23 @@ bool VektDBMutationHandle::BufferHere() {
   const fs::StaleAnswerFence fence(buffers, staleEnded);
   return fs::bufferRowWithoutWaiting(put, table, buffers, &TakenHere, this,
                                      /*mayLookUp=*/!fs::VektThreadPool::OnWorker());
+}
+
+const void* VektDBMutationHandle::CallBackState() const {
+  // The handle has virtual functions, so its offsets are an extension that GCC and Clang give.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  constexpr size_t kFrom = offsetof(VektDBMutationHandle, mutMtx_);
+  constexpr size_t kTo = offsetof(VektDBMutationHandle, retryInLane_) + sizeof(retryInLane_);
+#pragma GCC diagnostic pop
+  static_assert(kTo - kFrom == sizeof(mutMtx_) + sizeof(mutState_) + sizeof(flushErr_) +
+                                   sizeof(numEnqueues_) + sizeof(numDequeues_) +
+                                   sizeof(flushDone_) + sizeof(reportExpected_) +
+                                   sizeof(reportedHere_) + sizeof(requeued_) +
+                                   sizeof(laneReserved_) + sizeof(laneRun_) + sizeof(retryInLane_),
+                "a member between the lock and the last of the completion state");
+  static_assert(kTo - kFrom <= 64, "the completion state outgrows what a callback fetches");
+  return &mutMtx_;
 }
 
 void VektDBMutationHandle::TakenHere(void* param) {
@@ -225,7 +243,7 @@ int VektDBMutationHandle::Run(bool* awaitReport) {
   }
   put->setCallBackParam(this);
   put->setCallBackMethod(PutOrDeleteCallBack);
-  put->setCallBackState(&mutMtx_);
+  put->setCallBackState(CallBackState());
   put->setNext(nullptr);
   {
     const std::lock_guard lock(mutMtx_);

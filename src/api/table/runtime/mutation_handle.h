@@ -120,6 +120,9 @@ class VektDBMutationHandle final : public VektDBOpHandle {
   void Finish(int err);
   // Queues `next` (a mutation handle, or null: nothing) as the lane's run.
   static void RunInLane(VektDBHandle* next);
+  // What a put's callback fetches, the 64 bytes from it on, before it writes them: mutMtx_ and
+  // the completion state declared after it, up to retryInLane_, kept together.
+  const void* CallBackState() const;
 
   std::mutex mutMtx_;
   uint32_t mutState_ = INIT_STATE;
