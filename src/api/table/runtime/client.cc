@@ -55,6 +55,7 @@ void VektDBClientHandle::countTakenMutation(VektDBHandle* op) {
   const std::lock_guard lock(clientHandleMtx_);
   op->sequenceNumber = getNextMutSequenceNumber();
   ++totalUnflushedMutations_;
+  ++takenUp_;
   ++numOutStandingMutations_;
 }
 
@@ -65,6 +66,7 @@ void VektDBClientHandle::FoldTaken() {
     const uint64_t taken = slot.taken.load(std::memory_order_relaxed);
     if (taken == slot.folded) continue;
     totalUnflushedMutations_ += taken - slot.folded;
+    takenUp_ += taken - slot.folded;
     numOutStandingMutations_ += static_cast<uint32_t>(taken - slot.folded);
     slot.folded = taken;
   }
@@ -131,6 +133,7 @@ void VektDBClientHandle::dequeueMutation(uint64_t seq, const fs::Fid& table) {
     --totalEnqueuedMutations_;
     UncountQueued(table);
     ++totalUnflushedMutations_;
+    ++takenUp_;
     for (FlushCallRecord& record : flushCalls_) {
       if (record.flushSequenceNumber <= seq) continue;
       --record.numEnqueuedMutations;
@@ -279,13 +282,18 @@ void VektDBClientHandle::Record(FlushCallRecord record) {
   // Held off before the look: a row taken between a plain fold and the look would be counted
   // below the record with no flush sent for it, and its record would wait for the periodic flush.
   HoldOffTakers();
+  bool sendAgain = false;
   if (totalEnqueuedMutations_ == 0 && totalUnflushedMutations_ != 0) {
     // Everything is taken up, and some of it waits in put buffers.
     HoldingOffEnds();
+    const uint64_t takenBefore = takenUp_;
     lock.unlock();
     vdbConn->flushInodes();
     lock.lock();
     HoldOffTakers();
+    // A mutation taken up meanwhile may be in a buffer that the flush had passed: the record
+    // counts it, and no dequeue will send it, so the buffers go once more after the record is in.
+    sendAgain = takenUp_ != takenBefore;
   }
   if (record.disconnectCb != nullptr && !destroyAsked_) {
     // From here on the operation that takes the count to 0 tells the records.
@@ -302,6 +310,12 @@ void VektDBClientHandle::Record(FlushCallRecord record) {
   if (pending) {
     flushCalls_.push_back(record);
     firstWaiting_.store(flushCalls_.front().flushSequenceNumber, std::memory_order_release);
+    if (sendAgain) {
+      // Once the lock is released the record may fire, and a destroy's free the client.
+      VektDBConnectionHandle* const conn = vdbConn;
+      lock.unlock();
+      conn->flushInodes();
+    }
     return;
   }
   if (firing_ && firer_ == std::this_thread::get_id()) {

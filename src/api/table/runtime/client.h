@@ -194,6 +194,9 @@ class VektDBClientHandle final : public VektDBHandle {
   bool operationsEnded_ = false;  // and operations_ has reached 0.
   uint64_t totalEnqueuedMutations_ = 0;
   uint64_t totalUnflushedMutations_ = 0;
+  // Mutations taken up so far, by a worker or by a put buffer on the sender's thread: a record
+  // that sends the buffers before it takes its numbers sees by it whether any came meanwhile.
+  uint64_t takenUp_ = 0;
   // Tables with queued mutations; a few at most, so a list. Its room is kept.
   std::vector<QueuedOfTable> queuedOfTables_;
   // The sum of their counts, changed under the lock and read without it: a sender asks for each

@@ -23,6 +23,7 @@
 #include "table/request/key_value.h"
 #include "table/request/put.h"
 #include "tests/api/table/runtime/rig.h"
+#include "tests/support/threads.h"
 #include "tests/support/trace_capture.h"
 
 namespace vekt::db {
@@ -233,6 +234,40 @@ TEST_F(MutationHandle, AFlushSendsAPutWhoseTableLeftTheCache) {
   EXPECT_EQ(sink.calls.WaitFor(1).front().err, 0);
   EXPECT_EQ(Stored("e", 1, "c"), "ve");
   delete put;
+}
+
+// A flush call that finds every mutation taken up sends the put buffers before it takes its
+// numbers. A row taken up while that send waits goes into a buffer it has passed, and the flush
+// counts it: the flush sends it too, rather than wait an hour for the put buffers' own timer.
+TEST_F(MutationHandle, AFlushSendsARowTakenWhileItsBuffersWereBeingSent) {
+  fs::g_settings.putBufferPeriodicFlushInterval = 3600;
+  Sink sink;
+  VektDBMutationHandle* first = MutationOf(PUT, "a", "c", "va");
+  first->send(client, Mutated, &sink);
+  const fs::MiniCluster::Gate sending = cluster.On(Table(fs::PutProc)).Once().Hold();
+  std::promise<int32_t> flushed;
+  std::future<int32_t> flush = flushed.get_future();
+  std::thread flusher([&] { client->enqueueFlushCall(Flushed, &flushed); });
+  sending.WaitFor(1);
+  VektDBMutationHandle* taken = MutationOf(PUT, "b", "c", "vb");
+  taken->send(client, Mutated, &sink);
+  const fs::TablePuts& puts = *vek->TableStateOf(taken->inode()).puts().get<fs::TablePuts>();
+  ASSERT_TRUE(test::Eventually([&] { return puts.numOpenBuffers() == 1; }));
+  sending.Open();
+  flusher.join();
+  // Only a guard against hanging: the flush sends the row at once or not for an hour.
+  if (flush.wait_for(std::chrono::minutes(1)) == std::future_status::ready) {
+    EXPECT_EQ(flush.get(), 0);
+    EXPECT_EQ(Stored("b", 1, "c"), "vb");
+  } else {
+    ADD_FAILURE() << "the flush waits for the put buffers' timer";
+    (void)vek->TableStateOf(taken->inode()).FlushPutBuffers();
+    flush.wait();
+  }
+  fs::g_settings.putBufferPeriodicFlushInterval = 3;
+  for (const MutationCall& call : sink.calls.WaitFor(2)) EXPECT_EQ(call.err, 0);
+  delete first;
+  delete taken;
 }
 
 TEST_F(MutationHandle, AnAppendHandsBackTheNewCells) {
