@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -188,10 +189,18 @@ double ThreadSeconds() {
 
 double FlusherSeconds() { return ThreadsSeconds("WrFlusher"); }
 
-double ThreadsSeconds(std::string_view prefix) {
-  double seconds = 0;
+namespace {
+
+// Each thread of this process whose name begins with `prefix`: its id, name and processor seconds.
+struct TaskSeconds {
+  long tid;
+  std::string name;
+  double seconds;
+};
+std::vector<TaskSeconds> TasksNamed(std::string_view prefix) {
+  std::vector<TaskSeconds> found;
   DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
+  if (tasks == nullptr) return found;
   while (const dirent* entry = readdir(tasks)) {
     if (entry->d_name[0] == '.') continue;
     const std::string task = std::string("/proc/self/task/") + entry->d_name;
@@ -201,9 +210,33 @@ double ThreadsSeconds(std::string_view prefix) {
     }
     uint64_t runNanos = 0;
     std::ifstream(task + "/schedstat") >> runNanos;
-    seconds += static_cast<double>(runNanos) / 1e9;
+    found.push_back({std::atol(entry->d_name), name, static_cast<double>(runNanos) / 1e9});
   }
   closedir(tasks);
+  return found;
+}
+
+}  // namespace
+
+double ThreadsSeconds(std::string_view prefix) {
+  double seconds = 0;
+  for (const TaskSeconds& task : TasksNamed(prefix)) seconds += task.seconds;
+  return seconds;
+}
+
+PoolSeconds WorkerSeconds() {
+  // Both pools name their workers "DBClntPool" and a number from 0, the normal pool's made first.
+  // Thread ids rise as threads are made, so of two workers of one name the one with the higher id
+  // is the high-priority pool's (a wrap of the ids in between would only misplace one's time).
+  std::vector<TaskSeconds> workers = TasksNamed("DBClntPool");
+  std::sort(workers.begin(), workers.end(), [](const TaskSeconds& a, const TaskSeconds& b) {
+    return a.name != b.name ? a.name < b.name : a.tid < b.tid;
+  });
+  PoolSeconds seconds;
+  for (size_t i = 0; i < workers.size(); ++i) {
+    const bool later = i > 0 && workers[i - 1].name == workers[i].name;
+    (later ? seconds.highPriority : seconds.normal) += workers[i].seconds;
+  }
   return seconds;
 }
 
@@ -230,7 +263,7 @@ void TimeBufferedPuts(benchmark::State& state, vdb_client_t client, MiniCluster&
   const std::vector<std::string> keys = PutKeysOf(state.thread_index());
   const size_t bytes = RowBytesOf(keys);
   const double flushersAtStart = FlusherSeconds();
-  const double workersAtStart = ThreadsSeconds(kWorkerThreads);
+  const PoolSeconds workersAtStart = WorkerSeconds();
   const CpuSeconds start = CpuSeconds::Now(cluster);
   const double senderAtStart = ThreadSeconds();
   for (auto _ : state) {
@@ -246,7 +279,9 @@ void TimeBufferedPuts(benchmark::State& state, vdb_client_t client, MiniCluster&
   if (state.thread_index() == 0) {
     const double puts = static_cast<double>(state.iterations()) * kPuts * state.threads();
     state.counters["flusher_us"] = (FlusherSeconds() - flushersAtStart) * 1e6 / puts;
-    state.counters["worker_us"] = (ThreadsSeconds(kWorkerThreads) - workersAtStart) * 1e6 / puts;
+    const PoolSeconds workers = WorkerSeconds();
+    state.counters["worker_us"] = (workers.normal - workersAtStart.normal) * 1e6 / puts;
+    state.counters["hipri_us"] = (workers.highPriority - workersAtStart.highPriority) * 1e6 / puts;
     state.counters["node_us"] = (CpuSeconds::Now(cluster).servers - start.servers) * 1e6 / puts;
   }
 }

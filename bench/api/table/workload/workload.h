@@ -82,10 +82,15 @@ double ThreadSeconds();
 // Processor seconds that this process's write-queue flushers have run so far, from the scheduler's
 // count of each thread.
 double FlusherSeconds();
-// The same of the threads whose names begin with `prefix`; the library's pool workers, which run
-// the completions of the buffered puts, are named so.
-inline constexpr std::string_view kWorkerThreads = "DBClntPool";
+// The same of the threads whose names begin with `prefix`.
 double ThreadsSeconds(std::string_view prefix);
+// The same of the library's two worker pools: the normal pool, which runs the mutations that the
+// senders leave to it, and the high-priority pool, which runs the completions of the buffered puts.
+struct PoolSeconds {
+  double normal = 0;
+  double highPriority = 0;
+};
+PoolSeconds WorkerSeconds();
 
 // Each thread's gets of every row of `keys` once an iteration (GetAll). The first thread also
 // reports the processor time of the whole process and of the file servers, in microseconds a get
@@ -97,8 +102,8 @@ void TimeGets(benchmark::State& state, vdb_client_t client, MiniCluster& cluster
 // Each thread's kPuts puts of its keys (PutKeysOf) and their flush an iteration (PutAll). The
 // first thread also reports the processor time of the write-queue flushers and of the file
 // servers, in microseconds a put of every thread's, over the timed loop (`flusher_us`,
-// `node_us`), and of the pool workers (`worker_us`); `sender_us` is a putting thread's own
-// processor time a put, the average of the threads.
+// `node_us`), and of the normal and the high-priority pool's workers (`worker_us`, `hipri_us`);
+// `sender_us` is a putting thread's own processor time a put, the average of the threads.
 void TimeBufferedPuts(benchmark::State& state, vdb_client_t client, MiniCluster& cluster,
                       const std::string& value);
 
