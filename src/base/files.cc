@@ -9,19 +9,17 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "base/no_destructor.h"
+#include "base/fork_safe_mutex.h"
 #include "base/scope_exit.h"
 #include "base/unique_fd.h"
 
 namespace vekt::fs {
 namespace {
 
-constinit std::mutex g_systemRootMutex;
-
-std::string& SystemRoot() {
-  static NoDestructor<std::string> root;
-  return *root;
-}
+// A forked child gets it back unlocked: the root is set once, at start-up.
+constinit ForkSafeMutex g_systemRootMutex;
+// Under g_systemRootMutex; null for the real root. Never freed: paths are still read at exit.
+constinit std::string* g_systemRoot = nullptr;
 
 }  // namespace
 
@@ -33,13 +31,18 @@ std::string VektHome() {
 std::string VektHomePath(std::string_view suffix) { return VektHome().append(suffix); }
 
 std::string SystemPath(std::string_view path) {
-  std::lock_guard lock(g_systemRootMutex);
-  return std::string(SystemRoot()).append(path);
+  const std::lock_guard lock(g_systemRootMutex);
+  return g_systemRoot != nullptr ? std::string(*g_systemRoot).append(path) : std::string(path);
+}
+
+std::unique_lock<ForkSafeMutex> LockSystemRootForTest() {
+  return std::unique_lock(g_systemRootMutex);
 }
 
 void SetSystemRoot(std::string_view root) {
-  std::lock_guard lock(g_systemRootMutex);
-  SystemRoot() = root;
+  const std::lock_guard lock(g_systemRootMutex);
+  if (g_systemRoot == nullptr) g_systemRoot = new std::string();
+  *g_systemRoot = root;
 }
 
 int ReadSmallFile(const std::string& path, std::string* contents, size_t maxSize) {

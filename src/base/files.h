@@ -3,8 +3,11 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/fork_safe_mutex.h"
 
 // Small local files. Everything here blocks, and returns 0 or an errno.
 
@@ -19,6 +22,8 @@ std::string VektHomePath(std::string_view suffix);
 // A path under /proc or /sys. Tests move the root to a tree of their own; "" is the real one.
 std::string SystemPath(std::string_view path);
 void SetSystemRoot(std::string_view root);
+// The lock that both hold, for as long as the result lives.
+std::unique_lock<ForkSafeMutex> LockSystemRootForTest();
 
 inline constexpr size_t kMaxSmallFileSize = 64 << 20;
 

@@ -11,14 +11,11 @@
 // Any thread may take and give.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <mutex>
-#include <new>
 #include <vector>
 
-#include "base/no_destructor.h"
+#include "base/fork_safe_mutex.h"
 #include "base/thread_kept.h"
 
 namespace vekt::fs {
@@ -60,8 +57,8 @@ class KeptObjects {
   }
 
   // The shared list's lock, which a thread takes to hand objects on or to take a batch.
-  static std::unique_lock<std::mutex> LockSharedForTest() {
-    return std::unique_lock(TheShared().mutex);
+  static std::unique_lock<ForkSafeMutex> LockSharedForTest() {
+    return std::unique_lock(shared_.mutex);
   }
 
  private:
@@ -73,30 +70,31 @@ class KeptObjects {
     std::vector<T*> objects;
   };
 
+  // Made at compile time and never destroyed, so that no thread is inside its first use when a
+  // fork comes, nor is it destroyed under a thread that still gives.
   struct Shared {
-    Shared() { objects.reserve(kMostShared); }
-    std::mutex mutex;
-    std::vector<T*> objects;  // Guarded by mutex.
-  };
+    // A forked child gets it back unlocked: the list holds only whole objects, and its room, kept
+    // for kMostShared, never moves.
+    ForkSafeMutex mutex;
+    std::vector<T*>* objects = nullptr;  // Guarded by mutex; made at its first use.
 
-  static Shared& TheShared() {
-    static NoDestructor<Shared> shared;
-    // Taken by another of the parent's threads at a fork, the mutex would stay taken in the child
-    // for good, and the forking thread's end, in the child's exit, would wait on it as it hands
-    // its objects on. The child runs alone in the handler; the list holds only whole objects.
-    [[maybe_unused]] static const int forkHandled =
-        pthread_atfork(nullptr, nullptr, [] { new (&shared->mutex) std::mutex; });
-    return *shared;
-  }
+    std::vector<T*>& ObjectsLocked() {
+      if (objects == nullptr) [[unlikely]] {
+        objects = new std::vector<T*>();
+        objects->reserve(kMostShared);
+      }
+      return *objects;
+    }
+  };
+  static inline constinit Shared shared_;
 
   // Moves up to kBatch objects from the shared list onto `into`, which is empty.
   static void TakeBatch(std::vector<T*>& into) {
-    Shared& shared = TheShared();
-    const std::lock_guard lock(shared.mutex);
-    const size_t count = shared.objects.size() < kBatch ? shared.objects.size() : kBatch;
-    into.insert(into.end(), shared.objects.end() - static_cast<ptrdiff_t>(count),
-                shared.objects.end());
-    shared.objects.resize(shared.objects.size() - count);
+    const std::lock_guard lock(shared_.mutex);
+    std::vector<T*>& objects = shared_.ObjectsLocked();
+    const size_t count = objects.size() < kBatch ? objects.size() : kBatch;
+    into.insert(into.end(), objects.end() - static_cast<ptrdiff_t>(count), objects.end());
+    objects.resize(objects.size() - count);
   }
 
   // Moves the last kBatch of `from` (or all, if fewer) to the shared list.
@@ -104,10 +102,10 @@ class KeptObjects {
     const size_t count = from.size() < kBatch ? from.size() : kBatch;
     const auto first = from.end() - static_cast<ptrdiff_t>(count);
     {
-      Shared& shared = TheShared();
-      const std::lock_guard lock(shared.mutex);
-      for (auto at = first; at != from.end() && shared.objects.size() < kMostShared; ++at) {
-        shared.objects.push_back(*at);
+      const std::lock_guard lock(shared_.mutex);
+      std::vector<T*>& objects = shared_.ObjectsLocked();
+      for (auto at = first; at != from.end() && objects.size() < kMostShared; ++at) {
+        objects.push_back(*at);
         *at = nullptr;
       }
     }
@@ -116,20 +114,20 @@ class KeptObjects {
   }
 
   static T* TakeOne() {
-    Shared& shared = TheShared();
-    const std::lock_guard lock(shared.mutex);
-    if (shared.objects.empty()) return nullptr;
-    T* const object = shared.objects.back();
-    shared.objects.pop_back();
+    const std::lock_guard lock(shared_.mutex);
+    std::vector<T*>& objects = shared_.ObjectsLocked();
+    if (objects.empty()) return nullptr;
+    T* const object = objects.back();
+    objects.pop_back();
     return object;
   }
 
   static void GiveOne(T* object) {
     {
-      Shared& shared = TheShared();
-      const std::lock_guard lock(shared.mutex);
-      if (shared.objects.size() < kMostShared) {
-        shared.objects.push_back(object);
+      const std::lock_guard lock(shared_.mutex);
+      std::vector<T*>& objects = shared_.ObjectsLocked();
+      if (objects.size() < kMostShared) {
+        objects.push_back(object);
         return;
       }
     }

@@ -7,9 +7,8 @@
 
 #include <limits>
 #include <mutex>
-#include <new>
 
-#include "base/no_destructor.h"
+#include "base/fork_safe_mutex.h"
 #include "base/thread_kept.h"
 
 namespace vekt::fs {
@@ -28,10 +27,12 @@ namespace {
 constinit std::atomic<uint64_t> gEpoch = 1;
 
 struct Registry {
-  std::mutex mutex;  // Guards the slots' `taken`, and adding slots.
+  // Guards the slots' `taken`, and adding slots. A forked child gets it back unlocked: a slot that
+  // another thread was taking or giving back at the fork is then either taken or not, and stays so.
+  ForkSafeMutex mutex;
   // Slots are never removed, so a walk needs no lock. A walk that misses a slot added since came
   // before that slot's first Section, which then finds what the walker linked.
-  std::atomic<ReadEpochs::Slot*> head;
+  std::atomic<ReadEpochs::Slot*> head = nullptr;
 };
 
 // Whether readers order their slot's store before their loads by a compiler barrier alone, the
@@ -61,25 +62,23 @@ bool OnlyWritersFence() {
 // load for a Section, where the ThreadSlot's own lookup takes several.
 constinit thread_local ReadEpochs::Slot* tSlot = nullptr;
 
-Registry& TheRegistry() {
-  static NoDestructor<Registry> registry;
-  // Taken by another of the parent's threads at a fork, the mutex would stay taken in the child
-  // for good, and a thread of the child could neither take a slot nor, as it ends, give its own
-  // back. The child runs alone in the handler; the slots of the parent's other threads stay taken,
-  // and out of every Section: those threads do not run in the child, and the mark of one that was
-  // reading at the fork would keep all that the child retires from being freed.
-  [[maybe_unused]] static const int forkHandled = pthread_atfork(nullptr, nullptr, [] {
-    new (&registry->mutex) std::mutex;
-    for (ReadEpochs::Slot* slot = registry->head.load(std::memory_order_relaxed); slot != nullptr;
-         slot = slot->next) {
-      if (slot != tSlot) slot->epoch.store(0, std::memory_order_relaxed);
-    }
-  });
-  return *registry;
+constinit Registry gRegistry;
+
+// The slots of the parent's other threads stay taken in a forked child, but out of every Section:
+// those threads do not run there, and the mark of one that was reading at the fork would keep all
+// that the child retires from being freed. The child runs alone here. Registered at load, so that
+// no thread is inside a first use of it when a fork comes.
+void ClearOthersMarksInChild() {
+  for (ReadEpochs::Slot* slot = gRegistry.head.load(std::memory_order_relaxed); slot != nullptr;
+       slot = slot->next) {
+    if (slot != tSlot) slot->epoch.store(0, std::memory_order_relaxed);
+  }
 }
+[[maybe_unused]] const int gOthersMarksCleared =
+    pthread_atfork(nullptr, nullptr, &ClearOthersMarksInChild);
 
 ReadEpochs::Slot* TakeSlot() {
-  Registry& registry = TheRegistry();
+  Registry& registry = gRegistry;
   const std::lock_guard lock(registry.mutex);
   for (ReadEpochs::Slot* slot = registry.head.load(std::memory_order_relaxed); slot != nullptr;
        slot = slot->next) {
@@ -97,8 +96,7 @@ ReadEpochs::Slot* TakeSlot() {
 }
 
 void GiveSlot(ReadEpochs::Slot* slot) {
-  Registry& registry = TheRegistry();
-  const std::lock_guard lock(registry.mutex);
+  const std::lock_guard lock(gRegistry.mutex);
   slot->taken = false;
 }
 
@@ -157,7 +155,7 @@ uint64_t ReadEpochs::OldestReading() {
   if (OnlyWritersFence() && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
     return 0;
   uint64_t oldest = std::numeric_limits<uint64_t>::max();
-  for (const Slot* slot = TheRegistry().head.load(std::memory_order_seq_cst); slot != nullptr;
+  for (const Slot* slot = gRegistry.head.load(std::memory_order_seq_cst); slot != nullptr;
        slot = slot->next) {
     const uint64_t epoch = slot->epoch.load(std::memory_order_seq_cst);
     if (epoch != 0 && epoch < oldest) oldest = epoch;

@@ -1,6 +1,5 @@
 #include "base/recycled_blocks.h"
 
-#include <pthread.h>
 #include <sanitizer/asan_interface.h>
 
 #include <algorithm>
@@ -9,7 +8,7 @@
 #include <mutex>
 #include <new>
 
-#include "base/no_destructor.h"
+#include "base/fork_safe_mutex.h"
 
 namespace vekt::fs {
 namespace {
@@ -51,20 +50,13 @@ struct alignas(std::max_align_t) Header {
 };
 
 struct Idle {
-  std::mutex mutex;
+  // A forked child gets it back unlocked: a list that another thread was putting on it or taking
+  // from it at the fork is then idle or not, and the parent's threads do not run there to use
+  // theirs.
+  ForkSafeMutex mutex;
   Lists* first = nullptr;
 };
-
-Idle& IdleLists() {
-  static NoDestructor<Idle> idle;
-  // Taken by another of the parent's threads at a fork (one ending, or taking lists for its first
-  // block), the mutex would stay taken in the child for good, and the forking thread's end, in the
-  // child's exit, would wait on it. The child runs alone in the handler; the lists of the parent's
-  // other threads stay theirs, unused, and those that were idle stay idle.
-  [[maybe_unused]] static const int forkHandled =
-      pthread_atfork(nullptr, nullptr, [] { new (&idle->mutex) std::mutex; });
-  return *idle;
-}
+constinit Idle g_idle;
 
 // Trivially destructible, so that they stay readable while the thread's other objects end.
 thread_local Lists* t_lists = nullptr;
@@ -78,7 +70,7 @@ struct ThreadEnd {
     t_lists = nullptr;
     t_ended = true;
     if (lists == nullptr) return;
-    Idle& idle = IdleLists();
+    Idle& idle = g_idle;
     const std::lock_guard lock(idle.mutex);
     lists->nextIdle = idle.first;
     idle.first = lists;
@@ -91,7 +83,7 @@ Lists* MyLists() {
     return t_lists;
   }
   t_end.armed = true;  // Registers its destructor before the lists exist.
-  Idle& idle = IdleLists();
+  Idle& idle = g_idle;
   Lists* lists = nullptr;
   {
     const std::lock_guard lock(idle.mutex);
@@ -202,8 +194,8 @@ void RecycledBlocks::Give(void* memory) noexcept {
                                                        std::memory_order_relaxed));
 }
 
-std::unique_lock<std::mutex> RecycledBlocks::LockIdleForTest() {
-  return std::unique_lock(IdleLists().mutex);
+std::unique_lock<ForkSafeMutex> RecycledBlocks::LockIdleForTest() {
+  return std::unique_lock(g_idle.mutex);
 }
 
 }  // namespace vekt::fs

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <mutex>
 
+#include "base/fork_safe_mutex.h"
+
 namespace vekt::fs {
 
 class RecycledBlocks {
@@ -30,7 +32,7 @@ class RecycledBlocks {
   static size_t Fit(size_t bytes);
 
   // The lock of the lists that ended threads left, which a thread's first take and its end take.
-  static std::unique_lock<std::mutex> LockIdleForTest();
+  static std::unique_lock<ForkSafeMutex> LockIdleForTest();
 };
 
 }  // namespace vekt::fs

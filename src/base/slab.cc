@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/fork_safe_mutex.h"
 #include "base/no_destructor.h"
 
 namespace vekt::fs {
@@ -12,7 +13,9 @@ struct BaseSlab::Registry {
     return *registry;
   }
 
-  std::mutex mutex;
+  // A forked child gets it back unlocked, to make and end slabs of its own: a visit only reads,
+  // and the list changes by a few stores as a slab is made or ended.
+  ForkSafeMutex mutex;
   IntrusiveList<BaseSlab, &BaseSlab::registryLink_> slabs;  // Newest first; guarded by mutex.
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/fork_safe_mutex.h"
 #include "base/no_destructor.h"
 
 namespace vekt::fs {
@@ -22,7 +23,9 @@ struct ThreadLocalStore::Registry {
     return *registry;
   }
 
-  std::mutex mutex;
+  // A forked child gets it back unlocked, for its threads' ends, which only read the list; the
+  // list changes by a few stores as a store is made or ended.
+  ForkSafeMutex mutex;
   IntrusiveList<ThreadLocalStore, &ThreadLocalStore::globalQueueEntry> stores;  // Guarded by mutex.
 };
 
@@ -77,6 +80,10 @@ void ThreadLocalStore::deleteAllLocalStoreForThread() {
     }
   }
   for (ThreadLocalStore* store : used) store->deleteLocalStore();
+}
+
+std::unique_lock<ForkSafeMutex> ThreadLocalStore::LockRegistryForTest() {
+  return std::unique_lock(Registry::Get().mutex);
 }
 
 void ThreadLocalStore::destroyLocalStore(void* memory) {

@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <mutex>
+
+#include "base/fork_safe_mutex.h"
 #include "base/intrusive_list.h"
 
 namespace vekt::fs {
@@ -30,6 +33,9 @@ class ThreadLocalStore {
 
   // In every store, oldest store first.
   static void deleteAllLocalStoreForThread();
+
+  // The lock of the list of stores, which making or ending a store and the call above take.
+  static std::unique_lock<ForkSafeMutex> LockRegistryForTest();
 
  private:
   struct Prefix;

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "base/fork_safe_mutex.h"
 #include "base/log_sink.h"
 #include "base/strings.h"
 #include "base/thread.h"
@@ -22,21 +23,29 @@ uint64_t SystemMicros() {
   return static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_usec);
 }
 
+// Held while the thread starts. A forked child gets it back unlocked, to start its own.
+constinit ForkSafeMutex g_startMutex;
+
 }  // namespace
 
-int TimeKeeper::Start() {
-  static constinit std::mutex startMutex;
-  std::lock_guard lock(startMutex);
-  if (CachedMicros() != 0) return 0;
+// A forked child has no clock thread and would otherwise read a frozen time. Registered at load,
+// so that no thread is inside a first use of it when a fork comes.
+const int TimeKeeper::childForgets_ =
+    pthread_atfork(nullptr, nullptr, [] { cachedMicros_.store(0, std::memory_order_relaxed); });
 
-  // A forked child has no clock thread and would otherwise read a frozen time.
-  static const int forkErr = pthread_atfork(nullptr, nullptr, [] { cachedMicros_.store(0); });
-  if (forkErr != 0) return forkErr;
+int TimeKeeper::Start() {
+  const std::lock_guard lock(g_startMutex);
+  if (CachedMicros() != 0) return 0;
+  if (childForgets_ != 0) return childForgets_;
 
   cachedMicros_.store(SystemMicros());
   const int err = StartDetachedThread("fsrv.TT", Run);
   if (err != 0) cachedMicros_.store(0);
   return err;
+}
+
+std::unique_lock<ForkSafeMutex> TimeKeeper::LockStartForTest() {
+  return std::unique_lock(g_startMutex);
 }
 
 void TimeKeeper::ReportStall(uint64_t previousMillis, uint64_t nowMillis) {

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+
+#include "base/fork_safe_mutex.h"
 
 namespace vekt::fs {
 
@@ -19,8 +22,14 @@ class TimeKeeper {
   // Logs a gap of more than half a second between two readings. A step back counts as a huge gap.
   static void ReportStall(uint64_t previousMillis, uint64_t nowMillis);
 
+  // The lock that Start holds while it starts the thread.
+  static std::unique_lock<ForkSafeMutex> LockStartForTest();
+
  private:
   [[noreturn]] static void Run();
+
+  // The registration of the child's reset at fork: 0, or why there is none.
+  static const int childForgets_;
 
   alignas(64) static inline constinit std::atomic<uint64_t> cachedMicros_{0};
 };

@@ -57,10 +57,11 @@ inline bool ForkedChildExitsPromptly(const std::function<void()>& use = {},
 }
 
 // ForkedChildExitsPromptly while another thread holds, over the fork, what `hold()` returns: a
-// lock that the child's exit may take.
+// lock that the child's exit, or its `use`, may take.
 template <typename Hold>
 bool ForkedChildExitsPromptlyWhileHeld(Hold hold,
-                                       std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+                                       std::chrono::milliseconds bound = std::chrono::seconds(10),
+                                       const std::function<void()>& use = {}) {
   std::promise<void> held, forked;
   std::thread holder([&] {
     const auto kept = hold();
@@ -68,7 +69,7 @@ bool ForkedChildExitsPromptlyWhileHeld(Hold hold,
     forked.get_future().wait();
   });
   held.get_future().wait();
-  const bool exited = ForkedChildExitsPromptly({}, bound);
+  const bool exited = ForkedChildExitsPromptly(use, bound);
   forked.set_value();
   holder.join();
   return exited;

@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <new>
 #include <thread>
 #include <utility>
 
 #include "api/table/runtime/admin.h"
 #include "api/table/runtime/client.h"
 #include "base/clock.h"
+#include "base/fork_safe_mutex.h"
 #include "base/time_keeper.h"
 #include "client/client_config.h"
 #include "client/vek_client.h"
@@ -38,8 +38,9 @@ constexpr int64_t kStockFloor = 2;
 constexpr int64_t kStockBatch = 64;
 
 // Guards every stock's connection and every connection's list of stocks. Taken before a
-// connection's lock.
-constinit std::mutex g_stocksMutex;
+// connection's lock. A forked child gets it back unlocked: the lists of its parent's connections
+// are copies, and their stocks of other threads are left alone there (see ThreadStock).
+constinit fs::ForkSafeMutex g_stocksMutex;
 
 // Whether the thread has made its stock: a child's fork handler forgets only one made, as making
 // one registers its end with the C library, under a lock of its own.
@@ -90,10 +91,8 @@ struct VektDBConnectionHandle::ThreadStock {
 namespace {
 thread_local VektDBConnectionHandle::ThreadStock t_stock;
 [[maybe_unused]] const int g_forgetStockInChild = pthread_atfork(nullptr, nullptr, [] {
-  // Taken by another thread of the parent at the fork, the stocks' lock would stay taken in the
-  // child for good, and its own connections could neither stock nor end. The child runs alone
-  // here, and the stocks' lists of its parent's connections are not its own to read.
-  new (&g_stocksMutex) std::mutex;
+  // The child runs alone here, and the stocks' lists of its parent's connections are not its own
+  // to read.
   ++g_forks;
   if (t_stockMade) t_stock.ForgetInChild();
 });
