@@ -61,17 +61,21 @@ bool OnlyWritersFence() {
 // The calling thread's slot while its ThreadSlot lives, null before and after: one thread-local
 // load for a Section, where the ThreadSlot's own lookup takes several.
 constinit thread_local ReadEpochs::Slot* tSlot = nullptr;
+// The slot that the calling thread's outermost Section borrowed, after its ThreadSlot ended, while
+// that Section lasts: the Sections inside it use it too.
+constinit thread_local ReadEpochs::Slot* tBorrowed = nullptr;
 
 constinit Registry gRegistry;
 
 // The slots of the parent's other threads stay taken in a forked child, but out of every Section:
 // those threads do not run there, and the mark of one that was reading at the fork would keep all
-// that the child retires from being freed. The child runs alone here. Registered at load, so that
-// no thread is inside a first use of it when a fork comes.
+// that the child retires from being freed. The forking thread keeps its own, or the one it borrowed
+// as it ended. The child runs alone here. Registered at load, so that no thread is inside a first
+// use of it when a fork comes.
 void ClearOthersMarksInChild() {
   for (ReadEpochs::Slot* slot = gRegistry.head.load(std::memory_order_relaxed); slot != nullptr;
        slot = slot->next) {
-    if (slot != tSlot) slot->epoch.store(0, std::memory_order_relaxed);
+    if (slot != tSlot && slot != tBorrowed) slot->epoch.store(0, std::memory_order_relaxed);
   }
 }
 [[maybe_unused]] const int gOthersMarksCleared =
@@ -123,9 +127,12 @@ ReadEpochs::Section::Section() {
   if (slot_ == nullptr) [[unlikely]] {
     if (ThreadSlot* mine = ThreadKept<ThreadSlot>::Live()) {
       slot_ = mine->slot;
+    } else if (tBorrowed != nullptr) {
+      slot_ = tBorrowed;
     } else {
       slot_ = TakeSlot();
       borrowed_ = true;
+      tBorrowed = slot_;
     }
   }
   // An inner Section adds nothing: the outer one's epoch is the older.
@@ -144,8 +151,10 @@ ReadEpochs::Section::~Section() {
   --slot_->depth;
   if (!outer_) return;
   slot_->epoch.store(0, std::memory_order_release);
-  if (borrowed_) [[unlikely]]
+  if (borrowed_) [[unlikely]] {
+    tBorrowed = nullptr;
     GiveSlot(slot_);
+  }
 }
 
 uint64_t ReadEpochs::Retire() { return gEpoch.fetch_add(1, std::memory_order_seq_cst); }

@@ -35,7 +35,7 @@ class ReadEpochs {
     Section& operator=(const Section&) = delete;
 
    private:
-    Slot* slot_;  // This thread's, or one borrowed for this Section alone.
+    Slot* slot_;  // This thread's, or one borrowed for the outermost Section after its end.
     bool borrowed_ = false;
     bool outer_ = false;  // The thread's outermost, which marks the slot.
   };

@@ -62,5 +62,31 @@ TEST(ReadEpochs, AForkedChildFreesWhatItRetiresThoughAParentsThreadWasReading) {
   reader.join();
 }
 
+// A thread whose own slot has ended borrows one for its Sections. Forked from inside such a Section
+// (in one of the thread's last destructors), the child still reads there: what it retires
+// meanwhile must wait for that Section's end.
+struct ForksInASectionAtItsEnd {
+  ~ForksInASectionAtItsEnd() {
+    const ReadEpochs::Section section;
+    const ReadEpochs::Section inner;
+    result->set_value(test::ForkedChildExitsPromptly([] {
+      const uint64_t tag = ReadEpochs::Retire();
+      _exit(ReadEpochs::OldestReading() <= tag ? 0 : 1);
+    }));
+  }
+  std::promise<bool>* result = nullptr;
+};
+
+TEST(ReadEpochs, AChildForkedInsideABorrowedSectionKeepsItsMark) {
+  std::promise<bool> kept;
+  std::thread([&] {
+    // Made before the thread's slot, so ended after it.
+    thread_local ForksInASectionAtItsEnd last;
+    last.result = &kept;
+    { const ReadEpochs::Section section; }
+  }).join();
+  EXPECT_TRUE(kept.get_future().get());
+}
+
 }  // namespace
 }  // namespace vekt::fs
