@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,18 @@ template <typename Predicate>
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
+}
+
+// Waits for `future` for up to `bound`. Past it, says which wait `what` was and ends the test
+// program at once: the thread that would make the future ready is stuck, so neither it nor this
+// test can be unwound, and a test left waiting would sit until the runner's own time-out.
+template <typename T>
+void AwaitOrEnd(std::future<T>& future, std::chrono::milliseconds bound, const char* what) {
+  if (future.wait_for(bound) == std::future_status::ready) return;
+  std::fprintf(stderr, "Still waiting, after %lld ms, for %s\n",
+               static_cast<long long>(bound.count()), what);
+  std::fflush(nullptr);
+  _exit(1);
 }
 
 // Forks a child that runs `use`, if given, and exits through exit(), which ends the forking

@@ -832,16 +832,21 @@ TEST(MemoryLimits, RowsTakenWithoutWaitingMoveTheirBufferToTheLargestBucket) {
   const MemoryThreshold threshold(90'000);
   NoWait here(*rig.puts);
   ASSERT_TRUE(here.Put(new TestPut("a", std::string(20'000, 'a'))));
+  const uint64_t first = rig.puts->unflushedPutBytes();
   // Nine rows into the second range's buffer, past eight bucket bounds after its first.
   for (int i = 0; i < 9; ++i) {
     ASSERT_TRUE(here.Put(new TestPut("b" + std::to_string(i), std::string(8'000, 'b'))));
   }
   EXPECT_EQ(rig.cluster().Count(PutProc), 0u);
-  // A row that needs a buffer of its own finds the table over the limit.
+  // A row that needs a buffer of its own finds the table over the limit, and sends a buffer
+  // before it returns: only the first range's and its own stay unsent.
   auto* put = new TestPut("c", "c");
+  const uint64_t own = put->size();
   if (!here.Put(put)) {
     ASSERT_EQ(rig.Put(put), 0);
   }
+  ASSERT_EQ(rig.puts->unflushedPutBytes(), first + own)
+      << "the limit sent the first range's buffer, or none";
   rig.cluster().WaitForCalls(PutProc, 1);
   ASSERT_EQ(rig.SentKeys().size(), 1u);
   EXPECT_EQ(rig.SentKeys()[0].size(), 9u);

@@ -635,8 +635,10 @@ TEST_F(TableCache, AConnectionsEndWaitsForASendUsingItsThreadsStock) {
   auto ended = std::async(std::launch::async, [&] { other->shutdown(); });
   EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   clock.LetGo();
+  test::AwaitOrEnd(ended, std::chrono::seconds(20), "the end, once the send gave its stock back");
   ended.get();
-  sent.get_future().wait();
+  std::future<void> sentFuture = sent.get_future();
+  test::AwaitOrEnd(sentFuture, std::chrono::seconds(20), "the send, once let go");
   fs::SetClock(nullptr);
   other.reset();
   gone.set_value();
