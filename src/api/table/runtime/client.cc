@@ -310,12 +310,7 @@ void VektDBClientHandle::Record(FlushCallRecord record) {
   if (pending) {
     flushCalls_.push_back(record);
     firstWaiting_.store(flushCalls_.front().flushSequenceNumber, std::memory_order_release);
-    if (sendAgain) {
-      // Once the lock is released the record may fire, and a destroy's free the client.
-      VektDBConnectionHandle* const conn = vdbConn;
-      lock.unlock();
-      conn->flushInodes();
-    }
+    if (sendAgain) SendBehindRecord(lock);
     return;
   }
   if (firing_ && firer_ == std::this_thread::get_id()) {
@@ -334,6 +329,23 @@ void VektDBClientHandle::Record(FlushCallRecord record) {
   clientCV_.wait(lock, [this] { return !firing_; });
   due_.push_back(record);
   FireDue(lock);
+}
+
+void VektDBClientHandle::SendBehindRecord(std::unique_lock<std::mutex>& lock) {
+  // Nothing fires while the buffers go: a record that fell due meanwhile, a destroy's above all,
+  // would let the caller free the client and then its connection under the send. What falls due
+  // waits for this thread, which fires it once the send is over.
+  const bool firingHere = firing_ && firer_ == std::this_thread::get_id();
+  if (!firingHere) {
+    clientCV_.wait(lock, [this] { return !firing_; });
+    firing_ = true;
+    firer_ = std::this_thread::get_id();
+  }
+  lock.unlock();
+  vdbConn->flushInodes();
+  lock.lock();
+  // Inside a callback of this thread's: its firing goes on once the callback returns.
+  if (!firingHere) FireDue(lock);
 }
 
 void VektDBClientHandle::FireDue(std::unique_lock<std::mutex>& lock) {

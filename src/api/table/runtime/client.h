@@ -152,6 +152,9 @@ class VektDBClientHandle final : public VektDBHandle {
   void FireDue(std::unique_lock<std::mutex>& lock);
   // Returns whether the client still exists.
   bool Fire(const FlushCallRecord& record);
+  // With the lock held, once a record is in: sends the put buffers with the lock released, then
+  // fires what fell due meanwhile. Returns like FireDue.
+  void SendBehindRecord(std::unique_lock<std::mutex>& lock);
 
   // With the lock held: the mutations counted without it join the counts. A mutation whose end
   // is counted was counted before, so the counts never fall below what is in flight.
