@@ -673,7 +673,9 @@ TEST_F(TableCache, SendsRacingTheConnectionsEndAreRefusedOnceItTakesTheirStock) 
   stocked.get_future().wait();
   other->shutdown();
   ended = true;
-  EXPECT_EQ(refused.get_future().get(), ESHUTDOWN);
+  std::future<int> refusal = refused.get_future();
+  test::AwaitOrEnd(refusal, std::chrono::seconds(20), "a send to be refused after the end");
+  EXPECT_EQ(refusal.get(), ESHUTDOWN);
   sender.join();
   EXPECT_EQ(other->EntryForTest("/a").first, -1);
   other.reset();
