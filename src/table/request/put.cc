@@ -1,6 +1,8 @@
 #include "table/request/put.h"
 
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include "dispatch/thread_pool.h"
 #include "proto/dbserver.pb.h"
@@ -137,12 +139,54 @@ int VektCPut::encodeRow(RowColEncoder* rowEncoder, TempBuf* tempBuf, CheckAndPut
 namespace {
 
 // The state a put's callback writes first: a lock and the fields beside it, on at most two lines.
-void FetchCallBackState(const VektCPut* put) {
-  const auto* const state = static_cast<const char*>(put->callBackState());
-  if (state == nullptr) return;
-  __builtin_prefetch(state, 1);
-  __builtin_prefetch(state + 63, 1);
+void FetchCallBackState(const void* state) {
+  const auto* const bytes = static_cast<const char*>(state);
+  if (bytes == nullptr) return;
+  __builtin_prefetch(bytes, 1);
+  __builtin_prefetch(bytes + 63, 1);
 }
+
+// What a flusher calls back on the pool: read on the flusher, so that the worker fetches only the
+// callbacks' owners.
+struct PoolCallBack {
+  VektCPut::Callback cb;
+  void* arg;
+  const ClientAsyncHandle* owner;
+};
+
+// The successful callbacks of a chain's puts that may run on the pool, in the chain's order. Each
+// may destroy its own put and its owner.
+class PoolCallBacks final : public ClientAsyncHandle {
+ public:
+  // A request's rows, most often a full buffer's: past the first few doublings at once.
+  PoolCallBacks() { calls_.reserve(256); }
+  void Add(const PoolCallBack& call) { calls_.push_back(call); }
+
+  void doWork() override {
+    // The owners were written last on other threads. Each is asked for some callbacks ahead of
+    // its turn (its first line, then its fields, then what they point at), so that its memory is
+    // on its way while those before it run. An owner lives until its own callback.
+    constexpr size_t kLineAhead = 8;
+    constexpr size_t kFieldsAhead = 4;
+    constexpr size_t kPartsAhead = 2;
+    const size_t count = calls_.size();
+    for (size_t i = 0; i < count && i < kLineAhead; ++i) __builtin_prefetch(calls_[i].owner);
+    for (size_t i = 0; i < count && i < kFieldsAhead; ++i) calls_[i].owner->Prefetch(false);
+    for (size_t i = 0; i < count && i < kPartsAhead; ++i) calls_[i].owner->Prefetch(true);
+    for (size_t i = 0; i < count; ++i) {
+      if (i + kLineAhead < count) __builtin_prefetch(calls_[i + kLineAhead].owner);
+      if (i + kFieldsAhead < count) calls_[i + kFieldsAhead].owner->Prefetch(false);
+      if (i + kPartsAhead < count) calls_[i + kPartsAhead].owner->Prefetch(true);
+      calls_[i].cb(VektCPut::kStoredOnPool, calls_[i].arg);
+    }
+    delete this;
+  }
+
+ private:
+  ~PoolCallBacks() = default;
+
+  std::vector<PoolCallBack> calls_;
+};
 
 }  // namespace
 
@@ -151,17 +195,37 @@ void VektCPut::callBack(int status) {
   // chain's order, rather than a put at a time.
   const VektThreadPool::HeldHighPriHandles completions(
       VektThreadPool::HeldHighPriHandles::Kind::kInOrder);
+  // A pool worker that completes a chain (an unbuffered row's, sent by its own worker) keeps
+  // calling back itself: the row it sends is completed in its run.
+  const bool toPool = status == 0 && !VektThreadPool::OnWorker();
+  const auto here = [toPool](const VektCPut* put) {
+    return put != nullptr && !(toPool && put->cbOwner_ != nullptr);
+  };
+  PoolCallBacks* onPool = nullptr;
   // Each callback may destroy its own put, so the links are read before it runs. The flush has
-  // just linked the puts, so their links are at hand; what a callback writes is fetched two puts
-  // ahead, while the callbacks before it run.
-  FetchCallBackState(this);
-  if (next_ != nullptr) FetchCallBackState(next_);
+  // just linked the puts, so their links are at hand; what a callback here writes is fetched two
+  // puts ahead, while the callbacks before it run.
+  if (here(this)) FetchCallBackState(cbState_);
+  if (here(next_)) FetchCallBackState(next_->cbState_);
   for (VektCPut* put = this; put != nullptr;) {
     VektCPut* next = put->next_;
-    if (next != nullptr && next->next_ != nullptr) FetchCallBackState(next->next_);
-    if (put->vdbCb_ != nullptr) put->vdbCb_(status, put->cbParam_);
+    if (next != nullptr && here(next->next_)) FetchCallBackState(next->next_->cbState_);
+    if (put->vdbCb_ == nullptr) {
+      put = next;
+      continue;
+    }
+    if (!here(put)) {
+      if (onPool == nullptr) onPool = new PoolCallBacks;
+      onPool->Add({put->vdbCb_, put->cbParam_, put->cbOwner_});
+      put = next;
+      continue;
+    }
+    // What the pool calls back keeps its place before what this callback queues.
+    if (onPool != nullptr) VektThreadPool::EnqueueHighPriHandle(std::exchange(onPool, nullptr));
+    put->vdbCb_(status, put->cbParam_);
     put = next;
   }
+  if (onPool != nullptr) VektThreadPool::EnqueueHighPriHandle(onPool);
 }
 
 void VektCPut::gatewayCallback(int status) {

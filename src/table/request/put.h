@@ -13,6 +13,7 @@
 
 #include <sys/uio.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,7 @@
 
 namespace vekt::fs {
 
+class ClientAsyncHandle;
 class VektCCell;
 class VektCPut;
 class VektCResult;
@@ -127,7 +129,7 @@ class VektCPut final : public VektCMutation, public ApiCommonPut {
 
   // The result that a reply makes is made with room beside it, in the same allocation, for one
   // object of up to `bytes` that its next holder makes there (table/result/result_block.h).
-  void setResultRoom(size_t bytes) { resultRoom_ = bytes; }
+  void setResultRoom(uint32_t bytes) { resultRoom_ = bytes; }
 
   void setCallBackParam(void* param) { cbParam_ = param; }
   void setCallBackMethod(Callback cb) { vdbCb_ = cb; }
@@ -135,6 +137,13 @@ class VektCPut final : public VektCMutation, public ApiCommonPut {
   // since a flusher comes to them cold, from the thread that put the row.
   void setCallBackState(const void* state) { cbState_ = state; }
   const void* callBackState() const { return cbState_; }
+  // With a status of 0, the callback may be called on a worker of the high-priority pool rather
+  // than on the thread that completes the chain, with kStoredOnPool for its status: a callback
+  // that would only hand the completion to that pool, and there ends it itself. `owner` is the
+  // handle whose memory the callback reads, which that worker fetches ahead
+  // (ClientAsyncHandle::Prefetch); null: the callback runs where the chain completes.
+  void setCallBackOnPool(const ClientAsyncHandle* owner) { cbOwner_ = owner; }
+  static constexpr int kStoredOnPool = INT_MIN;
   bool readyRowFlag() const { return readyRowFlag_; }
 
   // VektCMutation.
@@ -167,7 +176,10 @@ class VektCPut final : public VektCMutation, public ApiCommonPut {
   void acquireGlobalReference() override {}
   // Completes this put, then each one chained behind it, in order; a callback may destroy its put.
   // The completions that the callbacks queue on the high-priority pool go there together, as one
-  // piece of work that runs them in the chain's order, once all have returned.
+  // piece of work that runs them in the chain's order, once all have returned. On success, on a
+  // thread that is not a pool worker, the callbacks that may run on the pool (setCallBackOnPool)
+  // are called there, in that same piece of work and order, and this thread touches none of
+  // their state.
   void callBack(int status) override;
   void gatewayCallback(int status) override;
   void setNext(ApiCommonPut* next) override { next_ = static_cast<VektCPut*>(next); }
@@ -204,18 +216,19 @@ class VektCPut final : public VektCMutation, public ApiCommonPut {
   std::unique_ptr<ARow> arow_;
   std::unique_ptr<ZSIPutInfo> zsiPutInfo_;  // Holds the buffer key_ points at once extended.
   int64_t timestamp_ = INT64_MAX;
-  uint64_t minSnapId_ = 0;  // 0: none.
-  int rowSize_ = 0;         // Computed once.
-  uint32_t userUniq_ = 0;   // Beside rowSize_, so that neither is padded.
-  size_t resultRoom_ = 0;
+  uint64_t minSnapId_ = 0;    // 0: none.
+  int rowSize_ = 0;           // Computed once.
+  uint32_t userUniq_ = 0;     // Beside rowSize_, so that neither is padded.
   uint64_t dueSchemaVn_ = 0;  // The due result's.
   VektCPut* next_ = nullptr;
   void* cbParam_ = nullptr;
   Callback vdbCb_ = nullptr;
   const void* cbState_ = nullptr;
+  const ClientAsyncHandle* cbOwner_ = nullptr;
   bool putExecuted_ = false;
   bool isJson_ = false;
   bool readyRowFlag_ = false;
+  uint32_t resultRoom_ = 0;  // Beside the flags, so that neither is padded.
   uint64_t userTime_ = 0;
 };
 

@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <future>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/recycled_blocks.h"
+#include "dispatch/thread_pool.h"
 #include "format/rowcol/encoder.h"
 #include "proto/dbserver.pb.h"
 #include "table/request/column_family.h"
@@ -59,6 +63,109 @@ TEST(Put, OneCallBackCompletesTheChainInOrder) {
     EXPECT_EQ(done.calls, expected);
     for (const Slot& slot : slots) EXPECT_EQ(slot.state, 1);
   }
+}
+
+// A stored row whose callback may run on the pool is called back there: the chain's such rows in
+// one piece of work, in their order, each able to destroy its put, and never on the flusher; the
+// others on the flusher, as they come. A failure is called back on the flusher, every row.
+TEST(Put, StoredRowsThatAskForThePoolAreCalledBackThereInTheirOrder) {
+  ASSERT_EQ(VektThreadPool::Init(), 0);
+  // What the worker fetches ahead.
+  struct Owner final : ClientAsyncHandle {
+    void doWork() override {}
+  };
+  struct Call {
+    int index;
+    int status;
+    bool onPool;  // On a pool worker.
+    std::thread::id thread;
+  };
+  struct Calls {
+    std::mutex lock;
+    std::condition_variable added;
+    std::vector<Call> made;
+  };
+  struct Slot {
+    Calls* calls;
+    int index;
+    VektCPut* put;
+  };
+  constexpr int kRows = 6;
+  const auto asksForPool = [](int i) { return i % 3 != 1; };  // 0, 2, 3, 5
+  for (const int status : {0, 5}) {
+    SCOPED_TRACE(status);
+    Calls calls;
+    std::vector<Owner> owners(kRows);
+    std::vector<Slot> slots(kRows);
+    for (int i = 0; i < kRows; ++i) {
+      slots[i] = {&calls, i, new VektCPut(PutBytes("k"), 1, TYPE_PUT_ROW_BUFFERED)};
+      slots[i].put->setCallBackParam(&slots[i]);
+      if (asksForPool(i)) slots[i].put->setCallBackOnPool(&owners[i]);
+      slots[i].put->setCallBackMethod([](int st, void* arg) {
+        auto* slot = static_cast<Slot*>(arg);
+        delete slot->put;
+        const std::lock_guard hold(slot->calls->lock);
+        slot->calls->made.push_back(
+            {slot->index, st, VektThreadPool::OnWorker(), std::this_thread::get_id()});
+        slot->calls->added.notify_all();
+      });
+      if (i > 0) slots[i - 1].put->setNext(slots[i].put);
+    }
+    slots[0].put->callBack(status);
+    std::unique_lock hold(calls.lock);
+    calls.added.wait(hold, [&] { return calls.made.size() == kRows; });
+    std::vector<int> here, pool;
+    std::set<std::thread::id> poolThreads;
+    for (const Call& call : calls.made) {
+      EXPECT_EQ(call.status, call.onPool ? VektCPut::kStoredOnPool : status);
+      if (call.onPool) {
+        pool.push_back(call.index);
+        poolThreads.insert(call.thread);
+      } else {
+        EXPECT_EQ(call.thread, std::this_thread::get_id());
+        here.push_back(call.index);
+      }
+    }
+    if (status == 0) {
+      EXPECT_EQ(here, (std::vector<int>{1, 4}));
+      EXPECT_EQ(pool, (std::vector<int>{0, 2, 3, 5}));
+      EXPECT_EQ(poolThreads.size(), 1u);
+    } else {
+      EXPECT_EQ(here, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    }
+  }
+}
+
+// A pool callback that completes a chain itself (a flush made from it, on that worker) calls the
+// chain back in place, with the status as it is.
+TEST(Put, AChainCompletedOnAPoolWorkerIsCalledBackInPlace) {
+  ASSERT_EQ(VektThreadPool::Init(), 0);
+  struct Owner final : ClientAsyncHandle {
+    void doWork() override {}
+  } owner;
+  struct Seen {
+    std::promise<std::vector<int>> statuses;  // The outer's, then the inner's.
+    VektCPut* inner;
+    int innerStatus = -1;
+  } seen;
+  seen.inner = new VektCPut(PutBytes("i"), 1, TYPE_PUT_ROW_BUFFERED);
+  seen.inner->setCallBackOnPool(&owner);
+  seen.inner->setCallBackParam(&seen);
+  seen.inner->setCallBackMethod(
+      [](int st, void* arg) { static_cast<Seen*>(arg)->innerStatus = st; });
+  auto* outer = new VektCPut(PutBytes("o"), 1, TYPE_PUT_ROW_BUFFERED);
+  outer->setCallBackOnPool(&owner);
+  outer->setCallBackParam(&seen);
+  outer->setCallBackMethod([](int st, void* arg) {
+    auto* s = static_cast<Seen*>(arg);
+    s->inner->callBack(0);
+    delete s->inner;
+    s->statuses.set_value({st, s->innerStatus});
+  });
+  std::future<std::vector<int>> result = seen.statuses.get_future();
+  outer->callBack(0);
+  EXPECT_EQ(result.get(), (std::vector<int>{VektCPut::kStoredOnPool, 0}));
+  delete outer;
 }
 
 TEST(Put, RecordsItsOutcomeAndItsSchemaVersion) {

@@ -133,6 +133,15 @@ void VektDBMutationHandle::RunInLane(VektDBHandle* next) {
 
 void VektDBMutationHandle::PutOrDeleteCallBack(int err, void* param) {
   auto* handle = static_cast<VektDBMutationHandle*>(param);
+  if (err == fs::VektCPut::kStoredOnPool) {
+    // Stored, and told on the high-priority pool already, with the rows of its report in their
+    // order: the completion run it would queue is this one.
+    std::unique_lock lock(handle->mutMtx_);
+    if (!handle->reportExpected_) return;
+    handle->reportExpected_ = false;
+    handle->RecordState(RPC_FLUSH_DONE, 0, lock);
+    return;
+  }
   bool here = false;
   bool reserve = false;
   {
@@ -180,6 +189,7 @@ bool VektDBMutationHandle::BufferHere() {
   put->setCallBackParam(this);
   put->setCallBackMethod(PutOrDeleteCallBack);
   put->setCallBackState(CallBackState());
+  put->setCallBackOnPool(this);
   put->setNext(nullptr);
   // A send from a callback runs on a pool worker, which a tablet's lookup would hold for a round
   // trip with the completions queued behind it: a row whose tablet is not cached goes to the
@@ -244,6 +254,7 @@ int VektDBMutationHandle::Run(bool* awaitReport) {
   put->setCallBackParam(this);
   put->setCallBackMethod(PutOrDeleteCallBack);
   put->setCallBackState(CallBackState());
+  put->setCallBackOnPool(this);
   put->setNext(nullptr);
   {
     const std::lock_guard lock(mutMtx_);

@@ -96,7 +96,8 @@ class VektDBMutationHandle final : public VektDBOpHandle {
   bool bufferable = true;
 
  private:
-  // The put buffer's report on the row, on the thread that ended the flush.
+  // The put buffer's report on the row: on the thread that ended the flush, or, for a row that was
+  // stored, on the high-priority pool, where it completes the send at once.
   static void PutOrDeleteCallBack(int err, void* param);
 
   // A buffered put or delete is taken into the put buffers on the sending thread, which the send
