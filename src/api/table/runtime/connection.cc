@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -90,13 +91,23 @@ struct VektDBConnectionHandle::ThreadStock {
 
 namespace {
 thread_local VektDBConnectionHandle::ThreadStock t_stock;
-[[maybe_unused]] const int g_forgetStockInChild = pthread_atfork(nullptr, nullptr, [] {
-  // The child runs alone here, and the stocks' lists of its parent's connections are not its own
-  // to read.
+}  // namespace
+
+constinit fs::IntrusiveList<VektDBConnectionHandle, &VektDBConnectionHandle::liveLink_>
+    VektDBConnectionHandle::live_;
+
+// The child runs alone here, and the stocks' lists of its parent's connections are not its own
+// to read. Another of the parent's threads may have held a connection's lock at the fork, and a
+// flusher queued before it never runs in the child: ending the connection would wait for both.
+const int VektDBConnectionHandle::forkHandled_ = pthread_atfork(nullptr, nullptr, [] {
   ++g_forks;
   if (t_stockMade) t_stock.ForgetInChild();
+  for (VektDBConnectionHandle& conn : live_) {
+    new (&conn.connMutex_) std::mutex;
+    new (&conn.connCV_) std::condition_variable;
+    conn.numFlushers_.store(0, std::memory_order_relaxed);
+  }
 });
-}  // namespace
 
 void VektDBInodeFlusherHandle::doWork() {
   if (!vdbConn->isShuttingDown()) {
@@ -117,11 +128,15 @@ VektDBConnectionHandle::VektDBConnectionHandle(fs::VekClient* client,
   // Every hit and release reads the time; the clock thread makes that a load. Without it readers
   // keep to the system clock.
   (void)fs::TimeKeeper::Start();
+  const std::lock_guard stocks(g_stocksMutex);
+  live_.PushBack(this);
 }
 
 VektDBConnectionHandle::~VektDBConnectionHandle() {
   VEKT_TRACE(LibHdfsApi, Debug, "Destroying VektDBConnectionHandle");
   DetachStocks();  // Without a shutdown, none of its threads may keep its entries.
+  const std::lock_guard stocks(g_stocksMutex);
+  live_.Remove(this);
 }
 
 VektDBClientHandle* VektDBConnectionHandle::getClientHandle() {

@@ -22,6 +22,7 @@
 #include "api/table/runtime/handle.h"
 #include "api/table/runtime/table_cache.h"
 #include "api/table/runtime/user_info.h"
+#include "base/intrusive_list.h"
 
 namespace vekt::fs {
 class VekClient;
@@ -153,6 +154,13 @@ class VektDBConnectionHandle final : public VektDBHandle {
   std::atomic<fs::VekClient*> vekClient_;
   std::unique_ptr<VektCUserInfo> userInfo_;
   std::vector<ThreadStock*> stocks_;  // Under the stocks' shared lock.
+
+  // Every connection of the process, under the stocks' lock. A forked child makes their locks
+  // afresh, and forgets their flushers: those wait on a pool whose workers are the parent's.
+  fs::ListLink<VektDBConnectionHandle> liveLink_;
+  static fs::IntrusiveList<VektDBConnectionHandle, &VektDBConnectionHandle::liveLink_> live_;
+  // The registration of the child's handler at fork, at load.
+  static const int forkHandled_;
 };
 
 }  // namespace vekt::db

@@ -829,5 +829,52 @@ TEST_F(TableCache, AForkedChildEndsAConnectionOfItsOwn) {
   EXPECT_EQ(Holds("/a"), 0);
 }
 
+// A child may end a connection of its parent's although another of the parent's threads held its
+// lock at the fork, and its flusher, queued on the parent's pool, had not ended: neither ever lets
+// go in the child. Here the flusher waits for the stocks' lock, which a thread giving its stock
+// back keeps while it waits for another connection's lock.
+TEST_F(TableCache, AForkedChildEndsItsParentsConnectionThoughItsLockAndFlusherWereBusy) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the child's exit checks for leaks";
+#endif
+  auto other = std::make_unique<VektDBConnectionHandle>(client.get(), nullptr);
+  VektDBTableInode* entry = nullptr;
+  ASSERT_EQ(other->getVektTableInode("/b", &entry), 0);
+  other->releaseVektTableInode(entry);
+  other->expireTable("/b");
+  std::promise<pid_t> stocked;
+  std::atomic<bool> go = false;
+  std::thread giver([&] {
+    Stock("/a");
+    stocked.set_value(gettid());
+    while (!go.load()) {
+    }
+    conn->LetGoThreadStock();
+  });
+  const std::string stat =
+      "/proc/self/task/" + std::to_string(stocked.get_future().get()) + "/stat";
+  auto lock = conn->LockForTest();
+  go = true;
+  ASSERT_TRUE(test::Eventually([&] {
+    std::ifstream in(stat);
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = line.rfind(')');
+    return end != std::string::npos && line.compare(end + 1, 3, " S ") == 0;
+  }));
+  // Queues the flusher, which cannot end while the stocks' lock is taken.
+  ASSERT_EQ(other->getVektTableInode("/c", &entry), 0);
+  other->releaseVektTableInode(entry);
+  EXPECT_TRUE(test::ForkedChildExitsPromptlyWhileHeld([&] { return other->LockForTest(); },
+                                                      std::chrono::seconds(10),
+                                                      [&] {
+                                                        other->shutdown();
+                                                        other.reset();
+                                                      }));
+  lock.unlock();
+  giver.join();
+  other->shutdown();
+  EXPECT_EQ(Holds("/a"), 0);
+}
+
 }  // namespace
 }  // namespace vekt::db
