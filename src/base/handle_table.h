@@ -1,7 +1,8 @@
 // The live handles of a C surface. A handle names a slot of the table and the slot's generation,
 // which moves on each time the slot is freed: a handle whose object has gone is refused, even once
 // the object's memory or the slot itself holds another object of the same kind. Handles are never
-// addresses, so none is read through to judge it.
+// addresses, so none is read through to judge it. A forked child does not use its parent's tables:
+// a handle that another thread pinned at the fork would stay pinned there for good.
 #pragma once
 
 #include <atomic>

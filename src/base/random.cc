@@ -12,11 +12,12 @@ namespace {
 constinit thread_local uint64_t t_state = 0;
 constinit thread_local bool t_seeded = false;
 
-uint64_t FreshSeed() {
-  // Forked workers must not all repeat their parent's choices.
-  [[maybe_unused]] static const int registered =
-      pthread_atfork(nullptr, nullptr, [] { t_seeded = false; });
+// Forked workers must not all repeat their parent's choices. Registered at load, so that no thread
+// is inside a first use of it when a fork comes.
+[[maybe_unused]] const int g_reseedInChild =
+    pthread_atfork(nullptr, nullptr, [] { t_seeded = false; });
 
+uint64_t FreshSeed() {
   uint64_t seed;
   if (getrandom(&seed, sizeof(seed), GRND_NONBLOCK) == sizeof(seed)) return seed;
   const auto now = std::chrono::system_clock::now().time_since_epoch().count();

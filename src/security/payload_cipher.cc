@@ -24,10 +24,12 @@ struct ThreadSpecificSecurityInfo {
 };
 thread_local ThreadSpecificSecurityInfo threadInfo;
 
+// A forked child has its parent's keys and would otherwise repeat its IVs too. Registered at load,
+// so that no thread is inside a first use of it when a fork comes.
+[[maybe_unused]] const int g_reseedIvInChild =
+    pthread_atfork(nullptr, nullptr, [] { threadInfo.seeded = false; });
+
 void SeedThreadIv() {
-  // A forked child has its parent's keys and would otherwise repeat its IVs too.
-  [[maybe_unused]] static const int registered =
-      pthread_atfork(nullptr, nullptr, [] { threadInfo.seeded = false; });
   FillRandomOrDie(threadInfo.cachedIV_);
   threadInfo.seeded = true;
 }
