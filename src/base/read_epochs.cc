@@ -38,9 +38,10 @@ struct Registry {
 // Whether readers order their slot's store before their loads by a compiler barrier alone, the
 // writers making every running thread of the process pass a processor barrier before they read
 // the slots (the kernel's process-wide barrier, a few microseconds to a writer). Else a reader's
-// store is sequentially consistent: one locked instruction a Section. Decided once, before the
-// first slot is made, so readers and writers agree. Thread sanitizer does not see the kernel's
-// barrier, so its builds keep the readers' own.
+// store is sequentially consistent: one locked instruction a Section. Decided once, as the
+// library loads, and fixed in each slot as it is made; a slot made before that (by another file's
+// start-up code) keeps its readers' own barrier, which serves writers of either kind. Thread
+// sanitizer does not see the kernel's barrier, so its builds keep the readers' own.
 #if defined(__SANITIZE_THREAD__)
 #define VEKT_READ_EPOCHS_TSAN 1
 #elif defined(__has_feature)
@@ -48,15 +49,17 @@ struct Registry {
 #define VEKT_READ_EPOCHS_TSAN 1
 #endif
 #endif
-bool OnlyWritersFence() {
+bool RegisterWritersFence() {
 #if defined(VEKT_READ_EPOCHS_TSAN)
   return false;
 #else
-  static const bool registered =
-      syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-  return registered;
+  return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
 #endif
 }
+// Not a function's static: a fork while another thread was inside its first use would leave the
+// child waiting for good on its guard.
+const bool gOnlyWritersFence = RegisterWritersFence();
+bool OnlyWritersFence() { return gOnlyWritersFence; }
 
 // The calling thread's slot while its ThreadSlot lives, null before and after: one thread-local
 // load for a Section, where the ThreadSlot's own lookup takes several.
