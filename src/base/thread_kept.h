@@ -86,12 +86,10 @@ class ThreadKept {
   };
 
   // The key that ends what the thread's thread-local destructors did not: its object while that
-  // lives, the late one after. Null if the system has no key to spare.
-  static const pthread_key_t* Key() {
-    static pthread_key_t key;
-    static const bool haveKey = pthread_key_create(&key, EndAtKey) == 0;
-    return haveKey ? &key : nullptr;
-  }
+  // lives, the late one after. Null if the system has no key to spare, or before the library's
+  // start-up has made it. Made then rather than at a first use: a fork while another thread was
+  // inside that first use would leave the child waiting for good on its guard.
+  static const pthread_key_t* Key() { return haveKey_ ? &key_ : nullptr; }
 
   // The first use makes the thread's object; any after its end gets null. Out of line, so that
   // the steady state pays nothing for it.
@@ -122,6 +120,8 @@ class ThreadKept {
     delete static_cast<T*>(value);
   }
 
+  static inline pthread_key_t key_;
+  static inline const bool haveKey_ = pthread_key_create(&key_, EndAtKey) == 0;
   static inline constinit thread_local State state_ = State::kUnmade;
   static inline constinit thread_local T* late_ = nullptr;
 };
