@@ -11,6 +11,7 @@
 #include "table/putbuf/client_put_buffers.h"
 #include "table/putbuf/page_chain.h"
 #include "table/putbuf/stream_feeds.h"
+#include "table/putbuf/table_puts.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
@@ -70,28 +71,69 @@ void DbClntPutBuffer::Renew() {
   markFlushWaiters_.clear();
   pbRef_ = 0;
   flush_.reset();
+  intake_.Clear();
 }
 
 void DbClntPutBuffer::AddRow(ApiCommonPut* row, uint64_t rowSize) {
   if (row == nullptr || rowSize == 0) return;
-  vektPutVec_.push_back(row);
-  maxRowSize_ = std::max(maxRowSize_, rowSize);
-  bytesUsed_ += rowSize;
-  if (rowSize > g_settings.targetPutBufferSize) hasLargeRow_ = true;
-  if (row->isAsyncRequest()) {
-    hasAsyncRequest_ = true;
-  } else if (row->isBufferedRequest()) {
-    hasBufferedRequest_ = true;
-  } else {
-    hasSyncRequest_ = true;
-  }
   if (const ARow* arow = row->getARow()) {
     isGateway_ = true;
     if (std::find(streams_.begin(), streams_.end(), arow->streamId) == streams_.end()) {
       streams_.push_back(arow->streamId);
     }
   }
-  if (!row->runnelCompactionOp()) hasRegularPuts_ = true;
+  CountRow(row, rowSize, KindsOf(*row));
+}
+
+uint8_t DbClntPutBuffer::KindsOf(ApiCommonPut& row) {
+  uint8_t kinds = row.runnelCompactionOp() ? 0 : RowIntake::kRegular;
+  if (row.isAsyncRequest()) {
+    kinds |= RowIntake::kAsync;
+  } else if (row.isBufferedRequest()) {
+    kinds |= RowIntake::kBuffered;
+  } else {
+    kinds |= RowIntake::kSync;
+  }
+  return kinds;
+}
+
+void DbClntPutBuffer::CountRow(ApiCommonPut* row, uint64_t rowSize, uint8_t kinds) {
+  vektPutVec_.push_back(row);
+  maxRowSize_ = std::max(maxRowSize_, rowSize);
+  bytesUsed_ += rowSize;
+  if (rowSize > g_settings.targetPutBufferSize) hasLargeRow_ = true;
+  hasAsyncRequest_ = hasAsyncRequest_ || (kinds & RowIntake::kAsync) != 0;
+  hasBufferedRequest_ = hasBufferedRequest_ || (kinds & RowIntake::kBuffered) != 0;
+  hasSyncRequest_ = hasSyncRequest_ || (kinds & RowIntake::kSync) != 0;
+  hasRegularPuts_ = hasRegularPuts_ || (kinds & RowIntake::kRegular) != 0;
+}
+
+void DbClntPutBuffer::Settle() {
+  // In the order their slots were claimed, which is the order of their puts.
+  const uint32_t claimed = intake_.Close();
+  for (uint32_t i = 0; i < claimed; ++i) {
+    const RowIntake::Slot& slot = intake_.slot(i);
+    if (slot.row != nullptr) CountRow(slot.row, slot.size, slot.kinds);
+  }
+  intake_.Clear();
+}
+
+void DbClntPutBuffer::Reopen() {
+  // A buffer made but not yet given its first row is in no bucket; so is one taken out of its
+  // bucket, and one filed ahead of its bytes (a row mutation's total) is left to the lock's way.
+  if (!valid_ || flushed_ || isRunnel_ || bytesUsed_ == 0) return;
+  const int bucket = TablePuts::BucketOf(bytesUsed_);
+  if (bucket != sizeListBucketId_) return;
+  // What shouldFlush lets a row of at most the target add, and what keeps the bucket.
+  const uint64_t target = g_settings.targetPutBufferSize;
+  const uint64_t pageRoom = (PageChain::kMaxPages - 1) * uint64_t{pbufPageSize_};
+  const uint64_t full = std::min(target, pageRoom);
+  if (bytesUsed_ >= full) return;
+  uint64_t room = full - bytesUsed_;
+  if (bucket < TablePuts::kNumSizeBuckets - 1) {
+    room = std::min(room, (uint64_t(bucket + 1) << 13) - 1 - bytesUsed_);
+  }
+  intake_.Open(room);
 }
 
 bool DbClntPutBuffer::shouldFlush(uint64_t needed) const {
@@ -117,8 +159,7 @@ void DbClntPutBuffer::WakeWaitersOnMarkForFlush() {
   markFlushWaiters_.clear();
 }
 
-void DbClntPutBuffer::WaitOnMarkForFlush(std::unique_lock<std::mutex>& lock,
-                                         MarkFlushWaiter* waiter) {
+void DbClntPutBuffer::WaitOnMarkForFlush(std::unique_lock<Mutex>& lock, MarkFlushWaiter* waiter) {
   waiter->cv.wait(lock, [&] { return waiter->ready; });
 }
 

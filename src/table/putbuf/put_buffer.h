@@ -15,6 +15,10 @@
 // counters, flags and mark-for-flush waiters; the table's put lock guards its links into the
 // table's range map, size buckets and flush list, and the waiters of its flush (`waiters_`).
 // `pbRef_` changes atomically; it reaches 0 only under the buffer's lock.
+//
+// While nobody holds its lock, an open buffer also takes rows without it (`intake_`, row_intake.h):
+// taking the lock closes that way in and counts the rows that came in by it, so that the holder
+// finds them all among its rows, and letting the lock go opens it again, with the room left.
 #pragma once
 
 #include <atomic>
@@ -29,6 +33,7 @@
 #include "file/writeback/write_buffer.h"
 #include "proto/common.pb.h"
 #include "table/putbuf/buffered_put.h"
+#include "table/putbuf/row_intake.h"
 #include "table/tablet/tablet_entry.h"
 
 namespace vekt::fs {
@@ -46,9 +51,9 @@ struct DbClntPutBufferWaiter {
   int count = 0;
 };
 
-// A thread that waits for another to finish taking a buffer for flushing.
+// A thread that waits for another to finish taking a buffer for flushing, on the buffer's lock.
 struct MarkFlushWaiter {
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool ready = false;
 };
 
@@ -131,8 +136,33 @@ class DbClntPutBuffer final : public WriteBuffer, private PutBufferFields {
   int FlushWrite(JNIEnv_** env) override;
   void Free(JNIEnv_* env) override;
 
-  void Lock() { lock_.lock(); }
-  void Unlock() { lock_.unlock(); }
+  // The buffer's lock, for the standard guards and condition_variable_any: Lock and Unlock.
+  class Mutex {
+   public:
+    explicit Mutex(DbClntPutBuffer& buffer) : buffer_(buffer) {}
+    void lock() { buffer_.Lock(); }
+    void unlock() { buffer_.Unlock(); }
+    bool try_lock() { return buffer_.TryLock(); }
+
+   private:
+    DbClntPutBuffer& buffer_;
+  };
+
+  // Taken, the rows that came in without the lock are counted among the others; let go, an open
+  // buffer takes them again.
+  void Lock() {
+    lock_.lock();
+    Settle();
+  }
+  bool TryLock() {
+    if (!lock_.try_lock()) return false;
+    Settle();
+    return true;
+  }
+  void Unlock() {
+    Reopen();
+    lock_.unlock();
+  }
   // With the lock held, and the caller's own reference already given back.
   void UnlockAndInternalFree();
   // The maker's release of a buffer that nobody else has seen, which may happen while the maker
@@ -145,8 +175,8 @@ class DbClntPutBuffer final : public WriteBuffer, private PutBufferFields {
   bool shouldFlush(uint64_t needed) const;
   void AddWaiterOnMarkForFlush(MarkFlushWaiter* waiter);
   void WakeWaitersOnMarkForFlush();
-  // Releases the lock while it waits; `lock` holds lock_.
-  void WaitOnMarkForFlush(std::unique_lock<std::mutex>& lock, MarkFlushWaiter* waiter);
+  // Releases the lock while it waits; `lock` holds it.
+  void WaitOnMarkForFlush(std::unique_lock<Mutex>& lock, MarkFlushWaiter* waiter);
   // Empty again: destroys the rows it still owns and leaves its controller.
   void Reset();
 
@@ -156,7 +186,18 @@ class DbClntPutBuffer final : public WriteBuffer, private PutBufferFields {
   // With the lock held: it holds a row that is not a stream's compaction.
   bool hasRegularPuts() const { return hasRegularPuts_; }
   void HoldRef() { pbRef_.fetch_add(1); }
-  std::mutex& mutex() { return lock_; }
+  Mutex& mutex() { return mutex_; }
+
+  // Without the lock, on a thread that keeps the buffer alive and holds no lock of its table's
+  // puts: the slot of a row of `rowSize` bytes that the buffer is sure to take as it stands,
+  // neither full nor moving to another size bucket; or RowIntake::kNone, when only the lock's way
+  // may tell. A claimed slot is filled once, with the row or with none.
+  int ClaimRow(uint64_t rowSize) { return intake_.Claim(rowSize); }
+  void FillRow(int slot, ApiCommonPut* row, uint64_t rowSize) {
+    intake_.Fill(slot,
+                 {.row = row, .size = static_cast<uint32_t>(rowSize), .kinds = KindsOf(*row)});
+  }
+  void FillNoRow(int slot) { intake_.Fill(slot, {.row = nullptr, .size = 0, .kinds = 0}); }
 
  private:
   friend class ClientPutBuffers;
@@ -168,6 +209,15 @@ class DbClntPutBuffer final : public WriteBuffer, private PutBufferFields {
 
   DbClntPutBuffer() = default;
   ~DbClntPutBuffer() override = default;
+
+  static uint8_t KindsOf(ApiCommonPut& row);
+  // A row's share of the counters and flags, by its kinds.
+  void CountRow(ApiCommonPut* row, uint64_t rowSize, uint8_t kinds);
+  // With lock_ just taken: the rows that came in without it are counted, and none comes so.
+  void Settle();
+  // With lock_ held, as it is let go: an open buffer filed in the size bucket of its bytes takes
+  // rows without the lock again, as many bytes as keep it short of full and in that bucket.
+  void Reopen();
 
   // The end of a buffer that no one holds any more: kept, as new, for this thread's next
   // AllocatePutBuffer if the thread keeps none yet, else deleted.
@@ -203,9 +253,11 @@ class DbClntPutBuffer final : public WriteBuffer, private PutBufferFields {
   std::vector<MarkFlushWaiter*> markFlushWaiters_;  // Under lock_.
 
   std::mutex lock_;
+  Mutex mutex_{*this};
   std::atomic<uint32_t> pbRef_ = 0;
   // Set while a flush is under way; only the flush's thread of the moment touches it.
   std::unique_ptr<FlushState, EndFlushState> flush_;
+  RowIntake intake_;
 };
 
 // Returns once every buffer of the process is freed, for a test's teardown.

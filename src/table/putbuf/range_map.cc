@@ -9,16 +9,12 @@
 #include "trace/trace.h"
 
 namespace vekt::fs {
-namespace {
 
-// The look slot of this thread: threads take them in turn as they first look.
-size_t LookSlot() {
+size_t PutBufferMap::LookSlot() {
   static std::atomic<size_t> next = 0;
-  thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed);
+  thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kLookSlots;
   return slot;
 }
-
-}  // namespace
 
 // Holds every look lock of a map.
 class PutBufferMap::Change {
@@ -94,7 +90,7 @@ DbClntPutBuffer* PutBufferMap::Lookup(std::string_view key, uint32_t uid) const 
 }
 
 DbClntPutBuffer* PutBufferMap::LockOpen(std::string_view key, uint32_t uid, bool* held) const {
-  const std::lock_guard look(look_[LookSlot() % kLookSlots].m);
+  const std::lock_guard look(look_[LookSlot()].m);
   const KeyRange* range = RangeOf(key);
   DbClntPutBuffer* pbuf = range != nullptr ? range->lookup(uid) : nullptr;
   // In the map, it holds its maker's reference, which goes only once a change has taken it out,

@@ -75,6 +75,14 @@ class PutBufferMap {
   // or, while another thread holds its lock, given a reference of the caller's instead (`*held`),
   // for the caller to lock; or null. Any thread.
   DbClntPutBuffer* LockOpen(std::string_view key, uint32_t uid, bool* held) const;
+  // Lookup without the put lock: `look` is given the buffer, or null, and the buffer stays in the
+  // map, so alive, until it returns. `look` takes no lock of the table's puts. Any thread.
+  template <typename Look>
+  decltype(auto) LookOpen(std::string_view key, uint32_t uid, Look&& look) const {
+    const std::lock_guard guard(look_[LookSlot()].m);
+    const KeyRange* range = RangeOf(key);
+    return look(range != nullptr ? range->lookup(uid) : nullptr);
+  }
   // From the range that holds `startKey`.
   bool Remove(std::string_view startKey, uint32_t uid);
   // Out of the map, and destroyed unless waited on; a range already out is destroyed once
@@ -97,6 +105,8 @@ class PutBufferMap {
   };
   static constexpr size_t kLookSlots = 16;
   class Change;
+  // The look lock of this thread: threads take them in turn as they first look.
+  static size_t LookSlot();
 
   std::map<std::string, KeyRange*, KeyLess> ranges_;  // By start key.
   mutable std::array<LookLock, kLookSlots> look_;

@@ -495,6 +495,40 @@ bool TablePuts::PutRowWithoutWaiting(ApiCommonPut* row, uint64_t rowSize, void (
 TablePuts::OpenBufferAdd TablePuts::AddToOpenBuffer(ApiCommonPut* row, uint64_t rowSize,
                                                     std::string_view key, uint32_t uid,
                                                     void (*taking)(void*), void* arg) {
+  static std::atomic<size_t> nextSlot = 0;
+  thread_local const size_t slot = nextSlot.fetch_add(1, std::memory_order_relaxed);
+  AddedBytes& added = addedBytes_[slot % kAddedSlots];
+  // Most rows go in without the buffer's lock: a slot and the row's bytes claimed in one step
+  // (DbClntPutBuffer::ClaimRow), while the look keeps the buffer in the map. A holder of the lock
+  // that comes meanwhile waits for the row to be in, as it would for the lock; one there already
+  // has closed that way, and the row takes the lock below. A stream's stream-keyed rows carry
+  // their stream, which only the lock's way files.
+  enum class Claimed { kAdded, kRefused, kNoBuffer, kTakeTheLock };
+  const Claimed claimed = row->getARow() != nullptr
+                              ? Claimed::kTakeTheLock
+                              : putbufMap_.LookOpen(key, uid, [&](DbClntPutBuffer* pbuf) {
+                                  if (pbuf == nullptr) return Claimed::kNoBuffer;
+                                  const int at = pbuf->ClaimRow(rowSize);
+                                  if (at == RowIntake::kNone) return Claimed::kTakeTheLock;
+                                  if (!StaleAnswerFence::Admits(client_, gone_.load())) {
+                                    pbuf->FillNoRow(at);
+                                    return Claimed::kRefused;
+                                  }
+                                  added.bytes.fetch_add(rowSize, std::memory_order_relaxed);
+                                  taking(arg);
+                                  pbuf->FillRow(at, row, rowSize);
+                                  return Claimed::kAdded;
+                                });
+  switch (claimed) {
+    case Claimed::kAdded:
+      return OpenBufferAdd::kAdded;
+    case Claimed::kRefused:
+      return OpenBufferAdd::kRefused;
+    case Claimed::kNoBuffer:
+      return OpenBufferAdd::kNot;
+    case Claimed::kTakeTheLock:
+      break;
+  }
   bool held = false;
   DbClntPutBuffer* pbuf = putbufMap_.LockOpen(key, uid, &held);
   if (pbuf == nullptr) return OpenBufferAdd::kNot;
@@ -508,9 +542,7 @@ TablePuts::OpenBufferAdd TablePuts::AddToOpenBuffer(ApiCommonPut* row, uint64_t 
                                                              : OpenBufferAdd::kRefused;
   }
   if (result == OpenBufferAdd::kAdded) {
-    static std::atomic<size_t> nextSlot = 0;
-    thread_local const size_t slot = nextSlot.fetch_add(1, std::memory_order_relaxed);
-    addedBytes_[slot % kAddedSlots].bytes.fetch_add(rowSize, std::memory_order_relaxed);
+    added.bytes.fetch_add(rowSize, std::memory_order_relaxed);
     taking(arg);
     pbuf->AddRow(row, rowSize);
   }

@@ -12,9 +12,11 @@
 // before a buffer's lock (put_buffer.h). Nothing is sent under either, but a writer may wait on
 // putMtx_ for flushes to end (the memory threshold) and a flusher takes it to clean its buffer.
 // Since tables share put locks, no thread holds two tables' puts at once. A row that fits its open
-// buffer without moving it to another size bucket goes in under the buffer's lock alone
-// (PutRowWithoutWaiting): the buffer is found without the put lock (PutBufferMap::LockOpen), and
-// the row's bytes are counted on a line of the sending thread's.
+// buffer without moving it to another size bucket goes in without the put lock
+// (PutRowWithoutWaiting): the buffer is found under a look lock of the sending thread's
+// (PutBufferMap::LookOpen), the row goes in by one step on the buffer's intake word while nobody
+// holds the buffer's lock, else under that lock, and its bytes are counted on a line of the sending
+// thread's.
 #pragma once
 
 #include <array>
@@ -77,8 +79,9 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // without `mayLookUp`, a failed background flush to report, a row too large, a stream's table. A
   // refusal may come after the full buffer's flush was queued, which PutRow would have queued as
   // well. `taking(arg)` runs once the buffer is sure to take the row, before the row is in it (so
-  // before any report of it), under the buffer's lock alone: it may take no lock of the table's
-  // puts. False: the row goes through PutRow. Waits for nothing but the locks and that lookup.
+  // before any report of it), under the buffer's lock alone or, for a row that goes in without it,
+  // where the next holder of that lock waits for it: it may take no lock of the table's puts, and
+  // is short. False: the row goes through PutRow. Waits for nothing but the locks and that lookup.
   [[nodiscard]] bool PutRowWithoutWaiting(ApiCommonPut* row, uint64_t rowSize,
                                           void (*taking)(void*), void* arg, bool mayLookUp = true);
 
@@ -220,9 +223,10 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
                            std::string_view endKey);
   // Without putMtx_: the row into the open buffer of `key` and `uid` when that buffer takes it as
   // it stands, neither full nor moving to another size bucket, and the fence admits it, with
-  // `taking(arg)` run first under the buffer's lock. A buffer taken for flushing leaves the map
-  // under its own lock, so one found open under that lock is still in the map and takes rows.
-  // kRefused: the fence refused the row, as the put lock's way would.
+  // `taking(arg)` run first: by the buffer's intake while nobody holds its lock, else under the
+  // lock. A buffer taken for flushing leaves the map under its own lock, so one found open under
+  // the look lock or its own is still in the map and takes rows; the taker's lock waits for the
+  // rows that came in without it. kRefused: the fence refused the row, as the put lock's way would.
   enum class OpenBufferAdd { kAdded, kNot, kRefused };
   OpenBufferAdd AddToOpenBuffer(ApiCommonPut* row, uint64_t rowSize, std::string_view key,
                                 uint32_t uid, void (*taking)(void*), void* arg);
@@ -303,7 +307,8 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   mutable std::atomic<bool> mayHoldPuts_ = false;
   int pbufCount_ = 0;  // On the flush list.
   // In open buffers: this plus what AddToOpenBuffer added (UnflushedBytes), each changed with the
-  // buffer's lock held, so that a buffer taken under putMtx_ finds all its rows' bytes counted.
+  // buffer's lock held or before the row is in its intake slot, so that a buffer taken under
+  // putMtx_ finds all its rows' bytes counted.
   uint64_t unflushedPutBytes_ = 0;
   uint64_t flushedPutBytes_ = 0;  // On the flush list.
   // Added without putMtx_, by the sender's slot: a line each, which senders on threads of their own

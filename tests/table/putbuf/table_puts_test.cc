@@ -39,6 +39,14 @@ struct MemoryThreshold {
   uint64_t saved;
 };
 
+struct TargetSize {
+  explicit TargetSize(uint64_t bytes) : saved(g_settings.targetPutBufferSize) {
+    g_settings.targetPutBufferSize = bytes;
+  }
+  ~TargetSize() { g_settings.targetPutBufferSize = saved; }
+  uint64_t saved;
+};
+
 // A caller's batch: puts that it flushes itself and waits for.
 struct Batch {
   explicit Batch(TablePuts& puts) : puts(puts) {}
@@ -1043,6 +1051,79 @@ TEST(BufferedPuts, WritersSharingKeysHaveEachOfTheirRowsOfAKeyStoredOnceAndInThe
     EXPECT_EQ(rounds, std::vector<int>(kThreads, kRounds - 1)) << key;
     EXPECT_EQ(rig.Stored(key), valueOf(lastWriter[key], kRounds - 1)) << key;
   }
+}
+
+// Writers on threads of their own put small rows of a few shared keys into buffers so small that
+// each fills within a few dozen rows, while another thread takes the open buffers as well: the
+// rows go in without the buffer's lock, racing every take. Each row is sent once and completed
+// once, and one writer's rows of a key reach the node in the order it put them.
+TEST(PutRowWithoutWaiting, RowsRacingTakesOfTheirBufferArriveOnceAndInEachWritersOrder) {
+  PutRig rig;
+  const TargetSize target(2'048);
+  constexpr int kThreads = 4, kKeys = 3, kRows = 3'000;
+  Completions done;
+  std::atomic<int> writing = kThreads, taken = 0, refused = 0;
+  std::thread taker([&] {
+    while (writing > 0) EXPECT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  });
+  // A writer that now and then loses its processor as its row is being taken, which a take that
+  // does not wait for it would miss.
+  struct Dawdling : NoWait {
+    using NoWait::NoWait;
+    bool Put(TestPut* put) { return puts.PutRowWithoutWaiting(put, put->size(), &Dawdle, this); }
+    static void Dawdle(void* self) {
+      if (++static_cast<Dawdling*>(self)->taken % 8 == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    }
+  };
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      Dawdling here(*rig.puts);
+      for (int i = 0; i < kRows; ++i) {
+        auto* put = new TestPut("k" + std::to_string(i % kKeys),
+                                "#w" + std::to_string(t) + "." + std::to_string(i) + "#",
+                                TYPE_PUT_ROW_BUFFERED, &done);
+        if (!here.Put(put)) {
+          ++refused;
+          EXPECT_EQ(rig.Put(put), 0);
+        }
+      }
+      taken += here.taken;
+      --writing;
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  taker.join();
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  EXPECT_EQ(done.calls, kThreads * kRows);
+  EXPECT_EQ(taken + refused, kThreads * kRows);
+  EXPECT_LT(refused, kThreads * kRows / 10) << "the rows went the lock's way";
+  // Each writer's last row of each key seen so far, in the order the node took them.
+  std::map<std::string, std::vector<int>> last;
+  int sent = 0;
+  for (const MiniCluster::ObservedCall& call : rig.cluster().Calls(PutProc)) {
+    const PutRequest request = call.As<PutRequest>();
+    size_t offset = 0;
+    for (const CompressedRow& row : request.compressedrows()) {
+      const std::string payload = call.data.substr(offset, row.payloadlength());
+      offset += row.payloadlength();
+      const std::string key = payload.substr(0, row.compressedkeylength());
+      int t = -1, i = -1;
+      const size_t at = payload.find("#w", key.size());
+      ASSERT_NE(at, std::string::npos) << key;
+      ASSERT_EQ(std::sscanf(payload.c_str() + at, "#w%d.%d#", &t, &i), 2) << key;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << key;
+      const int k = std::stoi(key.substr(1));
+      std::vector<int>& rows = last.try_emplace(key, kThreads, k - kKeys).first->second;
+      EXPECT_EQ(i, rows[static_cast<size_t>(t)] + kKeys) << key << " of writer " << t;
+      rows[static_cast<size_t>(t)] = i;
+      ++sent;
+    }
+  }
+  EXPECT_EQ(sent, kThreads * kRows);
+  EXPECT_GT(rig.cluster().Calls(PutProc).size(), 100u) << "too few takes";
 }
 
 // Buffers of one range and user: one that holds a key of an earlier buffer still being sent waits

@@ -49,9 +49,10 @@ class VektDBClientHandle final : public VektDBHandle {
   [[nodiscard]] bool enqueueOperation(VektDBHandle* op, bool isMutation);
   // Numbers a mutation that a put buffer is taking on the sending thread, and counts it as
   // queued and taken up at once: no flush recorded before it waits for it, and every one recorded
-  // after it does. Called under that buffer's lock, before the buffer holds the row. Takes no lock
-  // of the client's unless a record is being made meanwhile. The caller resets the handle's own
-  // state for the queue (ResetForQueue), as it takes its lock anyway.
+  // after it does. Called under that buffer's lock, or where its next holder waits for the call,
+  // before the buffer holds the row. Takes no lock of the client's unless a record is being made
+  // meanwhile. The caller resets the handle's own state for the queue (ResetForQueue), as it takes
+  // its lock anyway.
   void countTakenMutation(VektDBHandle* op);
   // Whether a mutation of `table` queued on the pool is still to be taken up by its worker. The
   // order it keeps is that of one table's rows of one user, and a client acts for its connection's

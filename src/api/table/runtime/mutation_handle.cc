@@ -221,7 +221,8 @@ void VektDBMutationHandle::TakenHere(void* param) {
   handle->vdbClient->countTakenMutation(handle);
   // The run is over before the report can come, so the report's completion ends the send. Its
   // state for the queue is reset here too. No other thread sees the handle before the buffer
-  // that takes the row is sent, and the sending takes that buffer's lock, held here.
+  // that takes the row is sent, and the sending takes that buffer's lock, which is held here or
+  // waits for this call to return.
   handle->flushErr_ = 0;
   handle->flushDone_ = false;
   handle->reportedHere_ = false;

@@ -106,7 +106,8 @@ class VektDBMutationHandle final : public VektDBOpHandle {
   // is still queued for the pool: true once it is, its report still to come and completed on the
   // high-priority pool as any other. False: the row was not taken.
   bool BufferHere();
-  // Under the taking buffer's lock, before it holds the row: counted, and its run over.
+  // Under the taking buffer's lock, or where its next holder waits for it, before the buffer holds
+  // the row: counted, and its run over.
   static void TakenHere(void* param);
 
   // Runs the operation as the thread's user. `*awaitReport`: the put buffers took the row and

@@ -1,0 +1,93 @@
+// The rows that an open put buffer takes without its lock. One word says whether the buffer takes
+// rows so, how many it has taken since its lock last let go, how many adders are still placing
+// theirs, and how many more bytes it takes before it is full or would move to another size bucket.
+// An adder claims a slot and the bytes of its row by one compare-and-swap of that word, fills its
+// slot and leaves; a thread that takes the buffer's lock closes the word first and waits for the
+// adders under way, so that it finds every row claimed before it and none lands after. The lock's
+// holder opens the word again as it lets go, with the room that the buffer's state then allows.
+//
+// Claim, Fill and Leave on any thread that keeps the buffer alive; the rest with the buffer's lock
+// held.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+namespace vekt::fs {
+
+class ApiCommonPut;
+
+class RowIntake {
+ public:
+  // What a row adds to its buffer's flags, worked out by its adder.
+  enum Kind : uint8_t { kAsync = 1, kBuffered = 2, kSync = 4, kRegular = 8 };
+  struct Slot {
+    ApiCommonPut* row;  // Null: the adder took nothing after all.
+    uint32_t size;
+    uint8_t kinds;
+  };
+  // Rows between two holders of the lock; past them a row takes the lock.
+  static constexpr uint32_t kSlots = 128;
+  static constexpr int kNone = -1;
+
+  // The slot for a row of `size` bytes, counted as an adder under way; or kNone when the word is
+  // closed, has no slot or room left, or counts as many adders as it can.
+  int Claim(uint64_t size) {
+    uint64_t word = word_.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((word & kClosed) != 0 || SlotsOf(word) == kSlots || AddersOf(word) == kMaxAdders ||
+          size == 0 || size > RoomOf(word)) {
+        return kNone;
+      }
+      if (word_.compare_exchange_weak(word, word - size + kOneSlot + kOneAdder,
+                                      std::memory_order_acquire, std::memory_order_relaxed)) {
+        return static_cast<int>(SlotsOf(word));
+      }
+    }
+  }
+  // The claimed slot's row, then the adder is done: a holder of the lock may read the slot.
+  void Fill(int slot, const Slot& row) {
+    slots_[static_cast<size_t>(slot)] = row;
+    word_.fetch_sub(kOneAdder, std::memory_order_release);
+  }
+
+  // With the lock just taken: no adder claims a slot from here, and those under way are done. The
+  // slots claimed since the word was last opened, for the caller to take in order (slot()).
+  uint32_t Close() {
+    uint64_t word = word_.fetch_or(kClosed, std::memory_order_acquire);
+    // An adder's window is a few stores and the taking hook, without locks of ours: it ends soon
+    // unless its thread lost its processor there.
+    for (int tries = 0; AddersOf(word) != 0; ++tries) {
+      if (tries >= 64) std::this_thread::yield();
+      word = word_.load(std::memory_order_acquire);
+    }
+    return SlotsOf(word);
+  }
+  const Slot& slot(uint32_t index) const { return slots_[index]; }
+  // With the lock held and the slots taken: rows take the lock until Open.
+  void Clear() { word_.store(kClosed, std::memory_order_relaxed); }
+  // With the lock held, closed and cleared, as it is let go: up to `room` bytes go in without it.
+  void Open(uint64_t room) {
+    if (room == 0) return;
+    word_.store(room < kRoomMask ? room : kRoomMask, std::memory_order_release);
+  }
+
+ private:
+  // Bits 0 to 31 the room, 32 to 39 the slots claimed, 40 to 47 the adders under way, 63 closed.
+  static constexpr uint64_t kRoomMask = 0xffff'ffff;
+  static constexpr uint64_t kOneSlot = uint64_t{1} << 32;
+  static constexpr uint64_t kOneAdder = uint64_t{1} << 40;
+  static constexpr uint64_t kMaxAdders = 0xff;
+  static constexpr uint64_t kClosed = uint64_t{1} << 63;
+  static uint64_t RoomOf(uint64_t word) { return word & kRoomMask; }
+  static uint64_t SlotsOf(uint64_t word) { return (word >> 32) & 0xff; }
+  static uint64_t AddersOf(uint64_t word) { return (word >> 40) & 0xff; }
+
+  // A line of its own: the adders write it, the rest of the buffer is read by its lock's holders.
+  alignas(64) std::atomic<uint64_t> word_ = kClosed;
+  alignas(64) std::array<Slot, kSlots> slots_{};
+};
+
+}  // namespace vekt::fs
