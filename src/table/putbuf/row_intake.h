@@ -6,8 +6,8 @@
 // adders under way, so that it finds every row claimed before it and none lands after. The lock's
 // holder opens the word again as it lets go, with the room that the buffer's state then allows.
 //
-// Claim, Fill and Leave on any thread that keeps the buffer alive; the rest with the buffer's lock
-// held.
+// Claim and Fill on any thread that keeps the buffer alive, each claimed slot filled once by its
+// claimer; the rest with the buffer's lock held.
 #pragma once
 
 #include <array>
