@@ -23,20 +23,19 @@ class ThreadKept {
   // that then makes and frees what it needs itself. It is destroyed with the thread's thread-local
   // objects, or, if first used after those, from a key destructor, in the keys' next round.
   static T* Live() {
-    if (state_ != State::kLive) [[unlikely]]
-      return Begin();
-    return &Holder::Of().object;
+    if (T* const object = live_) [[likely]]
+      return object;
+    return Begin();
   }
 
   // Never fails: once the thread's object is gone, a late one made at the first use after, which
   // keeps its state from use to use. A thread other than the main one frees it after its
   // thread-local destructors have run; the main thread's lasts until the process ends.
   static T& Lasting() {
-    if (state_ != State::kLive) [[unlikely]] {
-      T* object = Begin();
-      return object != nullptr ? *object : Late();
-    }
-    return Holder::Of().object;
+    if (T* const object = live_) [[likely]]
+      return *object;
+    T* const object = Begin();
+    return object != nullptr ? *object : Late();
   }
 
   // One use of the thread's object, or, once that is gone, of one made for this use alone.
@@ -77,6 +76,7 @@ class ThreadKept {
     // The end is marked first, so what the object's destructor calls sees it too.
     void End() {
       state_ = State::kGone;
+      live_ = nullptr;
       object.~T();
     }
 
@@ -97,6 +97,7 @@ class ThreadKept {
     if (state_ == State::kGone) return nullptr;
     Holder& holder = Holder::Of();
     state_ = State::kLive;
+    live_ = &holder.object;
     if (const pthread_key_t* key = Key()) pthread_setspecific(*key, &holder);
     return &holder.object;
   }
@@ -123,6 +124,9 @@ class ThreadKept {
   static inline pthread_key_t key_;
   static inline const bool haveKey_ = pthread_key_create(&key_, EndAtKey) == 0;
   static inline constinit thread_local State state_ = State::kUnmade;
+  // The thread's object while it lives, else null: what a use reads, in one look-up of the
+  // thread's storage where the holder's own would take its guard's too.
+  static inline constinit thread_local T* live_ = nullptr;
   static inline constinit thread_local T* late_ = nullptr;
 };
 
