@@ -161,9 +161,9 @@ int TableSchema::UpdateSchema() {
   return 0;
 }
 
-int TableSchema::GetFamilyId(const char* name, int32_t* id) {
+int TableSchema::GetFamilyId(std::string_view name, int32_t* id) {
   *id = 0;
-  if (name == nullptr) return ENOENT;
+  if (name.find('\0') != std::string_view::npos) return ENOENT;
   for (int pass = 0; pass < 2; ++pass) {
     {
       const auto cache = cache_.Read();

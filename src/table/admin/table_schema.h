@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -49,8 +50,9 @@ class VEKT_EXPORT TableSchema {
   // cache is as it was.
   [[nodiscard]] int UpdateSchema();
 
-  // ENOENT for a null name or a family that one refresh does not find.
-  [[nodiscard]] int GetFamilyId(const char* name, int32_t* id);
+  // ENOENT for a name that holds a zero byte (a terminated name would end there) or a family that
+  // one refresh does not find.
+  [[nodiscard]] int GetFamilyId(std::string_view name, int32_t* id);
   // Empty when one refresh does not find the family.
   std::optional<std::string> GetFamilyName(int32_t id);
   // The same as one string that the rows naming the family share, so that naming a row's family

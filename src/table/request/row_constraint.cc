@@ -6,6 +6,7 @@
 #include "proto/dbserver.pb.h"
 #include "table/request/column_family.h"
 #include "table/request/key_value.h"
+#include "trace/trace.h"
 
 namespace vekt::fs {
 
@@ -87,6 +88,7 @@ void VektCRowConstraint::encodeRowConstraintMsg(RowConstraint* msg, bool /*isJso
 }
 
 void VektCRowConstraint::debugPrint() const {
+  if (!VEKT_TRACE_ON(JniCommon, Debug) && !VEKT_TRACE_ON(LibHdfsApi, Debug)) return;
   for (const VektCColumnFamily* cf : columnFamilies_) cf->debugPrint();
 }
 

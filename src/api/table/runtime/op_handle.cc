@@ -51,10 +51,9 @@ int populate_family_ids(fs::VekClient& client, fs::Inode& inode, fs::VektCRowCon
   fs::TableSchema& schema = client.SchemaOf(inode);
   for (uint32_t f = 0; f < count; ++f) {
     fs::VektCColumnFamily* family = rc.getColumnFamily(f);
-    // The schema looks a terminated name up; one with a zero byte inside names no family.
-    const std::string name(family->familyName());
+    const std::string_view name = family->familyName();
     int32_t id = 0;
-    int err = name.find('\0') != std::string::npos ? ENOENT : schema.GetFamilyId(name.c_str(), &id);
+    int err = schema.GetFamilyId(name, &id);
     if (err == 0 && id == 0) err = ENOENT;  // 0 marks an unresolved family.
     if (err != 0) {
       VEKT_TRACE(LibHdfsApi, Err, "Could not get column family id for %s, err = %s(%lld)", name,
@@ -84,19 +83,25 @@ int VektDBOpHandle::prepareAsUser(std::string_view tableName,
                                   bool fromStock) {
   fs::VekClient& client = fileClient();
   VektDBConnectionHandle& conn = connection();
-  const std::optional<std::string> path = fs::getTablePath(tableName);
-  if (!path) {
-    VEKT_TRACE(LibHdfsApi, Err, "Table %s could not be interpretted as Vekt Table",
-               Printed(tableName));
-    return EINVAL;
+  // A name that begins with a slash is its own path; only others are mapped.
+  std::optional<std::string> mapped;
+  std::string_view path = tableName;
+  if (!tableName.starts_with('/')) {
+    mapped = fs::getTablePath(tableName);
+    if (!mapped) {
+      VEKT_TRACE(LibHdfsApi, Err, "Table %s could not be interpretted as Vekt Table",
+                 Printed(tableName));
+      return EINVAL;
+    }
+    path = *mapped;
   }
   // Never 0, which names no path.
-  if (isMutation) queuedPath = std::hash<std::string_view>{}(*path) | 1;
+  if (isMutation) queuedPath = std::hash<std::string_view>{}(path) | 1;
   VektDBTableInode* entry = nullptr;
   if (const int err =
-          fromStock ? conn.HoldForSend(*path, &entry) : conn.getVektTableInode(*path, &entry);
+          fromStock ? conn.HoldForSend(path, &entry) : conn.getVektTableInode(path, &entry);
       err != 0) {
-    VEKT_TRACE(LibHdfsApi, Err, "Could not open table %s", *path);
+    VEKT_TRACE(LibHdfsApi, Err, "Could not open table %s", path);
     return err;
   }
   for (fs::VektCRowConstraint* rc : rcs) {
