@@ -163,7 +163,7 @@ int TableSchema::UpdateSchema() {
 
 int TableSchema::GetFamilyId(std::string_view name, int32_t* id) {
   *id = 0;
-  if (name.find('\0') != std::string_view::npos) return ENOENT;
+  if (name.empty() || name.find('\0') != std::string_view::npos) return ENOENT;
   for (int pass = 0; pass < 2; ++pass) {
     {
       const auto cache = cache_.Read();
