@@ -9,10 +9,11 @@ namespace vekt::fs {
 namespace {
 
 struct ThreadRecord {
-  CapturedUser user;
-  // The storage of the last user that went, for the next one: a thread that acts for a user in
-  // each of its operations and for none between them allocates only for its first.
-  UserInfo spare;
+  // The thread's user while `acting`. Its storage stays when the user goes, for the next one: a
+  // thread that acts for a user in each of its operations and for none between them allocates
+  // only for its first, and moves nothing from one to the next.
+  UserInfo user;
+  bool acting = false;
   // Storage for the copy of the user that a scope which sets none gives back at its end.
   CapturedUser savedSpare;
 };
@@ -21,36 +22,25 @@ struct ThreadRecord {
 // file, after this thread's record is gone. They start without a user.
 ThreadRecord& Record() { return ThreadKept<ThreadRecord>::Lasting(); }
 
-CapturedUser& CurrentUser() { return Record().user; }
-
-// Leaves the thread without a user, its storage kept.
-void Drop(ThreadRecord& record) {
-  if (!record.user) return;
-  record.spare = std::move(*record.user);
-  record.user.reset();
-}
-
 }  // namespace
 
 UserInfo* ThreadUser::Get() {
-  CapturedUser& user = CurrentUser();
-  return user ? &*user : nullptr;
+  ThreadRecord& record = Record();
+  return record.acting ? &record.user : nullptr;
 }
 
-CapturedUser ThreadUser::Capture() { return CurrentUser(); }
+CapturedUser ThreadUser::Capture() {
+  const ThreadRecord& record = Record();
+  return record.acting ? CapturedUser(record.user) : std::nullopt;
+}
 
 void ThreadUser::Set(uint32_t uid, std::span<const uint32_t> gids, uint32_t egid,
                      std::string_view impersonationMsg, uint32_t clientIp) {
   ThreadRecord& record = Record();
-  CapturedUser& current = record.user;
-  UserInfo* user = current ? &*current : nullptr;
-  if (user == nullptr) {
-    // As a new record would be, with the storage of the last.
-    user = &current.emplace(std::move(record.spare));
-    user->name.reset();
-  } else if (user->uid != uid) {
-    user->name.reset();
-  }
+  UserInfo* const user = &record.user;
+  // A new user starts without the last one's name.
+  if (!record.acting || user->uid != uid) user->name.reset();
+  record.acting = true;
   user->uid = uid;
   user->egid = egid;
   user->gids.assign(gids.begin(), gids.end());
@@ -64,34 +54,36 @@ void ThreadUser::Set(uint32_t uid, std::span<const uint32_t> gids, uint32_t egid
              uid, user);
 }
 
-void ThreadUser::Clear() { Drop(Record()); }
+void ThreadUser::Clear() { Record().acting = false; }
 
 ScopedUser::ScopedUser() {
   ThreadRecord& record = Record();
-  if (!record.user) return;
+  if (!record.acting) return;
   if (record.savedSpare) {
     saved_ = std::move(record.savedSpare);
     record.savedSpare.reset();
-    *saved_ = *record.user;
+    *saved_ = record.user;
   } else {
     saved_ = record.user;
   }
 }
 
-ScopedUser::ScopedUser(CapturedUser user) : saved_(std::exchange(CurrentUser(), std::move(user))) {}
+ScopedUser::ScopedUser(CapturedUser user) {
+  ThreadRecord& record = Record();
+  if (record.acting) saved_.emplace(std::move(record.user));
+  record.acting = user.has_value();
+  if (user) record.user = std::move(*user);
+}
 
 ScopedUser::~ScopedUser() {
   ThreadRecord& record = Record();
   if (!saved_) {
-    Drop(record);
-    return;
-  }
-  if (!record.user) {
-    record.user = std::move(saved_);
+    record.acting = false;
     return;
   }
   // The scope's user leaves its storage for the next scope's copy.
-  std::swap(*record.user, *saved_);
+  std::swap(record.user, *saved_);
+  record.acting = true;
   if (!record.savedSpare) record.savedSpare = std::move(saved_);
 }
 
