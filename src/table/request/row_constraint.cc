@@ -37,10 +37,6 @@ VektCColumnFamily* VektCRowConstraint::AddFamily(const char* family, size_t fami
   return made;
 }
 
-VektCColumnFamily* VektCRowConstraint::getColumnFamily(uint32_t index) const {
-  return index < columnFamilies_.size() ? columnFamilies_[index] : nullptr;
-}
-
 VektCColumnFamily* VektCRowConstraint::findFamily(const char* family, size_t familyLen) const {
   for (VektCColumnFamily* cf : columnFamilies_) {
     if (cf->compareFamily(family, familyLen)) return cf;

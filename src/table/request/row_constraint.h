@@ -61,7 +61,9 @@ class VektCRowConstraint : public ApiCommonRowConstraint {
   int64_t getMaxStamp() const { return maxStamp_; }
   uint32_t getNumColumnFamilies() const { return static_cast<uint32_t>(columnFamilies_.size()); }
   // Null at or past getNumColumnFamilies().
-  VektCColumnFamily* getColumnFamily(uint32_t index) const;
+  VektCColumnFamily* getColumnFamily(uint32_t index) const {
+    return index < columnFamilies_.size() ? columnFamilies_[index] : nullptr;
+  }
   // For reordering only; the constraint keeps owning its families.
   FamilyList& mutableFamilies() { return columnFamilies_; }
   // The family with exactly this name, or null.

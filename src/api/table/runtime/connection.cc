@@ -47,6 +47,10 @@ constinit fs::ForkSafeMutex g_stocksMutex;
 // one registers its end with the C library, under a lock of its own.
 constinit thread_local bool t_stockMade = false;
 
+// The thread's stock while it lives: a send reaches it in one look-up of the thread's storage,
+// where the stock's own would also look up whether it was made.
+constinit thread_local VektDBConnectionHandle::ThreadStock* t_liveStock = nullptr;
+
 // Forks that this process descends from, under g_stocksMutex: a stock filled in an earlier one is
 // a thread of an ancestor's, or the forking thread's own, forgotten.
 constinit uint32_t g_forks = 0;
@@ -65,8 +69,14 @@ constinit uint32_t g_forks = 0;
 // not own, and takes none of the locks that another of its parent's threads may have held at the
 // fork.
 struct VektDBConnectionHandle::ThreadStock {
-  ThreadStock() { t_stockMade = true; }
-  ~ThreadStock() { LetGo(*this); }
+  ThreadStock() {
+    t_stockMade = true;
+    t_liveStock = this;
+  }
+  ~ThreadStock() {
+    t_liveStock = nullptr;
+    LetGo(*this);
+  }
   void ForgetInChild() {
     conn.store(nullptr, std::memory_order_relaxed);
     filledFor = nullptr;
@@ -284,7 +294,8 @@ int VektDBConnectionHandle::getVektTableInode(std::string_view path, VektDBTable
 int VektDBConnectionHandle::HoldForSend(std::string_view path, VektDBTableInode** out) {
   // Traced lookups take the lock, as a hit would.
   if (VEKT_TRACE_ON(LibHdfsApi, Debug)) return getVektTableInode(path, out);
-  ThreadStock& stock = t_stock;
+  ThreadStock* const live = t_liveStock;
+  ThreadStock& stock = live != nullptr ? *live : t_stock;
   // Claimed while it is used, so that the flusher, which takes back the stocks of expired
   // tables, leaves it alone meanwhile.
   VektDBConnectionHandle* mine = this;
