@@ -47,11 +47,12 @@ bool sortKeyValueFunc(const VektCKeyValue* l, const VektCKeyValue* r) {
 }
 
 void arrangeForEncoding(VektCRowConstraint& rc) {
+  // Most rows have one family of one cell, which no sort would move.
   auto& families = rc.mutableFamilies();
-  std::sort(families.begin(), families.end(), sortColumnFamilyFunc);
+  if (families.size() > 1) std::sort(families.begin(), families.end(), sortColumnFamilyFunc);
   for (VektCColumnFamily* cf : families) {
     auto& cells = cf->mutableCells();
-    std::sort(cells.begin(), cells.end(), sortKeyValueFunc);
+    if (cells.size() > 1) std::sort(cells.begin(), cells.end(), sortKeyValueFunc);
     for (size_t i = 0; i < cells.size(); ++i) {
       cells[i]->setFirstCell(i == 0 || CompareQualifiers(cells[i - 1], cells[i]) != 0);
       cells[i]->setLastCell(i + 1 == cells.size() ||

@@ -95,8 +95,6 @@ int VektDBOpHandle::prepareAsUser(std::string_view tableName,
     }
     path = *mapped;
   }
-  // Never 0, which names no path.
-  if (isMutation) queuedPath = std::hash<std::string_view>{}(path) | 1;
   VektDBTableInode* entry = nullptr;
   if (const int err =
           fromStock ? conn.HoldForSend(path, &entry) : conn.getVektTableInode(path, &entry);
@@ -104,6 +102,8 @@ int VektDBOpHandle::prepareAsUser(std::string_view tableName,
     VEKT_TRACE(LibHdfsApi, Err, "Could not open table %s", path);
     return err;
   }
+  // The entry is the one the cache keeps under the path.
+  if (isMutation) queuedPath = entry->pathHash();
   for (fs::VektCRowConstraint* rc : rcs) {
     if (rc == nullptr) continue;
     if (const int err = populate_family_ids(client, *entry->getInode(), *rc); err != 0) {

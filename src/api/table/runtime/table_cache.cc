@@ -28,6 +28,7 @@ std::string NameOf(const VektDBTableInode& entry) {
 
 void VektDBTableInode::Reset(std::string_view path, uint64_t expireTime) {
   name_.assign(path);
+  pathHash_ = HashOf(path);
   next_ = prev_ = nullptr;
   expireTime_.store(expireTime, std::memory_order_relaxed);
   state_.store(STATE_INIT, std::memory_order_relaxed);

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -40,7 +41,7 @@ class VektDBTableInode {
   };
 
   VektDBTableInode(std::string_view path, uint64_t expireTime)
-      : name_(path), expireTime_(expireTime) {}
+      : name_(path), pathHash_(HashOf(path)), expireTime_(expireTime) {}
   VektDBTableInode(const VektDBTableInode&) = delete;
   VektDBTableInode& operator=(const VektDBTableInode&) = delete;
 
@@ -48,6 +49,9 @@ class VektDBTableInode {
   // expired.
   fs::Inode* getInode() const { return inode_.get(); }
   const std::string& getName() const { return name_; }
+  // Its path's hash, as a mutation records it (queuedPath): never 0, which names no path.
+  uint64_t pathHash() const { return pathHash_; }
+  static uint64_t HashOf(std::string_view path) { return std::hash<std::string_view>{}(path) | 1; }
   int64_t getRef() const { return refCount_.load(std::memory_order_relaxed); }
   State getState() const { return state_.load(std::memory_order_acquire); }
   uint64_t getExpireTime() const { return expireTime_.load(std::memory_order_relaxed); }
@@ -69,6 +73,7 @@ class VektDBTableInode {
   VektDBTableInode* prev_ = nullptr;
   // The key of the path map points into it. Changed only while nobody holds the entry.
   std::string name_;
+  uint64_t pathHash_;  // Of name_.
   // Milliseconds since the epoch; past it, a lookup or release expires the entry.
   std::atomic<uint64_t> expireTime_;
   std::atomic<State> state_{STATE_INIT};
