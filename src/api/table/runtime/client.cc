@@ -332,26 +332,24 @@ void VektDBClientHandle::Record(FlushCallRecord record) {
 }
 
 void VektDBClientHandle::SendBehindRecord(std::unique_lock<std::mutex>& lock) {
-  // Nothing fires while the buffers go: a record that fell due meanwhile, a destroy's above all,
-  // would let the caller free the client and then its connection under the send. What falls due
-  // waits for this thread, which fires it once the send is over.
-  const bool firingHere = firing_ && firer_ == std::this_thread::get_id();
-  if (!firingHere) {
-    clientCV_.wait(lock, [this] { return !firing_; });
-    firing_ = true;
-    firer_ = std::this_thread::get_id();
-  }
+  // The destroy does not fire while the buffers go: it would let the caller free the client and
+  // then its connection under the send. Nor does this thread wait for one that is firing, whose
+  // callbacks may make the destroy due and fire it once they return. Flushes may fire meanwhile;
+  // a destroy that falls due waits for the last of these sends to end, whose thread fires it.
+  ++sendingBehind_;
   lock.unlock();
   vdbConn->flushInodes();
   lock.lock();
-  // Inside a callback of this thread's: its firing goes on once the callback returns.
-  if (!firingHere) FireDue(lock);
+  if (--sendingBehind_ != 0 || firing_ || due_.empty()) return;
+  FireDue(lock);
 }
 
 void VektDBClientHandle::FireDue(std::unique_lock<std::mutex>& lock) {
   firing_ = true;
   firer_ = std::this_thread::get_id();
   while (!due_.empty()) {
+    // Left to the thread whose send ends last (SendBehindRecord).
+    if (due_.front().disconnectCb != nullptr && sendingBehind_ != 0) break;
     const FlushCallRecord record = due_.front();
     due_.pop_front();
     lock.unlock();

@@ -148,13 +148,14 @@ class VektDBClientHandle final : public VektDBHandle {
   void CountQueued(const fs::Fid& table, uint64_t path);
   void UncountQueued(const fs::Fid& table);
   // With the lock held and no thread firing: fires the due records on this thread, in order,
-  // until none is left. Returns with the lock held, or, once the destroy has fired, released and
-  // the client gone.
+  // until none is left, or the destroy is next while a thread sends behind its record. Returns
+  // with the lock held, or, once the destroy has fired, released and the client gone.
   void FireDue(std::unique_lock<std::mutex>& lock);
   // Returns whether the client still exists.
   bool Fire(const FlushCallRecord& record);
   // With the lock held, once a record is in: sends the put buffers with the lock released, then
-  // fires what fell due meanwhile. Returns like FireDue.
+  // fires what fell due meanwhile unless another thread is firing or sending so. Returns like
+  // FireDue.
   void SendBehindRecord(std::unique_lock<std::mutex>& lock);
 
   // With the lock held: the mutations counted without it join the counts. A mutation whose end
@@ -219,6 +220,8 @@ class VektDBClientHandle final : public VektDBHandle {
   std::atomic<bool> laneBusy_ = false;
   bool firing_ = false;
   std::thread::id firer_;  // While firing_.
+  // The threads sending the put buffers behind their records; the destroy fires only at 0.
+  uint32_t sendingBehind_ = 0;
 };
 
 }  // namespace vekt::db

@@ -270,6 +270,64 @@ TEST_F(MutationHandle, AFlushSendsARowTakenWhileItsBuffersWereBeingSent) {
   delete taken;
 }
 
+// The same send made by a destroy while another thread is in a flush callback of the client. The
+// destroy falls due meanwhile, and that thread fires it, freeing the client, once its callback
+// returns: the destroy's own call neither waits for that callback nor is inside the client then.
+TEST_F(MutationHandle, ADestroySendingAgainBehindAFlushCallbackReturns) {
+  fs::g_settings.putBufferPeriodicFlushInterval = 3600;
+  struct Held {
+    std::promise<void> in;
+    std::promise<void> go;
+  } held;
+  // Nothing is in flight, so the flush is called back at once on this thread, which goes on
+  // firing what falls due until the callback is let go.
+  std::thread firing([&] {
+    client->enqueueFlushCall(
+        [](int32_t, hb_client_t, void* extra) {
+          auto* const hold = static_cast<Held*>(extra);
+          hold->in.set_value();
+          hold->go.get_future().wait();
+        },
+        &held);
+  });
+  held.in.get_future().wait();
+  Sink sink;
+  const fs::MiniCluster::Gate sending = cluster.On(Table(fs::PutProc)).Times(2).Hold();
+  VektDBMutationHandle* first = MutationOf(PUT, "a", "c", "va");
+  first->send(client, Mutated, &sink);
+  VektDBClientHandle* const destroying = std::exchange(client, nullptr);
+  std::promise<int32_t> destroyed;
+  std::future<void> destroy =
+      std::async(std::launch::async, [&] { destroying->enqueueDestroyCall(Flushed, &destroyed); });
+  sending.WaitFor(1);
+  VektDBMutationHandle* taken = MutationOf(PUT, "b", "c", "vb");
+  taken->send(destroying, Mutated, &sink);
+  const fs::TablePuts& puts = *vek->TableStateOf(taken->inode()).puts().get<fs::TablePuts>();
+  ASSERT_TRUE(test::Eventually([&] { return puts.numOpenBuffers() == 1; }));
+  sending.Release(0);
+  // The destroy is listed, waiting for "b", and sends the buffers again.
+  ASSERT_TRUE(test::Eventually([&] { return destroying->firstWaitingRecord() != UINT64_MAX; }));
+  // Sends "b" if the destroy does not.
+  std::future<void> byHand = std::async(std::launch::async, [&] { conn->flushInodes(); });
+  sending.WaitFor(2);
+  sending.Open();
+  // Due, behind the callback under way.
+  ASSERT_TRUE(test::Eventually([&] { return destroying->firstWaitingRecord() == UINT64_MAX; }));
+  test::AwaitOrEnd(destroy, std::chrono::seconds(20), "the destroy's call to return");
+  std::future<int32_t> gone = destroyed.get_future();
+  EXPECT_NE(gone.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  held.go.set_value();
+  test::AwaitOrEnd(gone, std::chrono::seconds(20), "the destroy's callback");
+  EXPECT_EQ(gone.get(), 0);
+  firing.join();
+  byHand.get();
+  fs::g_settings.putBufferPeriodicFlushInterval = 3;
+  for (const MutationCall& call : sink.calls.WaitFor(2)) EXPECT_EQ(call.err, 0);
+  EXPECT_EQ(Stored("b", 1, "c"), "vb");
+  delete first;
+  delete taken;
+}
+
 TEST_F(MutationHandle, AnAppendHandsBackTheNewCells) {
   Seed("k", "c", "x");
   Sink sink;
