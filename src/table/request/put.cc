@@ -191,6 +191,9 @@ class PoolCallBacks final : public ClientAsyncHandle {
 }  // namespace
 
 void VektCPut::callBack(int status) {
+  // A peer may send any status, the lowest too: none may pass for the pool's own mark. It is a
+  // failure the client does not know.
+  if (status == kStoredOnPool) status = EINVAL;
   // What the callbacks complete on the high-priority pool goes there as one piece of work, in the
   // chain's order, rather than a put at a time.
   const VektThreadPool::HeldHighPriHandles completions(

@@ -143,6 +143,7 @@ class VektCPut final : public VektCMutation, public ApiCommonPut {
   // handle whose memory the callback reads, which that worker fetches ahead
   // (ClientAsyncHandle::Prefetch); null: the callback runs where the chain completes.
   void setCallBackOnPool(const ClientAsyncHandle* owner) { cbOwner_ = owner; }
+  // Never a status that callBack passes on: one that a flush reports as this is passed as EINVAL.
   static constexpr int kStoredOnPool = INT_MIN;
   bool readyRowFlag() const { return readyRowFlag_; }
 

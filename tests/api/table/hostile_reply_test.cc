@@ -1,13 +1,16 @@
 // Get and scan replies whose lengths, offsets or family ids do not fit their bytes, edited on the
 // way back from the mini cluster: the caller gets an error and no row, and nothing is read outside
 // the reply (the address sanitizer watches the reads). Bounds that the cut of a reply into rows
-// already sees fail there, with EBADMSG; what only decoding the row shows fails with -22.
+// already sees fail there, with EBADMSG; what only decoding the row shows fails with -22. And a
+// put answered with a status that no errno has.
 #include <gmock/gmock.h>
 #include <vekt/table.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 
 #include "proto/dbserver.pb.h"
@@ -172,6 +175,32 @@ TEST_F(HostileReplies, AScannedRowThatDoesNotFitItsBlockIsRefused) {
     Awaited gone;
     ASSERT_EQ(vdb_scanner_destroy(scanner, Awaited::Gone, &gone), 0);
     EXPECT_EQ(gone.Wait().err, 0);
+    cluster.ClearRules();
+  }
+}
+
+// A put reply whose status is the lowest 32-bit value, which has no errno's magnitude, fails as an
+// unknown status, buffered or not: the callback gets EINVAL, on a pool worker, and no result.
+TEST_F(HostileReplies, APutAnsweredWithTheLowestStatusFails) {
+  for (const bool buffered : {true, false}) {
+    SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
+    cluster.On(Db(PutProc)).Once().Fail(INT_MIN);
+    vdb_put_t put = Put("lowest");
+    ASSERT_EQ(vdb_put_add_column(put, "cf", 2, B("q"), 1, B("v"), 1), 0);
+    ASSERT_EQ(vdb_mutation_set_bufferable(put, buffered), 0);
+    Awaited awaited;
+    ASSERT_EQ(vdb_mutation_send(client, put, Awaited::Mutation, &awaited), 0);
+    if (buffered) {
+      std::promise<Called> flushed;
+      ASSERT_EQ(vdb_client_flush(client, Fulfil, &flushed), 0);
+      flushed.get_future().wait();
+    }
+    const Outcome o = awaited.Wait();
+    EXPECT_EQ(o.err, EINVAL);
+    EXPECT_FALSE(o.gotResult);
+    EXPECT_THAT(o.threadName, testing::StartsWith("DBClntPool"));
+    EXPECT_EQ(vdb_mutation_destroy(put), 0);
+    EXPECT_THAT(Read("lowest"), testing::IsEmpty());
     cluster.ClearRules();
   }
 }
