@@ -50,7 +50,9 @@ class RowIntake {
   // The claimed slot's row, then the adder is done: a holder of the lock may read the slot.
   void Fill(int slot, const Slot& row) {
     slots_[static_cast<size_t>(slot)] = row;
-    word_.fetch_sub(kOneAdder, std::memory_order_release);
+    const uint64_t word = word_.fetch_sub(kOneAdder, std::memory_order_release);
+    // The last adder under way wakes a holder that went to sleep on the word.
+    if ((word & kSleeper) != 0 && AddersOf(word) == 1) word_.notify_all();
   }
 
   // With the lock just taken: no adder claims a slot from here, and those under way are done. The
@@ -58,9 +60,15 @@ class RowIntake {
   uint32_t Close() {
     uint64_t word = word_.fetch_or(kClosed, std::memory_order_acquire);
     // An adder's window is a few stores and the taking hook, without locks of ours: it ends soon
-    // unless its thread lost its processor there.
+    // unless its thread lost its processor there, or the hook waits. Past a short watch the holder
+    // sleeps until the last adder wakes it, rather than spend its processor meanwhile.
     for (int tries = 0; AddersOf(word) != 0; ++tries) {
-      if (tries >= 64) std::this_thread::yield();
+      if (tries >= kWatch) {
+        word = word_.fetch_or(kSleeper, std::memory_order_acquire) | kSleeper;
+        if (AddersOf(word) != 0) word_.wait(word, std::memory_order_acquire);
+      } else if (tries >= kSpins) {
+        std::this_thread::yield();
+      }
       word = word_.load(std::memory_order_acquire);
     }
     return SlotsOf(word);
@@ -75,12 +83,17 @@ class RowIntake {
   }
 
  private:
-  // Bits 0 to 31 the room, 32 to 39 the slots claimed, 40 to 47 the adders under way, 63 closed.
+  // Bits 0 to 31 the room, 32 to 39 the slots claimed, 40 to 47 the adders under way, 62 a holder
+  // asleep on the word (set only while it is closed), 63 closed.
   static constexpr uint64_t kRoomMask = 0xffff'ffff;
   static constexpr uint64_t kOneSlot = uint64_t{1} << 32;
   static constexpr uint64_t kOneAdder = uint64_t{1} << 40;
   static constexpr uint64_t kMaxAdders = 0xff;
+  static constexpr uint64_t kSleeper = uint64_t{1} << 62;
   static constexpr uint64_t kClosed = uint64_t{1} << 63;
+  // Close's looks at the adders before it yields between them, and before it sleeps.
+  static constexpr int kSpins = 64;
+  static constexpr int kWatch = 128;
   static uint64_t RoomOf(uint64_t word) { return word & kRoomMask; }
   static uint64_t SlotsOf(uint64_t word) { return (word >> 32) & 0xff; }
   static uint64_t AddersOf(uint64_t word) { return (word >> 40) & 0xff; }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <map>
@@ -1124,6 +1125,41 @@ TEST(PutRowWithoutWaiting, RowsRacingTakesOfTheirBufferArriveOnceAndInEachWriter
   }
   EXPECT_EQ(sent, kThreads * kRows);
   EXPECT_GT(rig.cluster().Calls(PutProc).size(), 100u) << "too few takes";
+}
+
+// A row that stalls on its way into an open buffer, as a writer that loses its processor there
+// does, holds up a flush of the buffer until it is in; the flushing thread sleeps meanwhile rather
+// than spend its processor watching for it. Both rows are sent.
+constexpr std::chrono::milliseconds kStall(300);
+TEST(PutRowWithoutWaiting, AFlushThatWaitsForAStalledRowSleepsMeanwhile) {
+  PutRig rig;
+  NoWait first(*rig.puts);
+  ASSERT_TRUE(first.Put(new TestPut("k0", "v0")));
+  struct Stalling {
+    std::promise<void> in;
+    static void Taking(void* self) {
+      static_cast<Stalling*>(self)->in.set_value();
+      std::this_thread::sleep_for(kStall);
+    }
+  } stalling;
+  std::future<void> in = stalling.in.get_future();
+  std::thread writer([&] {
+    auto* put = new TestPut("k1", "v1");
+    EXPECT_TRUE(rig.puts->PutRowWithoutWaiting(put, put->size(), &Stalling::Taking, &stalling));
+  });
+  in.wait();
+  const auto cpu = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  const auto before = cpu();
+  EXPECT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  const auto spent = cpu() - before;
+  writer.join();
+  EXPECT_LT(spent, kStall / 10) << "processor time of the flush";
+  EXPECT_EQ(rig.Stored("k0"), "v0");
+  EXPECT_EQ(rig.Stored("k1"), "v1");
 }
 
 // Buffers of one range and user: one that holds a key of an earlier buffer still being sent waits
