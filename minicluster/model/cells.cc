@@ -174,27 +174,15 @@ void Append(std::string& out, Number number) {
   out.append(bytes, sizeof(bytes));
 }
 
+template <typename Number>
+void Put(CellHead& head, Number number) {
+  StoreLittleEndian(head.bytes + head.size, number);
+  head.size += sizeof(Number);
+}
+
 void WriteCellHead(std::string& out, CellType type, int64_t time, size_t size, bool last) {
-  if (type == CellType::kBinary8 || type == CellType::kBinary16 || type == CellType::kBinary32) {
-    type = size < 0x100     ? CellType::kBinary8
-           : size < 0x10000 ? CellType::kBinary16
-                            : CellType::kBinary32;
-  }
-  out += static_cast<char>(static_cast<uint8_t>(type) | (last ? kLastFlag : 0));
-  Append(out, time);
-  switch (type) {
-    case CellType::kBinary8:
-      Append(out, static_cast<uint8_t>(size));
-      break;
-    case CellType::kBinary16:
-      Append(out, static_cast<uint16_t>(size));
-      break;
-    case CellType::kBinary32:
-      Append(out, static_cast<uint32_t>(size));
-      break;
-    default:
-      break;
-  }
+  const CellHead head = MakeCellHead(type, time, size, last);
+  out.append(head.bytes, head.size);
 }
 
 void WriteCellHead(std::string& out, const Cell& cell, bool last) {
@@ -285,6 +273,31 @@ void AppendCellHead(std::string& out, const Cell& cell, bool last) {
 
 void AppendCellHead(std::string& out, CellType type, int64_t time, size_t size, bool last) {
   WriteCellHead(out, type, time, size, last);
+}
+
+CellHead MakeCellHead(CellType type, int64_t time, size_t size, bool last) {
+  if (type == CellType::kBinary8 || type == CellType::kBinary16 || type == CellType::kBinary32) {
+    type = size < 0x100     ? CellType::kBinary8
+           : size < 0x10000 ? CellType::kBinary16
+                            : CellType::kBinary32;
+  }
+  CellHead head;
+  head.bytes[head.size++] = static_cast<char>(static_cast<uint8_t>(type) | (last ? kLastFlag : 0));
+  Put(head, time);
+  switch (type) {
+    case CellType::kBinary8:
+      Put(head, static_cast<uint8_t>(size));
+      break;
+    case CellType::kBinary16:
+      Put(head, static_cast<uint16_t>(size));
+      break;
+    case CellType::kBinary32:
+      Put(head, static_cast<uint32_t>(size));
+      break;
+    default:
+      break;
+  }
+  return head;
 }
 
 WrittenCells::WrittenCells(std::string_view bytes) : rest_(bytes) {

@@ -69,6 +69,13 @@ void AppendCell(std::string& out, const Cell& cell, bool last);
 void AppendCellHead(std::string& out, const Cell& cell, bool last);
 // The same for a value of `type` and `time` whose payload has `size` bytes.
 void AppendCellHead(std::string& out, CellType type, int64_t time, size_t size, bool last);
+// The same head in bytes of its own, for a writer that keeps no string for it.
+struct CellHead {
+  char bytes[1 + sizeof(int64_t) + sizeof(uint32_t)];
+  size_t size = 0;
+  std::string_view view() const { return {bytes, size}; }
+};
+CellHead MakeCellHead(CellType type, int64_t time, size_t size, bool last);
 
 // The size of the one value at the front of `bytes`, from its header to the end of its payload, as
 // WrittenCells reads it; nothing if they do not begin with a value.

@@ -1,6 +1,7 @@
 #include "minicluster/model/row_cells.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -31,6 +32,42 @@ void AppendEscaped(std::string& out, std::string_view bytes) {
 }
 
 void AppendEnd(std::string& out) { out.append("\0\1", 2); }
+
+// A store key made in a caller's fixed bytes, escaped as AppendEscaped escapes; each append says
+// whether it fitted, and one that did not leaves the key as it was.
+class ShortKeyWriter {
+ public:
+  explicit ShortKeyWriter(std::span<char> bytes) : bytes_(bytes) {}
+
+  bool Append(std::string_view piece) {
+    if (piece.size() > bytes_.size() - size_) return false;
+    std::memcpy(bytes_.data() + size_, piece.data(), piece.size());
+    size_ += piece.size();
+    return true;
+  }
+  bool AppendEscaped(std::string_view piece) {
+    const size_t start = size_;
+    for (;;) {
+      const void* const zero = std::memchr(piece.data(), '\0', piece.size());
+      if (zero == nullptr) {
+        if (Append(piece)) return true;
+        break;
+      }
+      const auto length = static_cast<size_t>(static_cast<const char*>(zero) - piece.data());
+      if (!Append(piece.substr(0, length + 1)) || !Append({"\xff", 1})) break;
+      piece.remove_prefix(length + 1);
+    }
+    size_ = start;
+    return false;
+  }
+  void Truncate(size_t size) { size_ = std::min(size, size_); }
+  size_t size() const { return size_; }
+  std::string_view view() const { return {bytes_.data(), size_}; }
+
+ private:
+  std::span<char> bytes_;
+  size_t size_ = 0;
+};
 
 void AppendFamily(std::string& out, int32_t family) {
   char bytes[sizeof(uint32_t)];
@@ -406,18 +443,24 @@ bool RowCells::ReadOnlyVersions(std::string_view rows, std::string_view key, int
 }
 
 void RowCells::PutOnlyVersions(Txn& txn, std::string_view rows, std::string_view key,
-                               std::span<const OnlyVersion> versions, std::string& storage) {
-  RowKeyInto(rows, key, storage);
-  const size_t row = storage.size();
-  thread_local std::string head;
+                               std::span<const OnlyVersion> versions) {
+  // The keys are short (ReadOnlyVersions), so they are made on the stack: the row's part once,
+  // then each column's after it.
+  std::array<char, Txn::kLongestShortKey> bytes;
+  ShortKeyWriter columnKey(bytes);
+  Require(columnKey.Append(rows) && columnKey.AppendEscaped(key) && columnKey.Append({"\0\1", 2}),
+          EINVAL);
+  const size_t row = columnKey.size();
   for (const OnlyVersion& version : versions) {
-    storage.resize(row);
-    AppendFamily(storage, version.family);
-    AppendEscaped(storage, version.column);
-    AppendEnd(storage);
-    head.clear();
-    AppendCellHead(head, CellType::kBinary8, version.time, version.payload.size(), false);
-    PutOnly(txn, storage, head, version.time, version.payload);
+    char family[sizeof(uint32_t)];
+    StoreBigEndian(family, static_cast<uint32_t>(version.family));
+    columnKey.Truncate(row);
+    Require(columnKey.Append({family, sizeof(family)}) && columnKey.AppendEscaped(version.column) &&
+                columnKey.Append({"\0\1", 2}),
+            EINVAL);
+    const CellHead head =
+        MakeCellHead(CellType::kBinary8, version.time, version.payload.size(), false);
+    PutOnly(txn, columnKey.view(), head.view(), version.time, version.payload);
   }
 }
 

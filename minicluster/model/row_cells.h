@@ -145,10 +145,10 @@ class RowCells {
                                std::vector<OnlyVersion>& into);
   // Stores those versions of a row as PutTrimmed stores the same cells read by ReadCells into
   // families that keep one version each, in a tablet without adopted spills: each over its
-  // column's only version where it lies, unless that is newer. The row's keys are made in
-  // `storage`.
+  // column's only version where it lies, unless that is newer. EINVAL for a key longer than the
+  // store's short keys, as PutInPlace refuses it; ReadOnlyVersions takes no such version.
   static void PutOnlyVersions(Txn& txn, std::string_view rows, std::string_view key,
-                              std::span<const OnlyVersion> versions, std::string& storage);
+                              std::span<const OnlyVersion> versions);
 
   // Erases every version of the row and its head, as a row saved whole replaces them.
   void Clear();

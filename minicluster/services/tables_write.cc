@@ -37,6 +37,7 @@ int RowStatus(const TabletRecord& tablet, std::string_view key) {
 // The status of a put of the row, a scripted refusal used up by one.
 int PutStatus(TabletRecord& tablet, std::string_view key) {
   if (const int status = RowStatus(tablet, key)) return status;
+  if (tablet.rowrefusals().empty()) return 0;
   auto& refusals = *tablet.mutable_rowrefusals();
   const auto refusal = std::ranges::find(refusals, key, &RowRefusal::key);
   if (refusal == refusals.end()) return 0;
@@ -226,9 +227,7 @@ bool PutRowInPlace(Call& call, TabletRecord& tablet, const RowWriter& writer,
   Require(previous <= key, EINVAL);
   previous = key;
   const int status = PutStatus(tablet, key);
-  // Each row's keys are made where the thread's last row's were.
-  thread_local std::string storage;
-  if (status == 0) RowCells::PutOnlyVersions(call.txn, writer.rows(), key, versions, storage);
+  if (status == 0) RowCells::PutOnlyVersions(call.txn, writer.rows(), key, versions);
   reply.add_row_status(status);
   return true;
 }

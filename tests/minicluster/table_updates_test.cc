@@ -344,8 +344,10 @@ TEST_F(TableUpdates, APutOfOneVersionRowsOfEveryKindStoresEachAsItsCellsSay) {
   const std::string longKey = "k" + std::string(300, '\0');
   const std::string longName(300, 'n');
   const std::string large(70000, 'v');
-  const std::vector<std::string> keys = {"a", "b", "c", "d",     "e", "f", "g",
-                                         "h", "i", "j", longKey, "l", "m", "n"};
+  // A short key with a 00 byte, escaped in its keys where it lies as the general way escapes it.
+  const std::string zeroKey("m\0p", 3);
+  const std::vector<std::string> keys = {"a", "b", "c",     "d", "e", "f",     "g", "h",
+                                         "i", "j", longKey, "l", "m", zeroKey, "n"};
   std::vector<TableClient::Row> before;
   for (const std::string& key : keys)
     before.push_back({key, {{1, cells({{"c", {put(20, "old")}}})}}});
@@ -373,6 +375,7 @@ TEST_F(TableUpdates, APutOfOneVersionRowsOfEveryKindStoresEachAsItsCellsSay) {
       {longKey, {{1, cells({{"c", {put(30, "long key")}}})}}},
       {"l", {{1, cells({{longName, {put(30, "long name")}}})}}},
       {"m", {{1, cells({{"c", {put(30, large)}}})}}},
+      {zeroKey, {{1, cells({{"c", {put(30, "zero")}}})}}},
       {"n", {{1, cells({{"c", {put(30, "")}}})}}},
   };
   // Refused whole, and nothing of it stored: a later row that does not read, whose checksum does
@@ -387,7 +390,7 @@ TEST_F(TableUpdates, APutOfOneVersionRowsOfEveryKindStoresEachAsItsCellsSay) {
        damaged([](PutRequest& r, std::string&) { r.mutable_compressedrows(8)->set_crc(1); }),
        EBADMSG},
       {"cells cut short, summed as they are", damaged([](PutRequest& r, std::string& d) {
-         CompressedRow& row = *r.mutable_compressedrows(13);
+         CompressedRow& row = *r.mutable_compressedrows(r.compressedrows_size() - 1);
          const size_t end = d.size() - 1;
          d[end] = '\x90';
          row.set_crc(TableClient::Checksum(
@@ -395,12 +398,12 @@ TEST_F(TableUpdates, APutOfOneVersionRowsOfEveryKindStoresEachAsItsCellsSay) {
        }),
        EINVAL},
       {"a family that the table lacks", damaged([](PutRequest& r, std::string&) {
-         r.mutable_compressedrows(13)->mutable_families(0)->set_id(9);
+         r.mutable_compressedrows(r.compressedrows_size() - 1)->mutable_families(0)->set_id(9);
        }),
        EINVAL},
       {"a byte after the last family, summed with the rest",
        damaged([](PutRequest& r, std::string& d) {
-         CompressedRow& row = *r.mutable_compressedrows(13);
+         CompressedRow& row = *r.mutable_compressedrows(r.compressedrows_size() - 1);
          d += 'x';
          row.set_payloadlength(row.payloadlength() + 1);
          row.set_crc(TableClient::Checksum(
@@ -425,7 +428,7 @@ TEST_F(TableUpdates, APutOfOneVersionRowsOfEveryKindStoresEachAsItsCellsSay) {
 
   PutResponse reply;
   ASSERT_EQ(client.Put(Master(), tablet().fid(), rows, &reply), 0);
-  EXPECT_THAT(reply.row_status(), ElementsAre(0, 0, 0, 0, 0, 0, 0, EAGAIN, 0, 0, 0, 0, 0, 0));
+  EXPECT_THAT(reply.row_status(), ElementsAre(0, 0, 0, 0, 0, 0, 0, EAGAIN, 0, 0, 0, 0, 0, 0, 0));
   const std::string now = "now@" + std::to_string(reply.putts());
   EXPECT_EQ(Kept("a"), (Versions{{"1:c", {"new@30"}}}));
   EXPECT_EQ(Kept("b"), (Versions{{"1:c", {"old@20"}}}));
@@ -441,6 +444,7 @@ TEST_F(TableUpdates, APutOfOneVersionRowsOfEveryKindStoresEachAsItsCellsSay) {
   EXPECT_EQ(Kept("l"), (Versions{{"1:c", {"old@20"}}, {"1:" + longName, {"long name@30"}}}));
   EXPECT_EQ(Kept("m"), (Versions{{"1:c", {large + "@30"}}}));
   EXPECT_EQ(Kept("n"), (Versions{{"1:c", {"@30"}}}));
+  EXPECT_EQ(Kept(zeroKey), (Versions{{"1:c", {"zero@30"}}}));
 }
 
 // A family that keeps one version stores each column's version in one record, written over where
