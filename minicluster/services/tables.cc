@@ -44,7 +44,7 @@ void RequireKeyIn(const TabletRecord& tablet, std::string_view key) {
 }
 
 bool RefusesRow(const TabletRecord& tablet, std::string_view key) {
-  return std::ranges::count(tablet.enodevkeys(), key) > 0;
+  return !tablet.enodevkeys().empty() && std::ranges::count(tablet.enodevkeys(), key) > 0;
 }
 
 bool Sealed(const Call& call, const TableRecord& table) {

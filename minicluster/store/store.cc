@@ -848,16 +848,18 @@ Txn::Placed Txn::PutInPlace(std::string_view key, std::string_view head, std::st
                             const std::function<bool(std::string_view stored)>& keepStored) {
   Require(!IsLong(key), EINVAL);
   // Taken after the look at where it was left, which taking it ends.
-  const bool step = placedValid_ && std::string_view(placed_) < key;
+  const bool step = placedValid_ && PlacedKey() < key;
   MDB_cursor* const cursor = PutCursor();
   MDB_val k = Value(key), stored;
   unsigned flags = MDB_RESERVE;
   // The first key at or after `key`: a step on from the last one placed, where that lies before
-  // it and the step does not fall short of it; else sought from the cursor's leaf.
-  bool found = false, sought = true;
+  // it and the step does not fall short of it; else sought from the cursor's leaf. A put of many
+  // rows in key order that rewrites them mostly steps onto the key itself.
+  bool found = false, sought = true, exact = false;
   if (step) {
     found = Found(mdb_cursor_get(cursor, &k, &stored, MDB_NEXT));
-    sought = found && View(k) < key;
+    exact = found && View(k) == key;
+    sought = found && !exact && View(k) < key;
   }
   if (sought) {
     k = Value(key);
@@ -865,11 +867,10 @@ Txn::Placed Txn::PutInPlace(std::string_view key, std::string_view head, std::st
   }
   if (found) {
     const std::string_view at = View(k);
-    if (BeginsWith(at, key)) {
+    if (exact || BeginsWith(at, key)) {
       if (at.size() != key.size()) return Placed::kLonger;
       if (keepStored(View(stored))) {
-        placed_.assign(key);
-        placedValid_ = true;
+        Place(key);
         return Placed::kKept;
       }
       // Where the sizes agree the value is written over the old one on its page.
@@ -885,9 +886,15 @@ Txn::Placed Txn::PutInPlace(std::string_view key, std::string_view head, std::st
   if (!head.empty()) std::memcpy(out, head.data(), head.size());
   if (!tail.empty()) std::memcpy(out + head.size(), tail.data(), tail.size());
   // The cursor stands on the key it put.
-  placed_.assign(key);
-  placedValid_ = true;
+  Place(key);
   return (flags & MDB_CURRENT) != 0 ? Placed::kReplaced : Placed::kPut;
+}
+
+void Txn::Place(std::string_view key) {
+  // PutInPlace takes no long key.
+  std::memcpy(placed_.data(), key.data(), key.size());
+  placedSize_ = key.size();
+  placedValid_ = true;
 }
 
 }  // namespace vekt::fs::minicluster

@@ -2,6 +2,7 @@
 // survives the death of any of them, though not of the machine.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -342,7 +343,10 @@ class Txn {
   // The key on which PutInPlace left the cursor, with no change (Want) or other taking of it
   // (PutCursor) since: the next key after it is one step on.
   bool placedValid_ = false;
-  std::string placed_;
+  size_t placedSize_ = 0;
+  std::array<char, kLongestShortKey> placed_;
+  std::string_view PlacedKey() const { return {placed_.data(), placedSize_}; }
+  void Place(std::string_view key);
   unsigned table_;
   bool update_;
   uint64_t version_ = 0;  // Of the committed store that this transaction began from.
