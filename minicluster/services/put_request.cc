@@ -129,6 +129,37 @@ RowDescription DescribeInto(const CompressedRow& row,
 
 }  // namespace
 
+struct PutRequestRows::Lists {
+  std::vector<RowDescription> rows;
+  std::vector<RowDescription::Family> families;
+  std::vector<size_t> firstFamilies;
+};
+
+PutRequestRows::Lists& PutRequestRows::Spare() {
+  thread_local Lists spare;
+  return spare;
+}
+
+PutRequestRows::PutRequestRows() {
+  Lists& spare = Spare();
+  rows_.swap(spare.rows);
+  families_.swap(spare.families);
+  firstFamilies_.swap(spare.firstFamilies);
+}
+
+PutRequestRows::~PutRequestRows() {
+  rows_.clear();
+  families_.clear();
+  firstFamilies_.clear();
+  Lists& spare = Spare();
+  // The larger storage is kept, where two requests of one thread were alive at once.
+  if (rows_.capacity() > spare.rows.capacity()) rows_.swap(spare.rows);
+  if (families_.capacity() > spare.families.capacity()) families_.swap(spare.families);
+  if (firstFamilies_.capacity() > spare.firstFamilies.capacity()) {
+    firstFamilies_.swap(spare.firstFamilies);
+  }
+}
+
 RowDescription Describe(const CompressedRow& row, std::vector<RowDescription::Family>& families) {
   families.clear();
   RowDescription described = DescribeInto(row, families);

@@ -43,6 +43,13 @@ RowDescription Describe(const CompressedRow& row, std::vector<RowDescription::Fa
 // One request's, for the thread that serves it. Its rows' families are valid while it lives.
 class PutRequestRows {
  public:
+  // Made for each request: its lists take the storage that the thread's last one gave back, so
+  // that a request of many rows grows none of them again.
+  PutRequestRows();
+  ~PutRequestRows();
+  PutRequestRows(const PutRequestRows&) = delete;
+  PutRequestRows& operator=(const PutRequestRows&) = delete;
+
   // False for bytes that do not parse as a PutRequest.
   bool ParseFromArray(const void* data, int size);
 
@@ -56,6 +63,9 @@ class PutRequestRows {
   bool ReadRow(std::string_view bytes);
   bool ParseWhole(const void* data, int size);
   void SpanFamilies();
+
+  struct Lists;
+  static Lists& Spare();
 
   PutRequest message_;
   std::vector<RowDescription> rows_;
