@@ -1127,6 +1127,34 @@ TEST(PutRowWithoutWaiting, RowsRacingTakesOfTheirBufferArriveOnceAndInEachWriter
   EXPECT_GT(rig.cluster().Calls(PutProc).size(), 100u) << "too few takes";
 }
 
+// Past the rows that an open buffer takes without its lock between two holders of it, a row goes
+// the lock's way, behind those: one writer's rows of a key, many more than that, reach the node in
+// one request and in the order it put them.
+TEST(PutRowWithoutWaiting, RowsPastTheLocklessOnesOfABufferKeepTheirWritersOrder) {
+  PutRig rig;
+  constexpr int kRows = 300;
+  NoWait here(*rig.puts);
+  for (int i = 0; i < kRows; ++i) {
+    ASSERT_TRUE(here.Put(new TestPut("k", "#" + std::to_string(i) + "#"))) << i;
+  }
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  const std::vector<MiniCluster::ObservedCall> calls = rig.cluster().Calls(PutProc);
+  ASSERT_EQ(calls.size(), 1u);
+  const PutRequest request = calls[0].As<PutRequest>();
+  std::vector<int> order;
+  size_t offset = 0;
+  for (const CompressedRow& row : request.compressedrows()) {
+    const std::string payload = calls[0].data.substr(offset, row.payloadlength());
+    offset += row.payloadlength();
+    const size_t at = payload.find('#', row.compressedkeylength());
+    ASSERT_NE(at, std::string::npos);
+    order.push_back(std::atoi(payload.c_str() + at + 1));
+  }
+  std::vector<int> put(kRows);
+  for (int i = 0; i < kRows; ++i) put[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(order, put);
+}
+
 // A row that stalls on its way into an open buffer, as a writer that loses its processor there
 // does, holds up a flush of the buffer until it is in; the flushing thread sleeps meanwhile rather
 // than spend its processor watching for it. Both rows are sent.
