@@ -458,6 +458,75 @@ TEST_F(Mutations, AFlushsRowsAreCalledBackInTheirOrderOnOneWorker) {
   for (vdb_put_t put : puts) EXPECT_EQ(vdb_mutation_destroy(put), 0);
 }
 
+// A row's callback may destroy its own mutation and its client while the later rows of its flush
+// are still to be called back: each row is called back once, in order, the flush asked for before
+// the destroy comes after them, and the destroy's callback last.
+TEST_F(Mutations, ARowsCallbackMayDestroyItsClientBeforeTheRestOfItsFlush) {
+  struct Seen {
+    vdb_client_t client = nullptr;
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::promise<void> asked;  // The flush call has returned.
+    std::shared_future<void> flushAsked = asked.get_future().share();
+    std::promise<void> destroyed;
+    void Note(std::string event) {
+      const std::lock_guard lock(mutex);
+      events.push_back(std::move(event));
+    }
+  } seen;
+  ASSERT_EQ(vdb_client_create(conn, &seen.client), 0);
+  struct Row {
+    Seen* seen;
+    std::string key;
+  };
+  std::deque<Row> rows;
+  std::vector<vdb_put_t> puts;
+  for (const char* key : {"a", "b", "c"}) {
+    rows.push_back({&seen, key});
+    puts.push_back(Put(key));
+    ASSERT_EQ(vdb_put_add_column(puts.back(), "cf", 2, B("q"), 1, B("v"), 1), 0);
+  }
+  const hb_mutation_cb onSent = [](int32_t err, hb_client_t, hb_mutation_t put, hb_result_t result,
+                                   void* x) {
+    if (result != nullptr) vdb_result_destroy(result);
+    auto* row = static_cast<Row*>(x);
+    Seen& seen = *row->seen;
+    seen.Note(row->key + (err == 0 ? "" : " failed"));
+    if (row->key != "a") return;
+    EXPECT_EQ(vdb_mutation_destroy(put), 0);
+    // No call of the application's is inside the client when it asks for the destroy.
+    EXPECT_EQ(seen.flushAsked.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    EXPECT_EQ(vdb_client_destroy(
+                  seen.client,
+                  [](int32_t e, hb_client_t, void* s) {
+                    auto* self = static_cast<Seen*>(s);
+                    self->Note(e == 0 ? "destroyed" : "destroy failed");
+                    self->destroyed.set_value();
+                  },
+                  &seen),
+              0);
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(vdb_mutation_send(seen.client, puts[i], onSent, &rows[i]), 0);
+  }
+  // The three rows are in one buffer, which the flush sends.
+  ASSERT_EQ(vdb_client_flush(
+                seen.client,
+                [](int32_t e, hb_client_t, void* s) {
+                  static_cast<Seen*>(s)->Note(e == 0 ? "flushed" : "flush failed");
+                },
+                &seen),
+            0);
+  seen.asked.set_value();
+  std::future<void> gone = seen.destroyed.get_future();
+  ASSERT_EQ(gone.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  EXPECT_THAT(seen.events, ElementsAre("a", "b", "c", "flushed", "destroyed"));
+  for (size_t i = 1; i < puts.size(); ++i) EXPECT_EQ(vdb_mutation_destroy(puts[i]), 0);
+  for (const char* key : {"a", "b", "c"}) {
+    EXPECT_THAT(Read(key), ElementsAre(FieldsAre("cf", "q", "v", testing::_))) << key;
+  }
+}
+
 // Two rows of one put and a flush of the client sent between them: the first row's callback only
 // counts, the second's waits, within a bound, for the flush's callback.
 struct RowsAroundAFlush {
