@@ -163,7 +163,8 @@ int TableSchema::UpdateSchema() {
 
 int TableSchema::GetFamilyId(std::string_view name, int32_t* id) {
   *id = 0;
-  if (name.empty() || name.find('\0') != std::string_view::npos) return ENOENT;
+  // No name at all names nothing; an empty one is looked for as any other name is.
+  if (name.data() == nullptr || name.find('\0') != std::string_view::npos) return ENOENT;
   for (int pass = 0; pass < 2; ++pass) {
     {
       const auto cache = cache_.Read();

@@ -50,8 +50,8 @@ class VEKT_EXPORT TableSchema {
   // cache is as it was.
   [[nodiscard]] int UpdateSchema();
 
-  // ENOENT for an empty name, one that holds a zero byte (a terminated copy would end there), or a
-  // family that one refresh does not find.
+  // ENOENT at once for no name (null bytes) or one that holds a zero byte (a terminated copy would
+  // end there); else ENOENT for a family that one refresh does not find, an empty name's too.
   [[nodiscard]] int GetFamilyId(std::string_view name, int32_t* id);
   // Empty when one refresh does not find the family.
   std::optional<std::string> GetFamilyName(int32_t id);

@@ -160,12 +160,15 @@ TEST_F(Open, AFamilyChangeIsSeenByTheSameProcessAtOnce) {
   // A name that is nowhere is looked for once more at the server.
   EXPECT_EQ(SchemaOf(held).GetFamilyId("nowhere", &id), ENOENT);
   EXPECT_EQ(Listings(), listings + 1);
-  // Neither an empty name nor one whose bytes hold a zero (a terminated copy would end at it and
+  // So is an empty name: the server, not the client, says whether a family is named so.
+  EXPECT_EQ(SchemaOf(held).GetFamilyId("", &id), ENOENT);
+  EXPECT_EQ(Listings(), listings + 2);
+  // Neither no name at all nor one whose bytes hold a zero (a terminated copy would end at it and
   // name "new") names a family, and neither is looked for at the server.
   EXPECT_EQ(SchemaOf(held).GetFamilyId({}, &id), ENOENT);
   EXPECT_EQ(SchemaOf(held).GetFamilyId(std::string_view("new\0x", 5), &id), ENOENT);
   EXPECT_EQ(id, 0);
-  EXPECT_EQ(Listings(), listings + 1);
+  EXPECT_EQ(Listings(), listings + 2);
   SchemaFamily out;
   out.set_name("untouched");
   EXPECT_EQ(SchemaOf(held).GetSchemaFamily(77, &out), ENOENT);
