@@ -118,23 +118,31 @@ void DbClntPutBuffer::Settle() {
   intake_.Clear();
 }
 
-void DbClntPutBuffer::Reopen() {
+uint64_t DbClntPutBuffer::OpenRoom() const {
   // A buffer made but not yet given its first row is in no bucket; so is one taken out of its
-  // bucket, and one filed ahead of its bytes (a row mutation's total) is left to the lock's way.
-  if (!valid_ || flushed_ || isRunnel_ || bytesUsed_ == 0) return;
+  // bucket, and one filed ahead of its bytes (a row mutation's total) is left to the lock's way,
+  // as is one whose bytes went past its bucket: the put lock's way files it again.
+  if (!valid_ || flushed_ || isRunnel_ || bytesUsed_ == 0) return 0;
   const int bucket = TablePuts::BucketOf(bytesUsed_);
-  if (bucket != sizeListBucketId_) return;
-  // What shouldFlush lets a row of at most the target add, and what keeps the bucket.
+  if (bucket != sizeListBucketId_) return 0;
+  // What shouldFlush lets a row of at most the target add.
   const uint64_t target = g_settings.targetPutBufferSize;
   const uint64_t pageRoom = (PageChain::kMaxPages - 1) * uint64_t{pbufPageSize_};
   const uint64_t full = std::min(target, pageRoom);
-  if (bytesUsed_ >= full) return;
+  if (bytesUsed_ >= full) return 0;
   uint64_t room = full - bytesUsed_;
-  if (bucket < TablePuts::kNumSizeBuckets - 1) {
-    room = std::min(room, (uint64_t(bucket + 1) << 13) - 1 - bytesUsed_);
+  // Rows may take the buffer past its bucket's end, up to the end of the next one, before a row
+  // takes the put lock to file it where its bytes are: the memory limit's choice of the largest
+  // buffer may then see it one 8 KiB band lower than it is (at most what came in since its lock's
+  // last holder let go), never more. Its byte counts, and so the limit itself and shouldFlush,
+  // stay exact.
+  if (bucket < TablePuts::kNumSizeBuckets - 2) {
+    room = std::min(room, (uint64_t(bucket + 2) << 13) - 1 - bytesUsed_);
   }
-  intake_.Open(room);
+  return room;
 }
+
+void DbClntPutBuffer::Reopen() { intake_.Open(OpenRoom()); }
 
 bool DbClntPutBuffer::shouldFlush(uint64_t needed) const {
   // The page count of the request must stay below 2^20 at this buffer's page size.

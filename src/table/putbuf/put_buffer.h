@@ -190,8 +190,8 @@ class DbClntPutBuffer final : public WriteBuffer, private PutBufferFields {
 
   // Without the lock, on a thread that keeps the buffer alive and holds no lock of its table's
   // puts: the slot of a row of `rowSize` bytes that the buffer is sure to take as it stands,
-  // neither full nor moving to another size bucket; or RowIntake::kNone, when only the lock's way
-  // may tell. A claimed slot is filled once, with the row or with none.
+  // neither full nor moving past the next size bucket; or RowIntake::kNone, when only the lock's
+  // way may tell. A claimed slot is filled once, with the row or with none.
   int ClaimRow(uint64_t rowSize) { return intake_.Claim(rowSize); }
   void FillRow(int slot, ApiCommonPut* row, uint64_t rowSize) {
     intake_.Fill(slot,
@@ -215,8 +215,10 @@ class DbClntPutBuffer final : public WriteBuffer, private PutBufferFields {
   void CountRow(ApiCommonPut* row, uint64_t rowSize, uint8_t kinds);
   // With lock_ just taken: the rows that came in without it are counted, and none comes so.
   void Settle();
-  // With lock_ held, as it is let go: an open buffer filed in the size bucket of its bytes takes
-  // rows without the lock again, as many bytes as keep it short of full and in that bucket.
+  // With lock_ held: the bytes of rows that an open buffer filed in the size bucket of its bytes
+  // takes without the put lock, short of full and at most into the next bucket; 0 for none.
+  uint64_t OpenRoom() const;
+  // With lock_ held, as it is let go: rows go in without the lock again, OpenRoom's bytes.
   void Reopen();
 
   // The end of a buffer that no one holds any more: kept, as new, for this thread's next

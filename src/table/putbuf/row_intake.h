@@ -1,6 +1,7 @@
 // The rows that an open put buffer takes without its lock. One word says whether the buffer takes
 // rows so, how many it has taken since its lock last let go, how many adders are still placing
-// theirs, and how many more bytes it takes before it is full or would move to another size bucket.
+// theirs, and how many more bytes it takes before it is full or would move past the next size
+// bucket.
 // An adder claims a slot and the bytes of its row by one compare-and-swap of that word, fills its
 // slot and leaves; a thread that takes the buffer's lock closes the word first and waits for the
 // adders under way, so that it finds every row claimed before it and none lands after. The lock's

@@ -533,11 +533,10 @@ TablePuts::OpenBufferAdd TablePuts::AddToOpenBuffer(ApiCommonPut* row, uint64_t 
   DbClntPutBuffer* pbuf = putbufMap_.LockOpen(key, uid, &held);
   if (pbuf == nullptr) return OpenBufferAdd::kNot;
   if (held) pbuf->Lock();
-  // What the put lock's way does for the buffer it finds, when InsertPbufInSizeBucket has nothing
-  // to move: a buffer made but not yet given its first row is in no bucket.
+  // What the buffer's intake would have taken had it been open: rows that the put lock's way
+  // adds to the buffer it finds, short of a move to another size bucket than the next.
   OpenBufferAdd result = OpenBufferAdd::kNot;
-  if (pbuf->valid_ && !pbuf->flushed_ && !pbuf->isRunnel_ && !pbuf->shouldFlush(rowSize) &&
-      pbuf->bytesUsed_ != 0 && BucketOf(pbuf->bytesUsed_ + rowSize) == pbuf->sizeListBucketId_) {
+  if (rowSize <= pbuf->OpenRoom()) {
     result = StaleAnswerFence::Admits(client_, gone_.load()) ? OpenBufferAdd::kAdded
                                                              : OpenBufferAdd::kRefused;
   }

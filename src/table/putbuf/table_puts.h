@@ -12,7 +12,7 @@
 // before a buffer's lock (put_buffer.h). Nothing is sent under either, but a writer may wait on
 // putMtx_ for flushes to end (the memory threshold) and a flusher takes it to clean its buffer.
 // Since tables share put locks, no thread holds two tables' puts at once. A row that fits its open
-// buffer without moving it to another size bucket goes in without the put lock
+// buffer without moving it past the next size bucket goes in without the put lock
 // (PutRowWithoutWaiting): the buffer is found under a look lock of the sending thread's
 // (PutBufferMap::LookOpen), the row goes in by one step on the buffer's intake word while nobody
 // holds the buffer's lock, else under that lock, and its bytes are counted on a line of the sending
@@ -222,7 +222,7 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   void FlushRangesInTheWay(std::unique_lock<std::mutex>& tableLock, std::string_view startKey,
                            std::string_view endKey);
   // Without putMtx_: the row into the open buffer of `key` and `uid` when that buffer takes it as
-  // it stands, neither full nor moving to another size bucket, and the fence admits it, with
+  // it stands, neither full nor moving past the next size bucket, and the fence admits it, with
   // `taking(arg)` run first: by the buffer's intake while nobody holds its lock, else under the
   // lock. A buffer taken for flushing leaves the map under its own lock, so one found open under
   // the look lock or its own is still in the map and takes rows; the taker's lock waits for the

@@ -863,6 +863,58 @@ TEST(MemoryLimits, RowsTakenWithoutWaitingMoveTheirBufferToTheLargestBucket) {
   ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
 }
 
+// Rows into an open buffer cross into its next size bucket without the put lock, counted toward
+// the limit as they go; the row that would take the buffer further goes the put lock's way and
+// files it where its bytes are, so that the limit still sends the buffer that holds the most.
+TEST(MemoryLimits, RowsIntoTheNextBucketGoInWithoutThePutLockAndTheBufferIsFiledThereAfter) {
+  PutRig rig({"b", "c"});
+  const MemoryThreshold threshold(25'000);
+  NoWait here(*rig.puts);
+  const std::string value(5'000, 'v');
+  ASSERT_TRUE(here.Put(new TestPut("a", std::string(9'000, 'a'))));  // The second bucket.
+  const uint64_t first = rig.puts->unflushedPutBytes();
+  auto* put = new TestPut("b0", value);
+  uint64_t bytes = put->size();
+  ASSERT_TRUE(here.Put(put));
+  {
+    // Two rows take the second range's buffer past its first bucket's end while another thread
+    // holds the put lock.
+    std::unique_lock held(rig.puts->flushLock());
+    auto rows = std::async(std::launch::async, [&] {
+      bool in = true;
+      for (const char* key : {"b1", "b2"}) {
+        auto* row = new TestPut(key, value);
+        bytes += row->size();
+        in = here.Put(row) && in;
+      }
+      return in;
+    });
+    const bool waited = rows.wait_for(std::chrono::seconds(20)) != std::future_status::ready;
+    held.unlock();
+    ASSERT_FALSE(waited) << "a row into the next bucket waited for the put lock";
+    ASSERT_TRUE(rows.get());
+  }
+  ASSERT_GT(bytes, uint64_t{8192});
+  ASSERT_LT(bytes, uint64_t{16384});
+  EXPECT_EQ(rig.puts->unflushedPutBytes(), first + bytes);
+  // Past the next bucket's end: the put lock's way, which files the buffer in its third bucket.
+  put = new TestPut("b3", value);
+  bytes += put->size();
+  ASSERT_TRUE(here.Put(put));
+  ASSERT_GE(bytes, uint64_t{16384});
+  EXPECT_EQ(rig.cluster().Count(PutProc), 0u);
+  // A row that needs a buffer of its own finds the table over the limit.
+  put = new TestPut("c", "c");
+  const uint64_t own = put->size();
+  if (!here.Put(put)) {
+    ASSERT_EQ(rig.Put(put), 0);
+  }
+  EXPECT_EQ(rig.puts->unflushedPutBytes(), first + own) << "the limit sent the first buffer";
+  rig.cluster().WaitForCalls(PutProc, 1);
+  EXPECT_EQ(rig.SentKeys(), (std::vector<std::vector<std::string>>{{"b0", "b1", "b2", "b3"}}));
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+}
+
 TEST(MemoryLimits, WritersWaitWhileTooMuchIsInFlightAndGoOnAsItIsStored) {
   PutRig rig;
   const MemoryThreshold threshold(300'000);
