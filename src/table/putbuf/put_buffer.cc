@@ -135,8 +135,9 @@ uint64_t DbClntPutBuffer::OpenRoom() const {
   // takes the put lock to file it where its bytes are: the memory limit's choice of the largest
   // buffer may then see it one 8 KiB band lower than it is (at most what came in since its lock's
   // last holder let go), never more. Its byte counts, and so the limit itself and shouldFlush,
-  // stay exact.
-  if (bucket < TablePuts::kNumSizeBuckets - 2) {
+  // stay exact. The last bucket has no end: a buffer goes at most one band into it too, else one
+  // whose target lies past that bound could grow to full while filed a bucket low.
+  if (bucket < TablePuts::kNumSizeBuckets - 1) {
     room = std::min(room, (uint64_t(bucket + 2) << 13) - 1 - bytesUsed_);
   }
   return room;

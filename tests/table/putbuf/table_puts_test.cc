@@ -915,6 +915,32 @@ TEST(MemoryLimits, RowsIntoTheNextBucketGoInWithoutThePutLockAndTheBufferIsFiled
   ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
 }
 
+// With buffers larger than the last bucket's bound, rows without the put lock take a buffer of the
+// bucket below the last one no further than one band into the last: past that, the put lock's way
+// files it there, and the limit sends it over an older buffer of that bucket that holds less.
+TEST(MemoryLimits, RowsWithoutThePutLockTakeABufferAtMostOneBandIntoTheLastBucket) {
+  PutRig rig({"b", "c"});
+  const TargetSize target(1 << 20);
+  const MemoryThreshold threshold(300'000);
+  NoWait here(*rig.puts);
+  ASSERT_TRUE(here.Put(new TestPut("a", std::string(145'000, 'a'))));  // The last bucket.
+  const uint64_t first = rig.puts->unflushedPutBytes();
+  ASSERT_TRUE(here.Put(new TestPut("b0", std::string(125'000, 'b'))));  // The one below it.
+  for (const char* key : {"b1", "b2", "b3"}) {
+    ASSERT_TRUE(here.Put(new TestPut(key, std::string(40'000, 'b'))));
+  }
+  EXPECT_EQ(rig.cluster().Count(PutProc), 0u);
+  auto* put = new TestPut("c", "c");
+  const uint64_t own = put->size();
+  if (!here.Put(put)) {
+    ASSERT_EQ(rig.Put(put), 0);
+  }
+  EXPECT_EQ(rig.puts->unflushedPutBytes(), first + own) << "the limit sent the smaller buffer";
+  rig.cluster().WaitForCalls(PutProc, 1);
+  EXPECT_EQ(rig.SentKeys(), (std::vector<std::vector<std::string>>{{"b0", "b1", "b2", "b3"}}));
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+}
+
 TEST(MemoryLimits, WritersWaitWhileTooMuchIsInFlightAndGoOnAsItIsStored) {
   PutRig rig;
   const MemoryThreshold threshold(300'000);
