@@ -98,6 +98,9 @@ void BM_LoopbackRowRequests(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackRowRequests)->Threads(1)->Threads(4)->UseRealTime();
 
+// The buffered puts carry their targets against two sockets: one small request a row, the pattern
+// of a store that takes a row a call, by which the targets were set; and the client's own batched
+// requests, a far stronger baseline (the same bytes in requests a thousand times larger).
 const bench::Comparison kComparisons[] = {
     {"single-row gets, 256 in flight, 1 thread, vs a bare socket", "BM_Gets/real_time/threads:1",
      "BM_LoopbackGets/real_time/threads:1", 0.16},
@@ -112,9 +115,9 @@ const bench::Comparison kComparisons[] = {
     {"buffered puts of 100 B, 4 threads, vs their row bytes streamed",
      "BM_BufferedPuts/real_time/threads:4", "BM_LoopbackPutStream/real_time/threads:4", 0},
     {"buffered puts of 100 B, 1 thread, vs one request a row",
-     "BM_BufferedPuts/real_time/threads:1", "BM_LoopbackRowRequests/real_time/threads:1", 0},
+     "BM_BufferedPuts/real_time/threads:1", "BM_LoopbackRowRequests/real_time/threads:1", 0.08},
     {"buffered puts of 100 B, 4 threads, vs one request a row",
-     "BM_BufferedPuts/real_time/threads:4", "BM_LoopbackRowRequests/real_time/threads:4", 0},
+     "BM_BufferedPuts/real_time/threads:4", "BM_LoopbackRowRequests/real_time/threads:4", 0.04},
 };
 
 }  // namespace
