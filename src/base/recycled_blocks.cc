@@ -58,17 +58,24 @@ struct Idle {
 };
 constinit Idle g_idle;
 
-// Trivially destructible, so that they stay readable while the thread's other objects end.
-thread_local Lists* t_lists = nullptr;
-thread_local bool t_ended = false;
+// The thread's lists, and its outermost HeldReturns while one lives: together, so that a free
+// looks the thread up once. Trivially destructible, so that it stays readable while the thread's
+// other objects end.
+struct BlocksThread {
+  Lists* lists = nullptr;
+  RecycledBlocks::HeldReturns* held = nullptr;
+  bool ended = false;
+};
+constinit thread_local BlocksThread t_blocks;
 
 // Gives the thread's lists up for adoption when the thread ends.
 struct ThreadEnd {
   bool armed = false;
   ~ThreadEnd() {
-    Lists* const lists = t_lists;
-    t_lists = nullptr;
-    t_ended = true;
+    BlocksThread& me = t_blocks;
+    Lists* const lists = me.lists;
+    me.lists = nullptr;
+    me.ended = true;
     if (lists == nullptr) return;
     Idle& idle = g_idle;
     const std::lock_guard lock(idle.mutex);
@@ -79,8 +86,9 @@ struct ThreadEnd {
 thread_local ThreadEnd t_end;
 
 Lists* MyLists() {
-  if (t_lists != nullptr || t_ended) [[likely]] {
-    return t_lists;
+  BlocksThread& me = t_blocks;
+  if (me.lists != nullptr || me.ended) [[likely]] {
+    return me.lists;
   }
   t_end.armed = true;  // Registers its destructor before the lists exist.
   Idle& idle = g_idle;
@@ -94,7 +102,7 @@ Lists* MyLists() {
     }
   }
   if (lists == nullptr) lists = new Lists();
-  t_lists = lists;
+  me.lists = lists;
   return lists;
 }
 
@@ -133,6 +141,16 @@ void Reclaim(Lists& lists, uint32_t cls) {
   lists.kept[cls] = lists.returned[cls].exchange(nullptr, std::memory_order_acquire);
 }
 
+// Puts the chain `first` to `last`, linked already, on `owner`'s list of returned blocks.
+void GiveBackChain(Lists& owner, uint32_t cls, FreeBlock* first, FreeBlock* last) {
+  // The taker sees the blocks' last contents through the exchange that reclaims them.
+  FreeBlock* head = owner.returned[cls].load(std::memory_order_relaxed);
+  do {
+    last->next = head;
+  } while (!owner.returned[cls].compare_exchange_weak(head, first, std::memory_order_release,
+                                                      std::memory_order_relaxed));
+}
+
 }  // namespace
 
 void* RecycledBlocks::Take(size_t bytes) {
@@ -166,6 +184,23 @@ size_t RecycledBlocks::Fit(size_t bytes) {
   return bytes <= kLargestBlock ? BytesOf(ClassOf(bytes)) : bytes;
 }
 
+// In line in Give, the one caller: a block joins its chain in a few instructions.
+inline void RecycledBlocks::HeldReturns::Hold(void* owner, uint32_t cls, void* block) noexcept {
+  auto* const free = static_cast<FreeBlock*>(block);
+  // The newest chains first: a run of rows most often frees one taker's blocks after another's.
+  for (size_t i = chains_; i-- > 0;) {
+    Chain& chain = held_[i];
+    if (chain.owner != owner || chain.cls != cls) continue;
+    free->next = static_cast<FreeBlock*>(chain.first);
+    chain.first = free;
+    if (++chain.count == kMostInChain) HandOver(i);
+    return;
+  }
+  if (chains_ == kChains) HandOver(0);
+  free->next = nullptr;
+  held_[chains_++] = {.owner = owner, .first = free, .last = free, .cls = cls, .count = 1};
+}
+
 void RecycledBlocks::Give(void* memory) noexcept {
   if (memory == nullptr) return;
   Header* const header = static_cast<Header*>(memory) - 1;
@@ -176,7 +211,8 @@ void RecycledBlocks::Give(void* memory) noexcept {
   }
   const uint32_t cls = header->cls;
   auto* const block = static_cast<FreeBlock*>(memory);
-  if (owner == t_lists) {
+  BlocksThread& me = t_blocks;
+  if (owner == me.lists) {
     if (owner->keptCount[cls] < MostKept(cls)) {
       Keep(*owner, cls, block);
     } else {
@@ -186,12 +222,30 @@ void RecycledBlocks::Give(void* memory) noexcept {
   }
   ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(block) + sizeof(FreeBlock),
                             BytesOf(cls) - sizeof(FreeBlock));
-  // The taker sees the block's last contents through the exchange that reclaims it.
-  FreeBlock* head = owner->returned[cls].load(std::memory_order_relaxed);
-  do {
-    block->next = head;
-  } while (!owner->returned[cls].compare_exchange_weak(head, block, std::memory_order_release,
-                                                       std::memory_order_relaxed));
+  if (HeldReturns* const held = me.held; held != nullptr) {
+    held->Hold(owner, cls, block);
+    return;
+  }
+  GiveBackChain(*owner, cls, block, block);
+}
+
+RecycledBlocks::HeldReturns::HeldReturns() noexcept : outermost_(t_blocks.held == nullptr) {
+  if (outermost_) t_blocks.held = this;
+}
+
+RecycledBlocks::HeldReturns::~HeldReturns() {
+  if (!outermost_) return;
+  t_blocks.held = nullptr;
+  while (chains_ > 0) HandOver(chains_ - 1);
+}
+
+[[gnu::noinline]] void RecycledBlocks::HeldReturns::HandOver(size_t index) noexcept {
+  const Chain chain = held_[index];
+  // The rest keep their order, the oldest first.
+  for (size_t i = index + 1; i < chains_; ++i) held_[i - 1] = held_[i];
+  --chains_;
+  GiveBackChain(*static_cast<Lists*>(chain.owner), chain.cls, static_cast<FreeBlock*>(chain.first),
+                static_cast<FreeBlock*>(chain.last));
 }
 
 std::unique_lock<ForkSafeMutex> RecycledBlocks::LockIdleForTest() {

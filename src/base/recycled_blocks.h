@@ -10,6 +10,10 @@
 // use.
 // The lists of a thread that ends are handed on to the next thread that needs some, so a block
 // freed after its taker ended is never lost. Any thread may take and free.
+//
+// A thread that frees many blocks of a few other threads in a row (a pool worker completing a
+// request's rows) may hold them meanwhile (HeldReturns) and give each taker its share as one
+// chain, one exchange on the taker's list a chain instead of one a block.
 #pragma once
 
 #include <cstddef>
@@ -31,8 +35,57 @@ class RecycledBlocks {
   // The bytes that Take(bytes) gives room for, so a caller may use the whole block.
   static size_t Fit(size_t bytes);
 
+  // While one lives on a thread (the outermost one, when they nest), the blocks that the thread
+  // gives back to other takers are held, a chain for each taker and size class, and go to their
+  // takers when it ends, or before: a chain once it holds kMostInChain blocks, the oldest chain
+  // when a block of a new taker finds kChains held. So a held block stays out of its taker's reach
+  // for at most the scope's life, and at most kChains * kMostInChain blocks are held at a time.
+  // Blocks of the thread's own, and the heap's, are freed at once as ever.
+  class HeldReturns {
+   public:
+    static constexpr size_t kChains = 8;
+    static constexpr uint32_t kMostInChain = 64;
+
+    HeldReturns() noexcept;
+    HeldReturns(const HeldReturns&) = delete;
+    HeldReturns& operator=(const HeldReturns&) = delete;
+    ~HeldReturns();
+
+   private:
+    friend class RecycledBlocks;
+    struct Chain {
+      void* owner;  // The taker's lists.
+      void* first;
+      void* last;
+      uint32_t cls;
+      uint32_t count;
+    };
+
+    void Hold(void* owner, uint32_t cls, void* block) noexcept;
+    void HandOver(size_t index) noexcept;
+
+    const bool outermost_;
+    size_t chains_ = 0;
+    Chain held_[kChains];
+  };
+
   // The lock of the lists that ended threads left, which a thread's first take and its end take.
   static std::unique_lock<ForkSafeMutex> LockIdleForTest();
+};
+
+// For containers whose room is made on one thread and freed on another.
+template <typename T>
+struct RecycledAllocator {
+  using value_type = T;
+  RecycledAllocator() = default;
+  template <typename U>
+  RecycledAllocator(const RecycledAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(RecycledBlocks::Take(n * sizeof(T))); }
+  void deallocate(T* block, size_t) noexcept { RecycledBlocks::Give(block); }
+  template <typename U>
+  bool operator==(const RecycledAllocator<U>&) const {
+    return true;
+  }
 };
 
 }  // namespace vekt::fs

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <latch>
 #include <set>
 #include <thread>
 #include <vector>
@@ -77,6 +78,89 @@ TEST(RecycledBlocks, AnEndedTakersBlocksPassToTheNextThread) {
     EXPECT_EQ(Blocks(second), Blocks(first));
     for (const Taken& t : second) RecycledBlocks::Give(t.block);
   }).join();
+}
+
+// Takes blocks on this thread until each of `expected` has come back, or a bound passes; a block
+// taken twice meanwhile was given back twice. Gives all it took back.
+void ExpectEachComesBackOnce(const std::vector<Taken>& expected) {
+  std::multiset<void*> missing = Blocks(expected);
+  std::set<void*> seen;
+  std::vector<void*> taken;
+  for (int round = 0; !missing.empty() && round < 100; ++round) {
+    for (const Taken& t : expected) {
+      void* const block = RecycledBlocks::Take(t.bytes);
+      EXPECT_TRUE(seen.insert(block).second) << "a block came back twice";
+      taken.push_back(block);
+      if (auto at = missing.find(block); at != missing.end()) missing.erase(at);
+    }
+  }
+  EXPECT_THAT(missing, testing::IsEmpty()) << "blocks were lost";
+  for (void* block : taken) RecycledBlocks::Give(block);
+}
+
+// One thread gives back, inside a holding scope (and one nested in it), the blocks of more takers
+// than it holds chains for, more of each than a chain holds, in two size classes: each taker gets
+// each of its blocks back once, and the thread's own blocks are its own again at once.
+TEST(RecycledBlocks, BlocksHeldWhileGivenBackReachTheirTakersOnceEach) {
+  constexpr int kTakers = RecycledBlocks::HeldReturns::kChains + 2;
+  constexpr int kEach = RecycledBlocks::HeldReturns::kMostInChain + 36;
+  std::vector<std::vector<Taken>> first(kTakers);
+  std::latch taken(kTakers), given(1);
+  std::vector<std::thread> takers;
+  for (int i = 0; i < kTakers; ++i) {
+    takers.emplace_back([&, i] {
+      for (int b = 0; b < kEach; ++b) {
+        const size_t bytes = b % 2 == 0 ? 64 : 1152;
+        first[i].push_back({RecycledBlocks::Take(bytes), bytes});
+      }
+      taken.count_down();
+      given.wait();
+      ExpectEachComesBackOnce(first[i]);
+    });
+  }
+  std::thread([&] {
+    taken.wait();
+    const RecycledBlocks::HeldReturns held;
+    {
+      const RecycledBlocks::HeldReturns nested;
+      for (int i = 0; i < kTakers; ++i) RecycledBlocks::Give(first[i][0].block);
+    }
+    // Row by row across the takers, as a run of several senders' rows frees them.
+    for (int b = 1; b < kEach; ++b) {
+      for (int i = 0; i < kTakers; ++i) RecycledBlocks::Give(first[i][b].block);
+    }
+    void* const own = RecycledBlocks::Take(64);
+    RecycledBlocks::Give(own);
+    EXPECT_EQ(RecycledBlocks::Take(64), own);
+    RecycledBlocks::Give(own);
+    void* const large = RecycledBlocks::Take(RecycledBlocks::kLargestBlock + 1);
+    RecycledBlocks::Give(large);
+  }).join();
+  given.count_down();
+  for (std::thread& taker : takers) taker.join();
+}
+
+// A full chain goes to its taker while the scope still lives: a run holds at most a chain's worth
+// of one taker's blocks of a size.
+TEST(RecycledBlocks, AFullChainGoesBackBeforeTheScopeEnds) {
+  constexpr int kMost = RecycledBlocks::HeldReturns::kMostInChain;
+  std::vector<Taken> first;
+  std::latch taken(1), given(1), checked(1);
+  std::thread taker([&] {
+    for (int b = 0; b < kMost; ++b) first.push_back({RecycledBlocks::Take(200), 200});
+    taken.count_down();
+    given.wait();
+    ExpectEachComesBackOnce(first);
+    checked.count_down();
+  });
+  std::thread([&] {
+    taken.wait();
+    const RecycledBlocks::HeldReturns held;
+    for (const Taken& t : first) RecycledBlocks::Give(t.block);
+    given.count_down();
+    checked.wait();
+  }).join();
+  taker.join();
 }
 
 // A child's exit ends its forking thread's lists, which go idle under a lock that another of the
