@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/recycled_blocks.h"
 #include "base/thread.h"
 #include "dispatch/dispatch_workers.h"
 #include "dispatch/pool_settings.h"
@@ -250,15 +251,20 @@ void VektThreadPool::poolWorker(size_t batchSize) {
   t_batch = &running;
   while (true) {
     running.count = getHandles(me, batch);
-    // A handle may give the rest of the batch back (LetOthersTakeTheRest), which shortens it.
-    for (running.next = 0; running.next < running.count;) {
-      ClientAsyncHandle* const handle = batch[running.next++];
-      // The handle may be queued again, and freed, once doWork has started.
-      handle->taken_ = 0;
-      t_turn = std::exchange(handle->turn_, 0);
-      handle->doWork();
-      EndTurn();
-      if (const AfterHandle after = std::exchange(t_afterHandle, nullptr)) after();
+    {
+      // What the batch's handles free of other threads' recycled blocks (the gets and puts that
+      // callbacks destroy) goes back a chain a thread, not a block at a time.
+      const RecycledBlocks::HeldReturns held;
+      // A handle may give the rest of the batch back (LetOthersTakeTheRest), which shortens it.
+      for (running.next = 0; running.next < running.count;) {
+        ClientAsyncHandle* const handle = batch[running.next++];
+        // The handle may be queued again, and freed, once doWork has started.
+        handle->taken_ = 0;
+        t_turn = std::exchange(handle->turn_, 0);
+        handle->doWork();
+        EndTurn();
+        if (const AfterHandle after = std::exchange(t_afterHandle, nullptr)) after();
+      }
     }
     handlesServiced(running.count);
   }

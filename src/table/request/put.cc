@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/recycled_blocks.h"
 #include "dispatch/thread_pool.h"
 #include "proto/dbserver.pb.h"
 #include "proto/zsicommon.pb.h"
@@ -158,9 +159,12 @@ struct PoolCallBack {
 // may destroy its own put and its owner.
 class PoolCallBacks final : public ClientAsyncHandle {
  public:
-  // A request's rows, most often a full buffer's: past the first few doublings at once.
-  PoolCallBacks() { calls_.reserve(256); }
+  // A request of a few rows takes a small block; a full buffer's grows by doublings.
+  PoolCallBacks() { calls_.reserve(kFirstRoom); }
   void Add(const PoolCallBack& call) { calls_.push_back(call); }
+
+  static void* operator new(size_t size) { return RecycledBlocks::Take(size); }
+  static void operator delete(void* calls) noexcept { RecycledBlocks::Give(calls); }
 
   void doWork() override {
     // The owners were written last on other threads. Each is asked for some callbacks ahead of
@@ -183,9 +187,13 @@ class PoolCallBacks final : public ClientAsyncHandle {
   }
 
  private:
+  static constexpr size_t kFirstRoom = 16;
+
   ~PoolCallBacks() = default;
 
-  std::vector<PoolCallBack> calls_;
+  // Taken on the flusher and given back by the worker: from the recycled blocks rather than the
+  // heap, whose free on another thread than the taker's takes the taker's arena lock.
+  std::vector<PoolCallBack, RecycledAllocator<PoolCallBack>> calls_;
 };
 
 }  // namespace

@@ -31,30 +31,16 @@ std::string_view TableName(const fs::VektCGet& get) {
   return {get.getTableName(), get.getTableName() != nullptr ? get.getTableNameLen() : 0};
 }
 
-// The shares' counts of a read's memory, made on a worker and freed by whichever thread destroys
-// the last result: from the recycled blocks rather than the heap.
-template <typename T>
-struct RecycledAllocator {
-  using value_type = T;
-  RecycledAllocator() = default;
-  template <typename U>
-  RecycledAllocator(const RecycledAllocator<U>&) {}
-  T* allocate(size_t n) { return static_cast<T*>(fs::RecycledBlocks::Take(n * sizeof(T))); }
-  void deallocate(T* block, size_t) noexcept { fs::RecycledBlocks::Give(block); }
-  template <typename U>
-  bool operator==(const RecycledAllocator<U>&) const {
-    return true;
-  }
-};
-
-// The arena chain of one read, freed with its last holder.
+// The arena chain of one read, freed with its last holder. The shares' counts are made on a
+// worker and freed by whichever thread destroys the last result: from the recycled blocks rather
+// than the heap.
 std::shared_ptr<const void> HoldArenas(fs::Arena* head) {
   if (head == nullptr) return nullptr;
   return {head,
           [](const void* arenas) {
             fs::apiCommonFreeArenas(static_cast<fs::Arena*>(const_cast<void*>(arenas)));
           },
-          RecycledAllocator<char>()};
+          fs::RecycledAllocator<char>()};
 }
 
 // The work queue of a get that cannot go on without one. Asked only then: the turn is a counter
