@@ -37,12 +37,16 @@ bool VektDBClientHandle::enqueueOperation(VektDBHandle* op, bool isMutation) {
   return false;
 }
 
-void VektDBClientHandle::countTakenMutation(VektDBHandle* op) {
+size_t VektDBClientHandle::ThisThreadsSlot() {
+  static std::atomic<size_t> nextSlot = 0;
+  thread_local const size_t slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % kTakenSlots;
+  return slot;
+}
+
+void VektDBClientHandle::countTakenMutation(VektDBHandle* op, size_t slot) {
   // Every record so far is numbered below it, so none counts it: only the totals do. A record
   // being made sees either this thread among the takers, and waits for its count, or none, and
   // this thread then sees the record's holding off and counts under the lock, after the record.
-  static std::atomic<size_t> nextSlot = 0;
-  thread_local const size_t slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % kTakenSlots;
   TakenSlot& mine = taken_[slot];
   mine.takers.fetch_add(1);
   if (!holdingOff_.load()) {
@@ -269,11 +273,14 @@ void VektDBClientHandle::TakeDue(std::unique_lock<std::mutex>& lock,
 }
 
 void VektDBClientHandle::enqueueFlushCall(hb_client_flush_cb flushCb, void* context) {
+  const Inside inside(this);
   Record({.flushCb = flushCb, .userContext = context});
 }
 
 void VektDBClientHandle::enqueueDestroyCall(hb_client_disconnection_cb disconnectCb,
                                             void* context) {
+  // Fires, if it is due by then, as this call leaves at the latest.
+  const Inside inside(this);
   Record({.disconnectCb = disconnectCb, .userContext = context});
 }
 
@@ -332,15 +339,35 @@ void VektDBClientHandle::Record(FlushCallRecord record) {
 }
 
 void VektDBClientHandle::SendBehindRecord(std::unique_lock<std::mutex>& lock) {
-  // The destroy does not fire while the buffers go: it would let the caller free the client and
-  // then its connection under the send. Nor does this thread wait for one that is firing, whose
-  // callbacks may make the destroy due and fire it once they return. Flushes may fire meanwhile;
-  // a destroy that falls due waits for the last of these sends to end, whose thread fires it.
-  ++sendingBehind_;
+  // The destroy does not fire while the buffers go, as this call is inside the client. Nor does
+  // this thread wait for one that is firing, whose callbacks may make the destroy due. Flushes
+  // may fire meanwhile.
   lock.unlock();
   vdbConn->flushInodes();
   lock.lock();
-  if (--sendingBehind_ != 0 || firing_ || due_.empty()) return;
+  if (firing_ || due_.empty()) return;
+  FireDue(lock);
+}
+
+bool VektDBClientHandle::DestroyMayFire() {
+  if (destroyHeld_) return destroyReleased_;
+  destroyHeld_ = true;
+  // Every call inside now leaves a slot marked: the last of each busy slot takes one off.
+  busySlots_.store(kTakenSlots + 1);
+  for (TakenSlot& slot : taken_) {
+    if ((slot.calls.fetch_or(kDestroyHeld) & ~kDestroyHeld) == 0) busySlots_.fetch_sub(1);
+  }
+  destroyReleased_ = busySlots_.fetch_sub(1) == 1;
+  return destroyReleased_;
+}
+
+void VektDBClientHandle::LastCallLeft() {
+  // Only the thread that takes the count to 0 touches the client after its decrement.
+  if (busySlots_.fetch_sub(1) != 1) return;
+  std::unique_lock lock(clientHandleMtx_);
+  destroyReleased_ = true;
+  // A thread that is firing takes the destroy once its callback returns.
+  if (firing_) return;
   FireDue(lock);
 }
 
@@ -348,10 +375,20 @@ void VektDBClientHandle::FireDue(std::unique_lock<std::mutex>& lock) {
   firing_ = true;
   firer_ = std::this_thread::get_id();
   while (!due_.empty()) {
-    // Left to the thread whose send ends last (SendBehindRecord).
-    if (due_.front().disconnectCb != nullptr && sendingBehind_ != 0) break;
-    const FlushCallRecord record = due_.front();
-    due_.pop_front();
+    auto next = due_.begin();
+    if (next->disconnectCb != nullptr) {
+      // The destroy comes last: a flush that fell due after it goes first.
+      next = std::find_if(due_.begin(), due_.end(), [](const FlushCallRecord& record) {
+        return record.disconnectCb == nullptr;
+      });
+      if (next == due_.end()) {
+        // Left to the last call inside to leave (LastCallLeft).
+        if (!DestroyMayFire()) break;
+        next = due_.begin();
+      }
+    }
+    const FlushCallRecord record = *next;
+    due_.erase(next);
     lock.unlock();
     if (!Fire(record)) {
       lock.release();  // The client and its lock are gone, and what was due after the destroy.

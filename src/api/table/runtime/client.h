@@ -4,7 +4,8 @@
 //
 // Flush and destroy callbacks run one at a time, in the order they fell due, whichever threads
 // made them due: each starts after the one before it has returned, and the destroy, which frees
-// the client, after every other callback has returned.
+// the client, after every other callback has returned and once no application call is inside
+// the client (Inside), on the thread of the last to leave.
 //
 // Thread-safe. The client lock guards the mutations' counts and the records; a mutation's own
 // lock may be taken under it, never the reverse. It is never held while the connection lock is
@@ -52,8 +53,8 @@ class VektDBClientHandle final : public VektDBHandle {
   // after it does. Called under that buffer's lock, or where its next holder waits for the call,
   // before the buffer holds the row. Takes no lock of the client's unless a record is being made
   // meanwhile. The caller resets the handle's own state for the queue (ResetForQueue), as it takes
-  // its lock anyway.
-  void countTakenMutation(VektDBHandle* op);
+  // its lock anyway. `slot` is the sending thread's (Inside::slot).
+  void countTakenMutation(VektDBHandle* op, size_t slot);
   // Whether a mutation of `table` queued on the pool is still to be taken up by its worker. The
   // order it keeps is that of one table's rows of one user, and a client acts for its connection's
   // one user, so only the table tells queued mutations apart.
@@ -114,6 +115,39 @@ class VektDBClientHandle final : public VektDBHandle {
   void enqueueFlushCall(hb_client_flush_cb flushCb, void* context);
   void enqueueDestroyCall(hb_client_disconnection_cb disconnectCb, void* context);
 
+  // An application's call at work inside the client (a send, a scanner's request, a flush, a
+  // destroy), from its first touch of the client to its last. A destroy that falls due while any
+  // such call is inside does not fire: the last of them to leave fires it on its own thread, so
+  // that no call finds the client freed under it, and a destroy asked for from a callback that
+  // runs inside such a call, on its thread, waits for no one. Costs the call an atomic add and an
+  // atomic subtract on a line of its thread's own. A null client is left alone.
+  class Inside {
+   public:
+    explicit Inside(VektDBClientHandle* client) : client_(client) {
+      if (client_ == nullptr) return;
+      slot_ = ThisThreadsSlot();
+      calls_ = &client_->taken_[slot_].calls;
+      calls_->fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~Inside() {
+      // Past this decrement the client may be gone, unless it was the last of a slot that the
+      // held destroy waits for.
+      if (calls_ != nullptr &&
+          calls_->fetch_sub(1, std::memory_order_acq_rel) == (kDestroyHeld | 1)) {
+        client_->LastCallLeft();
+      }
+    }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+    // The calling thread's slot of the client's lines.
+    size_t slot() const { return slot_; }
+
+   private:
+    VektDBClientHandle* const client_;
+    size_t slot_ = 0;
+    std::atomic<uint32_t>* calls_ = nullptr;
+  };
+
   VektDBConnectionHandle* const vdbConn;
   fs::VekClient* const vekClient;
 
@@ -148,14 +182,19 @@ class VektDBClientHandle final : public VektDBHandle {
   void CountQueued(const fs::Fid& table, uint64_t path);
   void UncountQueued(const fs::Fid& table);
   // With the lock held and no thread firing: fires the due records on this thread, in order,
-  // until none is left, or the destroy is next while a thread sends behind its record. Returns
-  // with the lock held, or, once the destroy has fired, released and the client gone.
+  // until none is left, or only the destroy is left while calls are inside. Returns with the lock
+  // held, or, once the destroy has fired, released and the client gone.
   void FireDue(std::unique_lock<std::mutex>& lock);
+  // With the lock held and the destroy due with nothing else: whether it may fire now. The first
+  // look marks the calls inside (kDestroyHeld) and counts them; once it has, the destroy fires
+  // only when the last of them has left (LastCallLeft).
+  bool DestroyMayFire();
+  // A call left a slot that was busy when the destroy was held, and was its last.
+  void LastCallLeft();
   // Returns whether the client still exists.
   bool Fire(const FlushCallRecord& record);
   // With the lock held, once a record is in: sends the put buffers with the lock released, then
-  // fires what fell due meanwhile unless another thread is firing or sending so. Returns like
-  // FireDue.
+  // fires what fell due meanwhile unless another thread is firing. Returns like FireDue.
   void SendBehindRecord(std::unique_lock<std::mutex>& lock);
 
   // With the lock held: the mutations counted without it join the counts. A mutation whose end
@@ -182,12 +221,18 @@ class VektDBClientHandle final : public VektDBHandle {
   // sender's slot: the senders between the check of holdingOff_ and their count, and the count
   // so far, of which `folded` (under the lock) has joined the counts (FoldTaken). A line each, so
   // that senders on threads of their own write none in common.
+  // The same line holds the count of calls inside (Inside) made on the slot's threads, with
+  // kDestroyHeld set in it once the destroy is held for them.
   struct alignas(64) TakenSlot {
     std::atomic<uint32_t> takers{0};
+    std::atomic<uint32_t> calls{0};
     std::atomic<uint64_t> taken{0};
     uint64_t folded = 0;
   };
   static constexpr size_t kTakenSlots = 16;
+  static constexpr uint32_t kDestroyHeld = 1u << 31;
+  // This thread's slot.
+  static size_t ThisThreadsSlot();
   std::array<TakenSlot, kTakenSlots> taken_;
   alignas(64) std::atomic<bool> holdingOff_{false};  // Set by a record while it takes its numbers.
 
@@ -220,8 +265,12 @@ class VektDBClientHandle final : public VektDBHandle {
   std::atomic<bool> laneBusy_ = false;
   bool firing_ = false;
   std::thread::id firer_;  // While firing_.
-  // The threads sending the put buffers behind their records; the destroy fires only at 0.
-  uint32_t sendingBehind_ = 0;
+  // Once the destroy is held for the calls inside (destroyHeld_): the slots still to empty, plus
+  // one for the holder's own count, less one for each slot found empty. The thread that takes it
+  // to 0 is the last to touch the client for them, and sets destroyReleased_.
+  bool destroyHeld_ = false;
+  bool destroyReleased_ = false;
+  std::atomic<uint32_t> busySlots_ = 0;
 };
 
 }  // namespace vekt::db

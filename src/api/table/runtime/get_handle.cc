@@ -90,6 +90,7 @@ const fs::VektCGet& VektDBGetHandle::FirstRow() const {
 }
 
 void VektDBGetHandle::send(VektDBClientHandle* client, hb_get_cb cb, void* extra) {
+  const VektDBClientHandle::Inside inside(client);
   const int err = [&] {
     if (client == nullptr) {
       VEKT_TRACE(LibHdfsApi, Err, "client handle is NULL");
@@ -130,6 +131,7 @@ void VektDBGetHandle::Arrived(void* arg, int err) {
 }
 
 void VektDBGetHandle::send(VektDBClientHandle* client, hb_multiget_cb cb, void* extra) {
+  const VektDBClientHandle::Inside inside(client);
   const int err = [&] {
     if (client == nullptr) {
       VEKT_TRACE(LibHdfsApi, Err, "client handle is NULL");

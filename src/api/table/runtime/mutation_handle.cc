@@ -92,6 +92,7 @@ void VektDBMutationHandle::operator delete(void* handle) noexcept {
 }
 
 void VektDBMutationHandle::send(VektDBClientHandle* client, hb_mutation_cb cb, void* extra) {
+  const VektDBClientHandle::Inside inside(client);
   const int err = [&] {
     if (client == nullptr) {
       VEKT_TRACE(LibHdfsApi, Err, "client handle is NULL");
@@ -103,6 +104,7 @@ void VektDBMutationHandle::send(VektDBClientHandle* client, hb_mutation_cb cb, v
                  "operation will be non-deterministic");
       return EINVAL;
     }
+    takenSlot_ = static_cast<uint8_t>(inside.slot());
     fs::VektCRowConstraint* const rcs[] = {&vektMut->getRowConstraint()};
     const char* name = vektMut->getTableName();
     return VektDBOpHandle::send(
@@ -218,7 +220,7 @@ const void* VektDBMutationHandle::CallBackState() const {
 
 void VektDBMutationHandle::TakenHere(void* param) {
   auto* handle = static_cast<VektDBMutationHandle*>(param);
-  handle->vdbClient->countTakenMutation(handle);
+  handle->vdbClient->countTakenMutation(handle, handle->takenSlot_);
   // The run is over before the report can come, so the report's completion ends the send. Its
   // state for the queue is reset here too. No other thread sees the handle before the buffer
   // that takes the row is sent, and the sending takes that buffer's lock, which is held here or

@@ -148,6 +148,9 @@ class VektDBMutationHandle final : public VektDBOpHandle {
   // and, with retryInLane_, it prepares the handle again against the table opened anew.
   bool laneRun_ = false;
   bool retryInLane_ = false;
+  // The sending thread's slot in its client (VektDBClientHandle::Inside::slot), for the count of
+  // a row that the put buffers take.
+  uint8_t takenSlot_ = 0;
 };
 
 }  // namespace vekt::db

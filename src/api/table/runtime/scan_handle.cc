@@ -98,6 +98,7 @@ int VektDBScanHandle::openScan() {
 }
 
 void VektDBScanHandle::requestBatch(hb_scanner_cb cb, void* extra) {
+  const VektDBClientHandle::Inside inside(vdbClient);
   scanNextCb = cb;
   userContext = extra;
   scanStarted = true;
@@ -105,6 +106,7 @@ void VektDBScanHandle::requestBatch(hb_scanner_cb cb, void* extra) {
 }
 
 void VektDBScanHandle::requestDestroy(hb_scanner_destroy_cb cb, void* extra) {
+  const VektDBClientHandle::Inside inside(vdbClient);
   scanDestroyCb = cb;
   userContext = extra;
   destroyed = true;
@@ -112,6 +114,7 @@ void VektDBScanHandle::requestDestroy(hb_scanner_destroy_cb cb, void* extra) {
 }
 
 bool VektDBScanHandle::requestBatchOld(hb_scanner_cb cb, void* extra) {
+  const VektDBClientHandle::Inside inside(vdbClient);
   scanNextCb = cb;
   userContext = extra;
   scanStarted = true;
@@ -124,6 +127,7 @@ bool VektDBScanHandle::requestBatchOld(hb_scanner_cb cb, void* extra) {
 }
 
 void VektDBScanHandle::requestDestroyOld(hb_scanner_destroy_cb cb, void* extra) {
+  const VektDBClientHandle::Inside inside(vdbClient);
   scanDestroyCb = cb;
   userContext = extra;
   destroyed = true;

@@ -328,6 +328,76 @@ TEST_F(MutationHandle, ADestroySendingAgainBehindAFlushCallbackReturns) {
   delete taken;
 }
 
+// A destroy asked for on another thread, as from a get's callback, while the application's flush
+// call is still sending the put buffers: it waits for that call to leave the client, and fires on
+// the call's thread after the flush's callback.
+TEST_F(MutationHandle, ADestroyWaitsForAFlushCallStillSendingThePutBuffers) {
+  fs::g_settings.putBufferPeriodicFlushInterval = 3600;
+  // Two rows of another client's, which the flush call waits for: one in flight, one that the
+  // call sends itself, both held.
+  const fs::MiniCluster::Gate sending = cluster.On(Table(fs::PutProc)).Times(2).Hold();
+  VektDBClientHandle* const other = conn->getClientHandle();
+  Sink sink;
+  VektDBMutationHandle* inFlight = MutationOf(PUT, "a", "c", "va");
+  inFlight->send(other, Mutated, &sink);
+  std::future<void> byHand = std::async(std::launch::async, [&] { conn->flushInodes(); });
+  sending.WaitFor(1);
+  VektDBMutationHandle* open = MutationOf(PUT, "b", "c", "vb");
+  open->send(other, Mutated, &sink);
+  // The client's own: a mutation taken up by a worker, which the flush call sends the buffers
+  // for, and a get in flight.
+  struct TakenUp final : VektDBHandle {
+    explicit TakenUp(VektDBClientHandle* client) : VektDBHandle(OP) { vdbClient = client; }
+    void doWork() override {
+      vdbClient->dequeueMutation(sequenceNumber, queuedTable);
+      taken.set_value();
+    }
+    std::promise<void> taken;
+  } mutation(client);
+  ASSERT_TRUE(client->enqueueOperation(&mutation, /*isMutation=*/true));
+  mutation.taken.get_future().wait();
+  client->countOperation();
+  VektDBClientHandle* const destroying = std::exchange(client, nullptr);
+  struct Ends {
+    std::promise<std::thread::id> flushed;
+    std::promise<std::thread::id> destroyed;
+  } ends;
+  std::future<std::thread::id> flushCall = std::async(std::launch::async, [&] {
+    destroying->enqueueFlushCall(
+        [](int32_t err, hb_client_t, void* extra) {
+          EXPECT_EQ(err, 0);
+          static_cast<Ends*>(extra)->flushed.set_value(std::this_thread::get_id());
+        },
+        &ends);
+    return std::this_thread::get_id();
+  });
+  sending.WaitFor(2);  // The flush call's own send: it waits for both now.
+  destroying->operationFlushed(true, mutation.sequenceNumber);
+  destroying->enqueueDestroyCall(
+      [](int32_t err, hb_client_t, void* extra) {
+        EXPECT_EQ(err, 0);
+        static_cast<Ends*>(extra)->destroyed.set_value(std::this_thread::get_id());
+      },
+      &ends);
+  destroying->operationFlushed(false, UINT64_MAX);  // The get's end: the destroy is due.
+  std::future<std::thread::id> destroyed = ends.destroyed.get_future();
+  EXPECT_NE(destroyed.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  sending.Open();
+  test::AwaitOrEnd(flushCall, std::chrono::seconds(20), "the flush call to return");
+  const std::thread::id caller = flushCall.get();
+  EXPECT_EQ(ends.flushed.get_future().get(), caller);
+  test::AwaitOrEnd(destroyed, std::chrono::seconds(20), "the destroy's callback");
+  EXPECT_EQ(destroyed.get(), caller);
+  byHand.get();
+  fs::g_settings.putBufferPeriodicFlushInterval = 3;
+  for (const MutationCall& call : sink.calls.WaitFor(2)) EXPECT_EQ(call.err, 0);
+  std::promise<int32_t> otherGone;
+  other->enqueueDestroyCall(Flushed, &otherGone);
+  EXPECT_EQ(otherGone.get_future().get(), 0);
+  delete inFlight;
+  delete open;
+}
+
 TEST_F(MutationHandle, AnAppendHandsBackTheNewCells) {
   Seed("k", "c", "x");
   Sink sink;
