@@ -398,6 +398,39 @@ TEST_F(MutationHandle, ADestroyWaitsForAFlushCallStillSendingThePutBuffers) {
   delete open;
 }
 
+// A send refused before it is queued calls back on the sender's thread, inside the send: a
+// destroy asked for there does not wait for the send that it is inside, and has fired on that
+// thread by the time the send returns.
+TEST_F(MutationHandle, ADestroyAskedForInsideASendFiresAsTheSendLeaves) {
+  VektDBMutationHandle* mutation = nullptr;
+  ASSERT_EQ(VektDBMutationHandle::Create(Bytes("k"), 1, PUT, &mutation), 0);  // With no table.
+  struct Seen {
+    VektDBClientHandle* client;
+    int32_t err = 0;
+    int destroys = 0;
+    std::thread::id thread;
+  } seen{.client = std::exchange(client, nullptr)};
+  mutation->send(
+      seen.client,
+      [](int32_t err, hb_client_t, hb_mutation_t, hb_result_t, void* extra) {
+        auto* self = static_cast<Seen*>(extra);
+        self->err = err;
+        self->client->enqueueDestroyCall(
+            [](int32_t, hb_client_t, void* inner) {
+              auto* again = static_cast<Seen*>(inner);
+              ++again->destroys;
+              again->thread = std::this_thread::get_id();
+            },
+            self);
+      },
+      &seen);
+  EXPECT_NE(seen.err, 0);
+  EXPECT_EQ(seen.destroys, 1);
+  EXPECT_EQ(seen.thread, std::this_thread::get_id());
+  EXPECT_EQ(conn->numClientsForTest(), 0u);
+  delete mutation;
+}
+
 TEST_F(MutationHandle, AnAppendHandsBackTheNewCells) {
   Seed("k", "c", "x");
   Sink sink;
