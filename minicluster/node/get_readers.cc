@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -70,6 +71,28 @@ void Node::GiveBack(std::vector<std::unique_ptr<Arrival>>& served) {
   served.clear();
 }
 
+void Worker::ServeTogether(const std::vector<std::unique_ptr<Arrival>>& taken) {
+  // One view of the store for all of them, begun after each came: a get sent after a write's reply
+  // came sees the write, as it would in a transaction of its own. A view that cannot be begun
+  // leaves each get to begin its own, and to answer with what went wrong.
+  std::optional<Txn> view;
+  try {
+    view.emplace(node_.store, Access::kRead);
+  } catch (const Refusal&) {
+  }
+  view_ = view ? &*view : nullptr;
+  // A reply for each, but for the one in hand and those left from before.
+  const size_t have = spareOutgoing_.size() + (outgoing_ ? 1 : 0);
+  if (taken.size() > have) node_.TakeOutgoing(taken.size() - have, spareOutgoing_);
+  for (const std::unique_ptr<Arrival>& arrival : taken) ServeArrival(*arrival);
+  view_ = nullptr;
+  // Their replies hold what they read; a view that wrote nothing has nothing to undo.
+  try {
+    if (view) view->Commit();
+  } catch (const Refusal&) {
+  }
+}
+
 void Worker::StartReader(Node& node, int number) {
   std::thread([&node, number] {
     const std::string name = "reader" + std::to_string(number);
@@ -78,7 +101,7 @@ void Worker::StartReader(Node& node, int number) {
     std::vector<std::unique_ptr<Arrival>> taken;
     while (true) {
       node.NextReads(taken);
-      for (const std::unique_ptr<Arrival>& arrival : taken) reader.ServeArrival(*arrival);
+      reader.ServeTogether(taken);
       reader.SendReplies();
       node.GiveBack(taken);
     }

@@ -56,15 +56,23 @@ Node::Node(const std::string& directory, const std::string& name) : store(direct
 }
 
 std::unique_ptr<Outgoing> Node::TakeOutgoing() {
-  std::lock_guard lock(outgoingMutex);
-  if (spareOutgoing.empty()) {
-    auto made = std::make_unique<Outgoing>();
-    made->node = this;
-    return made;
+  std::vector<std::unique_ptr<Outgoing>> taken;
+  TakeOutgoing(1, taken);
+  return std::move(taken.back());
+}
+
+void Node::TakeOutgoing(size_t count, std::vector<std::unique_ptr<Outgoing>>& taken) {
+  {
+    std::lock_guard lock(outgoingMutex);
+    for (; count > 0 && !spareOutgoing.empty(); --count) {
+      taken.push_back(std::move(spareOutgoing.back()));
+      spareOutgoing.pop_back();
+    }
   }
-  std::unique_ptr<Outgoing> taken = std::move(spareOutgoing.back());
-  spareOutgoing.pop_back();
-  return taken;
+  for (; count > 0; --count) {
+    taken.push_back(std::make_unique<Outgoing>());
+    taken.back()->node = this;
+  }
 }
 
 void Node::ReplySent(void* arg, int) {
@@ -274,6 +282,10 @@ void Worker::ServeArrivalHere(Arrival& arrival) {
 }
 
 void Worker::ServeArrival(Arrival& arrival) {
+  if (!outgoing_ && !spareOutgoing_.empty()) {
+    outgoing_ = std::move(spareOutgoing_.back());
+    spareOutgoing_.pop_back();
+  }
   if (!outgoing_) outgoing_ = node_.TakeOutgoing();
   call_ = arrival.call;
   refusal_ = arrival.refusal;
@@ -295,7 +307,8 @@ void Worker::Serve() {
       .data = data_,
       .ticket = ticket.get(),
       .callerWaits = [this] { return CallerWaits(); },
-      .parking = parking_};
+      .parking = parking_,
+      .view = view_};
   const Program::Procedure* procedure = FindProcedure(call_.programId, call_.procedureId);
   procedure_ = procedure;
   Result& result = outgoing_->result;

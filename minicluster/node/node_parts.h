@@ -78,6 +78,9 @@ void Dispatch(Node& node, std::unique_ptr<Arrival> arrival);
 struct Node {
   Node(const std::string& directory, const std::string& name);
   std::unique_ptr<Outgoing> TakeOutgoing();
+  // Adds `count` to `taken`, under one lock: a reader takes what its gets reply with at once,
+  // where a lock taken for each would meet the RPC thread giving them back.
+  void TakeOutgoing(size_t count, std::vector<std::unique_ptr<Outgoing>>& taken);
 
   // On the RPC thread, once a reply has gone. A scan that this thread served has its next fetch
   // read meanwhile, while the client takes in the reply.
@@ -138,8 +141,9 @@ struct Node {
   // The gets that one pass of the RPC thread's loop reads are handed over together, after the
   // pass (HandReads), and a reader takes its share of those waiting at once and sends their
   // replies together: a hand-off, and the wake of a reader or of the RPC thread, for each get
-  // cost the RPC thread more than serving the get itself. HandRead and HandReads on the RPC
-  // thread, NextReads on a reader.
+  // cost the RPC thread more than serving the get itself. A reader serves those it took in one
+  // view of the store, begun once it has them (Worker::ServeTogether). HandRead and HandReads on
+  // the RPC thread, NextReads on a reader.
   void HandRead(std::unique_ptr<Arrival> arrival);
   static void HandReads(void* arg, int);
   void NextReads(std::vector<std::unique_ptr<Arrival>>& taken);
@@ -234,6 +238,8 @@ class Worker {
 
   void ServeArrivalHere(Arrival& arrival);
   void ServeArrival(Arrival& arrival);
+  // A reader's gets, taken together.
+  void ServeTogether(const std::vector<std::unique_ptr<Arrival>>& taken);
   void Serve();
 
   // Whether the connection that the call came by is still open: a close of the binding, by this
@@ -290,9 +296,11 @@ class Worker {
   IncomingCall call_;
   int refusal_ = 0;             // The call's status, where it is not to be served.
   Parking* parking_ = nullptr;  // Of a message fetch that waits on the RPC thread.
+  Txn* view_ = nullptr;         // A reader's, of the gets it took together.
   const Program::Procedure* procedure_ = nullptr;
-  std::string data_;                    // The call's, lent by its arrival.
-  std::unique_ptr<Outgoing> outgoing_;  // What the call in hand replies with.
+  std::string data_;                                      // The call's, lent by its arrival.
+  std::unique_ptr<Outgoing> outgoing_;                    // What the call in hand replies with.
+  std::vector<std::unique_ptr<Outgoing>> spareOutgoing_;  // A reader's, for the gets it took.
 };
 
 }  // namespace vekt::fs::minicluster::node_internal

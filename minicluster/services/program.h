@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "minicluster/model/inodes.h"
 
@@ -51,6 +52,11 @@ struct Invocation {
   std::function<bool()> callerWaits;
   // Where a call that would wait is set aside instead of waiting; none: it waits.
   Parking* parking = nullptr;
+  // A view of the store that the caller began after the call came, for a reading procedure's
+  // first try, in place of a transaction of its own: several gets served together share one. It
+  // stays the caller's, who ends it once they are served; anything run after its commit runs then.
+  // None: each try begins its own.
+  Txn* view = nullptr;
 };
 
 struct Result {
@@ -188,11 +194,15 @@ void Program::Add(int number, Access access, Stage<Request, Staged> stage,
       std::vector<BlockFiles::Object> held;
       std::optional<std::chrono::steady_clock::time_point> holdUntil;
       CredentialsMsg made;  // The caller, where the request's credentials do not stand as they are.
+      // A try after the first, overtaken or held, reads a later view than the caller's.
+      Txn* view = access == Access::kRead ? invocation.view : nullptr;
       for (int attempt = 1;;) {
         const uint32_t seen = store.Changes();
         std::chrono::milliseconds hold{0};
+        const bool viewed = view != nullptr;
         try {
-          Txn txn(store, access);
+          std::optional<Txn> own;
+          Txn& txn = view != nullptr ? *std::exchange(view, nullptr) : own.emplace(store, access);
           Call call{invocation, txn, access, CallerOf(invocation, request, made), result.data};
           if (!invocation.node.empty()) admit(call);
           handler(call, request, reply, *staged);
@@ -200,7 +210,7 @@ void Program::Add(int number, Access access, Stage<Request, Staged> stage,
           // again: this older try must not land over what the newer one wrote.
           Require(access == Access::kRead || !invocation.callerWaits || invocation.callerWaits(),
                   ECONNABORTED);
-          txn.Commit();
+          if (own) own->Commit();
           hold = call.hold;
         } catch (const Overtaken& overtaken) {
           // An update sees the latest records, so for it this is damage.
@@ -212,6 +222,12 @@ void Program::Add(int number, Access access, Stage<Request, Staged> stage,
           continue;
         }
         if (hold <= std::chrono::milliseconds::zero()) break;
+        // The caller's view may be older than `seen`: a view of its own first, then the wait.
+        if (viewed) {
+          reply.Clear();
+          result.data.clear();
+          continue;
+        }
         Parking* const parking = invocation.parking;
         if (!holdUntil) {
           holdUntil = parking != nullptr && parking->until

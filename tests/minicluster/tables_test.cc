@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <latch>
@@ -851,6 +852,43 @@ TEST(UnobservedTables, GetsInFlightOnOneConnectionAreEachAnsweredWithTheirOwnRow
     expected.push_back(i < kRows ? "v" + std::to_string(i) : "none");
   }
   EXPECT_EQ(gets.Wait(std::chrono::milliseconds(50)), expected);
+}
+
+// Gets that a node serves together, some of them refused by the tablet they name, are each
+// answered for themselves: a refusal ends its own get, and the others still read their rows.
+TEST(UnobservedTables, RefusedGetsAmongGetsInFlightEndOnlyThemselves) {
+  MiniCluster cluster({.observe = false});
+  TableClient client{cluster};
+  const TabletRecord tablet = cluster.CreateTable("/t", {.families = {{1, "f"}}})[0];
+  const std::string master = cluster.MasterOf(tablet.fid().cid());
+  const auto keyOf = [](int i) { return "r" + std::to_string(100 + i); };
+  constexpr int kRows = 50;
+  std::vector<TableClient::Row> rows;
+  for (int i = 0; i < kRows; ++i) {
+    rows.push_back({keyOf(i), {{1, TableClient::Cells("c", "v" + std::to_string(i), 5)}}});
+  }
+  ASSERT_EQ(client.Put(master, tablet.fid(), rows), 0);
+
+  FidMsg missing = tablet.fid();
+  missing.set_cinum(missing.cinum() + 1000);
+  GetsInFlight gets(client, master, tablet.fid());
+  GetsInFlight refused(client, master, missing);
+  std::vector<std::string> expected;
+  std::mt19937 random(11);
+  int refusals = 0;
+  for (int sent = 0; sent < 2000; ++sent) {
+    const int i = static_cast<int>(random() % kRows);
+    if (random() % 3 == 0) {
+      refused.Send(keyOf(i));
+      ++refusals;
+    } else {
+      gets.Send(keyOf(i));
+      expected.push_back("v" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(gets.Wait(std::chrono::milliseconds(50)), expected);
+  EXPECT_EQ(refused.Wait(),
+            std::vector<std::string>(refusals, "error 0/" + std::to_string(ESTALE)));
 }
 
 // A get sent after a put's reply has come sees the put, however many gets of the same connection
