@@ -241,6 +241,11 @@ int TablePuts::FlushRange(std::string_view key) {
 }
 
 int TablePuts::FlushPutBuffers(bool takeRecord) {
+  // A forked child's copy of its parent's buffers: the parent sends those rows, and none of the
+  // threads that would send or answer them runs here. Sent again they would be stored twice, and
+  // waited for, with their locks and the rows that the parent's threads were placing at the fork,
+  // they never end. The child leaves them, as it may end its parent's connections.
+  if (Inherited()) return 0;
   VEKT_TRACE(Client, Debug, " -- Enter FlushPutBuffers -- table %s, numPutBuffers = %lld",
              table_.TableName(), numPutBuffers());
   {

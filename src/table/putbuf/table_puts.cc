@@ -1,5 +1,7 @@
 #include "table/putbuf/table_puts.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -40,6 +42,11 @@ class SlowOpTimer {
   TryTimer timer_;
 };
 
+// The forks so far, counted in each child as it starts, alone; registered at load, so that no
+// thread is inside a first use when a fork comes.
+constinit uint32_t g_forks = 0;
+[[maybe_unused]] const int g_forksCounted = pthread_atfork(nullptr, nullptr, [] { ++g_forks; });
+
 }  // namespace
 
 TablePuts& TablePuts::Of(TableState& table, ClientPutBuffers& client) {
@@ -53,7 +60,9 @@ TablePuts& TablePuts::Of(TableState& table, ClientPutBuffers& client) {
 }
 
 TablePuts::TablePuts(TableState& table, ClientPutBuffers& client)
-    : table_(table), client_(client), putMtx_(GetFWLock(table.fid())) {}
+    : table_(table), client_(client), forksAtMaking_(g_forks), putMtx_(GetFWLock(table.fid())) {}
+
+bool TablePuts::Inherited() const { return forksAtMaking_ != g_forks; }
 
 TablePuts::~TablePuts() {
   VEKT_CHECK(pbFlushHead_ == nullptr && putbufMap_.GetNumPutBuffers() == 0);

@@ -115,7 +115,8 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // Always 0: the errors reach the rows' own callers, or the failure record.
   int FlushRange(std::string_view key);
   // Every buffer of the table, and waits for them and for those already in flight, not for
-  // those queued later. Returns the failure record; `takeRecord` also clears it.
+  // those queued later. Returns the failure record; `takeRecord` also clears it. In a forked
+  // child, the buffers of a table made before the fork are its parent's (Inherited): 0 at once.
   [[nodiscard]] int FlushPutBuffers(bool takeRecord);
   int FlushPutBuffers() override { return FlushPutBuffers(true); }
   // The buffers that hold rows put for one stream id (pre-encoded rows carry one): the open ones
@@ -294,6 +295,10 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
 
   TableState& table_;
   ClientPutBuffers& client_;
+  // The process's forks so far when the table's puts were made: another count in a forked child
+  // marks them its parent's.
+  const uint32_t forksAtMaking_;
+  bool Inherited() const;
 
   std::mutex& putMtx_;
   PutBufferMap putbufMap_;

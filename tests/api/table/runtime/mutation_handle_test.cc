@@ -431,6 +431,32 @@ TEST_F(MutationHandle, ADestroyAskedForInsideASendFiresAsTheSendLeaves) {
   delete mutation;
 }
 
+// A forked child may end its parent's connection while rows of it are still buffered: the child
+// neither waits for those rows nor sends them, and the parent stores each of them once.
+TEST_F(MutationHandle, AForkedChildEndsItsParentsConnectionWithRowsBuffered) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the child's exit checks for leaks";
+#endif
+  fs::g_settings.putBufferPeriodicFlushInterval = 3600;
+  std::atomic<int> sent = 0;
+  cluster.On(Table(fs::PutProc))
+      .Where([&](const fs::MiniCluster::ObservedCall&) {
+        ++sent;
+        return false;
+      })
+      .Fail(EIO);
+  Sink sink;
+  VektDBMutationHandle* row = MutationOf(PUT, "a", "c", "va");
+  row->send(client, Mutated, &sink);
+  EXPECT_TRUE(test::ForkedChildExitsPromptly([&] { conn->shutdown(); }, std::chrono::seconds(5)));
+  conn->flushInodes();
+  fs::g_settings.putBufferPeriodicFlushInterval = 3;
+  EXPECT_EQ(sink.calls.WaitFor(1).front().err, 0);
+  EXPECT_EQ(sent.load(), 1);
+  EXPECT_EQ(Stored("a", 1, "c"), "va");
+  delete row;
+}
+
 TEST_F(MutationHandle, AnAppendHandsBackTheNewCells) {
   Seed("k", "c", "x");
   Sink sink;
