@@ -61,7 +61,7 @@ class RecycledBlocks {
       uint32_t count;
     };
 
-    void Hold(void* owner, uint32_t cls, void* block) noexcept;
+    inline void Hold(void* owner, uint32_t cls, void* block) noexcept;
     void HandOver(size_t index) noexcept;
 
     const bool outermost_;
@@ -76,6 +76,7 @@ class RecycledBlocks {
 // For containers whose room is made on one thread and freed on another.
 template <typename T>
 struct RecycledAllocator {
+  static_assert(alignof(T) <= alignof(std::max_align_t), "Take aligns for any plain object only");
   using value_type = T;
   RecycledAllocator() = default;
   template <typename U>
