@@ -73,8 +73,9 @@ void Node::GiveBack(std::vector<std::unique_ptr<Arrival>>& served) {
 
 void Worker::ServeTogether(const std::vector<std::unique_ptr<Arrival>>& taken) {
   // One view of the store for all of them, begun after each came: a get sent after a write's reply
-  // came sees the write, as it would in a transaction of its own. A view that cannot be begun
-  // leaves each get to begin its own, and to answer with what went wrong.
+  // came sees the write, as it would in a transaction of its own. A view that the store refuses
+  // leaves each get to begin its own, and to answer with what went wrong; any other failure of the
+  // store ends the node, as a get's own transaction would.
   std::optional<Txn> view;
   try {
     view.emplace(node_.store, Access::kRead);

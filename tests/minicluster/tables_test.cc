@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -855,12 +856,16 @@ TEST(UnobservedTables, GetsInFlightOnOneConnectionAreEachAnsweredWithTheirOwnRow
 }
 
 // Gets that a node serves together, some of them refused by the tablet they name, are each
-// answered for themselves: a refusal ends its own get, and the others still read their rows.
+// answered for themselves: a refusal ends its own get, and the others still read their rows. Puts
+// of many rows to another table keep the node's RPC thread busy meanwhile, so that the gets pile
+// up and its readers take many of them at a time.
 TEST(UnobservedTables, RefusedGetsAmongGetsInFlightEndOnlyThemselves) {
   MiniCluster cluster({.observe = false});
   TableClient client{cluster};
   const TabletRecord tablet = cluster.CreateTable("/t", {.families = {{1, "f"}}})[0];
+  const TabletRecord other = cluster.CreateTable("/u", {.families = {{1, "f"}}})[0];
   const std::string master = cluster.MasterOf(tablet.fid().cid());
+  ASSERT_EQ(master, cluster.MasterOf(other.fid().cid()));
   const auto keyOf = [](int i) { return "r" + std::to_string(100 + i); };
   constexpr int kRows = 50;
   std::vector<TableClient::Row> rows;
@@ -869,6 +874,15 @@ TEST(UnobservedTables, RefusedGetsAmongGetsInFlightEndOnlyThemselves) {
   }
   ASSERT_EQ(client.Put(master, tablet.fid(), rows), 0);
 
+  std::atomic<bool> sending = true;
+  std::thread putter([&] {
+    TableClient putting{cluster};
+    std::vector<TableClient::Row> many;
+    for (int i = 0; i < 2000; ++i) {
+      many.push_back({"p" + std::to_string(10000 + i), {{1, TableClient::Cells("c", "x", 5)}}});
+    }
+    while (sending) EXPECT_EQ(putting.Put(master, other.fid(), many), 0);
+  });
   FidMsg missing = tablet.fid();
   missing.set_cinum(missing.cinum() + 1000);
   GetsInFlight gets(client, master, tablet.fid());
@@ -887,6 +901,8 @@ TEST(UnobservedTables, RefusedGetsAmongGetsInFlightEndOnlyThemselves) {
     }
   }
   EXPECT_EQ(gets.Wait(std::chrono::milliseconds(50)), expected);
+  sending = false;
+  putter.join();
   EXPECT_EQ(refused.Wait(),
             std::vector<std::string>(refusals, "error 0/" + std::to_string(ESTALE)));
 }
