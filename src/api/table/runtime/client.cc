@@ -235,7 +235,7 @@ void VektDBClientHandle::operationFlushed(bool isMutation, uint64_t seq) {
     if (operations_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     std::unique_lock lock(clientHandleMtx_);
     FoldTaken();
-    operationsEnded_ = true;
+    ++operationsReachedNone_;
     return TakeDue(lock, {});
   }
   mutationsFlushed({&seq, 1});
@@ -305,7 +305,7 @@ void VektDBClientHandle::Record(FlushCallRecord record) {
   if (record.disconnectCb != nullptr && !destroyAsked_) {
     // From here on the operation that takes the count to 0 tells the records.
     destroyAsked_ = true;
-    if (operations_.fetch_sub(1, std::memory_order_acq_rel) == 1) operationsEnded_ = true;
+    if (operations_.fetch_sub(1, std::memory_order_acq_rel) == 1) ++operationsReachedNone_;
   }
   record.numEnqueuedMutations = totalEnqueuedMutations_;
   record.numUnflushedMutations = totalUnflushedMutations_;
@@ -361,6 +361,21 @@ bool VektDBClientHandle::DestroyMayFire() {
   return destroyReleased_;
 }
 
+void VektDBClientHandle::CountedFromNone() {
+  // The caller is inside the client, so the destroy does not fire before it returns.
+  const std::lock_guard lock(clientHandleMtx_);
+  ++operationsRoseAgain_;
+}
+
+void VektDBClientHandle::ClearHold() {
+  // Every slot marked busy has had its last leaver, and a call that entered a slot after its
+  // last leaver or after the marks found it empty has unmarked it: no call leaves a slot marked
+  // for this hold any more.
+  destroyHeld_ = false;
+  destroyReleased_ = false;
+  for (TakenSlot& slot : taken_) slot.calls.fetch_and(~kDestroyHeld);
+}
+
 void VektDBClientHandle::LastCallLeft() {
   // Only the thread that takes the count to 0 touches the client after its decrement.
   if (busySlots_.fetch_sub(1) != 1) return;
@@ -382,6 +397,13 @@ void VektDBClientHandle::FireDue(std::unique_lock<std::mutex>& lock) {
         return record.disconnectCb == nullptr;
       });
       if (next == due_.end()) {
+        // A call inside may have put an operation in flight since the destroy fell due: it
+        // stays in due_ until that operation ends (TakeDue), and is held again then.
+        FoldTaken();
+        if (!NothingOutstanding()) {
+          if (destroyHeld_ && destroyReleased_) ClearHold();
+          break;
+        }
         // Left to the last call inside to leave (LastCallLeft).
         if (!DestroyMayFire()) break;
         next = due_.begin();

@@ -62,7 +62,12 @@ class VektDBClientHandle final : public VektDBHandle {
   // queued and not yet taken up: one that a table now replaced at that path still awaits counts.
   bool hasQueuedMutations(const fs::Fid& table, uint64_t path);
   // Counts a get that is sent without the pool; it ends with operationFlushed as a queued one.
-  void countOperation() { operations_.fetch_add(1, std::memory_order_relaxed); }
+  // Once the destroy has given up its one, only a call inside the client can bring the count up
+  // from 0 (every other operation is started while its starter's own is counted), and it tells
+  // the records before its operation can run.
+  void countOperation() {
+    if (operations_.fetch_add(1, std::memory_order_relaxed) == 0) CountedFromNone();
+  }
   // Counts one scanner step and runs `step(op, 0)` on the scanner's DB async work queue, chosen
   // into `*qid` on its first step and kept for its life. Cannot fail.
   void enqueueAsyncOp(VektDBHandle* op, int* qid, fs::CallbackFunc* step, fs::GlobalDispatchWA* wa);
@@ -117,17 +122,22 @@ class VektDBClientHandle final : public VektDBHandle {
 
   // An application's call at work inside the client (a send, a scanner's request, a flush, a
   // destroy), from its first touch of the client to its last. A destroy that falls due while any
-  // such call is inside does not fire: the last of them to leave fires it on its own thread, so
-  // that no call finds the client freed under it, and a destroy asked for from a callback that
-  // runs inside such a call, on its thread, waits for no one. Costs the call an atomic add and an
-  // atomic subtract on a line of its thread's own. A null client is left alone.
+  // such call is inside does not fire: the last of them to leave fires it on its own thread, or,
+  // if any of them put an operation in flight meanwhile, the destroy falls due again once that
+  // has ended. So no call finds the client freed under it, and a destroy asked for from a
+  // callback that runs inside such a call, on its thread, waits for no one. Costs the call an
+  // atomic add and an atomic subtract on a line of its thread's own. A null client is left alone.
   class Inside {
    public:
     explicit Inside(VektDBClientHandle* client) : client_(client) {
       if (client_ == nullptr) return;
       slot_ = ThisThreadsSlot();
       calls_ = &client_->taken_[slot_].calls;
-      calls_->fetch_add(1, std::memory_order_acq_rel);
+      if (calls_->fetch_add(1, std::memory_order_acq_rel) == kDestroyHeld) {
+        // A call of an operation's callback in a slot that the held destroy found empty, or
+        // whose calls have all left since: none of the slot's calls is the destroy's to await.
+        calls_->fetch_and(~kDestroyHeld);
+      }
     }
     ~Inside() {
       // Past this decrement the client may be gone, unless it was the last of a slot that the
@@ -182,12 +192,14 @@ class VektDBClientHandle final : public VektDBHandle {
   void CountQueued(const fs::Fid& table, uint64_t path);
   void UncountQueued(const fs::Fid& table);
   // With the lock held and no thread firing: fires the due records on this thread, in order,
-  // until none is left, or only the destroy is left while calls are inside. Returns with the lock
-  // held, or, once the destroy has fired, released and the client gone.
+  // until none is left, or only the destroy is left while calls are inside or something is
+  // outstanding. Returns with the lock held, or, once the destroy has fired, released and the
+  // client gone.
   void FireDue(std::unique_lock<std::mutex>& lock);
-  // With the lock held and the destroy due with nothing else: whether it may fire now. The first
-  // look marks the calls inside (kDestroyHeld) and counts them; once it has, the destroy fires
-  // only when the last of them has left (LastCallLeft).
+  // With the lock held and the destroy due with nothing else and nothing outstanding: whether it
+  // may fire now. The first look marks the calls inside (kDestroyHeld) and counts them; once it
+  // has, the destroy fires only when the last of them has left (LastCallLeft), and nothing is
+  // outstanding then either. A call that enters a marked slot with no calls in it unmarks it.
   bool DestroyMayFire();
   // A call left a slot that was busy when the destroy was held, and was its last.
   void LastCallLeft();
@@ -206,8 +218,18 @@ class VektDBClientHandle final : public VektDBHandle {
   void HoldOffTakers();
   void HoldingOffEnds() { holdingOff_.store(false); }
 
-  // Whether the destroy's record may fall due as far as the counts go. With the lock held.
-  bool NothingOutstanding() const { return numOutStandingMutations_ == 0 && operationsEnded_; }
+  // Whether the destroy's record may fall due as far as the counts go. With the lock held. The
+  // count of operations reaches 0 and rises again as often as calls inside start operations after
+  // the destroy was asked for; each time is told under the lock, in any order, by the thread that
+  // made it, and it is at 0 once every time is told and it reached 0 once more than it rose.
+  bool NothingOutstanding() const {
+    return numOutStandingMutations_ == 0 && operationsReachedNone_ == operationsRoseAgain_ + 1;
+  }
+  // operations_ rose from 0: told under the lock.
+  void CountedFromNone();
+  // With the lock held, once the destroy held for the calls inside has been released by the last
+  // of them: it waits again for what those calls put in flight, and its marks go.
+  void ClearHold();
   // With the lock held: counts the completions of the mutations `seqs` against the records, and
   // fires those that are due unless another thread is firing.
   void TakeDue(std::unique_lock<std::mutex>& lock, std::span<const uint64_t> seqs);
@@ -240,8 +262,10 @@ class VektDBClientHandle final : public VektDBHandle {
   // Told when a thread stops firing.
   std::condition_variable clientCV_;
   uint32_t numOutStandingMutations_ = 0;
-  bool destroyAsked_ = false;     // The destroy has taken its one from operations_,
-  bool operationsEnded_ = false;  // and operations_ has reached 0.
+  bool destroyAsked_ = false;  // The destroy has taken its one from operations_.
+  // The times operations_ has reached 0, and risen from it, as told so far.
+  uint64_t operationsReachedNone_ = 0;
+  uint64_t operationsRoseAgain_ = 0;
   uint64_t totalEnqueuedMutations_ = 0;
   uint64_t totalUnflushedMutations_ = 0;
   // Mutations taken up so far, by a worker or by a put buffer on the sender's thread: a record

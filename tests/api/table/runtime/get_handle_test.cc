@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "cluster/identity/thread_user.h"
 #include "dispatch/pool_settings.h"
@@ -103,6 +105,46 @@ TEST_F(GetHandle, ResultsOutliveTheirGetAndTheirClient) {
   EXPECT_EQ(std::count(rows.begin(), rows.end(), std::vector<std::string>{"none"}), 2);
   EXPECT_EQ(rows.size(), 5u);
   EXPECT_EQ(conn->EntryForTest("/t").first, 0);
+}
+
+// A destroy asked for on another thread, as from a callback, while a get's send is still inside
+// the client opening its table: the get that the send then puts on the wire is the client's to
+// call back, and the destroy comes after it.
+TEST_F(GetHandle, ADestroyHeldForASendWaitsForTheGetThatTheSendStarted) {
+  Seed("k", "c", "v");
+  const fs::MiniCluster::Gate opening =
+      cluster.On(Table(fs::ColumnFamilyScanProc)).Once().HoldReply();
+  const fs::MiniCluster::Gate reading = cluster.On(Table(fs::GetProc)).Once().Hold();
+  Sink sink;
+  VektDBGetHandle* get = GetOf("k");
+  VektDBClientHandle* const destroying = std::exchange(client, nullptr);
+  std::future<void> sending =
+      std::async(std::launch::async, [&] { get->send(destroying, GotRow, &sink); });
+  opening.WaitFor(1);  // The send is inside, its table's open waiting for the schema.
+  struct Ends {
+    Sink& sink;
+    std::promise<size_t> destroyed;  // With the gets called back by then.
+  } ends{sink};
+  destroying->enqueueDestroyCall(
+      [](int32_t err, hb_client_t, void* extra) {
+        EXPECT_EQ(err, 0);
+        auto* self = static_cast<Ends*>(extra);
+        self->destroyed.set_value(self->sink.calls.size());
+      },
+      &ends);
+  std::future<size_t> destroyed = ends.destroyed.get_future();
+  opening.Open();
+  test::AwaitOrEnd(sending, std::chrono::seconds(20), "the send to return");
+  reading.WaitFor(1);  // The get is at the server.
+  EXPECT_NE(destroyed.wait_for(std::chrono::milliseconds(0)), std::future_status::ready)
+      << "the client was destroyed with its get on the wire";
+  reading.Open();
+  const GetCall call = sink.calls.WaitFor(1).front();
+  EXPECT_EQ(call.err, 0);
+  if (call.results.front() != nullptr) CellsAndDestroy(call.results.front());
+  test::AwaitOrEnd(destroyed, std::chrono::seconds(20), "the destroy's callback");
+  EXPECT_EQ(destroyed.get(), 1u);
+  delete get;
 }
 
 // Single-row gets waiting on the wire hold no worker: many times the pool's workers are at the
