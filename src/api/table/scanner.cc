@@ -8,6 +8,7 @@
 
 #include "api/table/entry.h"
 #include "api/table/request_args.h"
+#include "api/table/runtime/client.h"
 #include "api/table/runtime/scan_handle.h"
 #include "api/table/scanner_old.h"
 #include "table/request/scan.h"
@@ -62,6 +63,11 @@ bool ReadyForBatch(vdb_scanner_t scanner, hb_scanner_cb cb, void* userContext) {
   return true;
 }
 
+// The client a batch request works inside of, from the scan's opening on; null with the scanner.
+VektDBClientHandle* ClientOf(vdb_scanner_t scanner) {
+  return scanner == nullptr ? nullptr : HandleOf(scanner).vdbClient;
+}
+
 // What a destroy checks: the scanner and a request still pending. True when the destroy goes on;
 // otherwise `cb`, if set, has been called.
 bool ReadyForDestroy(vdb_scanner_t scanner, hb_scanner_destroy_cb cb, void* userContext) {
@@ -94,6 +100,7 @@ int32_t vdb_scanner_create(vdb_client_t client, vdb_scanner_t* scanner_ptr) {
 int32_t vdb_scanner_next(vdb_scanner_t scanner, hb_scanner_cb cb, void* userContext) {
   return kTableApi.Run([&]() -> int32_t {
     if (cb == nullptr) return VDB_REFUSE("callback is NULL");
+    const VektDBClientHandle::Inside inside(ClientOf(scanner));
     if (ReadyForBatch(scanner, cb, userContext)) HandleOf(scanner).requestBatch(cb, userContext);
     return 0;
   });
@@ -128,6 +135,7 @@ namespace vekt::db {
 int32_t vdb_scanner_next_old(vdb_scanner_t scanner, hb_scanner_cb cb, void* userContext) {
   return kTableApi.Run([&]() -> int32_t {
     if (cb == nullptr) return VDB_REFUSE("callback is NULL");
+    const VektDBClientHandle::Inside inside(ClientOf(scanner));
     if (ReadyForBatch(scanner, cb, userContext) &&
         !HandleOf(scanner).requestBatchOld(cb, userContext)) {
       cb(ENOBUFS, scanner, nullptr, 0, userContext);

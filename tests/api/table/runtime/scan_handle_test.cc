@@ -3,11 +3,15 @@
 #include "api/table/runtime/scan_handle.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <utility>
 
 #include "cluster/identity/thread_user.h"
 #include "table/request/scan.h"
 #include "tests/api/table/runtime/rig.h"
+#include "tests/support/threads.h"
 #include "tests/support/trace_capture.h"
 
 namespace vekt::db {
@@ -173,6 +177,43 @@ TEST_F(ScanHandle, TheClientMayGoOnceTheDestroysAreAskedFor) {
   scan->requestDestroy(nullptr, nullptr);
   DestroyClient();  // Returns once the close has ended.
   EXPECT_EQ(conn->EntryForTest("/t").first, 0);
+}
+
+// A destroy asked for on another thread while a scanner's first batch request is opening the
+// scan: the request is inside the client from its start, and the destroy waits for it and for
+// the batch it asks for.
+TEST_F(ScanHandle, ADestroyAskedForWhileABatchRequestOpensTheScanWaitsForTheBatch) {
+  SeedRows(Keys(3), "c");
+  const fs::MiniCluster::Gate opening =
+      cluster.On(Table(fs::ColumnFamilyScanProc)).Once().HoldReply();
+  auto* scan = new VektDBScanHandle(client);
+  scan->vektScan->setTable("/t", 2);
+  VektDBClientHandle* const destroying = std::exchange(client, nullptr);
+  ReadToEnd read;
+  std::future<int32_t> requesting =
+      std::async(std::launch::async, [&] { return vdb_scanner_next(scan, Batch, &read); });
+  opening.WaitFor(1);            // The request opens the scan, its schema's reply held.
+  std::promise<bool> destroyed;  // Whether the scanner's destroy had called back by then.
+  struct Ends {
+    ReadToEnd& read;
+    std::promise<bool>& destroyed;
+  } ends{read, destroyed};
+  destroying->enqueueDestroyCall(
+      [](int32_t, hb_client_t, void* extra) {
+        auto* self = static_cast<Ends*>(extra);
+        self->destroyed.set_value(self->read.destroyed.get_future().wait_for(
+                                      std::chrono::milliseconds(0)) == std::future_status::ready);
+      },
+      &ends);
+  std::future<bool> gone = destroyed.get_future();
+  EXPECT_NE(gone.wait_for(std::chrono::milliseconds(0)), std::future_status::ready)
+      << "the client was destroyed under the batch request";
+  opening.Open();
+  test::AwaitOrEnd(requesting, std::chrono::seconds(20), "the batch request to return");
+  EXPECT_EQ(requesting.get(), 0);
+  test::AwaitOrEnd(gone, std::chrono::seconds(20), "the client's destroy");
+  EXPECT_TRUE(gone.get()) << "the client went before its scanner";
+  EXPECT_EQ(read.keys.size(), 3u);
 }
 
 // A client destroy asked for while a scanner's destroy callback runs waits for that callback
