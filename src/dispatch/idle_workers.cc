@@ -8,6 +8,34 @@
 #include "dispatch/brief_watch.h"
 
 namespace vekt::fs {
+namespace {
+
+// The calling thread's HeldWakes that holds what it wakes, if it has one.
+constinit thread_local HeldWakes* t_heldWakes = nullptr;
+
+}  // namespace
+
+HeldWakes::HeldWakes() : holds_(t_heldWakes == nullptr) {
+  if (holds_) t_heldWakes = this;
+}
+
+HeldWakes::~HeldWakes() {
+  if (!holds_) return;
+  t_heldWakes = nullptr;
+  WakeHeld();
+}
+
+void HeldWakes::WakeHeld() {
+  for (size_t i = 0; i < count_; ++i) workers_[i]->Wake();
+  count_ = 0;
+}
+
+void HeldWakes::WakeSoon(IdleWorker* worker) {
+  HeldWakes* const held = t_heldWakes;
+  if (held == nullptr || held->count_ == kMost) return worker->Wake();
+  held->workers_[held->count_++] = worker;
+}
+
 unsigned IdleWorkers::UsableProcessors() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));

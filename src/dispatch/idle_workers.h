@@ -4,7 +4,9 @@
 
 #include <semaphore.h>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -64,6 +66,36 @@ class IdleWorkers {
   const bool spins_;
   IdleWorker* top_ = nullptr;
   std::atomic<IdleWorker*> spinner_ = nullptr;  // The worker watching its semaphore, if any.
+};
+
+// While one lives on a thread, the wakes that the thread asks for through WakeSoon wait in it, in
+// their order, until WakeHeld or its end. For an RPC thread's turn, which completes replies and
+// then writes the requests that those completions posted to it: a waiter's wake-up, a system call
+// of several microseconds, then follows those writes rather than holding them back. Each wake held
+// is made exactly once, by the holder's thread; a worker taken off its list stays asleep until
+// then, so nothing that the holder's thread does meanwhile may wait for that worker. One made
+// inside another leaves the wakes to it.
+class HeldWakes {
+ public:
+  HeldWakes();
+  HeldWakes(const HeldWakes&) = delete;
+  HeldWakes& operator=(const HeldWakes&) = delete;
+  ~HeldWakes();
+
+  // Makes the wakes held so far, and goes on holding.
+  void WakeHeld();
+
+  // Wakes `worker`, taken off its list, or holds its wake in the thread's HeldWakes while it has
+  // one.
+  static void WakeSoon(IdleWorker* worker);
+
+ private:
+  // More than a turn ever holds: further wakes are made at once.
+  static constexpr size_t kMost = 16;
+
+  const bool holds_;
+  size_t count_ = 0;
+  std::array<IdleWorker*, kMost> workers_;
 };
 
 }  // namespace vekt::fs

@@ -65,7 +65,7 @@ bool WriteQueue::Enq(WriteBuffer* wb) {
   const bool full = (numQueued_ = queue_.size()) > MaxQueued;
   IdleWorker* const woken = wasEmpty ? idle_.Take() : nullptr;
   lock.unlock();
-  if (woken != nullptr) woken->Wake();
+  if (woken != nullptr) HeldWakes::WakeSoon(woken);
   return full;
 }
 
@@ -77,7 +77,7 @@ void WriteQueue::EnqAnswer(WriteBuffer* wb) {
   answers_.PushBack(wb);
   IdleWorker* const woken = wasEmpty ? idle_.Take() : nullptr;
   lock.unlock();
-  if (woken != nullptr) woken->Wake();
+  if (woken != nullptr) HeldWakes::WakeSoon(woken);
 }
 
 bool WriteQueue::BeginUnanswered(uint64_t destination) {

@@ -56,7 +56,8 @@ class VEKT_EXPORT WriteQueue {
 
   // Never refuses. True when more than MaxQueued buffers are now queued: Wait before queueing
   // more, with no lock held. Sends already started do not count here, so a producer on a thread
-  // that such sends complete on is not told to wait for them.
+  // that such sends complete on is not told to wait for them. The wake of a flusher, as
+  // EnqAnswer's, waits in the thread's HeldWakes, if it has one.
   bool Enq(WriteBuffer* wb);
   // Also counts a buffer that a flusher has started without waiting for it, until it has ended,
   // and one whose request is on the wire without a flusher, until its answer is taken up.

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "dispatch/brief_watch.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/idle_workers.h"
 #include "dispatch/thread_pool.h"
 #include "rpc/binding/binding_instance.h"
 #include "rpc/rpc_log.h"
@@ -64,10 +65,14 @@ void EventLoop::Runner() {
   server_.bindings().timer().StartCallTimer();
   constexpr auto wake = [](void* server) { static_cast<RpcServer*>(server)->Wake(); };
   GlobalDispatch::SetWakeHook(server_.iid(), queue, wake, &server_);
+  // The wakes that a turn makes, such as a flusher's for a put's answer, wait until the turn is
+  // over (Poll): the requests that the turn's completions posted go out first, and a thread that
+  // comes to start one while the wakes are being made finds the loop lent.
+  HeldWakes wakes;
   for (;;) {
     const bool workLeft = Work();
     retired_.clear();
-    Poll(workLeft ? 0 : MillisToFirstTimer());
+    Poll(workLeft ? 0 : MillisToFirstTimer(), wakes);
   }
 }
 
@@ -120,7 +125,7 @@ int EventLoop::MillisToFirstTimer() const {
                            kTimerSlackMillis);
 }
 
-void EventLoop::Poll(int timeoutMillis) {
+void EventLoop::Poll(int timeoutMillis, HeldWakes& wakes) {
   epoll_event events[MaxEvents];
   // Only a loop that is about to sleep lends its place: one with work left is back at once.
   const bool lend = timeoutMillis != 0;
@@ -131,6 +136,9 @@ void EventLoop::Poll(int timeoutMillis) {
     if (wakePending_.load()) idle_.store(false);
     ownership_.unlock();
   }
+  // Made before the wait, so none waits for a later event; once lent, so that a caller who comes
+  // meanwhile writes its request itself rather than wait for these system calls.
+  wakes.WakeHeld();
   // A loop woken by its sockets or a wake last time (or that had work left) is likely to be woken
   // again soon: it looks for a while before it sleeps, which spares its thread a wake-up when the
   // answer comes within the look. One that only timed out sleeps at once, so an idle loop spends

@@ -12,6 +12,7 @@
 
 namespace vekt::fs {
 
+class HeldWakes;
 class RpcServer;
 
 // The RPC thread of one server: it takes turns between its dispatch queue and its sockets. Only
@@ -76,7 +77,7 @@ class EventLoop {
   // producer that finds the queue already being woken does not wake it itself.
   bool QueueHasWork() const;
   int MillisToFirstTimer() const;
-  void Poll(int timeoutMillis);
+  void Poll(int timeoutMillis, HeldWakes& wakes);
 
   RpcServer& server_;
   // Held by the thread that acts as the loop: the loop's own, except while it waits in epoll with

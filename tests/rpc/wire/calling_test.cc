@@ -3,18 +3,22 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <poll.h>
+#include <semaphore.h>
 
 #include <chrono>
 #include <deque>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "base/sync_wrapper.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/idle_workers.h"
 #include "rpc/front/rpc_thr.h"
 #include "rpc/rpc_errors.h"
 #include "tests/rpc/wire/fixture.h"
+#include "tests/support/threads.h"
 
 namespace vekt::fs {
 namespace {
@@ -416,6 +420,53 @@ TEST_F(Calling, ACallStartedByACompletionLeavesAtOnce) {
   for (int i = 0; i < kCalls; ++i) socket.Send(socket.ReadFrame().Reply(KeyMessage("")));
   EXPECT_EQ(chain.done.Wait(), 0);
   // Each call that waited for the timer would take 50 ms on average.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// A completion on the RPC thread that wakes a sleeping thread, held for the loop's turn: the wake
+// comes as that turn ends, after the call that the completion started has been written, and
+// without such a call too, rather than once a later event or the timer ends a poll.
+TEST_F(Calling, AWakeHeldByTheLoopComesInItsTurnAfterTheCallsPostedMeanwhile) {
+  WireSocket socket = Connect();
+  struct Completion {
+    static void Done(void* arg, int err) {
+      auto* completion = static_cast<Completion*>(arg);
+      EXPECT_EQ(err, 0);
+      if (completion->startsCall) {
+        RpcThr::SendRequestAsync(completion->binding, kProgram, kEcho, &completion->request,
+                                 &completion->nextReply, Next, completion);
+      }
+      HeldWakes::WakeSoon(&completion->sleeper);
+    }
+    static void Next(void* arg, int err) { static_cast<Completion*>(arg)->next.Signal(err); }
+
+    RpcBinding* binding;
+    bool startsCall;
+    Key request, reply, nextReply;
+    IdleWorker sleeper;
+    SyncWrapper next;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kRounds = 20;
+  for (const bool startsCall : {true, false}) {
+    for (int round = 0; round < kRounds; ++round) {
+      Completion completion{binding_, startsCall};
+      auto woken = std::async(std::launch::async, [&] {
+        while (sem_wait(&completion.sleeper.wake) != 0) continue;
+        pollfd written = {.fd = socket.fd(), .events = POLLIN, .revents = 0};
+        return poll(&written, 1, 0) == 1;
+      });
+      RpcThr::SendRequestAsync(binding_, kProgram, kEcho, &completion.request, &completion.reply,
+                               Completion::Done, &completion);
+      socket.Send(socket.ReadFrame().Reply(KeyMessage("")));
+      test::AwaitOrEnd(woken, std::chrono::seconds(20), "the held wake");
+      EXPECT_EQ(woken.get(), startsCall) << "round " << round;
+      if (!startsCall) continue;
+      socket.Send(socket.ReadFrame().Reply(KeyMessage("")));
+      EXPECT_EQ(completion.next.Wait(), 0);
+    }
+  }
+  // A wake left for a later poll would wait for the loop's timer, 50 ms on average.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
