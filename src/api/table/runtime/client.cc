@@ -389,6 +389,7 @@ void VektDBClientHandle::LastCallLeft() {
 void VektDBClientHandle::FireDue(std::unique_lock<std::mutex>& lock) {
   firing_ = true;
   firer_ = std::this_thread::get_id();
+  bool sent = false;
   while (!due_.empty()) {
     auto next = due_.begin();
     if (next->disconnectCb != nullptr) {
@@ -402,10 +403,25 @@ void VektDBClientHandle::FireDue(std::unique_lock<std::mutex>& lock) {
         FoldTaken();
         if (!NothingOutstanding()) {
           if (destroyHeld_ && destroyReleased_) ClearHold();
-          break;
+          if (sent || totalEnqueuedMutations_ != 0 || totalUnflushedMutations_ == 0) break;
+          // What it waits for is all taken up, and some of it sits in put buffers, which nothing
+          // else sends before their periodic flush. The destroy does not fire elsewhere while
+          // this thread is firing, so the client stays; what falls due meanwhile is taken here.
+          sent = true;
+          lock.unlock();
+          vdbConn->flushInodes();
+          lock.lock();
+          continue;
         }
         // Left to the last call inside to leave (LastCallLeft).
         if (!DestroyMayFire()) break;
+        // A row that a call takes without the lock may have been counted after the fold above by
+        // a call that left before its slot was marked: the marks see every such call's count.
+        FoldTaken();
+        if (!NothingOutstanding()) {
+          ClearHold();
+          continue;
+        }
         next = due_.begin();
       }
     }

@@ -431,6 +431,73 @@ TEST_F(MutationHandle, ADestroyAskedForInsideASendFiresAsTheSendLeaves) {
   delete mutation;
 }
 
+// A destroy that falls due at an operation's end on a worker, while a buffered put's send is
+// inside the client: the row that the send leaves in a put buffer is the client's to call back,
+// and the destroy comes after it. The send is taken on its thread, its count made without the
+// client's lock; it may count its row after the worker's look at the counts and leave before the
+// worker marks the calls inside, so that neither the look nor the marks see it. Nor does the
+// destroy wait for the buffers' periodic flush to send that row.
+TEST_F(MutationHandle, ADestroyFallingDueWhileABufferedPutIsSentSendsAndWaitsForTheRow) {
+  fs::g_settings.putBufferPeriodicFlushInterval = 3600;
+  // Another client's row opens a buffer with room, so that this client's put joins it on the
+  // sending thread.
+  VektDBClientHandle* const other = conn->getClientHandle();
+  Sink others;
+  VektDBMutationHandle* opens = MutationOf(PUT, "a", "c", "va");
+  opens->send(other, Mutated, &others);
+  fs::TableState& state = vek->TableStateOf(opens->inode());
+  while (state.puts().get<fs::TablePuts>() == nullptr ||
+         state.puts().get<fs::TablePuts>()->unflushedPutBytes() == 0) {
+    std::this_thread::yield();
+  }
+  Sink sink;
+  // The put's send stays inside the client, its table's open waiting for the schema.
+  const int64_t ttl = fs::g_settings.tableSchemaTtlMillis.get();
+  fs::g_settings.tableSchemaTtlMillis = 0;
+  for (const uint64_t loaded = fs::CurrentTimeMillis(); fs::CurrentTimeMillis() <= loaded;) {
+    std::this_thread::yield();
+  }
+  conn->expireTable("/t");
+  const fs::MiniCluster::Gate opening =
+      cluster.On(Table(fs::ColumnFamilyScanProc)).Once().HoldReply();
+  client->countOperation();  // An operation in flight, which the destroy waits for.
+  VektDBClientHandle* const destroying = std::exchange(client, nullptr);
+  VektDBMutationHandle* joins = MutationOf(PUT, "b", "c", "vb");
+  std::future<void> sending =
+      std::async(std::launch::async, [&] { joins->send(destroying, Mutated, &sink); });
+  opening.WaitFor(1);
+  struct Ends {
+    Sink& sink;
+    std::promise<size_t> destroyed;  // With the mutations called back by then.
+  } ends{sink};
+  destroying->enqueueDestroyCall(
+      [](int32_t err, hb_client_t, void* extra) {
+        EXPECT_EQ(err, 0);
+        auto* self = static_cast<Ends*>(extra);
+        self->destroyed.set_value(self->sink.calls.size());
+      },
+      &ends);
+  std::future<size_t> destroyed = ends.destroyed.get_future();
+  // The operation ends on another thread as the send goes on.
+  std::future<void> ending =
+      std::async(std::launch::async, [&] { destroying->operationFlushed(false, UINT64_MAX); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  opening.Open();
+  test::AwaitOrEnd(sending, std::chrono::seconds(20), "the send to return");
+  test::AwaitOrEnd(ending, std::chrono::seconds(20), "the operation's end");
+  fs::g_settings.tableSchemaTtlMillis = ttl;
+  // The buffer goes long before the periodic flush would send it, and its row is called back
+  // before the destroy.
+  test::AwaitOrEnd(destroyed, std::chrono::seconds(20), "the destroy's callback");
+  EXPECT_EQ(destroyed.get(), 1u) << "the client was destroyed with its row in a put buffer";
+  fs::g_settings.putBufferPeriodicFlushInterval = 3;
+  std::promise<int32_t> otherGone;
+  other->enqueueDestroyCall(Flushed, &otherGone);
+  EXPECT_EQ(otherGone.get_future().get(), 0);
+  delete opens;
+  delete joins;
+}
+
 // A forked child may end its parent's connection while rows of it are still buffered: the child
 // neither waits for those rows nor sends them, and the parent stores each of them once.
 TEST_F(MutationHandle, AForkedChildEndsItsParentsConnectionWithRowsBuffered) {
