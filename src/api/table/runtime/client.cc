@@ -389,7 +389,9 @@ void VektDBClientHandle::LastCallLeft() {
 void VektDBClientHandle::FireDue(std::unique_lock<std::mutex>& lock) {
   firing_ = true;
   firer_ = std::this_thread::get_id();
+  // What had been taken up when this thread last sent the buffers for the destroy, if it has.
   bool sent = false;
+  uint64_t takenBeforeSend = 0;
   while (!due_.empty()) {
     auto next = due_.begin();
     if (next->disconnectCb != nullptr) {
@@ -403,11 +405,19 @@ void VektDBClientHandle::FireDue(std::unique_lock<std::mutex>& lock) {
         FoldTaken();
         if (!NothingOutstanding()) {
           if (destroyHeld_ && destroyReleased_) ClearHold();
-          if (sent || totalEnqueuedMutations_ != 0 || totalUnflushedMutations_ == 0) break;
+          // A row taken up while the buffers went may sit in one that the send had passed, and
+          // what ended meanwhile found this thread firing and left it here: the buffers go again.
+          // Each time needs rows taken during the last send, by calls that were inside before the
+          // destroy was asked or by the callbacks of operations that it waits for anyway.
+          if ((sent && takenUp_ == takenBeforeSend) || totalEnqueuedMutations_ != 0 ||
+              totalUnflushedMutations_ == 0) {
+            break;
+          }
           // What it waits for is all taken up, and some of it sits in put buffers, which nothing
           // else sends before their periodic flush. The destroy does not fire elsewhere while
           // this thread is firing, so the client stays; what falls due meanwhile is taken here.
           sent = true;
+          takenBeforeSend = takenUp_;
           lock.unlock();
           vdbConn->flushInodes();
           lock.lock();

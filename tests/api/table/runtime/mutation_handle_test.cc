@@ -498,6 +498,75 @@ TEST_F(MutationHandle, ADestroyFallingDueWhileABufferedPutIsSentSendsAndWaitsFor
   delete joins;
 }
 
+// The destroy's send of the buffers waits at the server while a call inside the client, as from
+// an operation's callback, takes a row into a buffer that the send has passed. Every other row of
+// the client has ended by the time the send returns, so nothing else would send that one before
+// the periodic flush: the destroy sends the buffers again, and fires after its row.
+TEST_F(MutationHandle, ADestroySendsTheBuffersAgainForARowTakenDuringItsSend) {
+  fs::g_settings.putBufferPeriodicFlushInterval = 3600;
+  // Another client's row in flight, held, which the destroy's send waits for as well.
+  const fs::MiniCluster::Gate sending = cluster.On(Table(fs::PutProc)).Times(2).Hold();
+  VektDBClientHandle* const other = conn->getClientHandle();
+  Sink others;
+  VektDBMutationHandle* held = MutationOf(PUT, "a", "c", "va");
+  held->send(other, Mutated, &others);
+  std::future<void> byHand = std::async(std::launch::async, [&] { conn->flushInodes(); });
+  sending.WaitFor(1);
+  // The client's put stays inside it, its row's new buffer waiting for the tablet, while the
+  // destroy falls due and is held for it.
+  fs::TableState& state = vek->TableStateOf(held->inode());
+  state.ClearTabletCache();
+  const fs::MiniCluster::Gate lookup = cluster.On(Table(fs::TabletLookupProc)).Once().HoldReply();
+  VektDBClientHandle* const destroying = std::exchange(client, nullptr);
+  Sink sink;
+  VektDBMutationHandle* first = MutationOf(PUT, "b", "c", "vb");
+  std::future<void> leaving =
+      std::async(std::launch::async, [&] { first->send(destroying, Mutated, &sink); });
+  lookup.WaitFor(1);
+  struct Ends {
+    Sink& sink;
+    std::promise<size_t> destroyed;  // With the mutations called back by then.
+  } ends{sink};
+  destroying->enqueueDestroyCall(
+      [](int32_t err, hb_client_t, void* extra) {
+        EXPECT_EQ(err, 0);
+        auto* self = static_cast<Ends*>(extra);
+        self->destroyed.set_value(self->sink.calls.size());
+      },
+      &ends);
+  std::future<size_t> destroyed = ends.destroyed.get_future();
+  // The put takes its row and leaves, and the destroy sends the buffers on its thread.
+  lookup.Open();
+  sending.WaitFor(2);
+  sending.Release(1);
+  EXPECT_EQ(sink.calls.WaitFor(1).front().err, 0);
+  VektDBMutationHandle* taken = MutationOf(PUT, "d", "c", "vd");
+  taken->send(destroying, Mutated, &sink);
+  const fs::TablePuts& puts = *state.puts().get<fs::TablePuts>();
+  ASSERT_TRUE(test::Eventually([&] { return puts.numOpenBuffers() == 1; }));
+  // The first put's end is counted once its completion's run returns.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  sending.Open();
+  test::AwaitOrEnd(byHand, std::chrono::seconds(20), "the other client's row");
+  // Only a guard against hanging: the destroy sends the row at once or not for an hour.
+  if (destroyed.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+    EXPECT_EQ(destroyed.get(), 2u) << "the client was destroyed with its row in a put buffer";
+  } else {
+    ADD_FAILURE() << "the destroy waits for the put buffers' timer";
+    conn->flushInodes();
+    destroyed.wait();
+  }
+  test::AwaitOrEnd(leaving, std::chrono::seconds(20), "the first put's send to return");
+  fs::g_settings.putBufferPeriodicFlushInterval = 3;
+  EXPECT_EQ(Stored("d", 1, "c"), "vd");
+  std::promise<int32_t> otherGone;
+  other->enqueueDestroyCall(Flushed, &otherGone);
+  EXPECT_EQ(otherGone.get_future().get(), 0);
+  delete held;
+  delete first;
+  delete taken;
+}
+
 // A forked child may end its parent's connection while rows of it are still buffered: the child
 // neither waits for those rows nor sends them, and the parent stores each of them once.
 TEST_F(MutationHandle, AForkedChildEndsItsParentsConnectionWithRowsBuffered) {
