@@ -144,8 +144,14 @@ void VektDBClientHandle::dequeueMutation(uint64_t seq, const fs::Fid& table) {
       ++record.numUnflushedMutations;
       if (record.numEnqueuedMutations == 0) flush = true;
     }
+    // The destroy waits for mutations sent after its record too, which its counts leave out.
+    if (destroyAsked_ && totalEnqueuedMutations_ == 0 && takenUp_ != destroySentUpTo_) {
+      destroySentUpTo_ = takenUp_;
+      flush = true;
+    }
   }
   // What a pending flush waits for is all taken up: send the buffers rather than wait for them.
+  // The mutation is not yet counted as ended, so the destroy does not fire meanwhile.
   if (flush) vdbConn->flushInodes();
 }
 
@@ -235,6 +241,7 @@ void VektDBClientHandle::operationFlushed(bool isMutation, uint64_t seq) {
     if (operations_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     std::unique_lock lock(clientHandleMtx_);
     FoldTaken();
+    if (destroyAsked_) SendForDestroy(lock);
     ++operationsReachedNone_;
     return TakeDue(lock, {});
   }
@@ -244,9 +251,25 @@ void VektDBClientHandle::operationFlushed(bool isMutation, uint64_t seq) {
 void VektDBClientHandle::mutationsFlushed(std::span<const uint64_t> seqs) {
   std::unique_lock lock(clientHandleMtx_);
   FoldTaken();
+  if (destroyAsked_) SendForDestroy(lock);
   numOutStandingMutations_ -= static_cast<uint32_t>(seqs.size());
   totalUnflushedMutations_ -= seqs.size();
   TakeDue(lock, seqs);
+}
+
+void VektDBClientHandle::SendForDestroy(std::unique_lock<std::mutex>& lock) {
+  // A mutation sent after the destroy's record, from an operation's callback or by a call inside
+  // since before the destroy, is one that the destroy waits for and that no record's count sends
+  // the buffers for: each end sends them while rows were taken up since they last went. The
+  // caller's end is not yet counted, so the destroy does not fire meanwhile.
+  while (totalEnqueuedMutations_ == 0 && totalUnflushedMutations_ != 0 &&
+         takenUp_ != destroySentUpTo_) {
+    destroySentUpTo_ = takenUp_;
+    lock.unlock();
+    vdbConn->flushInodes();
+    lock.lock();
+    FoldTaken();
+  }
 }
 
 void VektDBClientHandle::TakeDue(std::unique_lock<std::mutex>& lock,
@@ -303,8 +326,10 @@ void VektDBClientHandle::Record(FlushCallRecord record) {
     sendAgain = takenUp_ != takenBefore;
   }
   if (record.disconnectCb != nullptr && !destroyAsked_) {
-    // From here on the operation that takes the count to 0 tells the records.
+    // From here on the operation that takes the count to 0 tells the records. What was taken up
+    // before is the record's to send for, as a flush's is.
     destroyAsked_ = true;
+    destroySentUpTo_ = takenUp_;
     if (operations_.fetch_sub(1, std::memory_order_acq_rel) == 1) ++operationsReachedNone_;
   }
   record.numEnqueuedMutations = totalEnqueuedMutations_;
@@ -418,6 +443,7 @@ void VektDBClientHandle::FireDue(std::unique_lock<std::mutex>& lock) {
           // this thread is firing, so the client stays; what falls due meanwhile is taken here.
           sent = true;
           takenBeforeSend = takenUp_;
+          destroySentUpTo_ = takenUp_;
           lock.unlock();
           vdbConn->flushInodes();
           lock.lock();

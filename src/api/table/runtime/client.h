@@ -230,6 +230,10 @@ class VektDBClientHandle final : public VektDBHandle {
   // With the lock held, once the destroy held for the calls inside has been released by the last
   // of them: it waits again for what those calls put in flight, and its marks go.
   void ClearHold();
+  // With the lock held, once the destroy is asked for, at an end that is still counted: sends the
+  // put buffers, with the lock released, while everything is taken up and rows have been taken up
+  // since they last went for the destroy.
+  void SendForDestroy(std::unique_lock<std::mutex>& lock);
   // With the lock held: counts the completions of the mutations `seqs` against the records, and
   // fires those that are due unless another thread is firing.
   void TakeDue(std::unique_lock<std::mutex>& lock, std::span<const uint64_t> seqs);
@@ -271,6 +275,8 @@ class VektDBClientHandle final : public VektDBHandle {
   // Mutations taken up so far, by a worker or by a put buffer on the sender's thread: a record
   // that sends the buffers before it takes its numbers sees by it whether any came meanwhile.
   uint64_t takenUp_ = 0;
+  // takenUp_ when the buffers last went for the destroy, or when it was asked for.
+  uint64_t destroySentUpTo_ = 0;
   // Tables with queued mutations; a few at most, so a list. Its room is kept.
   std::vector<QueuedOfTable> queuedOfTables_;
   // The sum of their counts, changed under the lock and read without it: a sender asks for each

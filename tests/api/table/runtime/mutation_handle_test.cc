@@ -567,6 +567,63 @@ TEST_F(MutationHandle, ADestroySendsTheBuffersAgainForARowTakenDuringItsSend) {
   delete taken;
 }
 
+// A mutation's callback sends another row after the destroy was asked for: the destroy waits for
+// that row too, though its record counts only what was sent before it, and the row is sent for
+// it rather than left to the periodic flush. The row is taken on the callback's thread, or, with
+// its tablet to be looked up, which a worker may not do there, by a worker of the normal pool.
+TEST_F(MutationHandle, ADestroySendsTheRowsThatCallbacksSendAfterItWasAskedFor) {
+  fs::g_settings.putBufferPeriodicFlushInterval = 3600;
+  for (const bool lookUp : {false, true}) {
+    SCOPED_TRACE(lookUp ? "taken by a worker" : "taken on the callback's thread");
+    if (client == nullptr) client = conn->getClientHandle();
+    struct Chain {
+      VektDBClientHandle* client;
+      VektDBMutationHandle* next;
+      Sink sink;
+      std::promise<void> in;
+      std::promise<void> go;
+    } chain{.client = client, .next = MutationOf(PUT, "p", "c", "vp")};
+    VektDBMutationHandle* first = MutationOf(PUT, "a", "c", "va");
+    first->send(
+        client,
+        [](int32_t err, hb_client_t, hb_mutation_t, hb_result_t result, void* extra) {
+          auto* self = static_cast<Chain*>(extra);
+          EXPECT_EQ(err, 0);
+          if (result != nullptr) {
+            EXPECT_EQ(vdb_result_destroy(result), 0);
+          }
+          self->in.set_value();
+          self->go.get_future().wait();
+          self->next->send(self->client, Mutated, &self->sink);
+        },
+        &chain);
+    fs::TableState& state = vek->TableStateOf(first->inode());
+    conn->flushInodes();
+    // The first row is sent, and its callback waits until the destroy has been asked for.
+    chain.in.get_future().wait();
+    if (lookUp) state.ClearTabletCache();
+    VektDBClientHandle* const destroying = std::exchange(client, nullptr);
+    std::promise<int32_t> gone;
+    destroying->enqueueDestroyCall(Flushed, &gone);
+    chain.go.set_value();
+    std::future<int32_t> destroyed = gone.get_future();
+    // Only a guard against hanging: the destroy sends the row at once or not for an hour.
+    if (destroyed.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+      EXPECT_EQ(destroyed.get(), 0);
+    } else {
+      ADD_FAILURE() << "the destroy waits for the put buffers' timer";
+      conn->flushInodes();
+      destroyed.wait();
+    }
+    // Called back before the destroy.
+    ASSERT_EQ(chain.sink.calls.size(), 1u);
+    EXPECT_EQ(chain.sink.calls.WaitFor(1).front().err, 0);
+    EXPECT_EQ(Stored("p", 1, "c"), "vp");
+    delete first;
+    delete chain.next;
+  }
+  fs::g_settings.putBufferPeriodicFlushInterval = 3;
+}
 // A forked child may end its parent's connection while rows of it are still buffered: the child
 // neither waits for those rows nor sends them, and the parent stores each of them once.
 TEST_F(MutationHandle, AForkedChildEndsItsParentsConnectionWithRowsBuffered) {
