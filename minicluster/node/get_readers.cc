@@ -13,6 +13,18 @@
 #include "minicluster/node/node_parts.h"
 
 namespace vekt::fs::minicluster::node_internal {
+namespace {
+
+// Moves what `from` holds to `to`, leaving `from` empty: the shorter list's into the longer, as
+// the order of spares does not matter.
+template <typename T>
+void MoveAll(std::vector<T>& from, std::vector<T>& to) {
+  if (to.size() < from.size()) to.swap(from);
+  for (T& each : from) to.push_back(std::move(each));
+  from.clear();
+}
+
+}  // namespace
 
 void Node::HandRead(std::unique_ptr<Arrival> arrival) {
   if (readsComing.empty()) {
@@ -30,6 +42,12 @@ void Node::HandReads(void* arg, int) {
     for (std::unique_ptr<Arrival>& arrival : node.readsComing) {
       node.reads.push_back(std::move(arrival));
     }
+    // The spares change sides: the readers' replies that have gone, while the readers have fewer
+    // than the gets that wait, and the arrivals of the gets that they served.
+    if (node.readerOutgoing.size() < node.reads.size()) {
+      MoveAll(node.outgoingRead, node.readerOutgoing);
+    }
+    MoveAll(node.readArrivals, node.arrivalsBack);
     if (node.readers == 0) start = node.readers = kReaders;
     // Readers are woken while more gets wait than the readers awake take at once.
     const int asleep = node.idleReaders - node.wokenReaders;
@@ -43,8 +61,14 @@ void Node::HandReads(void* arg, int) {
   for (int i = 0; i < start; ++i) Worker::StartReader(node, i);
 }
 
-void Node::NextReads(std::vector<std::unique_ptr<Arrival>>& taken) {
+void Node::NextReads(std::vector<std::unique_ptr<Arrival>>& taken,
+                     std::vector<std::unique_ptr<Outgoing>>& replies, size_t have) {
+  for (std::unique_ptr<Arrival>& arrival : taken) {
+    arrival->writtenObject.clear();
+    arrival->writtenBlocks = {};
+  }
   std::unique_lock lock(readsMutex);
+  MoveAll(taken, readArrivals);
   while (reads.empty()) {
     ++idleReaders;
     readsWaiting.wait(lock);
@@ -59,16 +83,10 @@ void Node::NextReads(std::vector<std::unique_ptr<Arrival>>& taken) {
     taken.push_back(std::move(reads.front()));
     reads.pop_front();
   }
-}
-
-void Node::GiveBack(std::vector<std::unique_ptr<Arrival>>& served) {
-  for (std::unique_ptr<Arrival>& arrival : served) {
-    arrival->writtenObject.clear();
-    arrival->writtenBlocks = {};
+  for (size_t i = have; i < count && !readerOutgoing.empty(); ++i) {
+    replies.push_back(std::move(readerOutgoing.back()));
+    readerOutgoing.pop_back();
   }
-  std::lock_guard lock(arrivalMutex);
-  for (std::unique_ptr<Arrival>& arrival : served) spareArrivals.push_back(std::move(arrival));
-  served.clear();
 }
 
 void Worker::ServeTogether(const std::vector<std::unique_ptr<Arrival>>& taken) {
@@ -82,7 +100,7 @@ void Worker::ServeTogether(const std::vector<std::unique_ptr<Arrival>>& taken) {
   } catch (const Refusal&) {
   }
   view_ = view ? &*view : nullptr;
-  // A reply for each, but for the one in hand and those left from before.
+  // A reply for each, but for the one in hand and those left from before or taken with them.
   const size_t have = spareOutgoing_.size() + (outgoing_ ? 1 : 0);
   if (taken.size() > have) node_.TakeOutgoing(taken.size() - have, spareOutgoing_);
   for (const std::unique_ptr<Arrival>& arrival : taken) ServeArrival(*arrival);
@@ -101,10 +119,10 @@ void Worker::StartReader(Node& node, int number) {
     Worker reader(node, /*onRpcThread=*/false, /*reader=*/true);
     std::vector<std::unique_ptr<Arrival>> taken;
     while (true) {
-      node.NextReads(taken);
+      node.NextReads(taken, reader.spareOutgoing_,
+                     reader.spareOutgoing_.size() + (reader.outgoing_ ? 1 : 0));
       reader.ServeTogether(taken);
       reader.SendReplies();
-      node.GiveBack(taken);
     }
   }).detach();
 }

@@ -64,7 +64,7 @@ void Node::Recheck() {
       ++i;
       continue;
     }
-    GiveBack(std::move(parked[i]));
+    GiveBackHere(std::move(parked[i]));
     parked[i] = std::move(parked.back());
     parked.pop_back();
   }

@@ -75,21 +75,39 @@ void Node::TakeOutgoing(size_t count, std::vector<std::unique_ptr<Outgoing>>& ta
   }
 }
 
+std::unique_ptr<Outgoing> Node::TakeOutgoingHere() {
+  if (outgoingHere.empty()) return TakeOutgoing();
+  std::unique_ptr<Outgoing> out = std::move(outgoingHere.back());
+  outgoingHere.pop_back();
+  return out;
+}
+
 void Node::ReplySent(void* arg, int) {
   std::unique_ptr<Outgoing> sent(static_cast<Outgoing*>(arg));
   Node& node = *sent->node;
-  {
+  if (sent->keptHere) {
+    node.outgoingHere.push_back(std::move(sent));
+  } else {
     std::lock_guard lock(node.outgoingMutex);
     node.spareOutgoing.push_back(std::move(sent));
   }
   ReadScanAhead();
 }
 
+void Node::ReadSent(void* arg, int) {
+  auto* sent = static_cast<Outgoing*>(arg);
+  sent->node->outgoingRead.emplace_back(sent);
+}
+
 void Node::Arrived(uint32_t, uint64_t binding, uint64_t context, int program, int procedure,
                    uint8_t* message, int length) {
   Node& node = *serving;
   std::unique_ptr<Arrival> arrival;
-  {
+  if (node.arrivalsHere.empty()) node.arrivalsHere.swap(node.arrivalsBack);
+  if (!node.arrivalsHere.empty()) {
+    arrival = std::move(node.arrivalsHere.back());
+    node.arrivalsHere.pop_back();
+  } else {
     std::lock_guard lock(node.arrivalMutex);
     if (!node.spareArrivals.empty()) {
       arrival = std::move(node.spareArrivals.back());
@@ -133,7 +151,7 @@ void Node::Fetched(void* arg, int err) {
 void Node::DataRead(void* arg, int err) {
   std::unique_ptr<Arrival> arrival(static_cast<Arrival*>(arg));
   if (err == 0) return Dispatch(*serving, std::move(arrival));
-  serving->GiveBack(std::move(arrival));
+  serving->GiveBackHere(std::move(arrival));
 }
 
 void Node::Hand(std::unique_ptr<Arrival> arrival) {
@@ -157,6 +175,12 @@ void Node::GiveBack(std::unique_ptr<Arrival> arrival) {
   arrival->writtenBlocks = {};
   std::lock_guard lock(arrivalMutex);
   spareArrivals.push_back(std::move(arrival));
+}
+
+void Node::GiveBackHere(std::unique_ptr<Arrival> arrival) {
+  arrival->writtenObject.clear();
+  arrival->writtenBlocks = {};
+  arrivalsHere.push_back(std::move(arrival));
 }
 
 Node::WriteTurn Node::TakeWriteTurn(std::unique_ptr<Arrival>& arrival, std::string object,
@@ -233,8 +257,11 @@ void Worker::Start(Node& node) {
 }
 
 bool Worker::MayServeHere(const Node& node, const IncomingCall& call) {
-  return !node.cluster.has_observer() && (!MayRunLong(call) || IsWaitingFetch(call)) &&
-         IsOnThisMachine(call.context->peerIp_) &&
+  return (!MayRunLong(call) || IsWaitingFetch(call)) && MayServeCallerHere(node, call);
+}
+
+bool Worker::MayServeCallerHere(const Node& node, const IncomingCall& call) {
+  return !node.cluster.has_observer() && IsOnThisMachine(call.context->peerIp_) &&
          (!node.cluster.secure() || call.binding->ticketObtained());
 }
 
@@ -271,7 +298,7 @@ void Worker::Run() {
 }
 
 void Worker::ServeArrivalHere(Arrival& arrival) {
-  if (!outgoing_) outgoing_ = node_.TakeOutgoing();
+  if (!outgoing_) outgoing_ = node_.TakeOutgoingHere();
   call_ = arrival.call;
   refusal_ = arrival.refusal;
   parking_ = IsWaitingFetch(arrival.call) ? &arrival.parking : nullptr;
@@ -419,6 +446,7 @@ void Worker::Reply() {
   out.binding = call_.binding;
   out.context = call_.context;
   out.byRdma = false;
+  out.keptHere = false;
   const std::string_view request(reinterpret_cast<const char*>(call_.msg.data()), call_.msg.size());
   if (!out.result.data.empty() && OffersRdmaRead(call_.programId, call_.procedureId, request)) {
     RemotePieces pieces = ReadPieces(request, out.result.reply, out.result.data.size());
@@ -434,7 +462,9 @@ void Worker::Reply() {
   if (onRpcThread_) {
     // A fetch that waits for what this call wrote is answered before it.
     node_.Recheck();
-    return SendHere(outgoing_.release());
+    out.keptHere = true;
+    LayOut(out);
+    return SendHere(outgoing_.release(), Node::ReplySent);
   }
   // A reader's replies go to the RPC thread together, once it has served what it took.
   if (reader_) {
@@ -453,7 +483,10 @@ void Worker::SendReplies() {
 
 void Worker::SendPosted(void* arg, int) {
   std::unique_ptr<Replies> replies(static_cast<Replies*>(arg));
-  for (Outgoing* out : replies->sent) SendHere(out);
+  for (Outgoing* out : replies->sent) {
+    LayOut(*out);
+    SendHere(out, Node::ReadSent);
+  }
 }
 
 void Worker::Stored(void* arg, int err) {
@@ -463,9 +496,13 @@ void Worker::Stored(void* arg, int err) {
   Send(out);
 }
 
+void Worker::LayOut(Outgoing& out) {
+  out.message.mutable_unknown_fields()->swap(out.result.reply);
+  out.data = {out.result.data.data(), out.result.data.size()};
+}
+
 void Worker::Send(Outgoing* out) {
-  out->message.mutable_unknown_fields()->swap(out->result.reply);
-  out->data = {out->result.data.data(), out->result.data.size()};
+  LayOut(*out);
   RpcThr::SendReply(out->binding, out->context, &out->message,
                     {.data = {&out->data, out->result.data.empty() ? 0u : 1u},
                      .hasRdmaPayload = out->byRdma,
@@ -473,12 +510,9 @@ void Worker::Send(Outgoing* out) {
                      .cbarg = out});
 }
 
-void Worker::SendHere(Outgoing* out) {
-  out->message.mutable_unknown_fields()->swap(out->result.reply);
-  out->data = {out->result.data.data(), out->result.data.size()};
-  out->binding->SendReply(out->context, &out->message, out->result.data.empty() ? 0 : 1, &out->data,
-                          /*encryptProtobuf=*/true, Node::ReplySent, out, &out->sending,
-                          out->byRdma);
+void Worker::SendHere(Outgoing* out, CallbackFunc* sent) {
+  out->binding->SendReply(out->context, &out->message, out->data.iov_len == 0 ? 0 : 1, &out->data,
+                          /*encryptProtobuf=*/true, sent, out, &out->sending, out->byRdma);
 }
 
 void Worker::Cut() {
@@ -508,6 +542,12 @@ bool ServedBesideOthers(Store& store, const IncomingCall& call) {
 }  // namespace
 
 void Dispatch(Node& node, std::unique_ptr<Arrival> arrival) {
+  // A get that the RPC thread could serve goes to a reader instead: it writes nothing, so nothing
+  // set aside waits for it; and it never runs long.
+  if (IsTableGet(arrival->call) && arrival->refusal == 0 &&
+      Worker::MayServeCallerHere(node, arrival->call)) {
+    return node.HandRead(std::move(arrival));
+  }
   // Writes of the same blocks of one object are served one at a time, in the order they are
   // dispatched (a write whose blocks come by RDMA, once they have come); others side by side. A
   // large write of a file without a name goes to a worker, which becomes one of the object's
@@ -526,18 +566,12 @@ void Dispatch(Node& node, std::unique_ptr<Arrival> arrival) {
         break;
     }
   }
-  // A get that the RPC thread could serve goes to a reader instead: it writes nothing, so nothing
-  // set aside waits for it.
-  if (IsTableGet(arrival->call) && arrival->refusal == 0 &&
-      Worker::MayServeHere(node, arrival->call)) {
-    return node.HandRead(std::move(arrival));
-  }
   // A call served where it came costs no hand-off to a worker and back.
   if (!Worker::ServeHere(node, *arrival)) return node.Hand(std::move(arrival));
   if (arrival->parking.parked) {
     node.Park(std::move(arrival));
   } else {
-    node.GiveBack(std::move(arrival));
+    node.GiveBackHere(std::move(arrival));
   }
   // What this call wrote may be what a fetch set aside waits for.
   node.Recheck();

@@ -52,6 +52,8 @@ struct Outgoing {
   RpcWorkArea sending;    // Of a reply sent by the RPC thread itself.
   RdmaTransfer transfer;  // Of a read's blocks into the client's pages.
   bool byRdma = false;    // Its blocks are in those pages: the header tells the client.
+  // Made by the RPC thread: given back to its own spares once it has gone.
+  bool keptHere = false;
 };
 
 // A call with its data, which the RPC thread reads as the call arrives: then the connection's later
@@ -78,6 +80,8 @@ void Dispatch(Node& node, std::unique_ptr<Arrival> arrival);
 struct Node {
   Node(const std::string& directory, const std::string& name);
   std::unique_ptr<Outgoing> TakeOutgoing();
+  // The same on the RPC thread, from its own spares while it has any.
+  std::unique_ptr<Outgoing> TakeOutgoingHere();
   // Adds `count` to `taken`, under one lock: a reader takes what its gets reply with at once,
   // where a lock taken for each would meet the RPC thread giving them back.
   void TakeOutgoing(size_t count, std::vector<std::unique_ptr<Outgoing>>& taken);
@@ -85,6 +89,8 @@ struct Node {
   // On the RPC thread, once a reply has gone. A scan that this thread served has its next fetch
   // read meanwhile, while the client takes in the reply.
   static void ReplySent(void* arg, int);
+  // The same for a reader's reply, kept for the readers: a get leaves no scan to read on.
+  static void ReadSent(void* arg, int);
 
   // The RPC thread's up-call, for every call of the programs that the node serves.
   static void Arrived(uint32_t, uint64_t binding, uint64_t context, int program, int procedure,
@@ -103,6 +109,8 @@ struct Node {
   void Hand(std::unique_ptr<Arrival> arrival);
   std::unique_ptr<Arrival> NextArrival();
   void GiveBack(std::unique_ptr<Arrival> arrival);
+  // The same on the RPC thread, to its own spares.
+  void GiveBackHere(std::unique_ptr<Arrival> arrival);
 
   // Whether a write of an object waits, is to be served by a worker as one of the object's
   // writers (`toWorker`: the worker serves it then), or by whoever serves calls of its kind. The
@@ -142,12 +150,16 @@ struct Node {
   // pass (HandReads), and a reader takes its share of those waiting at once and sends their
   // replies together: a hand-off, and the wake of a reader or of the RPC thread, for each get
   // cost the RPC thread more than serving the get itself. A reader serves those it took in one
-  // view of the store, begun once it has them (Worker::ServeTogether). HandRead and HandReads on
-  // the RPC thread, NextReads on a reader.
+  // view of the store, begun once it has them (Worker::ServeTogether). The spares change sides
+  // under the same lock: the readers' replies, once gone, back to the readers, and the arrivals
+  // of the gets that they served to the RPC thread; so neither side takes another lock for a get.
+  // HandRead and HandReads on the RPC thread, NextReads on a reader.
   void HandRead(std::unique_ptr<Arrival> arrival);
   static void HandReads(void* arg, int);
-  void NextReads(std::vector<std::unique_ptr<Arrival>>& taken);
-  void GiveBack(std::vector<std::unique_ptr<Arrival>>& served);
+  // Gives back the arrivals in `taken`, served, and takes the reader's share of the gets that
+  // wait, with spare replies added to `replies` for those beyond the `have` that it holds.
+  void NextReads(std::vector<std::unique_ptr<Arrival>>& taken,
+                 std::vector<std::unique_ptr<Outgoing>>& replies, size_t have);
 
   // The node of this process, for the up-call.
   static inline Node* serving = nullptr;
@@ -180,16 +192,30 @@ struct Node {
   static constexpr int kReaders = 2;
   // At most this many gets taken at once, so that the readers share a burst.
   static constexpr size_t kReadsTaken = 32;
-  std::vector<std::unique_ptr<Arrival>> readsComing;  // On the RPC thread only, as is the next.
-  GlobalDispatchWA handReadsArea;                     // While HandReads is on its way.
-  std::mutex readsMutex;                              // Guards reads and the counts below.
+  // What follows up to readsMutex is the RPC thread's alone, written for every get, and kept off
+  // the lines that the readers write.
+  alignas(64) std::vector<std::unique_ptr<Arrival>> readsComing;
+  GlobalDispatchWA handReadsArea;  // While HandReads is on its way.
+  // The RPC thread's own spares, taken and given back there without a lock: the arrivals of the
+  // calls that it served (and those that the readers served, once used up, from arrivalsBack),
+  // and the replies that it made, once gone.
+  std::vector<std::unique_ptr<Arrival>> arrivalsHere;
+  std::vector<std::unique_ptr<Outgoing>> outgoingHere;
+  // The readers' spares on the RPC thread's side: the replies that they made, once gone, for
+  // HandReads to hand back; the arrivals of the gets that they served, handed over by it.
+  std::vector<std::unique_ptr<Outgoing>> outgoingRead;
+  std::vector<std::unique_ptr<Arrival>> arrivalsBack;
+  alignas(64) std::mutex readsMutex;  // Guards reads, the two lists after it and the counts below.
   std::condition_variable readsWaiting;
   std::deque<std::unique_ptr<Arrival>> reads;
-  int readers = 0;      // Started.
+  std::vector<std::unique_ptr<Arrival>> readArrivals;     // Served, for the RPC thread.
+  std::vector<std::unique_ptr<Outgoing>> readerOutgoing;  // Spare replies for the readers.
+  int readers = 0;                                        // Started.
   int idleReaders = 0;  // Waiting for a get, including those woken that have not yet run.
   int wokenReaders = 0;
 
-  std::vector<std::unique_ptr<Arrival>> parked;  // On the RPC thread only, as is the next.
+  alignas(
+      64) std::vector<std::unique_ptr<Arrival>> parked;  // On the RPC thread only, as is the next.
   bool rechecking = false;
   // Whose RPC thread serves them; lives for ever.
   std::atomic<const RpcBindingInstance*> parkedOn = nullptr;
@@ -215,6 +241,9 @@ class Worker {
   // Whether nothing can hold the call on the RPC thread for long: in a cluster without an
   // observer, from a caller that is let in, and not one that may run long.
   static bool MayServeHere(const Node& node, const IncomingCall& call);
+  // The part of it that depends on the cluster and the caller alone, which is all of it for a
+  // call that never runs long, as a get.
+  static bool MayServeCallerHere(const Node& node, const IncomingCall& call);
 
   // A reader: serves the gets that the RPC thread hands it, a share of those waiting at a time,
   // for ever.
@@ -281,9 +310,14 @@ class Worker {
 
   static void Send(Outgoing* out);
 
-  // The same from the RPC thread, which hands the reply to its binding itself rather than through
-  // its own queue, as RpcThr::SendReply does for any thread.
-  static void SendHere(Outgoing* out);
+  // Puts the reply's bytes in its message and points at its data, for the binding to send. On
+  // the thread that sends it: a reader's reply laid out there would leave the lines that the RPC
+  // thread then reads written by the reader.
+  static void LayOut(Outgoing& out);
+
+  // Sends a reply laid out, from the RPC thread, which hands it to its binding itself rather than
+  // through its own queue, as RpcThr::SendReply does for any thread. `sent` once it has gone.
+  static void SendHere(Outgoing* out, CallbackFunc* sent);
 
   void Reject() { RpcThr::RejectCall(call_.binding, call_.context); }
   void Cut();

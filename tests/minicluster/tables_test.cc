@@ -938,5 +938,52 @@ TEST(UnobservedTables, AGetSentAfterAPutsReplySeesThePut) {
   }
 }
 
+// Pages of a scan, which the node serves where they come and reads ahead, and gets that its
+// readers serve meanwhile on the same connection: every page holds its own rows and every get its
+// own value, as the replies of both kinds are made, sent and used again.
+TEST(UnobservedTables, ScanPagesAmongGetsInFlightHoldTheirOwnRows) {
+  MiniCluster cluster({.observe = false});
+  TableClient client{cluster};
+  const TabletRecord tablet = cluster.CreateTable("/t", {.families = {{1, "f"}}})[0];
+  const std::string replica = cluster.ServersOf(tablet.fid().cid()).back();
+  const auto keyOf = [](int i) { return "r" + std::to_string(1000 + i); };
+  const auto familiesOf = [](int i) {
+    return TableClient::Families{{1, TableClient::Cells("c", "v" + std::to_string(i), 5)}};
+  };
+  constexpr int kRows = 200;
+  std::vector<TableClient::Row> rows;
+  for (int i = 0; i < kRows; ++i) rows.push_back({keyOf(i), familiesOf(i)});
+  ASSERT_EQ(client.Put(cluster.MasterOf(tablet.fid().cid()), tablet.fid(), rows), 0);
+
+  GetsInFlight gets(client, replica, tablet.fid());
+  std::mt19937 random(5);
+  ScanRequest request;
+  *request.mutable_tablet() = tablet.fid();
+  constexpr int kPage = 7;
+  request.set_maxrows(kPage);
+  for (int first = 0; first < kRows; first += kPage) {
+    SCOPED_TRACE(first);
+    std::vector<std::string> expected;
+    for (int j = 0; j < 40; ++j) {
+      const int i = static_cast<int>(random() % kRows);
+      gets.Send(keyOf(i));
+      expected.push_back("v" + std::to_string(i));
+    }
+    ScanResponse reply;
+    std::vector<std::pair<std::string, TableClient::Families>> page;
+    ASSERT_EQ(client.Scan(replica, request, reply, page), 0);
+    std::vector<std::pair<std::string, TableClient::Families>> want;
+    for (int i = first; i < std::min(first + kPage, kRows); ++i) {
+      want.emplace_back(keyOf(i), familiesOf(i));
+    }
+    EXPECT_EQ(page, want);
+    EXPECT_EQ(gets.Wait(), expected);
+    if (first + kPage < kRows) {
+      ASSERT_EQ(reply.nextkey(), keyOf(first + kPage));
+      request.set_startkey(reply.nextkey());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vekt::fs
