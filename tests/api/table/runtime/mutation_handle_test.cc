@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "api/table/runtime/get_handle.h"
 #include "base/stat_counters.h"
 #include "client/vek_client.h"
 #include "cluster/call/client_stats.h"
@@ -20,6 +21,7 @@
 #include "dispatch/pool_settings.h"
 #include "table/putbuf/table_puts.h"
 #include "table/request/column_family.h"
+#include "table/request/get.h"
 #include "table/request/key_value.h"
 #include "table/request/put.h"
 #include "tests/api/table/runtime/rig.h"
@@ -567,14 +569,25 @@ TEST_F(MutationHandle, ADestroySendsTheBuffersAgainForARowTakenDuringItsSend) {
   delete taken;
 }
 
-// A mutation's callback sends another row after the destroy was asked for: the destroy waits for
-// that row too, though its record counts only what was sent before it, and the row is sent for
-// it rather than left to the periodic flush. The row is taken on the callback's thread, or, with
-// its tablet to be looked up, which a worker may not do there, by a worker of the normal pool.
+// An operation's callback sends another row after the destroy was asked for: the destroy waits
+// for that row too, though its record counts only what was sent before it, and the row is sent for
+// it rather than left to the periodic flush. The row is taken on a mutation's callback thread, or,
+// with its tablet to be looked up, which a worker may not do there, by a worker of the normal pool;
+// or on a get's callback thread, where the get's end is the one left to send it.
 TEST_F(MutationHandle, ADestroySendsTheRowsThatCallbacksSendAfterItWasAskedFor) {
   fs::g_settings.putBufferPeriodicFlushInterval = 3600;
-  for (const bool lookUp : {false, true}) {
-    SCOPED_TRACE(lookUp ? "taken by a worker" : "taken on the callback's thread");
+  enum class Way { kMutationsCallback, kByWorker, kGetsCallback };
+  const struct {
+    Way way;
+    const char* name;
+    const char* key;
+  } cases[] = {
+      {Way::kMutationsCallback, "taken on a mutation's callback thread", "p1"},
+      {Way::kByWorker, "taken by a worker", "p2"},
+      {Way::kGetsCallback, "taken on a get's callback thread", "p3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     if (client == nullptr) client = conn->getClientHandle();
     struct Chain {
       VektDBClientHandle* client;
@@ -582,26 +595,51 @@ TEST_F(MutationHandle, ADestroySendsTheRowsThatCallbacksSendAfterItWasAskedFor) 
       Sink sink;
       std::promise<void> in;
       std::promise<void> go;
-    } chain{.client = client, .next = MutationOf(PUT, "p", "c", "vp")};
-    VektDBMutationHandle* first = MutationOf(PUT, "a", "c", "va");
-    first->send(
-        client,
-        [](int32_t err, hb_client_t, hb_mutation_t, hb_result_t result, void* extra) {
-          auto* self = static_cast<Chain*>(extra);
-          EXPECT_EQ(err, 0);
-          if (result != nullptr) {
-            EXPECT_EQ(vdb_result_destroy(result), 0);
-          }
-          self->in.set_value();
-          self->go.get_future().wait();
-          self->next->send(self->client, Mutated, &self->sink);
-        },
-        &chain);
-    fs::TableState& state = vek->TableStateOf(first->inode());
-    conn->flushInodes();
-    // The first row is sent, and its callback waits until the destroy has been asked for.
-    chain.in.get_future().wait();
-    if (lookUp) state.ClearTabletCache();
+      // The first operation's callback, once its result is let go of.
+      void Then() {
+        in.set_value();
+        go.get_future().wait();
+        next->send(client, Mutated, &sink);
+      }
+    } chain{.client = client, .next = MutationOf(PUT, c.key, "c", "vp")};
+    VektDBMutationHandle* first = nullptr;
+    VektDBGetHandle* get = nullptr;
+    if (c.way == Way::kGetsCallback) {
+      get = new VektDBGetHandle(Bytes("a"), 1);
+      get->vektGet->setTable("/t", 2);
+      get->send(
+          client,
+          [](int32_t err, hb_client_t, hb_get_t, hb_result_t result, void* extra) {
+            EXPECT_EQ(err, 0);
+            if (result != nullptr) {
+              EXPECT_EQ(vdb_result_destroy(result), 0);
+            }
+            static_cast<Chain*>(extra)->Then();
+          },
+          &chain);
+    } else {
+      first = MutationOf(PUT, "a", "c", "va");
+      first->send(
+          client,
+          [](int32_t err, hb_client_t, hb_mutation_t, hb_result_t result, void* extra) {
+            EXPECT_EQ(err, 0);
+            if (result != nullptr) {
+              EXPECT_EQ(vdb_result_destroy(result), 0);
+            }
+            static_cast<Chain*>(extra)->Then();
+          },
+          &chain);
+      fs::TableState& state = vek->TableStateOf(first->inode());
+      conn->flushInodes();
+      if (c.way == Way::kByWorker) {
+        // Once the first row is in, before its callback sends the next.
+        chain.in.get_future().wait();
+        state.ClearTabletCache();
+      }
+    }
+    // The first operation has ended but for its callback, which waits until the destroy has been
+    // asked for.
+    if (c.way != Way::kByWorker) chain.in.get_future().wait();
     VektDBClientHandle* const destroying = std::exchange(client, nullptr);
     std::promise<int32_t> gone;
     destroying->enqueueDestroyCall(Flushed, &gone);
@@ -618,12 +656,14 @@ TEST_F(MutationHandle, ADestroySendsTheRowsThatCallbacksSendAfterItWasAskedFor) 
     // Called back before the destroy.
     ASSERT_EQ(chain.sink.calls.size(), 1u);
     EXPECT_EQ(chain.sink.calls.WaitFor(1).front().err, 0);
-    EXPECT_EQ(Stored("p", 1, "c"), "vp");
+    EXPECT_EQ(Stored(c.key, 1, "c"), "vp");
     delete first;
+    delete get;
     delete chain.next;
   }
   fs::g_settings.putBufferPeriodicFlushInterval = 3;
 }
+
 // A forked child may end its parent's connection while rows of it are still buffered: the child
 // neither waits for those rows nor sends them, and the parent stores each of them once.
 TEST_F(MutationHandle, AForkedChildEndsItsParentsConnectionWithRowsBuffered) {
