@@ -545,7 +545,8 @@ TEST_F(MutationHandle, ADestroySendsTheBuffersAgainForARowTakenDuringItsSend) {
   VektDBMutationHandle* taken = MutationOf(PUT, "d", "c", "vd");
   taken->send(destroying, Mutated, &sink);
   const fs::TablePuts& puts = *state.puts().get<fs::TablePuts>();
-  ASSERT_TRUE(test::Eventually([&] { return puts.numOpenBuffers() == 1; }));
+  // Not an assertion: returning here would leave the destroy and the held send behind.
+  EXPECT_TRUE(test::Eventually([&] { return puts.numOpenBuffers() == 1; }));
   // The first put's end is counted once its completion's run returns.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   sending.Open();
