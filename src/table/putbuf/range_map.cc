@@ -34,14 +34,26 @@ class PutBufferMap::Change {
 
 DbClntPutBuffer* KeyRange::lookup(uint32_t uid) const {
   const auto it = buffers_.find(uid);
-  return it == buffers_.end() ? nullptr : it->second;
+  return it == buffers_.end() ? nullptr : it->second.load(std::memory_order_acquire);
 }
 
 int KeyRange::insert(uint32_t uid, DbClntPutBuffer* pbuf) {
-  return buffers_.emplace(uid, pbuf).second ? 0 : EEXIST;
+  const auto [it, made] = buffers_.try_emplace(uid, pbuf);
+  if (made) return 0;
+  DbClntPutBuffer* empty = nullptr;
+  return it->second.compare_exchange_strong(empty, pbuf, std::memory_order_release) ? 0 : EEXIST;
 }
 
-bool KeyRange::remove(uint32_t uid) { return buffers_.erase(uid) != 0; }
+bool KeyRange::remove(uint32_t uid) {
+  const auto it = buffers_.find(uid);
+  return it != buffers_.end() && it->second.exchange(nullptr, std::memory_order_relaxed) != nullptr;
+}
+
+int KeyRange::getNumPutBuffers() const {
+  int count = 0;
+  forEachBuffer([&](DbClntPutBuffer*) { ++count; });
+  return count;
+}
 
 PutBufferMap::~PutBufferMap() {
   for (auto& [start, range] : ranges_) delete range;
@@ -69,6 +81,12 @@ KeyRange* PutBufferMap::FindFirstInRange(std::string_view start, std::string_vie
 
 int PutBufferMap::Insert(std::string_view startKey, std::string_view endKey, DbClntPutBuffer* pbuf,
                          uint32_t uid) {
+  // The user's place, if the range has one, is filled under the put lock alone: the shape stays.
+  if (KeyRange* range = FindFirstInRange(startKey, endKey);
+      range != nullptr && range->buffers_.contains(uid)) {
+    if (range->startKey() != startKey || range->endKey() != endKey) return EEXIST;
+    return range->insert(uid, pbuf);
+  }
   const Change change(*this);
   if (KeyRange* range = FindFirstInRange(startKey, endKey)) {
     if (range->startKey() != startKey || range->endKey() != endKey) return EEXIST;
@@ -101,9 +119,16 @@ DbClntPutBuffer* PutBufferMap::LockOpen(std::string_view key, uint32_t uid, bool
 }
 
 bool PutBufferMap::Remove(std::string_view startKey, uint32_t uid) {
-  const Change change(*this);
   KeyRange* range = RangeOf(startKey);
-  return range != nullptr && range->remove(uid);
+  if (range == nullptr || !range->remove(uid)) return false;
+  // A look that found the buffer holds its slot until it is done with it; one that takes its slot
+  // after this has passed it finds the place empty. Each slot is held only for that instant, so a
+  // look meets this far more seldom than a change of the shape, which holds them all.
+  for (LookLock& look : look_) {
+    look.m.lock();
+    look.m.unlock();
+  }
+  return true;
 }
 
 void PutBufferMap::RemoveRange(KeyRange* range) {

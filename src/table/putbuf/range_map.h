@@ -2,8 +2,11 @@
 // the tablets' ranges as the tablet cache knew them when their first buffer was made; a buffer
 // joins a range only with exactly equal bounds. An emptied range stays, for the next buffer.
 //
-// Its table holds its put lock around every call but LockOpen, which a sender makes without it:
-// the calls that change the map keep LockOpen out meanwhile, so that it sees a whole map.
+// Its table holds its put lock around every call but LockOpen and LookOpen, which a sender makes
+// without it: the calls that change the map's shape keep those out meanwhile, so that they see a
+// whole map. A user's place in a range, once made, stays until the range goes: a buffer leaves it
+// and the next one of that user and range takes it without changing the shape, so that a sender
+// who flushes its full buffer and makes the next holds the other senders' looks off for none of it.
 #pragma once
 
 #include <array>
@@ -31,10 +34,14 @@ class KeyRange {
   // EEXIST, changing nothing, if the user has a buffer here.
   [[nodiscard]] int insert(uint32_t uid, DbClntPutBuffer* pbuf);
   bool remove(uint32_t uid);
-  int getNumPutBuffers() const { return static_cast<int>(buffers_.size()); }
-  // The buffer of the lowest user, or null.
-  DbClntPutBuffer* first() const { return buffers_.empty() ? nullptr : buffers_.begin()->second; }
-  const std::map<uint32_t, DbClntPutBuffer*>& buffers() const { return buffers_; }
+  int getNumPutBuffers() const;
+  // Calls `visit` with each buffer, in the order of their users.
+  template <typename Visit>
+  void forEachBuffer(Visit&& visit) const {
+    for (const auto& [uid, place] : buffers_) {
+      if (DbClntPutBuffer* pbuf = place.load(std::memory_order_acquire)) visit(pbuf);
+    }
+  }
 
   // Threads that wait on one of its buffers with the table's lock released keep it alive.
   void IncWaiterCount() { ++waiterCount_; }
@@ -47,7 +54,8 @@ class KeyRange {
 
   const std::string sKey_;
   const std::string eKey_;  // Empty: no upper bound.
-  std::map<uint32_t, DbClntPutBuffer*> buffers_;
+  // By user: null where the user's buffer has left. Read by the looks without the put lock.
+  std::map<uint32_t, std::atomic<DbClntPutBuffer*>> buffers_;
   std::atomic<uint32_t> waiterCount_ = 0;
   bool inRangeMap_ = false;
 };
@@ -67,7 +75,8 @@ class PutBufferMap {
   // The range that holds `key`, or null.
   KeyRange* RangeOf(std::string_view key) const;
 
-  // EEXIST when an overlapping range has other bounds, or the user has a buffer in it.
+  // EEXIST when an overlapping range has other bounds, or the user has a buffer in it. Into the
+  // user's place of a range, if it has one, without a change of the shape.
   [[nodiscard]] int Insert(std::string_view startKey, std::string_view endKey,
                            DbClntPutBuffer* pbuf, uint32_t uid);
   DbClntPutBuffer* Lookup(std::string_view key, uint32_t uid) const;
@@ -83,7 +92,8 @@ class PutBufferMap {
     const KeyRange* range = RangeOf(key);
     return look(range != nullptr ? range->lookup(uid) : nullptr);
   }
-  // From the range that holds `startKey`.
+  // From the range that holds `startKey`; the user's place stays. Returns once no look that may
+  // have found the buffer is under way.
   bool Remove(std::string_view startKey, uint32_t uid);
   // Out of the map, and destroyed unless waited on; a range already out is destroyed once
   // nobody waits.
@@ -97,9 +107,10 @@ class PutBufferMap {
   size_t size() const { return ranges_.size(); }
 
  private:
-  // LockOpen takes the lock of its thread's slot, a change (Insert, Remove, RemoveRange) all of
-  // them in order: senders on threads of their own look side by side, each on a line of its own,
-  // while a change, once a buffer, is rare.
+  // A look takes the lock of its thread's slot, a change of the shape (a range or a user's place
+  // made, a range removed) all of them in order, and a buffer's removal each in turn: senders on
+  // threads of their own look side by side, each on a line of its own, while a change of the
+  // shape is rare.
   struct alignas(64) LookLock {
     std::mutex m;
   };

@@ -87,16 +87,19 @@ int TablePuts::FlushPutBuffer(std::unique_lock<std::mutex>& tableLock, DbClntPut
 DbClntPutBuffer* TablePuts::NextToTake(const KeyRange& range) {
   DbClntPutBuffer* waits = nullptr;
   DbClntPutBuffer* taken = nullptr;
-  for (const auto& [uid, pbuf] : range.buffers()) {
+  DbClntPutBuffer* goes = nullptr;
+  range.forEachBuffer([&](DbClntPutBuffer* pbuf) {
+    if (goes != nullptr) return;
     const std::lock_guard bufferLock(pbuf->mutex());
     if (pbuf->flushed_) {
       if (taken == nullptr) taken = pbuf;
     } else if (pbuf->controller_ == nullptr || pbuf->controller_->GetFlushPermission(pbuf)) {
-      return pbuf;
+      goes = pbuf;
     } else if (waits == nullptr) {
       waits = pbuf;
     }
-  }
+  });
+  if (goes != nullptr) return goes;
   return waits != nullptr ? waits : taken;
 }
 
@@ -289,10 +292,10 @@ int TablePuts::FlushStreamPutBuffers(uint64_t streamId) {
       InsertPbufIntoVec(&pbufs, pbuf, &waiter);
     }
     for (KeyRange* range = putbufMap_.First(); range != nullptr; range = putbufMap_.Next(range)) {
-      for (const auto& [uid, pbuf] : range->buffers()) {
+      range->forEachBuffer([&](DbClntPutBuffer* pbuf) {
         const std::lock_guard bufferLock(pbuf->mutex());
         if (holds(*pbuf)) InsertPbufIntoVec(&pbufs, pbuf, &waiter);
-      }
+      });
     }
     open = putbufMap_.GetNumPutBuffers();
   }

@@ -12,6 +12,7 @@
 #include "cluster/call/call_loop.h"
 #include "cluster/client_core.h"
 #include "cluster/settings/settings.h"
+#include "dispatch/idle_workers.h"
 #include "dispatch/thread_pool.h"
 #include "file/inode/inode.h"
 #include "file/writeback/write_queue.h"
@@ -463,6 +464,10 @@ bool TablePuts::PutRowWithoutWaiting(ApiCommonPut* row, uint64_t rowSize, void (
     case OpenBufferAdd::kNot:
       break;
   }
+  // The flusher that a full buffer's queueing wakes is woken once this thread holds neither the
+  // put lock nor a buffer's: the wake is a system call, which the other senders and the flushers
+  // would otherwise wait out at those locks. Nothing here waits for a flusher.
+  const HeldWakes wakes;
   std::unique_lock tableLock(putMtx_);
   // A full buffer's flush is queued as GetPutBuffer's search queues it. The queue's answer is not
   // waited for: it was not full a moment ago, and the next row that needs a buffer finds it so

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace vekt::fs {
 namespace {
@@ -59,26 +62,72 @@ TEST(RangeMap, ABufferJoinsOnlyARangeWithEqualBounds) {
   EXPECT_EQ(map.Lookup("c", 10), nullptr);
   EXPECT_NE(map.RangeOf("c"), nullptr);
   EXPECT_EQ(map.GetNumPutBuffers(), 2);
+  // The user's emptied place takes the next buffer of those bounds only, once.
+  EXPECT_EQ(map.Insert("b", "z", Buffer(7), 10), EEXIST);
+  EXPECT_EQ(map.Insert("b", "m", Buffer(7), 10), 0);
+  EXPECT_EQ(map.Insert("b", "m", Buffer(8), 10), EEXIST);
+  EXPECT_EQ(map.Lookup("c", 10), Buffer(7));
+  EXPECT_EQ(map.GetNumPutBuffers(), 3);
+  map.Remove("b", 10);
   map.Remove("m", 30);
   map.Remove("a", 30);
 }
 
-TEST(RangeMap, ARangeWaitedOnOutlivesItsRemoval) {
+// A sender's look holds the buffer it found: the buffer's removal returns only once the look is
+// over, so its maker may let it go then.
+TEST(RangeMap, ARemovalWaitsForALookThatFoundTheBuffer) {
   PutBufferMap map;
-  ASSERT_EQ(map.Insert("a", "", Buffer(1), 10), 0);
-  KeyRange* range = map.RangeOf("q");
-  ASSERT_NE(range, nullptr);
-  ASSERT_TRUE(map.Remove("a", 10));
-  range->IncWaiterCount();
-  map.RemoveRange(range);
-  EXPECT_EQ(map.RangeOf("q"), nullptr);
-  EXPECT_FALSE(range->inRangeMap());
-  // A new range of the same bounds may come meanwhile, and is not the old one's to remove.
-  ASSERT_EQ(map.Insert("a", "", Buffer(2), 10), 0);
-  range->DecWaiterCount();
-  map.RemoveRange(range);  // Destroys it, under the leak checker.
-  EXPECT_EQ(map.Lookup("q", 10), Buffer(2));
-  map.Remove("a", 10);
+  ASSERT_EQ(map.Insert("b", "m", Buffer(1), 10), 0);
+  std::atomic<bool> looking = false, release = false, removed = false;
+  DbClntPutBuffer* seen = nullptr;
+  std::thread looker([&] {
+    map.LookOpen("c", 10, [&](DbClntPutBuffer* pbuf) {
+      seen = pbuf;
+      looking = true;
+      while (!release) std::this_thread::yield();
+    });
+  });
+  while (!looking) std::this_thread::yield();
+  std::thread remover([&] {
+    EXPECT_TRUE(map.Remove("b", 10));
+    removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(removed);
+  release = true;
+  looker.join();
+  remover.join();
+  EXPECT_EQ(seen, Buffer(1));
+  EXPECT_EQ(map.Lookup("c", 10), nullptr);
+}
+
+// Looks without the put lock while one thread, holding it, empties and refills a user's place and
+// makes other users' places: each look finds a buffer of its own user or none.
+TEST(RangeMap, LooksFindTheirUsersBufferOrNoneWhilePlacesEmptyAndFill) {
+  PutBufferMap map;
+  ASSERT_EQ(map.Insert("b", "m", Buffer(1), 10), 0);
+  std::atomic<bool> done = false;
+  std::atomic<int> wrong = 0;
+  std::thread looker([&] {
+    while (!done) {
+      map.LookOpen("c", 10, [&](DbClntPutBuffer* pbuf) {
+        if (pbuf != nullptr && pbuf != Buffer(1) && pbuf != Buffer(2)) ++wrong;
+      });
+    }
+  });
+  int failed = 0;
+  for (uint32_t i = 0; i < 2'000; ++i) {
+    failed += map.Remove("b", 10) ? 0 : 1;
+    failed += map.Insert("b", "m", Buffer(1 + i % 2), 10);
+    if (i % 100 == 0) failed += map.Insert("b", "m", Buffer(3), 100 + i);
+  }
+  done = true;
+  looker.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(map.GetNumPutBuffers(), 21);
+  for (uint32_t i = 0; i < 2'000; i += 100) map.Remove("b", 100 + i);
+  map.Remove("b", 10);
 }
 
 }  // namespace
