@@ -851,7 +851,7 @@ Txn::Placed Txn::PutInPlace(std::string_view key, std::string_view head, std::st
   const bool step = placedValid_ && PlacedKey() < key;
   MDB_cursor* const cursor = PutCursor();
   MDB_val k = Value(key), stored;
-  unsigned flags = MDB_RESERVE;
+  bool replace = false;
   // The first key at or after `key`: a step on from the last one placed, where that lies before
   // it and the step does not fall short of it; else sought from the cursor's leaf. A put of many
   // rows in key order that rewrites them mostly steps onto the key itself.
@@ -874,20 +874,39 @@ Txn::Placed Txn::PutInPlace(std::string_view key, std::string_view head, std::st
         return Placed::kKept;
       }
       // Where the sizes agree the value is written over the old one on its page.
-      flags |= MDB_CURRENT;
+      replace = true;
     }
   }
   k = Value(key);
-  MDB_val value = {head.size() + tail.size(), nullptr};
-  Want(2 * (key.size() + value.mv_size) + store_.pageSize_);
-  Check(mdb_cursor_put(cursor, &k, &value, flags));
+  const size_t size = head.size() + tail.size();
+  Want(2 * (key.size() + size) + store_.pageSize_);
+  if (replace) {
+    // The store writes at the cursor without a look for the key only when MDB_CURRENT comes
+    // alone: with MDB_RESERVE beside it, it seeks the key again from the cursor's page. So the
+    // value is joined here, on the stack where it is short, and the store copies it over the old
+    // one.
+    std::array<char, 512> bytes;
+    thread_local std::string joined;
+    char* out = bytes.data();
+    if (size > bytes.size()) {
+      joined.resize(size);
+      out = joined.data();
+    }
+    if (!head.empty()) std::memcpy(out, head.data(), head.size());
+    if (!tail.empty()) std::memcpy(out + head.size(), tail.data(), tail.size());
+    MDB_val value = {size, out};
+    Check(mdb_cursor_put(cursor, &k, &value, MDB_CURRENT));
+  } else {
+    MDB_val value = {size, nullptr};
+    Check(mdb_cursor_put(cursor, &k, &value, MDB_RESERVE));
+    auto* out = static_cast<char*>(value.mv_data);
+    if (!head.empty()) std::memcpy(out, head.data(), head.size());
+    if (!tail.empty()) std::memcpy(out + head.size(), tail.data(), tail.size());
+  }
   Wrote(key);
-  auto* out = static_cast<char*>(value.mv_data);
-  if (!head.empty()) std::memcpy(out, head.data(), head.size());
-  if (!tail.empty()) std::memcpy(out + head.size(), tail.data(), tail.size());
   // The cursor stands on the key it put.
   Place(key);
-  return (flags & MDB_CURRENT) != 0 ? Placed::kReplaced : Placed::kPut;
+  return replace ? Placed::kReplaced : Placed::kPut;
 }
 
 void Txn::Place(std::string_view key) {
