@@ -36,6 +36,10 @@ int RowStatus(const TabletRecord& tablet, std::string_view key) {
 
 // The status of a put of the row, a scripted refusal used up by one.
 int PutStatus(TabletRecord& tablet, std::string_view key) {
+  // Most tablets script no refusals.
+  if (tablet.enodevkeys().empty() && tablet.rowrefusals().empty()) {
+    return Holds(tablet, key) ? 0 : ERANGE;
+  }
   if (const int status = RowStatus(tablet, key)) return status;
   if (tablet.rowrefusals().empty()) return 0;
   auto& refusals = *tablet.mutable_rowrefusals();

@@ -848,18 +848,19 @@ Txn::Placed Txn::PutInPlace(std::string_view key, std::string_view head, std::st
                             const std::function<bool(std::string_view stored)>& keepStored) {
   Require(!IsLong(key), EINVAL);
   // Taken after the look at where it was left, which taking it ends.
-  const bool step = placedValid_ && PlacedKey() < key;
+  const bool step = placedValid_;
   MDB_cursor* const cursor = PutCursor();
   MDB_val k = Value(key), stored;
   bool replace = false;
   // The first key at or after `key`: a step on from the last one placed, where that lies before
   // it and the step does not fall short of it; else sought from the cursor's leaf. A put of many
-  // rows in key order that rewrites them mostly steps onto the key itself.
+  // rows in key order that rewrites them mostly steps onto the key itself, which no key placed at
+  // or after it could step onto; so only a step onto another key looks at the one placed.
   bool found = false, sought = true, exact = false;
   if (step) {
     found = Found(mdb_cursor_get(cursor, &k, &stored, MDB_NEXT));
     exact = found && View(k) == key;
-    sought = found && !exact && View(k) < key;
+    sought = !exact && (!(PlacedKey() < key) || (found && View(k) < key));
   }
   if (sought) {
     k = Value(key);
