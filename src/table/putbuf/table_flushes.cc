@@ -270,6 +270,12 @@ int TablePuts::FlushPutBuffers(bool takeRecord) {
   return err;
 }
 
+void TablePuts::SendPutBuffers() {
+  if (Inherited()) return;
+  std::unique_lock tableLock(putMtx_);
+  FlushEveryRange(tableLock);
+}
+
 int TablePuts::FlushStreamPutBuffers(uint64_t streamId) {
   VEKT_TRACE(Client, Debug, " -- Enter FlushPutBuffers -- table %s, streamId = %lld",
              table_.TableName(), streamId);

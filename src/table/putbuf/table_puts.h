@@ -119,6 +119,10 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // child, the buffers of a table made before the fork are its parent's (Inherited): 0 at once.
   [[nodiscard]] int FlushPutBuffers(bool takeRecord);
   int FlushPutBuffers() override { return FlushPutBuffers(true); }
+  // Takes every open buffer of the table for flushing, as FlushPutBuffers does, and returns
+  // without waiting for them: for a caller that waits for the rows' own completions anyway. In a
+  // forked child, as FlushPutBuffers, nothing.
+  void SendPutBuffers();
   // The buffers that hold rows put for one stream id (pre-encoded rows carry one): the open ones
   // are flushed, and the call waits for them and for those of the stream already in flight, not
   // for other buffers of the table. 0 or the first of their flushes' errors.

@@ -132,6 +132,7 @@ void VektDBClientHandle::enqueueAsyncOp(VektDBHandle* op, int* qid, fs::Callback
 
 void VektDBClientHandle::dequeueMutation(uint64_t seq, const fs::Fid& table) {
   bool flush = false;
+  bool send = false;
   {
     const std::lock_guard lock(clientHandleMtx_);
     --totalEnqueuedMutations_;
@@ -147,12 +148,18 @@ void VektDBClientHandle::dequeueMutation(uint64_t seq, const fs::Fid& table) {
     // The destroy waits for mutations sent after its record too, which its counts leave out.
     if (destroyAsked_ && totalEnqueuedMutations_ == 0 && takenUp_ != destroySentUpTo_) {
       destroySentUpTo_ = takenUp_;
-      flush = true;
+      send = true;
     }
   }
   // What a pending flush waits for is all taken up: send the buffers rather than wait for them.
-  // The mutation is not yet counted as ended, so the destroy does not fire meanwhile.
-  if (flush) vdbConn->flushInodes();
+  // The mutation is not yet counted as ended, so the destroy does not fire meanwhile. For the
+  // destroy alone the buffers go without this worker waiting for them, as the destroy waits for
+  // the rows' ends.
+  if (flush) {
+    vdbConn->flushInodes();
+  } else if (send) {
+    vdbConn->sendPutBuffers();
+  }
 }
 
 void VektDBClientHandle::requeueMutation(uint64_t seq, const fs::Fid& table, uint64_t path) {
@@ -261,12 +268,14 @@ void VektDBClientHandle::SendForDestroy(std::unique_lock<std::mutex>& lock) {
   // A mutation sent after the destroy's record, from an operation's callback or by a call inside
   // since before the destroy, is one that the destroy waits for and that no record's count sends
   // the buffers for: each end sends them while rows were taken up since they last went. The
-  // caller's end is not yet counted, so the destroy does not fire meanwhile.
+  // caller's end is not yet counted, so the destroy does not fire meanwhile. The end does not
+  // wait for the buffers: the destroy waits for their rows' ends, each of which looks again, and
+  // the worker is one that every client's completions share.
   while (totalEnqueuedMutations_ == 0 && totalUnflushedMutations_ != 0 &&
          takenUp_ != destroySentUpTo_) {
     destroySentUpTo_ = takenUp_;
     lock.unlock();
-    vdbConn->flushInodes();
+    vdbConn->sendPutBuffers();
     lock.lock();
     FoldTaken();
   }

@@ -232,8 +232,8 @@ class VektDBClientHandle final : public VektDBHandle {
   // of them: it waits again for what those calls put in flight, and its marks go.
   void ClearHold();
   // With the lock held, once the destroy is asked for, at an end that is still counted: sends the
-  // put buffers, with the lock released, while everything is taken up and rows have been taken up
-  // since they last went for the destroy.
+  // put buffers, with the lock released and without waiting for them, while everything is taken
+  // up and rows have been taken up since they last went for the destroy.
   void SendForDestroy(std::unique_lock<std::mutex>& lock);
   // With the lock held: counts the completions of the mutations `seqs` against the records, and
   // fires those that are due unless another thread is firing.

@@ -530,7 +530,8 @@ int VektDBConnectionHandle::setTableEnabled(std::string_view path, bool enabled)
   return WithTable(path, [&](fs::TableState& table) { table.setEnabled(enabled); });
 }
 
-void VektDBConnectionHandle::flushInodes() {
+template <typename Use>
+void VektDBConnectionHandle::ForEachTableInUse(Use use) {
   std::vector<VektDBTableInode*> inUse;
   {
     const std::lock_guard lock(connMutex_);
@@ -546,9 +547,19 @@ void VektDBConnectionHandle::flushInodes() {
     }
   }
   for (VektDBTableInode* entry : inUse) {
-    (void)vekClient()->TableStateOf(*entry->getInode()).FlushPutBuffers();
+    use(vekClient()->TableStateOf(*entry->getInode()));
     releaseVektTableInode(entry);
   }
+}
+
+void VektDBConnectionHandle::flushInodes() {
+  ForEachTableInUse([](fs::TableState& table) { (void)table.FlushPutBuffers(); });
+}
+
+void VektDBConnectionHandle::sendPutBuffers() {
+  ForEachTableInUse([](fs::TableState& table) {
+    if (auto* puts = table.puts().get<fs::TablePuts>()) puts->SendPutBuffers();
+  });
 }
 
 void VektDBConnectionHandle::closeVektDBTableInode(fs::InodeRef inode) {

@@ -97,6 +97,9 @@ class VektDBConnectionHandle final : public VektDBHandle {
   // Sends the put buffers of every table in use, one that expired while held included, and waits
   // for them; failures reach the mutations' own completions.
   void flushInodes();
+  // The same without waiting: the buffers go to the flushers and the call returns, for a caller
+  // that waits for the rows' completions anyway, on a thread that other completions may need.
+  void sendPutBuffers();
 
   bool isShuttingDown();
   void removeFlusher();
@@ -137,6 +140,9 @@ class VektDBConnectionHandle final : public VektDBHandle {
   void DetachStocksLocked();
   // Takes back the stocks of expired entries from threads that are not sending meanwhile.
   void TakeBackExpiredStocks();
+  // Hands the state of every table in use (flushInodes) to `use`, each held meanwhile.
+  template <typename Use>
+  void ForEachTableInUse(Use use);
   // Opens the path's table, hands it to `use` and releases it.
   template <typename Use>
   int WithTable(std::string_view path, Use use);

@@ -665,6 +665,116 @@ TEST_F(MutationHandle, ADestroySendsTheRowsThatCallbacksSendAfterItWasAskedFor) 
   fs::g_settings.putBufferPeriodicFlushInterval = 3;
 }
 
+// While a destroy is pending, an operation's end that sends the put buffers for a row that its
+// callback sent does not wait there for the row: the worker it ends on, which every client's
+// completions share, runs another callback while that row is still held at the server. The
+// completions' pool's other workers are kept busy meanwhile, so that no other worker could.
+TEST_F(MutationHandle, AnEndsSendForAPendingDestroyKeepsNoWorker) {
+  fs::g_settings.putBufferPeriodicFlushInterval = 3600;
+  VektDBClientHandle* const other = conn->getClientHandle();
+  // Gets of the other client, of a table of their own (a get waits for the puts of its key's
+  // range in flight), sent from the sending thread once the first has found the tablet: each is
+  // called back on the completions' pool.
+  cluster.CreateTable("/u", {.families = {{1, "f"}}});
+  struct Gets {
+    std::promise<void> found;
+    std::atomic<uint32_t> holding = 0;
+    std::promise<void> letGo;
+    std::shared_future<void> letGoNow = letGo.get_future().share();
+    std::promise<std::thread::id> ran;
+  } gets;
+  std::vector<VektDBGetHandle*> sent;
+  const auto Get = [&](hb_get_cb cb) {
+    sent.push_back(new VektDBGetHandle(Bytes("g"), 1));
+    sent.back()->vektGet->setTable("/u", 2);
+    sent.back()->send(other, cb, &gets);
+  };
+  Get([](int32_t, hb_client_t, hb_get_t, hb_result_t result, void* extra) {
+    if (result != nullptr) {
+      EXPECT_EQ(vdb_result_destroy(result), 0);
+    }
+    static_cast<Gets*>(extra)->found.set_value();
+  });
+  gets.found.get_future().wait();
+  // The first put's callback holds a worker of the pool until the destroy has been asked for,
+  // then sends a row and returns; its end then sends the buffers for the destroy.
+  struct Chain {
+    VektDBClientHandle* client;
+    VektDBMutationHandle* next;
+    Sink sink;
+    std::promise<std::thread::id> in;
+    std::promise<void> go;
+  } chain{.client = client, .next = MutationOf(PUT, "late", "c", "vl")};
+  VektDBMutationHandle* first = MutationOf(PUT, "a", "c", "va");
+  first->send(
+      client,
+      [](int32_t err, hb_client_t, hb_mutation_t, hb_result_t result, void* extra) {
+        EXPECT_EQ(err, 0);
+        if (result != nullptr) {
+          EXPECT_EQ(vdb_result_destroy(result), 0);
+        }
+        auto* self = static_cast<Chain*>(extra);
+        self->in.set_value(std::this_thread::get_id());
+        self->go.get_future().wait();
+        self->next->send(self->client, Mutated, &self->sink);
+      },
+      &chain);
+  conn->flushInodes();
+  const std::thread::id ending = chain.in.get_future().get();
+  // The pool's other workers are held by callbacks of the other client.
+  const uint32_t workers = fs::g_numHighPriThreadPoolThreads.load();
+  for (uint32_t i = 1; i < workers; ++i) {
+    Get([](int32_t, hb_client_t, hb_get_t, hb_result_t result, void* extra) {
+      if (result != nullptr) {
+        EXPECT_EQ(vdb_result_destroy(result), 0);
+      }
+      auto* self = static_cast<Gets*>(extra);
+      ++self->holding;
+      self->letGoNow.wait();
+    });
+  }
+  // Not an assertion: returning here would leave the first callback waiting.
+  EXPECT_TRUE(test::Eventually([&] { return gets.holding.load() == workers - 1; }));
+  const fs::MiniCluster::Gate storing = cluster.On(Table(fs::PutProc))
+                                            .Where([](const fs::MiniCluster::ObservedCall& call) {
+                                              return call.data.starts_with("late");
+                                            })
+                                            .Hold();
+  VektDBClientHandle* const destroying = std::exchange(client, nullptr);
+  std::promise<int32_t> gone;
+  destroying->enqueueDestroyCall(Flushed, &gone);
+  chain.go.set_value();
+  storing.WaitFor(1);
+  Get([](int32_t, hb_client_t, hb_get_t, hb_result_t result, void* extra) {
+    if (result != nullptr) {
+      EXPECT_EQ(vdb_result_destroy(result), 0);
+    }
+    static_cast<Gets*>(extra)->ran.set_value(std::this_thread::get_id());
+  });
+  std::future<std::thread::id> ran = gets.ran.get_future();
+  if (ran.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+    EXPECT_EQ(ran.get(), ending);
+  } else {
+    ADD_FAILURE() << "the end's worker waits for the row that it sent";
+  }
+  storing.Open();
+  gets.letGo.set_value();
+  std::future<int32_t> destroyed = gone.get_future();
+  test::AwaitOrEnd(destroyed, std::chrono::seconds(20), "the destroy's callback");
+  EXPECT_EQ(destroyed.get(), 0);
+  ASSERT_EQ(chain.sink.calls.size(), 1u);
+  EXPECT_EQ(chain.sink.calls.WaitFor(1).front().err, 0);
+  EXPECT_EQ(Stored("late", 1, "c"), "vl");
+  if (ran.valid()) ran.wait();
+  fs::g_settings.putBufferPeriodicFlushInterval = 3;
+  std::promise<int32_t> otherGone;
+  other->enqueueDestroyCall(Flushed, &otherGone);
+  EXPECT_EQ(otherGone.get_future().get(), 0);
+  for (VektDBGetHandle* get : sent) delete get;
+  delete first;
+  delete chain.next;
+}
+
 // A forked child may end its parent's connection while rows of it are still buffered: the child
 // neither waits for those rows nor sends them, and the parent stores each of them once.
 TEST_F(MutationHandle, AForkedChildEndsItsParentsConnectionWithRowsBuffered) {
