@@ -7,6 +7,7 @@
 #include "rpc/binding/call_table.h"
 #include "rpc/binding/connect_state.h"
 #include "rpc/binding/debug_ring.h"
+#include "rpc/binding/steady_header.h"
 #include "rpc/binding/work_area.h"
 
 namespace vekt::fs {
@@ -73,6 +74,8 @@ class BindingLink {
   // The peer's capabilities, once every live connection has settled them.
   bool handshake_ = false;
   uint32_t peerCapabilities_ = 0;
+
+  SteadyHeader steadyHeader_;  // Of the frames that the binding writes in the clear.
 
   uint64_t inBytes_ = 0;
   uint64_t outBytes_ = 0;

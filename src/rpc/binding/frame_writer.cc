@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <string>
 
 #include "base/thread_kept.h"
 #include "proto/rdma.pb.h"
@@ -9,6 +10,7 @@
 #include "rpc/binding/binding.h"
 #include "rpc/frame/frame_layout.h"
 #include "rpc/frame/frame_prefix.h"
+#include "rpc/frame/header_codec.h"
 #include "rpc/rdma_hooks.h"
 #include "rpc/rpc_log.h"
 #include "rpc/secure/frame_sealer.h"
@@ -44,21 +46,30 @@ void AddAddress(const IpAddr& ip, RpcHeader* header) {
   if (ip.has_ipv6()) header->add_ipv6addr(ip.ipv6().data(), ip.ipv6().size());
 }
 
+// Whether the header lists the host's own addresses, not the external ones nor none.
+bool ListsLocalAddresses(const RpcBinding& binding) {
+  const RpcServer& server = binding.server();
+  return !server.isExternalIPConfigured() ||
+         (!binding.external() && (binding.flags() == 0 || binding.internal()));
+}
+
+void WarnOfNoLocalAddresses() {
+  VEKT_LOG_THROTTLED("Could not find local IP addresses, check VEKT_SUBNETS");
+}
+
 // Tells the peer how we are reached, so that it can use one binding for all our connections.
 void AddAddressLists(const RpcBinding& binding, RpcHeader* header) {
   const RpcServer& server = binding.server();
   if (server.isExternalIPConfigured() && binding.external()) {
     for (const IpAddr& ip : server.externalIps()) AddAddress(ip, header);
     header->set_port(binding.extListenPort_);
-  } else if (server.isExternalIPConfigured() && binding.flags() != 0 && !binding.internal()) {
+  } else if (!ListsLocalAddresses(binding)) {
     return;
   } else {
     for (const IpAddr& ip : server.allLocalIps()) {
       if (!ip.isLoopBack()) AddAddress(ip, header);
     }
-    if (server.GetNumLocalIpAddresses() == 0) {
-      VEKT_LOG_THROTTLED("Could not find local IP addresses, check VEKT_SUBNETS");
-    }
+    if (server.GetNumLocalIpAddresses() == 0) WarnOfNoLocalAddresses();
     header->set_port(binding.listenPort_);
   }
   header->set_myid(server.hostId());
@@ -68,24 +79,75 @@ void AddAddressLists(const RpcBinding& binding, RpcHeader* header) {
 // The most a header may grow to with the access information it carries.
 constexpr size_t kMaxHeaderWithAccessInfo = 511;
 
-// With an RDMA server for the binding's instance and module, the header names its port and
-// carries the access information that the binding's endpoint has to send, if it fits.
-void AddRdma(RpcBinding& binding, RpcHeader* header) {
+bool ServedByRdma(const RpcBinding& binding) {
   const RdmaHelper& rdma = *g_RdmaHelper;
-  if (rdma.GetRdmaServerFunc == nullptr ||
-      rdma.GetRdmaServerFunc(binding.iid(), binding.moduleIdx()) == nullptr) {
-    return;
-  }
-  header->set_rdmaport(binding.server().rdmaPort());
-  if (rdma.GetRdmaAccessInfoFunc == nullptr) return;
+  return rdma.GetRdmaServerFunc != nullptr &&
+         rdma.GetRdmaServerFunc(binding.iid(), binding.moduleIdx()) != nullptr;
+}
+
+// The access information that the binding's endpoint has to send, if it fits a header that is
+// `sizeWithout()` bytes without it; empty if none. Only where the binding is served by RDMA.
+template <typename SizeWithout>
+std::string AccessInfoToSend(RpcBinding& binding, const SizeWithout& sizeWithout) {
+  const RdmaHelper& rdma = *g_RdmaHelper;
+  if (rdma.GetRdmaAccessInfoFunc == nullptr) return {};
   RdmaAccessInfo info;
   rdma.GetRdmaAccessInfoFunc(&binding, &info);
   const size_t size = info.ByteSizeLong();
-  if (size == 0) return;
+  if (size == 0) return {};
   // The field's tag and length take at most three bytes more at this size.
-  if (header->ByteSizeLong() + size + 3 > kMaxHeaderWithAccessInfo) return;
-  header->set_rdmaaccessinfo(info.SerializeAsString());
+  if (sizeWithout() + size + 3 > kMaxHeaderWithAccessInfo) return {};
+  return info.SerializeAsString();
 }
+
+// With an RDMA server for the binding's instance and module, the header names its port and
+// carries the access information that the binding's endpoint has to send, if it fits.
+void AddRdma(RpcBinding& binding, RpcHeader* header) {
+  if (!ServedByRdma(binding)) return;
+  header->set_rdmaport(binding.server().rdmaPort());
+  std::string info = AccessInfoToSend(binding, [header] { return header->ByteSizeLong(); });
+  if (!info.empty()) header->set_rdmaaccessinfo(std::move(info));
+}
+
+// Whether the header announces our capabilities: until they are settled, and in a reply to a peer
+// that announced its own.
+bool AnnouncesCapabilities(RpcBinding& binding, const FrameParams& params) {
+  if (!binding.handshake_) SettleCapabilities(binding);
+  return !binding.handshake_ || params.peerSentCapabilities;
+}
+
+void TraceHeader(const RpcWorkArea& wa, uint32_t flags) {
+  const RpcBinding& binding = *wa.callBinding;
+  VEKT_RPC_LOG(binding.server(), 3,
+               "peer %s numIps %d capabilities %u  flags %u encryptProtobuf %d ",
+               binding.GetPeerSockAddr(), binding.numIps(), kCapabilityClearMessage, flags,
+               wa.encryptProtobuf_);
+}
+
+// The steady fields of the binding's headers, made again when what they are made from changed.
+const SteadyHeader& SteadyFields(RpcBinding& binding, uint32_t headerFlags) {
+  const RpcServer& server = binding.server();
+  const SteadyHeader::Source source = {.headerFlags = headerFlags,
+                                       .bindingFlags = binding.flags(),
+                                       .listenPort = binding.listenPort_,
+                                       .extListenPort = binding.extListenPort_,
+                                       .addressGeneration = server.generation()};
+  SteadyHeader& steady = binding.steadyHeader_;
+  if (steady.source == source) [[likely]] {
+    // As often as a header made afresh would.
+    if (steady.noLocalAddresses) WarnOfNoLocalAddresses();
+    return steady;
+  }
+  RpcHeader header;
+  AddAddressLists(binding, &header);
+  header.set_flags(headerFlags);
+  steady.bytes = SteadyHeaderBytes::From(header);
+  steady.noLocalAddresses = ListsLocalAddresses(binding) && server.GetNumLocalIpAddresses() == 0;
+  steady.source = source;
+  return steady;
+}
+
+}  // namespace
 
 void BuildHeader(const RpcWorkArea& wa, const FrameParams& params, RpcHeader* header) {
   RpcBinding& binding = *wa.callBinding;
@@ -100,18 +162,13 @@ void BuildHeader(const RpcWorkArea& wa, const FrameParams& params, RpcHeader* he
   header->set_flags(HeaderFlags(binding));
   if (wa.hasRdmaPayload_) header->set_hasrdmapayload(true);
   if (wa.doNotTimeout_) header->set_donottimeout(true);
-
-  if (!binding.handshake_) SettleCapabilities(binding);
-  if (!binding.handshake_ || params.peerSentCapabilities) {
-    header->set_capabilities(kCapabilityClearMessage);
-  }
-  VEKT_RPC_LOG(binding.server(), 3,
-               "peer %s numIps %d capabilities %u  flags %u encryptProtobuf %d ",
-               binding.GetPeerSockAddr(), binding.numIps(), kCapabilityClearMessage,
-               header->flags(), wa.encryptProtobuf_);
+  if (AnnouncesCapabilities(binding, params)) header->set_capabilities(kCapabilityClearMessage);
+  TraceHeader(wa, header->flags());
   AddAddressLists(binding, header);
   AddRdma(binding, header);
 }
+
+namespace {
 
 int ReportLayoutError(const RpcWorkArea& wa, const FrameBody& body, LayoutError error) {
   const RpcBinding& binding = *wa.callBinding;
@@ -136,8 +193,31 @@ int ReportLayoutError(const RpcWorkArea& wa, const FrameBody& body, LayoutError 
   return E2BIG;
 }
 
-int FrameClear(RpcWorkArea* wa, const FrameBody& body, const RpcHeader& header) {
-  const LayoutError error = LayOutClearFrame(header, body, wa->callBinding->secure_, &wa->frame);
+// The header is the frame's own fields around the binding's steady ones, the same bytes as the
+// message that BuildHeader fills would serialise to.
+int FrameClear(RpcWorkArea* wa, const FrameParams& params, const FrameBody& body, uint32_t* flags) {
+  RpcBinding& binding = *wa->callBinding;
+  *flags = HeaderFlags(binding);
+  FrameHeaderFields fields = {.epoch = wa->callEpoch,
+                              .programProc = ProgramProc(wa->programId, wa->procedureId),
+                              .sequence = wa->seqNo,
+                              .callId = wa->callId,
+                              .request = !wa->isReply(),
+                              .doNotTimeout = wa->doNotTimeout_,
+                              .connId = wa->connId,
+                              .hasRdmaPayload = wa->hasRdmaPayload_};
+  if (AnnouncesCapabilities(binding, params)) fields.capabilities = kCapabilityClearMessage;
+  TraceHeader(*wa, *flags);
+  const SteadyHeaderBytes& steady = SteadyFields(binding, *flags).bytes;
+  std::string accessInfo;
+  if (ServedByRdma(binding)) {
+    fields.rdmaPort = binding.server().rdmaPort();
+    accessInfo = AccessInfoToSend(binding, [&] { return ComposedHeader(steady, fields).size(); });
+    fields.rdmaAccessInfo = {reinterpret_cast<const uint8_t*>(accessInfo.data()),
+                             accessInfo.size()};
+  }
+  const LayoutError error =
+      LayOutClearFrame(ComposedHeader(steady, fields), body, binding.secure_, &wa->frame);
   return error == LayoutError::kNone ? 0 : ReportLayoutError(*wa, body, error);
 }
 
@@ -154,11 +234,11 @@ int FrameSealed(RpcWorkArea* wa, const FrameParams& params, const FrameBody& bod
   return cipherErr;
 }
 
-void TraceFrame(const RpcWorkArea& wa, const RpcHeader& header) {
+void TraceFrame(const RpcWorkArea& wa, uint32_t flags) {
   const RpcBinding& binding = *wa.callBinding;
   const FramePrefix prefix = FramePrefix::Decode(wa.frame.head(), binding.secure_);
   VEKT_LOG("Peer %s program %d, procedure %d flags %u msgxor %u ", binding.GetPeerSockAddr(),
-           wa.programId, wa.procedureId, header.flags(), prefix.msgXor);
+           wa.programId, wa.procedureId, flags, prefix.msgXor);
   VEKT_RPC_LOG(
       binding.server(), 5,
       "-->totalLen %d, ticketLen %d, hdrLen %d, reqLen %d, callid:%lld, seq:%lld, secure:%d",
@@ -172,17 +252,21 @@ int FormatMsg(RpcWorkArea* wa, const FrameParams& params) {
   RpcBinding& binding = *wa->callBinding;
   if (!wa->isReply()) ++binding.server().ipStats()[binding.ipStatIdx_].out;
 
-  // Keeps the memory of its address lists from frame to frame. A frame sent after the thread's
-  // header is gone, from a later thread-local destructor, builds one of its own.
-  const ThreadKept<RpcHeader, WrittenHeader>::Use kept;
-  RpcHeader& header = *kept;
-  BuildHeader(*wa, params, &header);
   const FrameBody body(wa->isReply() ? wa->answerMsg : wa->requestMsg, wa->serializedMsg,
                        IovecSpan(wa->iov, wa->iovlen));
-  const int err =
-      wa->encryptMsg_ ? FrameSealed(wa, params, body, &header) : FrameClear(wa, body, header);
-  if (err != 0) return err;
-  if (binding.server().tracelevel() >= 3) TraceFrame(*wa, header);
+  uint32_t flags = 0;
+  if (!wa->encryptMsg_) {
+    if (const int err = FrameClear(wa, params, body, &flags)) return err;
+  } else {
+    // Keeps the memory of its address lists from frame to frame. A frame sent after the thread's
+    // header is gone, from a later thread-local destructor, builds one of its own.
+    const ThreadKept<RpcHeader, WrittenHeader>::Use kept;
+    RpcHeader& header = *kept;
+    BuildHeader(*wa, params, &header);
+    if (const int err = FrameSealed(wa, params, body, &header)) return err;
+    flags = header.flags();
+  }
+  if (binding.server().tracelevel() >= 3) TraceFrame(*wa, flags);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 
 namespace vekt::fs {
 
+class RpcHeader;
 struct RpcWorkArea;
 
 // What a header says beyond the work area's program, procedure, ids and flags.
@@ -16,5 +17,9 @@ struct FrameParams {
 // Returns 0 with the frame in `wa->frame`, or an errno: E2BIG for a message that is too long or
 // lacks a required field, or what PrepareSeal or the cipher reports.
 [[nodiscard]] int FormatMsg(RpcWorkArea* wa, const FrameParams& params);
+
+// The header of the frame that FormatMsg makes, as the message that a sealed frame carries. A
+// frame in the clear holds the bytes that this message serialises to.
+void BuildHeader(const RpcWorkArea& wa, const FrameParams& params, RpcHeader* header);
 
 }  // namespace vekt::fs

@@ -4,6 +4,7 @@
 
 #include "proto/rpcheader.pb.h"
 #include "rpc/frame/frame_prefix.h"
+#include "rpc/frame/header_codec.h"
 #include "rpc/frame/outgoing_frame.h"
 
 namespace vekt::fs {
@@ -34,9 +35,12 @@ bool FrameBody::SerializeMessage(uint8_t* out) const {
   return true;
 }
 
-LayoutError LayOutClearFrame(const RpcHeader& header, const FrameBody& body, bool secure,
-                             OutgoingFrame* frame) {
-  const size_t hdrLen = header.ByteSizeLong();
+namespace {
+
+// `writeHeader(out)` writes the header's `hdrLen` bytes and returns their check byte.
+template <typename WriteHeader>
+LayoutError LayOut(size_t hdrLen, const WriteHeader& writeHeader, const FrameBody& body,
+                   bool secure, OutgoingFrame* frame) {
   if (hdrLen > kMaxHdrLen) return LayoutError::kBadHeader;
   if (body.messageLen() >= MaxMsgLenExtended) return LayoutError::kMessageTooLong;
 
@@ -50,16 +54,32 @@ LayoutError LayOutClearFrame(const RpcHeader& header, const FrameBody& body, boo
   const size_t prefixLen = FramePrefix::Size(secure);
   const size_t inHead = body.isObject() ? body.messageLen() : 0;
   const auto head = frame->Build(prefixLen + hdrLen + inHead, body.bytes(), body.data());
-  const auto headerBytes = head.subspan(prefixLen, hdrLen);
   const auto messageBytes = head.subspan(prefixLen + hdrLen);
-  header.SerializeWithCachedSizesToArray(headerBytes.data());
+  prefix.hdrXor = writeHeader(head.data() + prefixLen);
   if (body.isObject() && !body.SerializeMessage(messageBytes.data())) {
     return LayoutError::kBadMessage;
   }
-  prefix.hdrXor = ComputeXor(headerBytes);
   prefix.msgXor = ComputeXor(body.isObject() ? messageBytes : body.bytes());
   prefix.Encode(head.data(), secure);
   return LayoutError::kNone;
+}
+
+}  // namespace
+
+LayoutError LayOutClearFrame(const RpcHeader& header, const FrameBody& body, bool secure,
+                             OutgoingFrame* frame) {
+  const size_t hdrLen = header.ByteSizeLong();
+  const auto write = [&header, hdrLen](uint8_t* out) {
+    header.SerializeWithCachedSizesToArray(out);
+    return ComputeXor({out, hdrLen});
+  };
+  return LayOut(hdrLen, write, body, secure, frame);
+}
+
+LayoutError LayOutClearFrame(const ComposedHeader& header, const FrameBody& body, bool secure,
+                             OutgoingFrame* frame) {
+  const auto write = [&header](uint8_t* out) { return header.WriteTo(out); };
+  return LayOut(header.size(), write, body, secure, frame);
 }
 
 }  // namespace vekt::fs

@@ -14,6 +14,7 @@ class MessageLite;
 
 namespace vekt::fs {
 
+class ComposedHeader;
 class OutgoingFrame;
 class RpcHeader;
 
@@ -54,6 +55,10 @@ enum class LayoutError {
 
 // Lays out a frame in which nothing is encrypted. `secure` only chooses the form of the prefix.
 [[nodiscard]] LayoutError LayOutClearFrame(const RpcHeader& header, const FrameBody& body,
+                                           bool secure, OutgoingFrame* frame);
+
+// The same with a header put together from a binding's steady bytes; the frame is the same.
+[[nodiscard]] LayoutError LayOutClearFrame(const ComposedHeader& header, const FrameBody& body,
                                            bool secure, OutgoingFrame* frame);
 
 }  // namespace vekt::fs

@@ -58,6 +58,8 @@ void HostAddresses::DiscoverAddresses(bool populateHostNames, int instanceId, in
 }
 
 void HostAddresses::DiscoverAddresses(const ifaddrs* interfaces, const Settings& settings) {
+  static std::atomic<uint32_t> taken = 0;
+  generation_ = ++taken;
   Configure(settings);
   WalkInterfaces(interfaces, settings.populateHostNames);
   TakeExternal(settings);

@@ -41,6 +41,10 @@ class HostAddresses {
   // The same for a given list of interfaces.
   void DiscoverAddresses(const ifaddrs* interfaces, const Settings& settings);
 
+  // Tells apart, for those that keep what they made of them, the pictures that the objects of a
+  // process have taken: no two are the same, so a new server's differs from the one before.
+  uint32_t generation() const { return generation_; }
+
   // Every address kept, loopback ones included, in the order in which the host lists them.
   std::span<const IpAddr> allLocalIps() const { return ips_; }
 
@@ -87,6 +91,7 @@ class HostAddresses {
   std::vector<std::string> hostnames_;
   ExternalConfig external_;
   uint16_t extListenPort_ = 0;
+  uint32_t generation_ = 0;
 };
 
 }  // namespace vekt::fs

@@ -9,12 +9,15 @@
 #include "rpc/binding/splice_pipe.h"
 #include "rpc/frame/frame_layout.h"
 #include "rpc/frame/frame_prefix.h"
+#include "rpc/frame/header_codec.h"
 #include "rpc/frame/outgoing_frame.h"
 
 namespace vekt::fs {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kBindingFlags = 0xbf;
 
 TEST(FramePrefix, MatchesGoldenBytes) {
   const struct {
@@ -63,7 +66,8 @@ TEST(FrameLayout, TheLongestMessageIsOneBelowItsFieldsRange) {
   for (const auto& [length, expected] : {std::pair{message.size() - 1, LayoutError::kNone},
                                          std::pair{message.size(), LayoutError::kMessageTooLong}}) {
     const iovec lone = {message.data(), length};
-    EXPECT_EQ(LayOutClearFrame({}, FrameBody(nullptr, {}, {&lone, 1}), false, &frame), expected);
+    EXPECT_EQ(LayOutClearFrame(RpcHeader{}, FrameBody(nullptr, {}, {&lone, 1}), false, &frame),
+              expected);
   }
 }
 
@@ -113,6 +117,105 @@ TEST(SplitVec, ExposesTheWholePages) {
     std::vector<size_t> lengths;
     for (int i = 0; i < count; ++i) lengths.push_back(pieces[i].iov_len);
     EXPECT_EQ(lengths, c.pieces);
+  }
+}
+
+// The steady fields of three kinds of binding, and a frame's own in their extremes.
+std::vector<RpcHeader> SteadyCases() {
+  std::vector<RpcHeader> cases(3);  // The first one lists nothing: a binding to an outside peer.
+  cases[0].set_flags(0);
+  RpcHeader& local = cases[1];
+  local.set_port(65535);
+  local.add_ipaddr(0x0a090001);
+  local.add_ipaddr(0xffffffff);
+  local.add_ipv6addr(std::string(16, '\xfe'));
+  local.add_ipv6addr(std::string(16, '\0'));
+  local.set_myid(~uint64_t{0} - 1);
+  local.set_flags(0x0d);
+  local.set_rdmaport(0);
+  RpcHeader& external = cases[2];
+  external.set_port(0);
+  external.add_ipaddr(1);
+  external.set_myid(1);
+  external.set_flags(kBindingFlags);
+  external.set_rdmaport(0);
+  return cases;
+}
+
+std::vector<FrameHeaderFields> FrameCases(const std::string& accessInfo) {
+  const std::span<const uint8_t> info(reinterpret_cast<const uint8_t*>(accessInfo.data()),
+                                      accessInfo.size());
+  return {
+      {},
+      {.epoch = 1,
+       .programProc = 667u << 16 | 21,
+       .sequence = 1,
+       .callId = 1,
+       .request = true,
+       .connId = 1,
+       .capabilities = 1},
+      {.epoch = ~0u,
+       .programProc = ~0u,
+       .sequence = ~uint64_t{0},
+       .callId = ~0u,
+       .doNotTimeout = true,
+       .connId = ~0u,
+       .rdmaPort = 0,
+       .hasRdmaPayload = true},
+      {.sequence = 128,
+       .callId = 16383,
+       .connId = 16384,
+       .rdmaPort = 20049,
+       .rdmaAccessInfo = info.first(1)},
+      {.sequence = uint64_t{1} << 35, .request = true, .rdmaPort = 1, .rdmaAccessInfo = info},
+  };
+}
+
+// What BuildHeader would set for the same fields.
+RpcHeader Expected(const RpcHeader& steady, const FrameHeaderFields& fields) {
+  RpcHeader header = steady;
+  header.set_version(kRpcVersion);
+  header.set_epoch(fields.epoch);
+  header.set_program_proc(fields.programProc);
+  header.set_sequence(fields.sequence);
+  header.set_callid(fields.callId);
+  header.set_request(fields.request);
+  header.set_connid(fields.connId);
+  if (fields.doNotTimeout) header.set_donottimeout(true);
+  if (fields.capabilities) header.set_capabilities(*fields.capabilities);
+  if (fields.rdmaPort) header.set_rdmaport(*fields.rdmaPort);
+  if (!fields.rdmaAccessInfo.empty()) {
+    header.set_rdmaaccessinfo(fields.rdmaAccessInfo.data(), fields.rdmaAccessInfo.size());
+  }
+  if (fields.hasRdmaPayload) header.set_hasrdmapayload(true);
+  return header;
+}
+
+std::string Serialized(const RpcHeader& header) {
+  // The comparisons depend on fields going out in the order of their numbers.
+  std::string bytes;
+  EXPECT_TRUE(header.SerializeToString(&bytes));
+  return bytes;
+}
+
+Bytes ToBytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+TEST(HeaderCodec, AComposedHeaderIsTheMessagesSerialisation) {
+  const std::string accessInfo(200, '\x5a');  // Its length takes two bytes.
+  for (const RpcHeader& steadyFields : SteadyCases()) {
+    const SteadyHeaderBytes steady = SteadyHeaderBytes::From(steadyFields);
+    for (const FrameHeaderFields& fields : FrameCases(accessInfo)) {
+      const std::string expected = Serialized(Expected(steadyFields, fields));
+      SCOPED_TRACE(testing::PrintToString(ToBytes(expected)));
+      const ComposedHeader header(steady, fields);
+      ASSERT_EQ(header.size(), expected.size());
+      Bytes bytes(header.size() + 1, 0xee);
+      const uint8_t check = header.WriteTo(bytes.data());
+      EXPECT_EQ(bytes.back(), 0xee);  // Not a byte more.
+      bytes.pop_back();
+      EXPECT_EQ(bytes, ToBytes(expected));
+      EXPECT_EQ(check, ComputeXor(bytes));
+    }
   }
 }
 
