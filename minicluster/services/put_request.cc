@@ -43,6 +43,13 @@ class Wire {
     return false;
   }
 
+  // Takes the next byte where it is `tag`, a tag of one byte.
+  bool Take(uint8_t tag) {
+    if (rest_.empty() || static_cast<uint8_t>(rest_.front()) != tag) return false;
+    rest_.remove_prefix(1);
+    return true;
+  }
+
   bool Varint32(uint32_t& value) {
     uint64_t wide = 0;
     if (!Varint(wide, kVarint32) || wide > UINT32_MAX) return false;
@@ -94,7 +101,21 @@ class Wire {
   std::string_view rest_;
 };
 
+constexpr uint8_t TagOf(uint32_t field, WireType type) {
+  return static_cast<uint8_t>(field << 3 | type);
+}
+
 bool ReadFamily(std::string_view bytes, RowDescription::Family& family) {
+  // As clients write it: the id, then the length.
+  if (Wire wire(bytes); wire.Take(TagOf(1, kVarint))) {
+    uint32_t id = 0;
+    if (wire.Varint32(id) && id <= INT32_MAX && wire.Take(TagOf(2, kVarint)) &&
+        wire.Varint32(family.length) && wire.empty()) {
+      family.id = static_cast<int32_t>(id);
+      return true;
+    }
+    family = {};
+  }
   Wire wire(bytes);
   while (!wire.empty()) {
     uint32_t field = 0;
@@ -193,9 +214,35 @@ bool PutRequestRows::ParseFromArray(const void* data, int size) {
   return true;
 }
 
+bool PutRequestRows::ReadRowInOrder(std::string_view bytes, RowDescription& row) {
+  Wire wire(bytes);
+  uint64_t varint = 0;
+  if (wire.Take(TagOf(1, kVarint)) && !wire.Varint32(row.crc)) return false;
+  if (wire.Take(TagOf(2, kVarint)) && !wire.Varint32(row.payloadLength)) return false;
+  if (wire.Take(TagOf(3, kVarint)) && !wire.Varint32(row.keyLength)) return false;
+  if (wire.Take(TagOf(4, kVarint)) && !wire.Varint(varint, kVarint64)) return false;
+  if (wire.Take(TagOf(5, kVarint))) {
+    if (!wire.Varint(varint, kVarint64)) return false;
+    row.hasTimestamp = true;
+    row.timestamp = static_cast<int64_t>(varint);
+  }
+  if (wire.Take(TagOf(6, kVarint))) {
+    if (!wire.Varint(varint, kVarint64)) return false;
+    row.isDelete = varint != 0;
+  }
+  while (wire.Take(TagOf(7, kDelimited))) {
+    std::string_view family;
+    if (!wire.Delimited(family) || !ReadFamily(family, families_.emplace_back())) return false;
+  }
+  return wire.empty();
+}
+
 bool PutRequestRows::ReadRow(std::string_view bytes) {
   RowDescription& row = rows_.emplace_back();
   firstFamilies_.push_back(families_.size());
+  if (ReadRowInOrder(bytes, row)) return true;
+  row = {};
+  families_.resize(firstFamilies_.back());
   Wire wire(bytes);
   while (!wire.empty()) {
     uint32_t field = 0;

@@ -61,6 +61,10 @@ class PutRequestRows {
  private:
   // False for a row that is not written as a client writes it.
   bool ReadRow(std::string_view bytes);
+  // The same for a row whose fields come in the order of their numbers, each at most once but
+  // the families, with tags of one byte, as clients write them; false, with what it read left to
+  // ReadRow to clear, for any other row, which ReadRow then reads field by field.
+  bool ReadRowInOrder(std::string_view bytes, RowDescription& row);
   bool ParseWhole(const void* data, int size);
   void SpanFamilies();
 

@@ -904,7 +904,8 @@ Txn::Placed Txn::PutInPlace(std::string_view key, std::string_view head, std::st
     if (!head.empty()) std::memcpy(out, head.data(), head.size());
     if (!tail.empty()) std::memcpy(out + head.size(), tail.data(), tail.size());
   }
-  Wrote(key);
+  // Looked at here first: a row's column, what a put in place mostly writes, is no kept record.
+  if (KeptDecoded(key)) Wrote(key);
   // The cursor stands on the key it put.
   Place(key);
   return replace ? Placed::kReplaced : Placed::kPut;
