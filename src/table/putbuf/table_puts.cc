@@ -466,8 +466,11 @@ bool TablePuts::PutRowWithoutWaiting(ApiCommonPut* row, uint64_t rowSize, void (
   }
   // The flusher that a full buffer's queueing wakes is woken once this thread holds neither the
   // put lock nor a buffer's: the wake is a system call, which the other senders and the flushers
-  // would otherwise wait out at those locks. Nothing here waits for a flusher.
-  const HeldWakes wakes;
+  // would otherwise wait out at those locks. Nothing here waits for a flusher, and nothing long
+  // runs while a wake is held: the flusher taken off the idle list is out of service meanwhile,
+  // and the queue's later work wakes nobody while it is not empty. So the wakes are made before a
+  // new buffer is, whose tablet lookup may wait for the cluster's answer.
+  HeldWakes wakes;
   std::unique_lock tableLock(putMtx_);
   // A full buffer's flush is queued as GetPutBuffer's search queues it. The queue's answer is not
   // waited for: it was not full a moment ago, and the next row that needs a buffer finds it so
@@ -483,6 +486,7 @@ bool TablePuts::PutRowWithoutWaiting(ApiCommonPut* row, uint64_t rowSize, void (
     CheckMemoryLimits(tableLock, &queueFull);
     if (MustWaitToMakeBuffer()) return false;
     tableLock.unlock();
+    wakes.WakeHeld();
     std::optional<TabletEntry> cached;
     if (!mayLookUp && !table_.FindCachedTabletEntry(keyBytes, &cached.emplace())) return false;
     int err = 0;

@@ -80,8 +80,10 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // refusal may come after the full buffer's flush was queued, which PutRow would have queued as
   // well. `taking(arg)` runs once the buffer is sure to take the row, before the row is in it (so
   // before any report of it), under the buffer's lock alone or, for a row that goes in without it,
-  // where the next holder of that lock waits for it: it may take no lock of the table's puts, and
-  // is short. False: the row goes through PutRow. Waits for nothing but the locks and that lookup.
+  // where the next holder of that lock waits for it: it may take no lock of the table's puts, is
+  // short, and waits for nothing a flusher does (a flusher's wake may be held until the call
+  // returns). False: the row goes through PutRow. Waits for nothing but the locks and that lookup,
+  // which runs with no flusher's wake held.
   [[nodiscard]] bool PutRowWithoutWaiting(ApiCommonPut* row, uint64_t rowSize,
                                           void (*taking)(void*), void* arg, bool mayLookUp = true);
 

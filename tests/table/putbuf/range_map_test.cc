@@ -73,6 +73,24 @@ TEST(RangeMap, ABufferJoinsOnlyARangeWithEqualBounds) {
   map.Remove("a", 30);
 }
 
+TEST(RangeMap, ARangeWaitedOnOutlivesItsRemoval) {
+  PutBufferMap map;
+  ASSERT_EQ(map.Insert("a", "", Buffer(1), 10), 0);
+  KeyRange* range = map.RangeOf("q");
+  ASSERT_NE(range, nullptr);
+  ASSERT_TRUE(map.Remove("a", 10));
+  range->IncWaiterCount();
+  map.RemoveRange(range);
+  EXPECT_EQ(map.RangeOf("q"), nullptr);
+  EXPECT_FALSE(range->inRangeMap());
+  // A new range of the same bounds may come meanwhile, and is not the old one's to remove.
+  ASSERT_EQ(map.Insert("a", "", Buffer(2), 10), 0);
+  range->DecWaiterCount();
+  map.RemoveRange(range);  // Destroys it, under the leak checker.
+  EXPECT_EQ(map.Lookup("q", 10), Buffer(2));
+  map.Remove("a", 10);
+}
+
 // A sender's look holds the buffer it found: the buffer's removal returns only once the look is
 // over, so its maker may let it go then.
 TEST(RangeMap, ARemovalWaitsForALookThatFoundTheBuffer) {

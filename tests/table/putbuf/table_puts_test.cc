@@ -523,6 +523,31 @@ TEST(PutRowWithoutWaiting, AFullBufferGoesEvenWhenTheNextBufferIsRefused) {
   EXPECT_EQ(rig.puts->numOpenBuffers(), 0);
 }
 
+// A row that finds its buffer full and must look its next buffer's tablet up: the full buffer is
+// sent while the lookup waits for its answer, not once it has come.
+TEST(PutRowWithoutWaiting, AFullBufferIsSentWhileTheNextBuffersTabletIsLookedUp) {
+  PutRig rig;
+  NoWait here(*rig.puts);
+  const std::string value(60'000, 'v');
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(here.Put(new TestPut("k" + std::to_string(i), value)));
+  rig.state->ClearTabletCache();
+  MiniCluster::Gate lookups =
+      rig.cluster().On(MiniCluster::Proc(ProgramId::DBServer, TabletLookupProc)).Hold();
+  std::thread putter([&] { EXPECT_TRUE(here.Put(new TestPut("k2", value))); });
+  lookups.WaitFor(1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (rig.cluster().Count(PutProc) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const size_t sentDuringLookup = rig.cluster().Count(PutProc);
+  lookups.Open();
+  putter.join();
+  EXPECT_EQ(sentDuringLookup, 1u);
+  EXPECT_EQ(here.taken, 3);
+  ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.Stored("k" + std::to_string(i)), value);
+}
+
 // With the write queue over its bound, neither a row that finds its buffer full nor one of a range
 // without a buffer is taken here: the full buffer stays open, its flush and the wait for the queue
 // left to PutRow, so that the sending thread never adds to a queue that is full.
