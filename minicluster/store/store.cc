@@ -845,7 +845,7 @@ size_t Txn::PutKeeping(std::string_view prefix, std::string_view key, std::strin
 }
 
 Txn::Placed Txn::PutInPlace(std::string_view key, std::string_view head, std::string_view tail,
-                            const std::function<bool(std::string_view stored)>& keepStored) {
+                            Borrowed<bool(std::string_view stored)> keepStored) {
   Require(!IsLong(key), EINVAL);
   // Taken after the look at where it was left, which taking it ends.
   const bool step = placedValid_;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -132,6 +133,28 @@ class Store {
 
 enum class Access { kRead, kUpdate };
 
+// A caller's callable borrowed for one call, without a std::function made of it for each: valid
+// while that callable lives, as an argument's is for the call it is passed to.
+template <typename Signature>
+class Borrowed;
+template <typename Result, typename... Args>
+class Borrowed<Result(Args...)> {
+ public:
+  template <typename Callable>
+  requires(!std::is_same_v<std::remove_cvref_t<Callable>, Borrowed> &&
+           std::is_invocable_r_v<Result, const Callable&, Args...>)
+      Borrowed(const Callable& callable)  // NOLINT: made from a lambda where it is passed.
+      : callable_(&callable), call_([](const void* held, Args... args) -> Result {
+          return (*static_cast<const Callable*>(held))(std::forward<Args>(args)...);
+        }) {}
+
+  Result operator()(Args... args) const { return call_(callable_, std::forward<Args>(args)...); }
+
+ private:
+  const void* callable_;
+  Result (*call_)(const void*, Args...);
+};
+
 // A consistent view, for one thread. Updates exclude each other across the cluster and are undone
 // unless committed. A returned view of a value is valid until the next change. Keys are bytes of
 // any length but 0, and sort as unsigned bytes, the shorter of two first.
@@ -208,7 +231,7 @@ class Txn {
   // change between, is looked for one step on from it.
   enum class Placed { kPut, kReplaced, kKept, kLonger };
   Placed PutInPlace(std::string_view key, std::string_view head, std::string_view tail,
-                    const std::function<bool(std::string_view stored)>& keepStored);
+                    Borrowed<bool(std::string_view stored)> keepStored);
 
   template <typename Record>
   std::optional<Record> Find(std::string_view key) const {
