@@ -68,7 +68,7 @@ constexpr size_t TagSize(int field) { return field < 16 ? 1 : 2; }
 
 constexpr size_t UintSize(int field, uint64_t value) { return TagSize(field) + VarintSize(value); }
 
-// The numbers of the fields written here, as in the message's declaration.
+// The numbers of the fields, as in the message's declaration.
 enum Field : int {
   kVersion = 1,
   kEpoch = 2,
@@ -77,11 +77,16 @@ enum Field : int {
   kCallId = 5,
   kRequest = 6,
   kPort = 7,
+  kAuth = 8,
+  kAuthData = 9,
   kIpAddr = 10,
   kDoNotTimeout = 11,
   kConnId = 12,
+  kKeyNum = 15,
+  kServer = 16,
   kMyId = 17,
   kFlags = 18,
+  kSessionKeyServer = 19,
   kCapabilities = 20,
   kRdmaPort = 21,
   kRdmaAccessInfo = 22,
@@ -155,6 +160,163 @@ uint8_t ComposedHeader::WriteTo(uint8_t* out) const {
   if (fields_.hasRdmaPayload) sink.Uint(kHasRdmaPayload, 1);
   sink.Run(AsBytes(steady_.ipv6Addresses));
   return sink.check() ^ steady_.check;
+}
+
+namespace {
+
+// A varint read: where the bytes after it start, null if there is none, and its value.
+struct Read {
+  const uint8_t* next;
+  uint64_t value;
+};
+
+// A varint in its shortest form, of a value that fits 64 bits, near the end of the bytes.
+Read VarintNearEnd(const uint8_t* in, const uint8_t* end) {
+  uint64_t result = 0;
+  for (int i = 0; i < 10 && in + i < end; ++i) {
+    const uint64_t byte = in[i];
+    result |= (byte & 0x7f) << (7 * i);
+    if (byte < 0x80) {
+      if ((byte == 0 && i != 0) || (i == 9 && byte > 1)) break;
+      return {in + i + 1, result};
+    }
+  }
+  return {nullptr, 0};
+}
+
+// The same for one of more than two bytes.
+[[gnu::noinline]] Read LongVarint(const uint8_t* in, const uint8_t* end) {
+  if (end - in < 10) return VarintNearEnd(in, end);
+  // Every byte but the last has its top bit set; each byte's 1 << 7 * i takes off the one before.
+  uint64_t result = in[0];
+#pragma GCC unroll 9
+  for (int i = 1; i < 10; ++i) {
+    const uint64_t byte = in[i];
+    result += (byte - 1) << (7 * i);
+    if (byte < 0x80) {
+      if (byte == 0 || (i == 9 && byte > 1)) break;
+      return {in + i + 1, result};
+    }
+  }
+  return {nullptr, 0};
+}
+
+// Most varints of a header, its tags among them, take one byte, and nearly all the rest two.
+inline Read ReadVarint(const uint8_t* in, const uint8_t* end) {
+  if (end - in >= 2) [[likely]] {
+    const uint64_t first = in[0];
+    if (first < 0x80) return {in + 1, first};
+    const uint64_t second = in[1];
+    if (second < 0x80 && second != 0) return {in + 2, first + ((second - 1) << 7)};
+    return LongVarint(in, end);
+  }
+  return VarintNearEnd(in, end);
+}
+
+// The bytes of a header being read, field by field in the order of their numbers.
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> bytes)
+      : in_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  bool done() const { return in_ == end_; }
+
+  // Whether the next field is `field`, of `type`; if so its tag is read.
+  bool Next(int field, WireType type) {
+    const uint32_t tag = Tag(field, type);
+    if (tag < 0x80) {
+      if (in_ == end_ || *in_ != tag) return false;
+      in_ += 1;
+      return true;
+    }
+    if (end_ - in_ < 2 || in_[0] != ((tag & 0x7f) | 0x80) || in_[1] != tag >> 7) return false;
+    in_ += 2;
+    return true;
+  }
+
+  // Each reads the field if it comes next, and each one after it of a repeated field, handing its
+  // value to `set`; false if one came but could not be read. A varint beyond what its field holds
+  // is one that no conforming writer sends: the general parser decides what it means.
+  template <typename Set>
+  bool Varint(int field, uint64_t most, bool repeated, const Set& set) {
+    for (bool more = true; more && Next(field, kVarint); more = repeated) {
+      const Read read = ReadVarint(in_, end_);
+      if (read.next == nullptr || read.value > most) return false;
+      in_ = read.next;
+      set(read.value);
+    }
+    return true;
+  }
+
+  template <typename Set>
+  bool Fixed32(int field, const Set& set) {
+    if (!Next(field, kFixed32)) return true;
+    if (end_ - in_ < 4) return false;
+    uint32_t value;
+    std::memcpy(&value, in_, sizeof(value));
+    if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
+    in_ += 4;
+    set(value);
+    return true;
+  }
+
+  template <typename Set>
+  bool Bytes(int field, bool repeated, const Set& set) {
+    for (bool more = true; more && Next(field, kLength); more = repeated) {
+      const Read length = ReadVarint(in_, end_);
+      if (length.next == nullptr || length.value > static_cast<uint64_t>(end_ - length.next)) {
+        return false;
+      }
+      set(reinterpret_cast<const char*>(length.next), length.value);
+      in_ = length.next + length.value;
+    }
+    return true;
+  }
+
+ private:
+  const uint8_t* in_;
+  const uint8_t* const end_;
+};
+
+}  // namespace
+
+// Our writers send the fields in the order of their numbers, each once; a header in another order,
+// or with a field that is not read here, is left over and goes to the general parser.
+bool ParsePlainHeader(std::span<const uint8_t> bytes, RpcHeader* header) {
+  header->Clear();
+  RpcHeader& h = *header;
+  Reader in(bytes);
+  constexpr uint64_t kBit = 1;
+  constexpr uint64_t kU32 = UINT32_MAX;
+  constexpr uint64_t kU64 = UINT64_MAX;
+  constexpr bool kOnce = false;
+  constexpr bool kRepeated = true;
+  const bool read =
+      in.Varint(kVersion, kU32, kOnce, [&h](uint64_t v) { h.set_version(v); }) &&
+      in.Fixed32(kEpoch, [&h](uint32_t v) { h.set_epoch(v); }) &&
+      in.Fixed32(kProgramProc, [&h](uint32_t v) { h.set_program_proc(v); }) &&
+      in.Varint(kSequence, kU64, kOnce, [&h](uint64_t v) { h.set_sequence(v); }) &&
+      in.Varint(kCallId, kU32, kOnce, [&h](uint64_t v) { h.set_callid(v); }) &&
+      in.Varint(kRequest, kBit, kOnce, [&h](uint64_t v) { h.set_request(v != 0); }) &&
+      in.Varint(kPort, kU32, kOnce, [&h](uint64_t v) { h.set_port(v); }) &&
+      in.Varint(kAuth, kU32, kOnce, [&h](uint64_t v) { h.set_auth(v); }) &&
+      in.Bytes(kAuthData, kOnce, [&h](const char* b, size_t n) { h.set_auth_data(b, n); }) &&
+      in.Varint(kIpAddr, kU32, kRepeated, [&h](uint64_t v) { h.add_ipaddr(v); }) &&
+      in.Varint(kDoNotTimeout, kBit, kOnce, [&h](uint64_t v) { h.set_donottimeout(v != 0); }) &&
+      in.Varint(kConnId, kU32, kOnce, [&h](uint64_t v) { h.set_connid(v); }) &&
+      in.Varint(kKeyNum, kU32, kOnce, [&h](uint64_t v) { h.set_keynum(v); }) &&
+      in.Varint(kServer, kBit, kOnce, [&h](uint64_t v) { h.set_server(v != 0); }) &&
+      in.Varint(kMyId, kU64, kOnce, [&h](uint64_t v) { h.set_myid(v); }) &&
+      in.Varint(kFlags, kU32, kOnce, [&h](uint64_t v) { h.set_flags(v); }) &&
+      in.Varint(kSessionKeyServer, kBit, kOnce,
+                [&h](uint64_t v) { h.set_sessionkeyserver(v != 0); }) &&
+      in.Varint(kCapabilities, kU32, kOnce, [&h](uint64_t v) { h.set_capabilities(v); }) &&
+      in.Varint(kRdmaPort, kU32, kOnce, [&h](uint64_t v) { h.set_rdmaport(v); }) &&
+      in.Bytes(kRdmaAccessInfo, kOnce,
+               [&h](const char* b, size_t n) { h.set_rdmaaccessinfo(b, n); }) &&
+      in.Varint(kHasRdmaPayload, kBit, kOnce, [&h](uint64_t v) { h.set_hasrdmapayload(v != 0); }) &&
+      in.Bytes(kIpv6Addr, kRepeated, [&h](const char* b, size_t n) { h.add_ipv6addr(b, n); });
+  return read && in.done();
 }
 
 }  // namespace vekt::fs

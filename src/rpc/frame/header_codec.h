@@ -1,7 +1,7 @@
-// The RpcHeader's bytes written without the general message code, for the shape that this library's
-// own frames have: the fields that change from frame to frame written around runs that a binding
-// serialises once (its addresses, its host id and its flags). The bytes are those that serialising
-// an RpcHeader with the same fields set gives.
+// The RpcHeader's bytes written and read without the general message code, for the shape that
+// this library's own frames have. A frame's own fields are written around runs that a binding
+// serialises once (its addresses, its host id and its flags); the bytes are those that serialising
+// an RpcHeader with the same fields set gives. A header of that shape is read field by field.
 #pragma once
 
 #include <cstddef>
@@ -59,5 +59,11 @@ class ComposedHeader {
   const FrameHeaderFields& fields_;
   size_t size_ = 0;
 };
+
+// Parses `bytes` into `header` as RpcHeader::ParseFromArray would, when they hold only the fields
+// that plain frames carry, in the order of their numbers, each with its declared wire type and in
+// its shortest form. Returns false, with `header` in no particular state, for anything else, well
+// formed or not: the caller then parses it generally.
+[[nodiscard]] bool ParsePlainHeader(std::span<const uint8_t> bytes, RpcHeader* header);
 
 }  // namespace vekt::fs

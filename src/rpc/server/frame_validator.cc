@@ -1,5 +1,6 @@
 #include "rpc/server/frame_validator.h"
 
+#include "rpc/frame/header_codec.h"
 #include "rpc/rpc_log.h"
 #include "rpc/secure/frame_opener.h"
 #include "rpc/server/call_context.h"
@@ -19,6 +20,8 @@ HeaderVerdict ParseClearHeader(const RpcServer& server, const FramePrefix& prefi
     VEKT_RPC_LOG(server, 2, "hdr xor failed");
     return HeaderVerdict::kBad;
   }
+  // A header of the shape that plain frames have is read without the general parser.
+  if (ParsePlainHeader(bytes, header)) return HeaderVerdict::kValid;
   if (!header->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     VEKT_RPC_LOG(server, 2, "hdr parse failed");
     return HeaderVerdict::kBad;

@@ -219,5 +219,72 @@ TEST(HeaderCodec, AComposedHeaderIsTheMessagesSerialisation) {
   }
 }
 
+// Headers of every shape that frames have, parsed by both parsers, and the same bytes damaged: the
+// plain parser either gives what the general one gives, or leaves the header to it.
+TEST(HeaderCodec, ThePlainParserAgreesWithTheGeneralOneOrStandsAside) {
+  const std::string accessInfo(130, '\x01');
+  std::vector<std::string> headers;
+  for (const RpcHeader& steady : SteadyCases()) {
+    for (const FrameHeaderFields& fields : FrameCases(accessInfo)) {
+      headers.push_back(Serialized(Expected(steady, fields)));
+    }
+  }
+  RpcHeader rare;  // The fields of an authenticated first frame, a server's frame and a key's.
+  rare.set_auth(3);
+  rare.set_auth_data("ticket");
+  rare.set_keynum(2);
+  rare.set_server(true);
+  rare.set_sessionkeyserver(false);
+  headers.push_back(Serialized(rare));
+
+  RpcHeader plain;  // Parsed into again and again, as a context's header is.
+  RpcHeader general;
+  const auto agree = [&](const std::string& bytes) {
+    const std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                        bytes.size());
+    if (!ParsePlainHeader(span, &plain)) return false;
+    EXPECT_TRUE(general.ParseFromString(bytes)) << testing::PrintToString(ToBytes(bytes));
+    EXPECT_EQ(Serialized(plain), Serialized(general)) << testing::PrintToString(ToBytes(bytes));
+    return true;
+  };
+  for (const std::string& header : headers) EXPECT_TRUE(agree(header));
+
+  int standsAside = 0;
+  for (const std::string& header : headers) {
+    for (size_t length = 0; length < header.size(); ++length) {
+      standsAside += !agree(header.substr(0, length));
+    }
+    for (size_t at = 0; at < header.size(); ++at) {
+      for (const uint8_t value : {0x00, 0x01, 0x02, 0x7f, 0x80, 0xff}) {
+        std::string damaged = header;
+        damaged[at] = static_cast<char>(value);
+        standsAside += !agree(damaged);
+      }
+    }
+  }
+  EXPECT_GT(standsAside, 0);
+
+  const struct {
+    const char* why;
+    std::string bytes;
+  } kOthers[] = {
+      {"an unknown field", std::string("\x08\x01\xf0\x01\x05", 5)},
+      {"addresses packed", std::string("\x52\x02\x01\x02", 4)},
+      {"a session key", std::string("\x6a\x00", 2)},
+      {"a bool of 2", std::string("\x30\x02", 2)},
+      {"a varint longer than it needs", std::string("\x28\x81\x00", 3)},
+      {"an id beyond 32 bits", std::string("\x28\x80\x80\x80\x80\x10", 6)},
+      {"field 0", std::string("\x00\x01", 2)},
+      {"a fixed field as a varint", std::string("\x10\x01", 2)},
+      {"fields out of order", std::string("\x28\x01\x20\x01", 4)},
+      {"a field twice", std::string("\x28\x01\x28\x02", 4)},
+  };
+  for (const auto& other : kOthers) {
+    const std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(other.bytes.data()),
+                                        other.bytes.size());
+    EXPECT_FALSE(ParsePlainHeader(span, &plain)) << other.why;
+  }
+}
+
 }  // namespace
 }  // namespace vekt::fs
