@@ -90,6 +90,11 @@ int PutBufferMap::Insert(std::string_view startKey, std::string_view endKey, DbC
   const Change change(*this);
   if (KeyRange* range = FindFirstInRange(startKey, endKey)) {
     if (range->startKey() != startKey || range->endKey() != endKey) return EEXIST;
+    // With every look kept out, the places that other users' buffers have left go: else a range
+    // written under ever new users would keep a place for each of them until it goes.
+    std::erase_if(range->buffers_, [](const auto& place) {
+      return place.second.load(std::memory_order_relaxed) == nullptr;
+    });
     return range->insert(uid, pbuf);
   }
   auto* range = new KeyRange(startKey, endKey);
@@ -111,7 +116,7 @@ DbClntPutBuffer* PutBufferMap::LockOpen(std::string_view key, uint32_t uid, bool
   const std::lock_guard look(look_[LookSlot()].m);
   const KeyRange* range = RangeOf(key);
   DbClntPutBuffer* pbuf = range != nullptr ? range->lookup(uid) : nullptr;
-  // In the map, it holds its maker's reference, which goes only once a change has taken it out,
+  // In the map, it holds its maker's reference, which goes only once a removal has taken it out,
   // and a buffer leaves the map under its own lock.
   *held = pbuf != nullptr && !pbuf->mutex().try_lock();
   if (*held) pbuf->HoldRef();

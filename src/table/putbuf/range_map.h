@@ -4,9 +4,11 @@
 //
 // Its table holds its put lock around every call but LockOpen and LookOpen, which a sender makes
 // without it: the calls that change the map's shape keep those out meanwhile, so that they see a
-// whole map. A user's place in a range, once made, stays until the range goes: a buffer leaves it
-// and the next one of that user and range takes it without changing the shape, so that a sender
-// who flushes its full buffer and makes the next holds the other senders' looks off for none of it.
+// whole map. A user's place in a range, once made, stays: a buffer leaves it and the next one of
+// that user and range takes it without changing the shape, so that a sender who flushes its full
+// buffer and makes the next holds the other senders' looks off for none of it. The emptied places
+// go with their range, or when another user's place is made in it, a change of the shape anyway:
+// a range keeps places only for the users who used it since its last new place.
 #pragma once
 
 #include <array>
@@ -35,6 +37,8 @@ class KeyRange {
   [[nodiscard]] int insert(uint32_t uid, DbClntPutBuffer* pbuf);
   bool remove(uint32_t uid);
   int getNumPutBuffers() const;
+  // Its users' places, filled or emptied.
+  size_t numPlaces() const { return buffers_.size(); }
   // Calls `visit` with each buffer, in the order of their users.
   template <typename Visit>
   void forEachBuffer(Visit&& visit) const {
@@ -76,11 +80,12 @@ class PutBufferMap {
   KeyRange* RangeOf(std::string_view key) const;
 
   // EEXIST when an overlapping range has other bounds, or the user has a buffer in it. Into the
-  // user's place of a range, if it has one, without a change of the shape.
+  // user's place of a range, if it has one, without a change of the shape; else the range's
+  // emptied places go as the user's is made.
   [[nodiscard]] int Insert(std::string_view startKey, std::string_view endKey,
                            DbClntPutBuffer* pbuf, uint32_t uid);
   DbClntPutBuffer* Lookup(std::string_view key, uint32_t uid) const;
-  // Lookup without the put lock: the buffer, locked before any change of the map may take it out,
+  // Lookup without the put lock: the buffer, locked before any removal may take it out,
   // or, while another thread holds its lock, given a reference of the caller's instead (`*held`),
   // for the caller to lock; or null. Any thread.
   DbClntPutBuffer* LockOpen(std::string_view key, uint32_t uid, bool* held) const;
@@ -92,8 +97,8 @@ class PutBufferMap {
     const KeyRange* range = RangeOf(key);
     return look(range != nullptr ? range->lookup(uid) : nullptr);
   }
-  // From the range that holds `startKey`; the user's place stays. Returns once no look that may
-  // have found the buffer is under way.
+  // From the range that holds `startKey`; the user's place stays, emptied. Returns once no look
+  // that may have found the buffer is under way.
   bool Remove(std::string_view startKey, uint32_t uid);
   // Out of the map, and destroyed unless waited on; a range already out is destroyed once
   // nobody waits.

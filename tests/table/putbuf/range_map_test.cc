@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -91,6 +92,32 @@ TEST(RangeMap, ARangeWaitedOnOutlivesItsRemoval) {
   map.Remove("a", 10);
 }
 
+// Users who write a range in turn, as a process acting for many users does, each leave an
+// emptied place: a new user's place reclaims them, so the range's places stay bounded by the
+// users who used it since, while the filled places and their buffers stay.
+TEST(RangeMap, UsersInTurnDoNotGrowARangesPlaces) {
+  PutBufferMap map;
+  ASSERT_EQ(map.Insert("b", "m", Buffer(1), 1), 0);
+  ASSERT_EQ(map.Insert("b", "m", Buffer(2), 2), 0);
+  const KeyRange* range = map.RangeOf("c");
+  ASSERT_NE(range, nullptr);
+  size_t most = 0;
+  for (uint32_t uid = 100; uid < 1'100; ++uid) {
+    ASSERT_EQ(map.Insert("b", "m", Buffer(uid), uid), 0);
+    most = std::max(most, range->numPlaces());
+    // The user's next buffer takes its own emptied place.
+    ASSERT_TRUE(map.Remove("b", uid));
+    ASSERT_EQ(map.Insert("b", "m", Buffer(uid + 1), uid), 0);
+    ASSERT_TRUE(map.Remove("b", uid));
+  }
+  EXPECT_LE(most, 3u);
+  EXPECT_EQ(map.Lookup("c", 1), Buffer(1));
+  EXPECT_EQ(map.Lookup("c", 2), Buffer(2));
+  EXPECT_EQ(map.GetNumPutBuffers(), 2);
+  map.Remove("b", 1);
+  map.Remove("b", 2);
+}
+
 // A sender's look holds the buffer it found: the buffer's removal returns only once the look is
 // over, so its maker may let it go then.
 TEST(RangeMap, ARemovalWaitsForALookThatFoundTheBuffer) {
@@ -106,10 +133,13 @@ TEST(RangeMap, ARemovalWaitsForALookThatFoundTheBuffer) {
     });
   });
   while (!looking) std::this_thread::yield();
+  std::atomic<bool> removing = false;
   std::thread remover([&] {
+    removing = true;
     EXPECT_TRUE(map.Remove("b", 10));
     removed = true;
   });
+  while (!removing) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(removed);
   release = true;
@@ -125,24 +155,34 @@ TEST(RangeMap, LooksFindTheirUsersBufferOrNoneWhilePlacesEmptyAndFill) {
   PutBufferMap map;
   ASSERT_EQ(map.Insert("b", "m", Buffer(1), 10), 0);
   std::atomic<bool> done = false;
-  std::atomic<int> wrong = 0;
+  std::atomic<int> wrong = 0, empty = 0, filled = 0;
   std::thread looker([&] {
     while (!done) {
       map.LookOpen("c", 10, [&](DbClntPutBuffer* pbuf) {
-        if (pbuf != nullptr && pbuf != Buffer(1) && pbuf != Buffer(2)) ++wrong;
+        if (pbuf == nullptr) {
+          ++empty;
+        } else if (pbuf == Buffer(1) || pbuf == Buffer(2)) {
+          ++filled;
+        } else {
+          ++wrong;
+        }
       });
     }
   });
+  while (filled == 0) std::this_thread::yield();
+  // Past the new places, on until the looker has also met the place emptied (bounded in time).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int failed = 0;
-  for (uint32_t i = 0; i < 2'000; ++i) {
+  for (uint32_t i = 0; i < 2'000 || (empty == 0 && std::chrono::steady_clock::now() < until); ++i) {
     failed += map.Remove("b", 10) ? 0 : 1;
     failed += map.Insert("b", "m", Buffer(1 + i % 2), 10);
-    if (i % 100 == 0) failed += map.Insert("b", "m", Buffer(3), 100 + i);
+    if (i < 2'000 && i % 100 == 0) failed += map.Insert("b", "m", Buffer(3), 100 + i);
   }
   done = true;
   looker.join();
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(empty.load(), 0);
   EXPECT_EQ(map.GetNumPutBuffers(), 21);
   for (uint32_t i = 0; i < 2'000; i += 100) map.Remove("b", 100 + i);
   map.Remove("b", 10);
