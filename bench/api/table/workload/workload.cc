@@ -226,16 +226,34 @@ double ThreadsSeconds(std::string_view prefix) {
 
 PoolSeconds WorkerSeconds() {
   // Both pools name their workers "DBClntPool" and a number from 0, the normal pool's made first.
-  // Thread ids rise as threads are made, so of two workers of one name the one with the higher id
-  // is the high-priority pool's (a wrap of the ids in between would only misplace one's time).
+  // Thread ids rise as threads are made and wrap at the kernel's most, so of two workers of one
+  // name the later made, the high-priority pool's, is the one less than half the ids above the
+  // other: across a wrap too, where its id is the lower.
+  static const long idSpace = [] {
+    long most = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> most;
+    return most > 1 ? most : long{1} << 22;
+  }();
+  const auto madeBefore = [](long a, long b) {
+    const long ahead = ((b - a) % idSpace + idSpace) % idSpace;
+    return ahead != 0 && ahead < idSpace / 2;
+  };
   std::vector<TaskSeconds> workers = TasksNamed("DBClntPool");
-  std::sort(workers.begin(), workers.end(), [](const TaskSeconds& a, const TaskSeconds& b) {
-    return a.name != b.name ? a.name < b.name : a.tid < b.tid;
-  });
+  std::sort(workers.begin(), workers.end(),
+            [](const TaskSeconds& a, const TaskSeconds& b) { return a.name < b.name; });
   PoolSeconds seconds;
-  for (size_t i = 0; i < workers.size(); ++i) {
-    const bool later = i > 0 && workers[i - 1].name == workers[i].name;
-    (later ? seconds.highPriority : seconds.normal) += workers[i].seconds;
+  for (size_t i = 0; i < workers.size();) {
+    size_t end = i + 1;
+    while (end < workers.size() && workers[end].name == workers[i].name) ++end;
+    // The first made of the name is the normal pool's.
+    size_t first = i;
+    for (size_t j = i + 1; j < end; ++j) {
+      if (madeBefore(workers[j].tid, workers[first].tid)) first = j;
+    }
+    for (size_t j = i; j < end; ++j) {
+      (j == first ? seconds.normal : seconds.highPriority) += workers[j].seconds;
+    }
+    i = end;
   }
   return seconds;
 }
