@@ -79,6 +79,14 @@ void AddAddressLists(const RpcBinding& binding, RpcHeader* header) {
 // The most a header may grow to with the access information it carries.
 constexpr size_t kMaxHeaderWithAccessInfo = 511;
 
+// What the access information adds to a header: the field's tag (two bytes, its number being
+// above 15), its length as a varint and the information itself.
+size_t AccessInfoFieldSize(size_t length) {
+  size_t size = 2 + 1 + length;
+  for (size_t rest = length >> 7; rest != 0; rest >>= 7) ++size;
+  return size;
+}
+
 bool ServedByRdma(const RpcBinding& binding) {
   const RdmaHelper& rdma = *g_RdmaHelper;
   return rdma.GetRdmaServerFunc != nullptr &&
@@ -95,8 +103,7 @@ std::string AccessInfoToSend(RpcBinding& binding, const SizeWithout& sizeWithout
   rdma.GetRdmaAccessInfoFunc(&binding, &info);
   const size_t size = info.ByteSizeLong();
   if (size == 0) return {};
-  // The field's tag and length take at most three bytes more at this size.
-  if (sizeWithout() + size + 3 > kMaxHeaderWithAccessInfo) return {};
+  if (sizeWithout() + AccessInfoFieldSize(size) > kMaxHeaderWithAccessInfo) return {};
   return info.SerializeAsString();
 }
 

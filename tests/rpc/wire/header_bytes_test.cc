@@ -3,7 +3,9 @@
 // made from changes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -141,11 +143,11 @@ TEST_F(HeaderBytes, FramesStayTheHeaderMessagesBytesAsTheirSourcesChange) {
       wa.callBinding = binding;
       BuildHeader(wa, {}, &header);
     });
-    return std::pair{header.has_rdmaaccessinfo(), header.ByteSizeLong()};
+    return header;
   };
   g_segments = 0;
   g_lastDevice = 0;
-  const int most = (511 - static_cast<int>(carries().second)) / 4;
+  const int most = (511 - static_cast<int>(carries().ByteSizeLong())) / 4;
   bool carried = false;
   bool dropped = false;
   for (g_segments = most - 6; g_segments < most + 2; ++g_segments) {
@@ -153,10 +155,63 @@ TEST_F(HeaderBytes, FramesStayTheHeaderMessagesBytesAsTheirSourcesChange) {
       SCOPED_TRACE(testing::Message() << g_segments << " segments, " << device);
       g_lastDevice = device;
       ExpectFramesOfTheHeaderMessage(binding);
-      (carries().first ? carried : dropped) = true;
+      const RpcHeader header = carries();
+      // The information goes in when the header with it is at most 511 bytes, and only then.
+      RdmaAccessInfo info;
+      AccessInfo(binding, &info);
+      RpcHeader withInfo = header;
+      withInfo.set_rdmaaccessinfo(info.SerializeAsString());
+      EXPECT_EQ(header.has_rdmaaccessinfo(), withInfo.ByteSizeLong() <= 511)
+          << withInfo.ByteSizeLong() << " bytes with it";
+      (header.has_rdmaaccessinfo() ? carried : dropped) = true;
     }
   }
   EXPECT_TRUE(carried && dropped);
+}
+
+// A server with external addresses, so that each of a binding's address branches can be taken.
+class SteadySources : public HeaderBytes {
+ protected:
+  void SetUp() override {
+    setenv("VEKT_EXTERNAL", "192.0.2.7;5660", 1);
+    StartServer({});
+    unsetenv("VEKT_EXTERNAL");
+  }
+};
+
+// Beyond the flags, the steady bytes are made from the binding's ports and from the server, which
+// the binding outlives: the next server on its instance has another host id and other addresses.
+TEST_F(SteadySources, FramesFollowTheBindingsPortsAndItsServer) {
+  SKIP_UNLESS_ISOLATED();  // For an address of the host's own to list.
+  ASSERT_TRUE(server_->isExternalIPConfigured());
+  WireListener inside("127.0.0.1"), outside("127.0.0.1"), plainPeer("127.0.0.1");
+  RpcBinding* local = Bind(Describe(inside.port(), {"127.0.0.1"}, kBindingInternal));
+  RpcBinding* external = Bind(Describe(outside.port(), {"127.0.0.1"}, kBindingExternal));
+  RpcBinding* plain = Bind(Describe(plainPeer.port()));
+  ASSERT_TRUE(local != nullptr && external != nullptr && plain != nullptr);
+  RpcBinding* const bindings[] = {local, external, plain};
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } kChanges[] = {
+      {"first frames", [] {}},
+      {"the listen ports", [&] { ++local->listenPort_, ++external->listenPort_; }},
+      {"the external listen ports", [&] { ++local->extListenPort_, ++external->extListenPort_; }},
+      // Not in the header's flags, but the binding then lists none of the host's addresses.
+      {"a flag that no header carries", [&] { plain->set_flags(kBindingTakeAsFound); }},
+  };
+  for (const auto& c : kChanges) {
+    SCOPED_TRACE(c.what);
+    OnRpcThread(c.change);
+    for (RpcBinding* binding : bindings) ExpectFramesOfTheHeaderMessage(binding);
+  }
+
+  // It runs no loop: the first server's thread still writes the frames.
+  SCOPED_TRACE("the next server");
+  const auto next = std::make_unique<RpcServer>(RpcServerOptions{});
+  EXPECT_EQ(&local->server(), next.get());
+  for (RpcBinding* binding : bindings) ExpectFramesOfTheHeaderMessage(binding);
+  server_->bindings().set_server(server_);
 }
 
 }  // namespace
