@@ -1,5 +1,6 @@
-// What a binding's frame headers say the same way frame after frame, serialised once. RPC thread
-// only.
+// What a binding's frame headers say the same way frame after frame, serialised once. Used by
+// whichever thread writes the binding's frames: the RPC thread, or a caller in the place of an idle
+// one (EventLoop::RunInPlace); holding the loop's ownership keeps them one at a time.
 #pragma once
 
 #include <cstdint>

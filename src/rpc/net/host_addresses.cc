@@ -34,6 +34,12 @@ std::string LookUpHostName(const IpAddr& ip) {
   return err == 0 ? name : "";
 }
 
+// A number no other picture taken in this process has had.
+uint32_t NextGeneration() {
+  static std::atomic<uint32_t> taken = 0;
+  return ++taken;
+}
+
 }  // namespace
 
 void HostAddresses::DiscoverAddresses(bool populateHostNames, int instanceId, int moduleIdx) {
@@ -49,6 +55,7 @@ void HostAddresses::DiscoverAddresses(bool populateHostNames, int instanceId, in
   ifaddrs* interfaces = nullptr;
   if (getifaddrs(&interfaces) != 0) {
     std::fprintf(CurrentLogStream(), "getifaddrs: %s\n", ErrnoText(errno).c_str());
+    generation_ = NextGeneration();
     Configure(settings);
     TakeExternal(settings);
     return;
@@ -58,8 +65,7 @@ void HostAddresses::DiscoverAddresses(bool populateHostNames, int instanceId, in
 }
 
 void HostAddresses::DiscoverAddresses(const ifaddrs* interfaces, const Settings& settings) {
-  static std::atomic<uint32_t> taken = 0;
-  generation_ = ++taken;
+  generation_ = NextGeneration();
   Configure(settings);
   WalkInterfaces(interfaces, settings.populateHostNames);
   TakeExternal(settings);
