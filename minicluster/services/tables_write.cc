@@ -203,7 +203,7 @@ int IndexCondition(Call& call, const TableRecord& table, const TabletRecord& tab
 // `rest`, for a row of any other kind or one that does not read, which they take.
 bool PutRowInPlace(Call& call, TabletRecord& tablet, const RowWriter& writer,
                    const RowDescription& row, std::string_view& rest, int64_t time,
-                   std::string_view& previous, PutResponse& reply) {
+                   std::string_view& previous, bool& fromStart, PutResponse& reply) {
   if (row.isDelete || row.families.empty() || !tablet.spills().empty() ||
       row.payloadLength > rest.size() || row.keyLength == 0 || row.keyLength > row.payloadLength) {
     return false;
@@ -230,7 +230,15 @@ bool PutRowInPlace(Call& call, TabletRecord& tablet, const RowWriter& writer,
   rest.remove_prefix(payload.size());
   Require(previous <= key, EINVAL);
   previous = key;
-  const int status = PutStatus(tablet, key);
+  int status = 0;
+  if (tablet.enodevkeys().empty() && tablet.rowrefusals().empty()) {
+    // The rows come in key order, so once one is at or after the tablet's start every later one
+    // is: only the end is compared for those.
+    fromStart = fromStart || tablet.startkey() <= key;
+    if (!fromStart || (!tablet.endkey().empty() && key >= tablet.endkey())) status = ERANGE;
+  } else {
+    status = PutStatus(tablet, key);
+  }
   if (status == 0) RowCells::PutOnlyVersions(call.txn, writer.rows(), key, versions);
   reply.add_row_status(status);
   return true;
@@ -258,6 +266,8 @@ void PutRows(Call& call, const Request& request, PutResponse& reply) {
   const int64_t time = NextPutTime(call.txn, tablet);
   // The last row's key, where the request holds it.
   std::string_view previous;
+  // Whether a row read in place was at or after the tablet's start; those after it are, too.
+  bool fromStart = false;
   const bool document = IsDocumentTable(table);
   const bool stream = IsStreamTable(table);
   // A stream's producers may reserve the bytes of a message count in their keys.
@@ -284,7 +294,7 @@ void PutRows(Call& call, const Request& request, PutResponse& reply) {
     }();
     if constexpr (!index) {
       if (!document && !stream &&
-          PutRowInPlace(call, tablet, writer, row, rest, time, previous, reply)) {
+          PutRowInPlace(call, tablet, writer, row, rest, time, previous, fromStart, reply)) {
         continue;
       }
     }

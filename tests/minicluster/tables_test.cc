@@ -120,6 +120,31 @@ TEST(LargeTables, LookupsPageThroughAThousandTabletsAtATime) {
   for (size_t i = 0; i < starts.size(); ++i) EXPECT_EQ(starts[i], tablets[i].startkey());
 }
 
+// The same where the family keeps one version, so the rows are read where they lie in the
+// request: those before the tablet's start and at or past its end are refused, the rest stored.
+TEST_F(Tables, OneVersionRowsOutsideTheTabletAreRefusedAndTheRestStored) {
+  ColumnFamilyModifyRequest limit;
+  *limit.mutable_table() = table();
+  limit.set_cfname("f");
+  limit.mutable_cfattr()->mutable_schfamily()->set_name("f");
+  limit.mutable_cfattr()->mutable_schfamily()->set_maxversions(1);
+  ColumnFamilyModifyResponse limited;
+  ASSERT_EQ(
+      client.plain.Call(cluster.MasterOf(table().cid()), ColumnFamilyModifyProc, limit, limited),
+      0);
+  const TabletRecord& middle = tablets[1];
+  PutResponse put;
+  ASSERT_EQ(
+      client.Put(MasterOf(middle), middle.fid(),
+                 {RowOf("a"), RowOf("b"), RowOf("g"), RowOf("o"), RowOf("p"), RowOf("q")}, &put),
+      0);
+  EXPECT_THAT(put.row_status(), ElementsAre(ERANGE, ERANGE, 0, 0, ERANGE, ERANGE));
+  for (const char* key : {"g", "o"}) EXPECT_TRUE(cluster.Row(table(), key).has_value()) << key;
+  for (const char* key : {"a", "b", "p", "q"}) {
+    EXPECT_FALSE(cluster.Row(table(), key).has_value()) << key;
+  }
+}
+
 TEST_F(Tables, RowsComeBackAsTheyWerePutFromAnyServerOfTheTablet) {
   const TabletRecord& middle = tablets[1];
   const TableClient::Row h = {"h",
