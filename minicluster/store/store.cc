@@ -874,32 +874,28 @@ Txn::Placed Txn::PutInPlace(std::string_view key, std::string_view head, std::st
         Place(key);
         return Placed::kKept;
       }
-      // Where the sizes agree the value is written over the old one on its page.
+      // Written over the held one at the cursor: the store copies it in place where the sizes
+      // agree, and re-adds the node where they differ.
       replace = true;
     }
   }
   k = Value(key);
   const size_t size = head.size() + tail.size();
   Want(2 * (key.size() + size) + store_.pageSize_);
-  if (replace) {
-    // The store writes at the cursor without a look for the key only when MDB_CURRENT comes
-    // alone: with MDB_RESERVE beside it, it seeks the key again from the cursor's page. So the
-    // value is joined here, on the stack where it is short, and the store copies it over the old
-    // one.
-    std::array<char, 512> bytes;
-    thread_local std::string joined;
-    char* out = bytes.data();
-    if (size > bytes.size()) {
-      joined.resize(size);
-      out = joined.data();
-    }
-    if (!head.empty()) std::memcpy(out, head.data(), head.size());
-    if (!tail.empty()) std::memcpy(out + head.size(), tail.data(), tail.size());
-    MDB_val value = {size, out};
+  // The store writes at the cursor without a look for the key only when MDB_CURRENT comes
+  // alone: with MDB_RESERVE beside it, it seeks the key again from the cursor's page. So a short
+  // value that replaces the held one is joined here on the stack and copied over it by the store;
+  // a longer one, whose second copy would cost more than the seek, and a new key are given room
+  // by the store and written in place.
+  std::array<char, 512> joined;
+  MDB_val value = {size, nullptr};
+  if (replace && size <= joined.size()) {
+    if (!head.empty()) std::memcpy(joined.data(), head.data(), head.size());
+    if (!tail.empty()) std::memcpy(joined.data() + head.size(), tail.data(), tail.size());
+    value.mv_data = joined.data();
     Check(mdb_cursor_put(cursor, &k, &value, MDB_CURRENT));
   } else {
-    MDB_val value = {size, nullptr};
-    Check(mdb_cursor_put(cursor, &k, &value, MDB_RESERVE));
+    Check(mdb_cursor_put(cursor, &k, &value, replace ? MDB_RESERVE | MDB_CURRENT : MDB_RESERVE));
     auto* out = static_cast<char*>(value.mv_data);
     if (!head.empty()) std::memcpy(out, head.data(), head.size());
     if (!tail.empty()) std::memcpy(out + head.size(), tail.data(), tail.size());

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -431,6 +432,72 @@ TEST(PutInPlace, PutsReplacesOrKeepsAgainstAModel) {
     });
   }
   EXPECT_EQ(held, model);
+}
+
+// A put in place over values of every size, old and new: across leaves full enough that a value
+// grown in place splits its leaf, swept in key order (each key one step on from the last) and in
+// random order, with values that take pages of their own grown, shrunk and shrunk onto the leaf
+// again, in the update that wrote them and in later ones. The store holds what a model does, read
+// in the update and after it.
+TEST(PutInPlace, ValuesOfOtherSizesReplaceTheirsAcrossLeavesAgainstAModel) {
+  const uint64_t seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  Store store(test::MakeTempDir());
+  std::map<std::string, std::string> model;
+  constexpr size_t kSizes[] = {0, 1, 9, 300, 511, 512, 513, 1500, 2100, 4000, 5000, 20000};
+  const auto valueOf = [&](const std::string& key) {
+    std::string value(kSizes[random() % std::size(kSizes)], '\0');
+    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>(key[i % key.size()] + i);
+    if (!value.empty()) value.back() = static_cast<char>(random());
+    return value;
+  };
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1200; ++i) keys.push_back("k" + std::to_string(10000 + i * 7));
+  const auto expectHeld = [&](const Txn& txn) {
+    std::map<std::string, std::string> held;
+    txn.Scan("k", [&](std::string_view key, std::string_view value) {
+      held.emplace(key, value);
+      return true;
+    });
+    EXPECT_TRUE(held == model) << held.size() << " held, " << model.size() << " in the model";
+  };
+  for (int sweep = 0; sweep < 12; ++sweep) {
+    SCOPED_TRACE("sweep " + std::to_string(sweep));
+    std::vector<std::string> order = keys;
+    if (sweep % 3 == 2) std::shuffle(order.begin(), order.end(), random);
+    std::optional<Txn> update(std::in_place, store, Access::kUpdate);
+    for (const std::string& key : order) {
+      if (random() % 4 == 0) continue;
+      const std::string value = valueOf(key);
+      const bool held = model.contains(key);
+      const bool keep = held && random() % 8 == 0;
+      const size_t half = random() % (value.size() + 1);
+      ASSERT_EQ(update->PutInPlace(key, std::string_view(value).substr(0, half),
+                                   std::string_view(value).substr(half),
+                                   [&](std::string_view) { return keep; }),
+                !held  ? Txn::Placed::kPut
+                : keep ? Txn::Placed::kKept
+                       : Txn::Placed::kReplaced)
+          << key;
+      if (!keep) model[key] = value;
+      // Now and then the same key again in the same update, over what it just wrote.
+      if (random() % 16 == 0) {
+        const std::string again = valueOf(key);
+        ASSERT_EQ(update->PutInPlace(key, again, "", [](std::string_view) { return false; }),
+                  Txn::Placed::kReplaced);
+        model[key] = again;
+      }
+      if (random() % 400 == 0) {
+        update->Commit();
+        update.emplace(store, Access::kUpdate);
+      }
+    }
+    expectHeld(*update);
+    update->Commit();
+    update.reset();
+    expectHeld(Txn(store, Access::kRead));
+  }
 }
 
 // Each key under the prefix is shown to the choice once, in order, whatever was erased before it
