@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "base/byte_order.h"
+
 namespace vekt::fs::minicluster {
 namespace {
 
@@ -149,6 +151,27 @@ RowDescription DescribeInto(const CompressedRow& row,
 }
 
 }  // namespace
+
+uint32_t RowChecksum(std::string_view bytes) {
+  // Two words at a time, folded at the end: XOR does not care how the words are grouped. Four
+  // such pairs apart, so that their loads and sums do not wait on each other.
+  uint64_t pairs[4] = {};
+  size_t i = 0;
+  for (; i + sizeof(pairs) <= bytes.size(); i += sizeof(pairs)) {
+    for (size_t j = 0; j < std::size(pairs); ++j) {
+      pairs[j] ^= LoadLittleEndian<uint64_t>(bytes.data() + i + j * sizeof(uint64_t));
+    }
+  }
+  uint64_t all = pairs[0] ^ pairs[1] ^ pairs[2] ^ pairs[3];
+  for (; i + sizeof(all) <= bytes.size(); i += sizeof(all)) {
+    all ^= LoadLittleEndian<uint64_t>(bytes.data() + i);
+  }
+  auto sum = static_cast<uint32_t>(all ^ (all >> 32));
+  for (; i < bytes.size(); ++i) {
+    sum ^= uint32_t{static_cast<uint8_t>(bytes[i])} << (i % 4 * 8);
+  }
+  return sum;
+}
 
 struct PutRequestRows::Lists {
   std::vector<RowDescription> rows;

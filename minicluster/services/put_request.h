@@ -19,6 +19,10 @@
 
 namespace vekt::fs::minicluster {
 
+// A checksum of row bytes that a client computes as well: the XOR of the bytes as little-endian
+// 32-bit words, the last one padded with zeros.
+uint32_t RowChecksum(std::string_view bytes);
+
 // What the table service reads of a row's description: where the row's bytes lie in the request's
 // data and how to check and take them apart.
 struct RowDescription {

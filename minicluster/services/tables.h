@@ -23,10 +23,6 @@
 
 namespace vekt::fs::minicluster {
 
-// A checksum of row bytes that a client computes as well: the XOR of the bytes as little-endian
-// 32-bit words, the last one padded with zeros.
-uint32_t RowChecksum(std::string_view bytes);
-
 // The tablet that a request names, if this node serves it for the call's access: ENODEV, ESRCH
 // and EROFS as Call::Container says, then ESTALE for a tablet that is gone.
 TabletRecord ServedTablet(Call& call, const FidMsg& fid);

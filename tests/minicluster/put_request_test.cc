@@ -1,5 +1,5 @@
 // The table service's reader of put requests against the messages' own parse, on requests that
-// clients write and on ones that no client writes.
+// clients write and on ones that no client writes; its rows' checksum against the client's.
 #include "minicluster/services/put_request.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proto/common.pb.h"
+#include "trace/xor_crc32.h"
 
 namespace vekt::fs::minicluster {
 namespace {
@@ -220,6 +222,21 @@ TEST(PutRequestRows, ReadsEveryRequestAsItsMessageDoes) {
   }
   // Every request written as clients write them parses, and some of the others.
   EXPECT_GT(parsed, kRounds / 3 + kRounds / 10);
+}
+
+// The node's checksum of a row's bytes is the client's, for every length across its wide and
+// narrow steps and its tail, at every alignment of the bytes.
+TEST(RowChecksum, IsTheClientsAtEveryLengthAndAlignment) {
+  std::mt19937_64 random(7);
+  std::string bytes(8 + 100, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  for (size_t offset = 0; offset < 8; ++offset) {
+    for (size_t length = 0; length <= 100; ++length) {
+      EXPECT_EQ(RowChecksum(std::string_view(bytes).substr(offset, length)),
+                XorCrc32::Of(bytes.data() + offset, length))
+          << "offset " << offset << ", length " << length;
+    }
+  }
 }
 
 }  // namespace
