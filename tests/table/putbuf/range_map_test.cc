@@ -150,7 +150,8 @@ TEST(RangeMap, ARemovalWaitsForALookThatFoundTheBuffer) {
 }
 
 // Looks without the put lock while one thread, holding it, empties and refills a user's place and
-// makes other users' places: each look finds a buffer of its own user or none.
+// makes other users' places, which take the emptied one out: each look finds a buffer of its own
+// user or none.
 TEST(RangeMap, LooksFindTheirUsersBufferOrNoneWhilePlacesEmptyAndFill) {
   PutBufferMap map;
   ASSERT_EQ(map.Insert("b", "m", Buffer(1), 10), 0);
@@ -175,8 +176,10 @@ TEST(RangeMap, LooksFindTheirUsersBufferOrNoneWhilePlacesEmptyAndFill) {
   int failed = 0;
   for (uint32_t i = 0; i < 2'000 || (empty == 0 && std::chrono::steady_clock::now() < until); ++i) {
     failed += map.Remove("b", 10) ? 0 : 1;
-    failed += map.Insert("b", "m", Buffer(1 + i % 2), 10);
+    // A new user's place, made while the looked-at place is empty, takes that place out: the
+    // refill then makes it again.
     if (i < 2'000 && i % 100 == 0) failed += map.Insert("b", "m", Buffer(3), 100 + i);
+    failed += map.Insert("b", "m", Buffer(1 + i % 2), 10);
   }
   done = true;
   looker.join();
