@@ -33,6 +33,42 @@ void AppendEscaped(std::string& out, std::string_view bytes) {
 
 void AppendEnd(std::string& out) { out.append("\0\1", 2); }
 
+// A store key made in a caller's fixed bytes, escaped as AppendEscaped escapes; each append says
+// whether it fitted, and one that did not leaves the key as it was.
+class ShortKeyWriter {
+ public:
+  explicit ShortKeyWriter(std::span<char> bytes) : bytes_(bytes) {}
+
+  bool Append(std::string_view piece) {
+    if (piece.size() > bytes_.size() - size_) return false;
+    std::memcpy(bytes_.data() + size_, piece.data(), piece.size());
+    size_ += piece.size();
+    return true;
+  }
+  bool AppendEscaped(std::string_view piece) {
+    const size_t start = size_;
+    for (;;) {
+      const void* const zero = std::memchr(piece.data(), '\0', piece.size());
+      if (zero == nullptr) {
+        if (Append(piece)) return true;
+        break;
+      }
+      const auto length = static_cast<size_t>(static_cast<const char*>(zero) - piece.data());
+      if (!Append(piece.substr(0, length + 1)) || !Append({"\xff", 1})) break;
+      piece.remove_prefix(length + 1);
+    }
+    size_ = start;
+    return false;
+  }
+  void Truncate(size_t size) { size_ = std::min(size, size_); }
+  size_t size() const { return size_; }
+  std::string_view view() const { return {bytes_.data(), size_}; }
+
+ private:
+  std::span<char> bytes_;
+  size_t size_ = 0;
+};
+
 void AppendFamily(std::string& out, int32_t family) {
   char bytes[sizeof(uint32_t)];
   StoreBigEndian(bytes, static_cast<uint32_t>(family));
@@ -52,29 +88,6 @@ void AppendTime(std::string& out, int64_t time) {
 bool AmongShortKeys(std::string_view rows, std::string_view key, std::string_view column) {
   return rows.size() + 2 * key.size() + 2 + sizeof(uint32_t) + 2 * column.size() + 2 + kTimeSize <=
          Txn::kLongestShortKey;
-}
-
-// Writes `piece` at `out`, which has room for it, and returns the end of what it wrote.
-char* PutBytes(char* out, std::string_view piece) {
-  if (!piece.empty()) std::memcpy(out, piece.data(), piece.size());
-  return out + piece.size();
-}
-
-// The same, escaped as AppendEscaped escapes and followed by the end marker: room for twice its
-// size and two more.
-char* PutEscaped(char* out, std::string_view piece) {
-  for (;;) {
-    const void* const zero = std::memchr(piece.data(), '\0', piece.size());
-    if (zero == nullptr) break;
-    const auto length = static_cast<size_t>(static_cast<const char*>(zero) - piece.data());
-    out = PutBytes(out, piece.substr(0, length + 1));
-    *out++ = '\xff';
-    piece.remove_prefix(length + 1);
-  }
-  out = PutBytes(out, piece);
-  out[0] = '\0';
-  out[1] = '\1';
-  return out + 2;
 }
 
 int64_t TimeOf(std::string_view key) {
@@ -432,20 +445,22 @@ bool RowCells::ReadOnlyVersions(std::string_view rows, std::string_view key, int
 void RowCells::PutOnlyVersions(Txn& txn, std::string_view rows, std::string_view key,
                                std::span<const OnlyVersion> versions) {
   // The keys are short (ReadOnlyVersions), so they are made on the stack: the row's part once,
-  // then each column's after it. Their sizes are looked at once, as large as escaping could make
-  // them, and the pieces are then written without a look each.
-  Require(AmongShortKeys(rows, key, {}), EINVAL);
+  // then each column's after it.
   std::array<char, Txn::kLongestShortKey> bytes;
-  char* const row = PutEscaped(PutBytes(bytes.data(), rows), key);
+  ShortKeyWriter columnKey(bytes);
+  Require(columnKey.Append(rows) && columnKey.AppendEscaped(key) && columnKey.Append({"\0\1", 2}),
+          EINVAL);
+  const size_t row = columnKey.size();
   for (const OnlyVersion& version : versions) {
-    Require(AmongShortKeys(rows, key, version.column), EINVAL);
-    char* end = row;
-    StoreBigEndian(end, static_cast<uint32_t>(version.family));
-    end = PutEscaped(end + sizeof(uint32_t), version.column);
-    const std::string_view columnKey(bytes.data(), static_cast<size_t>(end - bytes.data()));
+    char family[sizeof(uint32_t)];
+    StoreBigEndian(family, static_cast<uint32_t>(version.family));
+    columnKey.Truncate(row);
+    Require(columnKey.Append({family, sizeof(family)}) && columnKey.AppendEscaped(version.column) &&
+                columnKey.Append({"\0\1", 2}),
+            EINVAL);
     const CellHead head =
         MakeCellHead(CellType::kBinary8, version.time, version.payload.size(), false);
-    PutOnly(txn, columnKey, head.view(), version.time, version.payload);
+    PutOnly(txn, columnKey.view(), head.view(), version.time, version.payload);
   }
 }
 

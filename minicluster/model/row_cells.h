@@ -145,8 +145,8 @@ class RowCells {
                                std::vector<OnlyVersion>& into);
   // Stores those versions of a row as PutTrimmed stores the same cells read by ReadCells into
   // families that keep one version each, in a tablet without adopted spills: each over its
-  // column's only version where it lies, unless that is newer. EINVAL for a version whose keys
-  // might not be among the store's short keys, which ReadOnlyVersions takes none of.
+  // column's only version where it lies, unless that is newer. EINVAL for a key longer than the
+  // store's short keys, as PutInPlace refuses it; ReadOnlyVersions takes no such version.
   static void PutOnlyVersions(Txn& txn, std::string_view rows, std::string_view key,
                               std::span<const OnlyVersion> versions);
 
