@@ -219,13 +219,15 @@ class Reader {
   explicit Reader(std::span<const uint8_t> bytes)
       : in_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
+  // A cursor past the end, which no read here should leave, is not done: the header is refused.
   bool done() const { return in_ == end_; }
 
-  // Whether the next field is `field`, of `type`; if so its tag is read.
+  // Whether the next field is `field`, of `type`; if so its tag is read. Nothing is read once the
+  // cursor is at or past the end.
   bool Next(int field, WireType type) {
     const uint32_t tag = Tag(field, type);
     if (tag < 0x80) {
-      if (in_ == end_ || *in_ != tag) return false;
+      if (in_ >= end_ || *in_ != tag) return false;
       in_ += 1;
       return true;
     }

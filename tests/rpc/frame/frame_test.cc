@@ -240,9 +240,10 @@ TEST(HeaderCodec, ThePlainParserAgreesWithTheGeneralOneOrStandsAside) {
   RpcHeader plain;  // Parsed into again and again, as a context's header is.
   RpcHeader general;
   const auto agree = [&](const std::string& bytes) {
-    const std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                        bytes.size());
-    if (!ParsePlainHeader(span, &plain)) return false;
+    // A copy of exactly its size: a string's bytes are followed by its terminator, so a read one
+    // past the end would go unnoticed even under the address sanitizer.
+    const std::vector<uint8_t> exact(bytes.begin(), bytes.end());
+    if (!ParsePlainHeader(exact, &plain)) return false;
     EXPECT_TRUE(general.ParseFromString(bytes)) << testing::PrintToString(ToBytes(bytes));
     EXPECT_EQ(Serialized(plain), Serialized(general)) << testing::PrintToString(ToBytes(bytes));
     return true;
