@@ -107,6 +107,11 @@ void Node::Arrived(uint32_t, uint64_t binding, uint64_t context, int program, in
   if (!node.arrivalsHere.empty()) {
     arrival = std::move(node.arrivalsHere.back());
     node.arrivalsHere.pop_back();
+    // The next call's arrival is asked for now: a reader that served its last call wrote it last,
+    // on its own processor, and this one's set-up would otherwise wait for it.
+    const std::vector<std::unique_ptr<Arrival>>& next =
+        node.arrivalsHere.empty() ? node.arrivalsBack : node.arrivalsHere;
+    if (!next.empty()) next.back()->AskFor();
   } else {
     std::lock_guard lock(node.arrivalMutex);
     if (!node.spareArrivals.empty()) {
@@ -483,10 +488,39 @@ void Worker::SendReplies() {
 
 void Worker::SendPosted(void* arg, int) {
   std::unique_ptr<Replies> replies(static_cast<Replies*>(arg));
-  for (Outgoing* out : replies->sent) {
-    LayOut(*out);
-    SendHere(out, Node::ReadSent);
+  // A reader wrote these replies last, on its own processor, and each send's first touches of
+  // them would wait in turn: each is asked for some replies ahead of its send (its own lines,
+  // then the reply's bytes that they point at), so that its memory is on its way meanwhile.
+  constexpr size_t kLinesAhead = 4;
+  constexpr size_t kBytesAhead = 2;
+  const std::vector<Outgoing*>& sent = replies->sent;
+  const size_t count = sent.size();
+  for (size_t i = 0; i < count && i < kLinesAhead; ++i) AskFor(*sent[i]);
+  for (size_t i = 0; i < count && i < kBytesAhead; ++i) AskForBytes(*sent[i]);
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kLinesAhead < count) AskFor(*sent[i + kLinesAhead]);
+    if (i + kBytesAhead < count) AskForBytes(*sent[i + kBytesAhead]);
+    LayOut(*sent[i]);
+    SendHere(sent[i], Node::ReadSent);
   }
+}
+
+void Worker::AskFor(const Outgoing& out) {
+  // What a send touches first: the reply's strings and message, its destination, and the start
+  // of the area that the send fills in.
+  const auto* const begin = reinterpret_cast<const char*>(&out);
+  const auto* const area = reinterpret_cast<const char*>(&out.sending);
+  __builtin_prefetch(begin, 1);
+  __builtin_prefetch(begin + 64, 1);
+  __builtin_prefetch(area, 1);
+  __builtin_prefetch(area + 64, 1);
+  __builtin_prefetch(area + 128, 1);
+}
+
+void Worker::AskForBytes(const Outgoing& out) {
+  const std::string& reply = out.result.reply;
+  const size_t asked = std::min<size_t>(reply.size(), 256);  // A get's reply is about half that.
+  for (size_t at = 0; at < asked; at += 64) __builtin_prefetch(reply.data() + at);
 }
 
 void Worker::Stored(void* arg, int err) {

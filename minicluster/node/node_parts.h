@@ -71,6 +71,16 @@ struct Arrival {
   BlockSpan writtenBlocks;
   // A message fetch that waits for rows on the RPC thread, set aside between its tries.
   Parking parking;
+
+  // Ask for the lines that a call's set-up writes first (its call, its data's string, and the
+  // refusal with the parking beside it).
+  void AskFor() const {
+    const auto* const begin = reinterpret_cast<const char*>(this);
+    __builtin_prefetch(begin, 1);
+    __builtin_prefetch(begin + 64, 1);
+    __builtin_prefetch(&refusal, 1);
+    __builtin_prefetch(&parking, 1);
+  }
 };
 
 // Gives a call to whoever is to serve it. On the RPC thread.
@@ -303,6 +313,9 @@ class Worker {
 
   // On the RPC thread.
   static void SendPosted(void* arg, int);
+  // Ask for the memory that a reply's send reads first, and for the reply's own bytes.
+  static void AskFor(const Outgoing& out);
+  static void AskForBytes(const Outgoing& out);
 
   // On the RPC thread, once a read's blocks are in the client's pages; those that could not be
   // put there go behind the reply after all.
