@@ -56,6 +56,8 @@ struct RdmaHelper {
   ConnectionHook* RdmaDisconnectFunc;
   AccessInfoHook* SetRdmaAccessInfoFunc;
   AccessInfoHook* GetRdmaAccessInfoFunc;
+  // The header that GetRdmaAccessInfoFunc last filled for the binding went without it: too long.
+  void (*RdmaAccessInfoLeftOutFunc)(RpcBinding* binding);
   void (*RdmaReadFunc)(RpcConnection* conn, int iovLen, iovec* localIov, iovec* remoteIov,
                        CallbackFunc* cb, void* cbarg);
   void (*RdmaWriteFunc)(RpcBinding* binding, int iovLen, iovec* localIov, iovec* remoteIov,

@@ -229,6 +229,30 @@ TEST(HeaderRdmaAccessInfo, AChangeTravelsInSeventeenHeaders) {
   EXPECT_EQ(next(), 0u);
 }
 
+// A header that went without it, for want of room, is not one of the series: the 16 repeats
+// start again after it, whether it took the change or repeated it.
+TEST(HeaderRdmaAccessInfo, AHeaderWithoutRoomStartsTheRepeatsAgain) {
+  for (const int carried : {0, 9}) {
+    SCOPED_TRACE(carried);
+    RdmaEndPoint ep(nullptr, nullptr);
+    {
+      std::lock_guard lock(ep.rdmaAccessLock);
+      ep.rdmaAccessInfo.add_rsi()->set_devid(1);
+      ep.sendAccessInfo = RdmaEndPoint::kSendAccessInfo;
+    }
+    RdmaAccessInfo info;
+    for (int i = 0; i < carried; i++) HeaderRdmaAccessInfo(&ep, &info);
+    HeaderRdmaAccessInfo(&ep, &info);
+    RdmaAccessInfoLeftOut(&ep);
+    for (int i = 0; i < 16; i++) {
+      HeaderRdmaAccessInfo(&ep, &info);
+      EXPECT_EQ(info.rsi_size(), 1) << i;
+    }
+    HeaderRdmaAccessInfo(&ep, &info);
+    EXPECT_EQ(info.rsi_size(), 0);
+  }
+}
+
 // A connect request over InfiniBand carries at most 56 bytes of private data: the connect info of
 // an IPv4 connection fits whatever its values.
 TEST(ConnectInfo, TheLargestIpv4ConnectInfoFitsAConnectRequest) {

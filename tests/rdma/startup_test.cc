@@ -36,6 +36,7 @@ int SlotsSet(const RdmaHelper& table) {
       reinterpret_cast<const void*>(table.RdmaDisconnectFunc),
       reinterpret_cast<const void*>(table.SetRdmaAccessInfoFunc),
       reinterpret_cast<const void*>(table.GetRdmaAccessInfoFunc),
+      reinterpret_cast<const void*>(table.RdmaAccessInfoLeftOutFunc),
       reinterpret_cast<const void*>(table.RdmaReadFunc),
       reinterpret_cast<const void*>(table.RdmaWriteFunc),
       reinterpret_cast<const void*>(table.IsRdmaReadyFunc),
@@ -105,7 +106,7 @@ TEST_P(StartUp, FillsTheSlotsItsLibrariesAllow) {
       EXPECT_NE(table.ListEndPointFunc, nullptr);
       break;
     case Filled::All:
-      EXPECT_EQ(SlotsSet(table), 20);
+      EXPECT_EQ(SlotsSet(table), 21);
       EXPECT_NE(_rdma_create_id, nullptr);
       EXPECT_NE(_rdma_destroy_event_channel, nullptr);
       break;

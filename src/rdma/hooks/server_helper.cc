@@ -132,6 +132,10 @@ void RdmaServerHelper::GetRdmaAccessInfo(RpcBinding* binding, RdmaAccessInfo* in
   HeaderRdmaAccessInfo(binding, info);
 }
 
+void RdmaServerHelper::RdmaAccessInfoLeftOut(RpcBinding* binding) {
+  vekt::fs::RdmaAccessInfoLeftOut(binding);
+}
+
 void RdmaServerHelper::RdmaRead(RpcConnection* conn, int iovLen, iovec* localIov, iovec* remoteIov,
                                 CallbackFunc* cb, void* cbarg) {
   PrepareAndDispatchRdmaWA(conn, Read, iovLen, localIov, remoteIov, cb, cbarg);
@@ -237,6 +241,7 @@ void InitRdmaHelperFrom(const char* folder, bool useStdErrForTrace) {
   table.RdmaDisconnectFunc = RdmaServerHelper::RdmaDisconnect;
   table.SetRdmaAccessInfoFunc = RdmaServerHelper::SetRdmaAccessInfo;
   table.GetRdmaAccessInfoFunc = RdmaServerHelper::GetRdmaAccessInfo;
+  table.RdmaAccessInfoLeftOutFunc = RdmaServerHelper::RdmaAccessInfoLeftOut;
   table.RdmaReadFunc = RdmaServerHelper::RdmaRead;
   table.RdmaWriteFunc = RdmaServerHelper::RdmaWrite;
   table.IsRdmaReadyFunc = RdmaServerHelper::IsRdmaReady;

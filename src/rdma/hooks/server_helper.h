@@ -35,6 +35,7 @@ struct RdmaServerHelper {
   static RdmaHelper::ConnectionHook RdmaDisconnect;
   static RdmaHelper::AccessInfoHook SetRdmaAccessInfo;
   static RdmaHelper::AccessInfoHook GetRdmaAccessInfo;
+  static void RdmaAccessInfoLeftOut(RpcBinding* binding);
   static void RdmaRead(RpcConnection* conn, int iovLen, iovec* localIov, iovec* remoteIov,
                        CallbackFunc* cb, void* cbarg);
   static void RdmaWrite(RpcBinding* binding, int iovLen, iovec* localIov, iovec* remoteIov,

@@ -33,6 +33,15 @@ void HeaderRdmaAccessInfo(RdmaEndPoint* ep, RdmaAccessInfo* info) {
   ep->rdmaAccessInfo.Clear();
 }
 
+void RdmaAccessInfoLeftOut(RpcBinding* binding) {
+  if (RdmaEndPoint* ep = RdmaEndPointOf(binding)) RdmaAccessInfoLeftOut(ep);
+}
+
+void RdmaAccessInfoLeftOut(RdmaEndPoint* ep) {
+  // A header that never has room for it offers it for ever, as it must not be lost.
+  ep->headerRepeats = RdmaEndPoint::kSendAccessInfo;
+}
+
 void AcceptPeerRdmaAccessInfo(RpcBinding* binding, RdmaAccessInfo* info) {
   RdmaEndPoint* ep = RdmaEndPointOf(binding);
   if (binding->rdmaPort() == 0 || ep == nullptr || binding->numIps() == 0) return info->Clear();

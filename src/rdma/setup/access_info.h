@@ -16,6 +16,12 @@ void HeaderRdmaAccessInfo(RpcBinding* binding, RdmaAccessInfo* info);
 // The same for the binding's endpoint.
 void HeaderRdmaAccessInfo(RdmaEndPoint* ep, RdmaAccessInfo* info);
 
+// On the same thread: the header just filled went without the information, for want of room, so
+// the next header starts its 16 repeats again.
+void RdmaAccessInfoLeftOut(RpcBinding* binding);
+// The same for the binding's endpoint.
+void RdmaAccessInfoLeftOut(RdmaEndPoint* ep);
+
 // On the thread that read a header: takes the peer's information over for the binding's endpoint
 // and queues its application. `info` is left cleared.
 void AcceptPeerRdmaAccessInfo(RpcBinding* binding, RdmaAccessInfo* info);

@@ -15,6 +15,7 @@
 #include "rpc/rpc_log.h"
 #include "rpc/secure/frame_sealer.h"
 #include "rpc/server/server.h"
+#include "security/crypto/aes.h"
 
 namespace vekt::fs {
 namespace {
@@ -94,7 +95,8 @@ bool ServedByRdma(const RpcBinding& binding) {
 }
 
 // The access information that the binding's endpoint has to send, if it fits a header that is
-// `sizeWithout()` bytes without it; empty if none. Only where the binding is served by RDMA.
+// `sizeWithout()` bytes on the wire without it; empty if none. Only where the binding is served by
+// RDMA. Information left out is offered again by the headers that follow.
 template <typename SizeWithout>
 std::string AccessInfoToSend(RpcBinding& binding, const SizeWithout& sizeWithout) {
   const RdmaHelper& rdma = *g_RdmaHelper;
@@ -103,16 +105,21 @@ std::string AccessInfoToSend(RpcBinding& binding, const SizeWithout& sizeWithout
   rdma.GetRdmaAccessInfoFunc(&binding, &info);
   const size_t size = info.ByteSizeLong();
   if (size == 0) return {};
-  if (sizeWithout() + AccessInfoFieldSize(size) > kMaxHeaderWithAccessInfo) return {};
+  if (sizeWithout() + AccessInfoFieldSize(size) > kMaxHeaderWithAccessInfo) {
+    if (rdma.RdmaAccessInfoLeftOutFunc != nullptr) rdma.RdmaAccessInfoLeftOutFunc(&binding);
+    return {};
+  }
   return info.SerializeAsString();
 }
 
 // With an RDMA server for the binding's instance and module, the header names its port and
-// carries the access information that the binding's endpoint has to send, if it fits.
-void AddRdma(RpcBinding& binding, RpcHeader* header) {
+// carries the access information that the binding's endpoint has to send, if it fits. `sealing`
+// is what the header grows by on the wire, once every other field is in it.
+void AddRdma(RpcBinding& binding, RpcHeader* header, size_t sealing) {
   if (!ServedByRdma(binding)) return;
   header->set_rdmaport(binding.server().rdmaPort());
-  std::string info = AccessInfoToSend(binding, [header] { return header->ByteSizeLong(); });
+  std::string info =
+      AccessInfoToSend(binding, [header, sealing] { return header->ByteSizeLong() + sealing; });
   if (!info.empty()) header->set_rdmaaccessinfo(std::move(info));
 }
 
@@ -156,7 +163,10 @@ const SteadyHeader& SteadyFields(RpcBinding& binding, uint32_t headerFlags) {
 
 }  // namespace
 
-void BuildHeader(const RpcWorkArea& wa, const FrameParams& params, RpcHeader* header) {
+namespace {
+
+// Every field of the header but the RDMA ones.
+void BuildHeaderFields(const RpcWorkArea& wa, const FrameParams& params, RpcHeader* header) {
   RpcBinding& binding = *wa.callBinding;
   header->Clear();
   header->set_version(kRpcVersion);
@@ -172,7 +182,13 @@ void BuildHeader(const RpcWorkArea& wa, const FrameParams& params, RpcHeader* he
   if (AnnouncesCapabilities(binding, params)) header->set_capabilities(kCapabilityClearMessage);
   TraceHeader(wa, header->flags());
   AddAddressLists(binding, header);
-  AddRdma(binding, header);
+}
+
+}  // namespace
+
+void BuildHeader(const RpcWorkArea& wa, const FrameParams& params, RpcHeader* header) {
+  BuildHeaderFields(wa, params, header);
+  AddRdma(*wa.callBinding, header, 0);
 }
 
 namespace {
@@ -232,6 +248,8 @@ int FrameSealed(RpcWorkArea* wa, const FrameParams& params, const FrameBody& bod
                 RpcHeader* header) {
   FrameSeal seal;
   if (const int err = PrepareSeal(*wa, params.firstRequest, header, &seal)) return err;
+  // Last, so that the fit counts the key fields and the sealing.
+  AddRdma(*wa->callBinding, header, kGcmOverhead);
   int cipherErr = 0;
   const LayoutError error = LayOutSealedFrame(*header, body, seal, &wa->frame, &cipherErr);
   if (error == LayoutError::kNone) return 0;
@@ -269,7 +287,7 @@ int FormatMsg(RpcWorkArea* wa, const FrameParams& params) {
     // header is gone, from a later thread-local destructor, builds one of its own.
     const ThreadKept<RpcHeader, WrittenHeader>::Use kept;
     RpcHeader& header = *kept;
-    BuildHeader(*wa, params, &header);
+    BuildHeaderFields(*wa, params, &header);
     if (const int err = FrameSealed(wa, params, body, &header)) return err;
     flags = header.flags();
   }

@@ -18,8 +18,9 @@ struct FrameParams {
 // lacks a required field, or what PrepareSeal or the cipher reports.
 [[nodiscard]] int FormatMsg(RpcWorkArea* wa, const FrameParams& params);
 
-// The header of the frame that FormatMsg makes, as the message that a sealed frame carries. A
-// frame in the clear holds the bytes that this message serialises to.
+// The header of the frame that FormatMsg makes in the clear, as a message: the frame holds the
+// bytes that it serialises to. A sealed frame's header also names its keys, and carries the RDMA
+// access information only if it fits the header so sealed.
 void BuildHeader(const RpcWorkArea& wa, const FrameParams& params, RpcHeader* header);
 
 }  // namespace vekt::fs

@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <cerrno>
 #include <numeric>
 
 #include "rpc/net/socket_address.h"
@@ -81,6 +84,11 @@ std::string EncodeFrame(const WireFrame& frame) {
   return Reversed(LittleEndian(rest.size(), 4)) + rest;
 }
 
+SealedWire::SealedWire(UniqueFd fd) : fd_(std::move(fd)) {
+  const timeval wait = {.tv_sec = kReceiveSeconds, .tv_usec = 0};
+  EXPECT_EQ(setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait)), 0);
+}
+
 SealedWire SealedWire::Connect(uint16_t port, const char* address) {
   IpAddr ip;
   EXPECT_TRUE(ip.parseString(address));
@@ -103,8 +111,13 @@ void SealedWire::SendBytes(const std::string& bytes) {
 
 std::optional<std::string> SealedWire::Read(size_t size) {
   std::string bytes(size, '\0');
-  if (recv(fd_.get(), bytes.data(), size, MSG_WAITALL) != std::ssize(bytes)) return std::nullopt;
-  return bytes;
+  const ssize_t got = recv(fd_.get(), bytes.data(), size, MSG_WAITALL);
+  if (got == std::ssize(bytes)) return bytes;
+  // Short of a close, the peer has left a frame unfinished or not sent one.
+  if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+    ADD_FAILURE() << "no whole frame within " << kReceiveSeconds << " s";
+  }
+  return std::nullopt;
 }
 
 std::optional<WireFrame> SealedWire::Receive(const std::string& key) {

@@ -23,7 +23,10 @@ std::string EncodeFrame(const WireFrame& frame);
 
 class SealedWire {
  public:
-  explicit SealedWire(UniqueFd fd) : fd_(std::move(fd)) {}
+  // A frame that is not whole within this long fails the test, rather than hang it.
+  static constexpr int kReceiveSeconds = 20;
+
+  explicit SealedWire(UniqueFd fd);
 
   // From and to `address`, which is one of this host.
   static SealedWire Connect(uint16_t port, const char* address = "127.0.0.1");
@@ -32,7 +35,8 @@ class SealedWire {
   void SendBytes(const std::string& bytes);
   void Send(const WireFrame& frame) { SendBytes(EncodeFrame(frame)); }
 
-  // Nothing when the connection has been closed. An encrypted frame must open with `key`.
+  // Nothing when the connection has been closed, or when the frame is late (a failure). An
+  // encrypted frame must open with `key`.
   std::optional<WireFrame> Receive(const std::string& key);
 
  private:

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "proto/rdma.pb.h"
 #include "rpc/binding/binding.h"
 #include "rpc/binding/binding_instance.h"
 #include "rpc/front/rpc_thr.h"
+#include "rpc/rdma_hooks.h"
 #include "tests/rpc/echo/tickets.h"
 #include "tests/rpc/secure/sealed_wire.h"
 #include "tests/support/sandbox/sandbox.h"
@@ -275,6 +279,57 @@ TEST_F(SecureServerSide, AnExpiredTicketEndsTheBindingAtTheNextRenewal) {
   EXPECT_EQ(client.WhoAmI(), "1001 0");
   AgeSessionKeys(0);
   EXPECT_EQ(client.WhoAmI(), "closed");
+}
+
+int g_segments = 0;
+std::atomic<int> g_leftOut = 0;
+
+// A sealed header is 32 bytes longer on the wire than in the clear, and may name the next session
+// key: the access information goes in only when the header so sealed stays within 511 bytes, and
+// each reply that goes without it says so to the transport, which offers it again.
+TEST_F(SecureServerSide, SealedRepliesCarryAccessInformationOnlyWhenTheSealedHeaderFits) {
+  Client client(port_, MakeTicket(1001));
+  client.ShakeHands();
+  static int rdmaServer;
+  struct Hooks {
+    Hooks() {
+      RdmaDefaultHelper.GetRdmaServerFunc = [](int, int) {
+        return reinterpret_cast<RdmaServer*>(&rdmaServer);
+      };
+      RdmaDefaultHelper.GetRdmaAccessInfoFunc = [](RpcBinding*, RdmaAccessInfo* info) {
+        info->Clear();
+        for (int i = 0; i < g_segments; ++i) info->add_rsi()->set_devid(1);
+      };
+      RdmaDefaultHelper.RdmaAccessInfoLeftOutFunc = [](RpcBinding*) { ++g_leftOut; };
+    }
+    ~Hooks() {
+      OnRpcThread(0, [] { RdmaDefaultHelper = {}; });
+    }
+  } hooks;
+  for (const bool keyProposed : {false, true}) {
+    SCOPED_TRACE(keyProposed ? "a key proposed" : "no key proposed");
+    if (keyProposed) AgeSessionKeys(0);
+    int carried = 0;
+    int dropped = 0;
+    g_leftOut = 0;
+    for (g_segments = 80; g_segments < 130; ++g_segments) {
+      SCOPED_TRACE(g_segments);
+      const std::optional<WireFrame> reply =
+          client.Exchange(client.Request(kEchoProgram, kEcho, "\x0a\x01x"));
+      ASSERT_TRUE(reply.has_value());
+      ASSERT_FALSE(reply->key.empty());  // Sealed.
+      ASSERT_EQ(reply->header.has_nextsessionkey(), keyProposed);
+      RdmaAccessInfo info;
+      for (int i = 0; i < g_segments; ++i) info.add_rsi()->set_devid(1);
+      RpcHeader withInfo = reply->header;
+      withInfo.set_rdmaaccessinfo(info.SerializeAsString());
+      EXPECT_EQ(reply->header.has_rdmaaccessinfo(), withInfo.ByteSizeLong() + 32 <= 511)
+          << withInfo.ByteSizeLong() << " bytes with it in the clear";
+      ++(reply->header.has_rdmaaccessinfo() ? carried : dropped);
+    }
+    EXPECT_TRUE(carried > 0 && dropped > 0);
+    EXPECT_EQ(g_leftOut, dropped);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ constexpr int kAccessInfoField = 22;
 std::atomic<int> g_taken = 0;
 std::atomic<uint32_t> g_takenDevice = 0;
 int g_segmentsToSend = 0;
+std::atomic<int> g_leftOut = 0;
 
 class RdmaFields : public RpcTest {
  protected:
@@ -80,15 +81,18 @@ TEST_F(RdmaFields, FramesNameThePortAndCarryWhatFits) {
       segment->set_baseaddr(~uint64_t{0});
     }
   };
+  RdmaDefaultHelper.RdmaAccessInfoLeftOutFunc = [](RpcBinding*) { ++g_leftOut; };
   RdmaAccessInfo one;
   RdmaSegmentInfo* segment = one.add_rsi();
   segment->set_devid(0);
   segment->set_rkey(0xffffffff);
   segment->set_baseaddr(~uint64_t{0});
+  // The transport hears of the information it gave that was left out, so as to offer it again.
   const struct {
     int segments;
     bool carried;
-  } cases[] = {{0, false}, {1, true}, {40, false}};  // 40 segments pass 511 bytes.
+    int leftOut;
+  } cases[] = {{0, false, 0}, {1, true, 0}, {40, false, 1}};  // 40 segments pass 511 bytes.
   uint32_t callId = 2;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.segments);
@@ -97,6 +101,7 @@ TEST_F(RdmaFields, FramesNameThePortAndCarryWhatFits) {
     reply = socket.ReadFrame();
     EXPECT_EQ(reply.header.count(kRdmaPortField), 1u);
     EXPECT_EQ(reply.header.count(kAccessInfoField), c.carried ? 1u : 0u);
+    EXPECT_EQ(g_leftOut.exchange(0), c.leftOut);
     if (c.carried) {
       EXPECT_EQ(reply.header[kAccessInfoField], one.ByteSizeLong());
     }
