@@ -58,6 +58,13 @@ void WarnOfNoLocalAddresses() {
   VEKT_LOG_THROTTLED("Could not find local IP addresses, check VEKT_SUBNETS");
 }
 
+// Whether the header says how we are reached, by our external addresses or our own. A header that
+// says nothing of it names no RDMA port either.
+bool NamesHowWeAreReached(const RpcBinding& binding) {
+  return (binding.server().isExternalIPConfigured() && binding.external()) ||
+         ListsLocalAddresses(binding);
+}
+
 // Tells the peer how we are reached, so that it can use one binding for all our connections.
 void AddAddressLists(const RpcBinding& binding, RpcHeader* header) {
   const RpcServer& server = binding.server();
@@ -117,7 +124,7 @@ std::string AccessInfoToSend(RpcBinding& binding, const SizeWithout& sizeWithout
 // is what the header grows by on the wire, once every other field is in it.
 void AddRdma(RpcBinding& binding, RpcHeader* header, size_t sealing) {
   if (!ServedByRdma(binding)) return;
-  header->set_rdmaport(binding.server().rdmaPort());
+  if (NamesHowWeAreReached(binding)) header->set_rdmaport(binding.server().rdmaPort());
   std::string info =
       AccessInfoToSend(binding, [header, sealing] { return header->ByteSizeLong() + sealing; });
   if (!info.empty()) header->set_rdmaaccessinfo(std::move(info));
@@ -234,7 +241,7 @@ int FrameClear(RpcWorkArea* wa, const FrameParams& params, const FrameBody& body
   const SteadyHeaderBytes& steady = SteadyFields(binding, *flags).bytes;
   std::string accessInfo;
   if (ServedByRdma(binding)) {
-    fields.rdmaPort = binding.server().rdmaPort();
+    if (NamesHowWeAreReached(binding)) fields.rdmaPort = binding.server().rdmaPort();
     accessInfo = AccessInfoToSend(binding, [&] { return ComposedHeader(steady, fields).size(); });
     fields.rdmaAccessInfo = {reinterpret_cast<const uint8_t*>(accessInfo.data()),
                              accessInfo.size()};

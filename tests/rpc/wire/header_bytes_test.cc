@@ -214,5 +214,38 @@ TEST_F(SteadySources, FramesFollowTheBindingsPortsAndItsServer) {
   server_->bindings().set_server(server_);
 }
 
+// The RDMA port goes with the addresses the header lists: a binding that lists none names no port,
+// though it still carries the access information.
+TEST_F(SteadySources, OnlyAHeaderThatSaysHowWeAreReachedNamesTheRdmaPort) {
+  WireListener inside("127.0.0.1"), plainPeer("127.0.0.1");
+  RpcBinding* local = Bind(Describe(inside.port(), {"127.0.0.1"}, kBindingInternal));
+  RpcBinding* plain = Bind(Describe(plainPeer.port()));
+  ASSERT_TRUE(local != nullptr && plain != nullptr);
+  static int rdmaServer;
+  OnRpcThread([&] {
+    plain->set_flags(kBindingTakeAsFound);
+    RdmaDefaultHelper.GetRdmaServerFunc = [](int, int) {
+      return reinterpret_cast<RdmaServer*>(&rdmaServer);
+    };
+    RdmaDefaultHelper.GetRdmaAccessInfoFunc = AccessInfo;
+  });
+  g_segments = 1;
+  g_lastDevice = 0;
+  for (RpcBinding* binding : {local, plain}) {
+    SCOPED_TRACE(binding == local ? "local" : "plain");
+    RpcHeader header;
+    OnRpcThread([&] {
+      RpcWorkArea wa;
+      wa.kind = RpcWorkArea::Kind::kRequest;
+      wa.callBinding = binding;
+      BuildHeader(wa, {}, &header);
+    });
+    EXPECT_EQ(header.has_rdmaport(), binding == local);
+    EXPECT_EQ(header.has_port(), binding == local);
+    EXPECT_TRUE(header.has_rdmaaccessinfo());
+    ExpectFramesOfTheHeaderMessage(binding);  // And so the frames in the clear.
+  }
+}
+
 }  // namespace
 }  // namespace vekt::fs
