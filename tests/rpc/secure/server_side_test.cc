@@ -282,7 +282,17 @@ TEST_F(SecureServerSide, AnExpiredTicketEndsTheBindingAtTheNextRenewal) {
 }
 
 int g_segments = 0;
+int g_widerDevice = 0;  // The last segment's device id takes this many bytes more.
 std::atomic<int> g_leftOut = 0;
+
+// `segments` segments, the last with a device id `wider` bytes longer: the information grows a
+// byte at a time.
+RdmaAccessInfo Segments(int segments, int wider) {
+  RdmaAccessInfo info;
+  for (int i = 0; i < segments; ++i) info.add_rsi()->set_devid(1);
+  if (segments > 0) info.mutable_rsi(segments - 1)->set_devid(1u << (7 * wider));
+  return info;
+}
 
 // A sealed header is 32 bytes longer on the wire than in the clear, and may name the next session
 // key: the access information goes in only when the header so sealed stays within 511 bytes, and
@@ -297,8 +307,7 @@ TEST_F(SecureServerSide, SealedRepliesCarryAccessInformationOnlyWhenTheSealedHea
         return reinterpret_cast<RdmaServer*>(&rdmaServer);
       };
       RdmaDefaultHelper.GetRdmaAccessInfoFunc = [](RpcBinding*, RdmaAccessInfo* info) {
-        info->Clear();
-        for (int i = 0; i < g_segments; ++i) info->add_rsi()->set_devid(1);
+        *info = Segments(g_segments, g_widerDevice);
       };
       RdmaDefaultHelper.RdmaAccessInfoLeftOutFunc = [](RpcBinding*) { ++g_leftOut; };
     }
@@ -311,23 +320,29 @@ TEST_F(SecureServerSide, SealedRepliesCarryAccessInformationOnlyWhenTheSealedHea
     if (keyProposed) AgeSessionKeys(0);
     int carried = 0;
     int dropped = 0;
+    bool at511 = false;
+    bool at512 = false;
     g_leftOut = 0;
     for (g_segments = 80; g_segments < 130; ++g_segments) {
-      SCOPED_TRACE(g_segments);
-      const std::optional<WireFrame> reply =
-          client.Exchange(client.Request(kEchoProgram, kEcho, "\x0a\x01x"));
-      ASSERT_TRUE(reply.has_value());
-      ASSERT_FALSE(reply->key.empty());  // Sealed.
-      ASSERT_EQ(reply->header.has_nextsessionkey(), keyProposed);
-      RdmaAccessInfo info;
-      for (int i = 0; i < g_segments; ++i) info.add_rsi()->set_devid(1);
-      RpcHeader withInfo = reply->header;
-      withInfo.set_rdmaaccessinfo(info.SerializeAsString());
-      EXPECT_EQ(reply->header.has_rdmaaccessinfo(), withInfo.ByteSizeLong() + 32 <= 511)
-          << withInfo.ByteSizeLong() << " bytes with it in the clear";
-      ++(reply->header.has_rdmaaccessinfo() ? carried : dropped);
+      for (g_widerDevice = 0; g_widerDevice < 4; ++g_widerDevice) {
+        SCOPED_TRACE(testing::Message() << g_segments << " segments, " << g_widerDevice);
+        const std::optional<WireFrame> reply =
+            client.Exchange(client.Request(kEchoProgram, kEcho, "\x0a\x01x"));
+        ASSERT_TRUE(reply.has_value());
+        ASSERT_FALSE(reply->key.empty());  // Sealed.
+        ASSERT_EQ(reply->header.has_nextsessionkey(), keyProposed);
+        RpcHeader withInfo = reply->header;
+        withInfo.set_rdmaaccessinfo(Segments(g_segments, g_widerDevice).SerializeAsString());
+        const size_t sealed = withInfo.ByteSizeLong() + 32;
+        at511 |= sealed == 511;
+        at512 |= sealed == 512;
+        EXPECT_EQ(reply->header.has_rdmaaccessinfo(), sealed <= 511)
+            << sealed << " bytes sealed with it";
+        ++(reply->header.has_rdmaaccessinfo() ? carried : dropped);
+      }
     }
     EXPECT_TRUE(carried > 0 && dropped > 0);
+    EXPECT_TRUE(at511 && at512);  // Both sides of the bound were tried.
     EXPECT_EQ(g_leftOut, dropped);
   }
 }
