@@ -71,7 +71,7 @@ void DbClntPutBuffer::Renew() {
   markFlushWaiters_.clear();
   pbRef_ = 0;
   flush_.reset();
-  intake_.Clear();
+  intake_.Reset();
 }
 
 void DbClntPutBuffer::AddRow(ApiCommonPut* row, uint64_t rowSize) {

@@ -186,6 +186,16 @@ class DbClntPutBuffer final : public WriteBuffer, private PutBufferFields {
   // With the lock held: it holds a row that is not a stream's compaction.
   bool hasRegularPuts() const { return hasRegularPuts_; }
   void HoldRef() { pbRef_.fetch_add(1); }
+  // Without the lock: gives back a reference taken with HoldRef, under the lock only where it may
+  // be the last.
+  void DropRef() {
+    for (uint32_t refs = pbRef_.load(); refs > 1;) {
+      if (pbRef_.compare_exchange_weak(refs, refs - 1)) return;
+    }
+    Lock();
+    --pbRef_;
+    UnlockAndInternalFree();
+  }
   Mutex& mutex() { return mutex_; }
 
   // Without the lock, on a thread that keeps the buffer alive and holds no lock of its table's
@@ -193,6 +203,8 @@ class DbClntPutBuffer final : public WriteBuffer, private PutBufferFields {
   // neither full nor moving past the next size bucket; or RowIntake::kNone, when only the lock's
   // way may tell. A claimed slot is filled once, with the row or with none.
   int ClaimRow(uint64_t rowSize) { return intake_.Claim(rowSize); }
+  // Whether a holder of the lock keeps the rows out for a moment (RowIntake::Shut).
+  bool IntakeShut() const { return intake_.Shut(); }
   void FillRow(int slot, ApiCommonPut* row, uint64_t rowSize) {
     intake_.Fill(slot,
                  {.row = row, .size = static_cast<uint32_t>(rowSize), .kinds = KindsOf(*row)});

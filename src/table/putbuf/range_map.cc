@@ -112,17 +112,6 @@ DbClntPutBuffer* PutBufferMap::Lookup(std::string_view key, uint32_t uid) const 
   return range->lookup(uid);
 }
 
-DbClntPutBuffer* PutBufferMap::LockOpen(std::string_view key, uint32_t uid, bool* held) const {
-  const std::lock_guard look(look_[LookSlot()].m);
-  const KeyRange* range = RangeOf(key);
-  DbClntPutBuffer* pbuf = range != nullptr ? range->lookup(uid) : nullptr;
-  // In the map, it holds its maker's reference, which goes only once a removal has taken it out,
-  // and a buffer leaves the map under its own lock.
-  *held = pbuf != nullptr && !pbuf->mutex().try_lock();
-  if (*held) pbuf->HoldRef();
-  return pbuf;
-}
-
 bool PutBufferMap::Remove(std::string_view startKey, uint32_t uid) {
   KeyRange* range = RangeOf(startKey);
   if (range == nullptr || !range->remove(uid)) return false;

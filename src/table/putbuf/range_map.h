@@ -2,13 +2,13 @@
 // the tablets' ranges as the tablet cache knew them when their first buffer was made; a buffer
 // joins a range only with exactly equal bounds. An emptied range stays, for the next buffer.
 //
-// Its table holds its put lock around every call but LockOpen and LookOpen, which a sender makes
-// without it: the calls that change the map's shape keep those out meanwhile, so that they see a
-// whole map. A user's place in a range, once made, stays: a buffer leaves it and the next one of
-// that user and range takes it without changing the shape, so that a sender who flushes its full
-// buffer and makes the next holds the other senders' looks off for none of it. The emptied places
-// go with their range, or when another user's place is made in it, a change of the shape anyway:
-// a range keeps places only for the users who used it since its last new place.
+// Its table holds its put lock around every call but LookOpen, which a sender makes without it:
+// the calls that change the map's shape keep those out meanwhile, so that they see a whole map. A
+// user's place in a range, once made, stays: a buffer leaves it and the next one of that user and
+// range takes it without changing the shape, so that a sender who flushes its full buffer and makes
+// the next holds the other senders' looks off for none of it. The emptied places go with their
+// range, or when another user's place is made in it, a change of the shape anyway: a range keeps
+// places only for the users who used it since its last new place.
 #pragma once
 
 #include <array>
@@ -85,10 +85,6 @@ class PutBufferMap {
   [[nodiscard]] int Insert(std::string_view startKey, std::string_view endKey,
                            DbClntPutBuffer* pbuf, uint32_t uid);
   DbClntPutBuffer* Lookup(std::string_view key, uint32_t uid) const;
-  // Lookup without the put lock: the buffer, locked before any removal may take it out,
-  // or, while another thread holds its lock, given a reference of the caller's instead (`*held`),
-  // for the caller to lock; or null. Any thread.
-  DbClntPutBuffer* LockOpen(std::string_view key, uint32_t uid, bool* held) const;
   // Lookup without the put lock: `look` is given the buffer, or null, and the buffer stays in the
   // map, so alive, until it returns. `look` takes no lock of the table's puts. Any thread.
   template <typename Look>

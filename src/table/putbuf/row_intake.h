@@ -6,6 +6,9 @@
 // slot and leaves; a thread that takes the buffer's lock closes the word first and waits for the
 // adders under way, so that it finds every row claimed before it and none lands after. The lock's
 // holder opens the word again as it lets go, with the room that the buffer's state then allows.
+// Until it lets go the word says that it is held shut (Shut), so that an adder who finds it so
+// may watch for the opening a moment rather than queue on the lock, whose every holder would shut
+// it again for the others.
 //
 // Claim and Fill on any thread that keeps the buffer alive, each claimed slot filled once by its
 // claimer; the rest with the buffer's lock held.
@@ -59,7 +62,7 @@ class RowIntake {
   // With the lock just taken: no adder claims a slot from here, and those under way are done. The
   // slots claimed since the word was last opened, for the caller to take in order (slot()).
   uint32_t Close() {
-    uint64_t word = word_.fetch_or(kClosed, std::memory_order_acquire);
+    uint64_t word = word_.fetch_or(kClosed | kHeld, std::memory_order_acquire);
     // An adder's window is a few stores and the taking hook, without locks of ours: it ends soon
     // unless its thread lost its processor there, or the hook waits. Past a short watch the holder
     // sleeps until the last adder wakes it, rather than spend its processor meanwhile.
@@ -76,20 +79,30 @@ class RowIntake {
   }
   const Slot& slot(uint32_t index) const { return slots_[index]; }
   // With the lock held and the slots taken: rows take the lock until Open.
-  void Clear() { word_.store(kClosed, std::memory_order_relaxed); }
+  void Clear() { word_.store(kClosed | kHeld, std::memory_order_relaxed); }
   // With the lock held, closed and cleared, as it is let go: up to `room` bytes go in without it.
+  // With no room it stays closed, no longer held: the next row takes the lock.
   void Open(uint64_t room) {
-    if (room == 0) return;
-    word_.store(room < kRoomMask ? room : kRoomMask, std::memory_order_release);
+    word_.store(room == 0          ? kClosed
+                : room < kRoomMask ? room
+                                   : kRoomMask,
+                std::memory_order_release);
   }
+  // Closed, as a buffer made anew is, by nobody who holds the lock.
+  void Reset() { word_.store(kClosed, std::memory_order_relaxed); }
+  // Whether a holder of the lock keeps the word closed: it opens it again as it lets go, unless
+  // the buffer then has no room for rows without the lock.
+  bool Shut() const { return (word_.load(std::memory_order_acquire) & kHeld) != 0; }
 
  private:
-  // Bits 0 to 31 the room, 32 to 39 the slots claimed, 40 to 47 the adders under way, 62 a holder
-  // asleep on the word (set only while it is closed), 63 closed.
+  // Bits 0 to 31 the room, 32 to 39 the slots claimed, 40 to 47 the adders under way, 61 closed by
+  // a holder of the lock who has not let go, 62 a holder asleep on the word (set only while it is
+  // closed), 63 closed.
   static constexpr uint64_t kRoomMask = 0xffff'ffff;
   static constexpr uint64_t kOneSlot = uint64_t{1} << 32;
   static constexpr uint64_t kOneAdder = uint64_t{1} << 40;
   static constexpr uint64_t kMaxAdders = 0xff;
+  static constexpr uint64_t kHeld = uint64_t{1} << 61;
   static constexpr uint64_t kSleeper = uint64_t{1} << 62;
   static constexpr uint64_t kClosed = uint64_t{1} << 63;
   // Close's looks at the adders before it yields between them, and before it sleeps.

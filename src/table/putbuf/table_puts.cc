@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "cluster/call/call_loop.h"
 #include "cluster/client_core.h"
 #include "cluster/settings/settings.h"
+#include "dispatch/brief_watch.h"
 #include "dispatch/idle_workers.h"
 #include "dispatch/thread_pool.h"
 #include "file/inode/inode.h"
@@ -518,25 +520,60 @@ TablePuts::OpenBufferAdd TablePuts::AddToOpenBuffer(ApiCommonPut* row, uint64_t 
   AddedBytes& added = addedBytes_[slot % kAddedSlots];
   // Most rows go in without the buffer's lock: a slot and the row's bytes claimed in one step
   // (DbClntPutBuffer::ClaimRow), while the look keeps the buffer in the map. A holder of the lock
-  // that comes meanwhile waits for the row to be in, as it would for the lock; one there already
-  // has closed that way, and the row takes the lock below. A stream's stream-keyed rows carry
-  // their stream, which only the lock's way files.
-  enum class Claimed { kAdded, kRefused, kNoBuffer, kTakeTheLock };
-  const Claimed claimed = row->getARow() != nullptr
-                              ? Claimed::kTakeTheLock
-                              : putbufMap_.LookOpen(key, uid, [&](DbClntPutBuffer* pbuf) {
-                                  if (pbuf == nullptr) return Claimed::kNoBuffer;
-                                  const int at = pbuf->ClaimRow(rowSize);
-                                  if (at == RowIntake::kNone) return Claimed::kTakeTheLock;
-                                  if (!StaleAnswerFence::Admits(client_, gone_.load())) {
-                                    pbuf->FillNoRow(at);
-                                    return Claimed::kRefused;
-                                  }
-                                  added.bytes.fetch_add(rowSize, std::memory_order_relaxed);
-                                  taking(arg);
-                                  pbuf->FillRow(at, row, rowSize);
-                                  return Claimed::kAdded;
-                                });
+  // that comes meanwhile waits for the row to be in, as it would for the lock. A row that the way
+  // in refuses while it is open, or closed with nobody holding the lock, takes the lock itself. A
+  // stream's stream-keyed rows carry their stream, which only the lock's way files.
+  enum class Claimed { kAdded, kRefused, kNoBuffer, kLocked, kHeld };
+  const bool claims = row->getARow() == nullptr;
+  const auto claim = [&](DbClntPutBuffer* pbuf, int at) {
+    if (!StaleAnswerFence::Admits(client_, gone_.load())) {
+      pbuf->FillNoRow(at);
+      return Claimed::kRefused;
+    }
+    added.bytes.fetch_add(rowSize, std::memory_order_relaxed);
+    taking(arg);
+    pbuf->FillRow(at, row, rowSize);
+    return Claimed::kAdded;
+  };
+  DbClntPutBuffer* pbuf = nullptr;
+  Claimed claimed = putbufMap_.LookOpen(key, uid, [&](DbClntPutBuffer* found) {
+    pbuf = found;
+    if (pbuf == nullptr) return Claimed::kNoBuffer;
+    if (claims) {
+      if (const int at = pbuf->ClaimRow(rowSize); at != RowIntake::kNone) return claim(pbuf, at);
+    }
+    // In the map, it holds its maker's reference, which goes only once a removal has taken it
+    // out, and a buffer leaves the map under its own lock.
+    if (!pbuf->IntakeShut() && pbuf->TryLock()) return Claimed::kLocked;
+    pbuf->HoldRef();
+    return Claimed::kHeld;
+  });
+  // One there already has closed the way for a moment (the slots' rows counted, or a row added):
+  // the row watches for it to let go, up to kOpenWatchNanos, rather than queue on the lock, where
+  // each waiter in turn would close the way again for the others. It watches outside the look,
+  // which a removal of the buffer waits for, holding a reference instead, and sleeps on the lock
+  // only once the watch is over. A buffer taken out of the map meanwhile is left closed as it is
+  // let go, and a claim that passes finds the buffer open as a look would.
+  if (claimed == Claimed::kHeld && claims && IdleWorkers::SpinningPays()) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kOpenWatchNanos);
+    for (unsigned i = 1;; ++i) {
+      CpuRelaxOnce();
+      if (!pbuf->IntakeShut()) {
+        if (const int at = pbuf->ClaimRow(rowSize); at != RowIntake::kNone) {
+          claimed = claim(pbuf, at);
+          pbuf->DropRef();
+          return claimed == Claimed::kAdded ? OpenBufferAdd::kAdded : OpenBufferAdd::kRefused;
+        }
+        if (!pbuf->IntakeShut() && pbuf->TryLock()) break;
+      }
+      if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) {
+        pbuf->Lock();
+        break;
+      }
+    }
+  } else if (claimed == Claimed::kHeld) {
+    pbuf->Lock();
+  }
   switch (claimed) {
     case Claimed::kAdded:
       return OpenBufferAdd::kAdded;
@@ -544,19 +581,25 @@ TablePuts::OpenBufferAdd TablePuts::AddToOpenBuffer(ApiCommonPut* row, uint64_t 
       return OpenBufferAdd::kRefused;
     case Claimed::kNoBuffer:
       return OpenBufferAdd::kNot;
-    case Claimed::kTakeTheLock:
+    case Claimed::kLocked:
+    case Claimed::kHeld:
       break;
   }
-  bool held = false;
-  DbClntPutBuffer* pbuf = putbufMap_.LockOpen(key, uid, &held);
-  if (pbuf == nullptr) return OpenBufferAdd::kNot;
-  if (held) pbuf->Lock();
+  const bool held = claimed == Claimed::kHeld;
   // What the buffer's intake would have taken had it been open: rows that the put lock's way
-  // adds to the buffer it finds, short of a move to another size bucket than the next.
+  // adds to the buffer it finds, short of a move to another size bucket than the next. A row that
+  // the buffer takes only filed in a later bucket goes in here too when the put lock is free (it
+  // comes before the buffer's, so it is only tried): the put lock's way would leave the intake
+  // closed meanwhile, sending every other sender of the buffer that way behind it.
   OpenBufferAdd result = OpenBufferAdd::kNot;
-  if (rowSize <= pbuf->OpenRoom()) {
+  std::unique_lock<std::mutex> tableLock;
+  if (rowSize <= pbuf->OpenRoom() || FilesForRow(pbuf, rowSize, tableLock)) {
     result = StaleAnswerFence::Admits(client_, gone_.load()) ? OpenBufferAdd::kAdded
                                                              : OpenBufferAdd::kRefused;
+  }
+  if (tableLock.owns_lock()) {
+    if (result == OpenBufferAdd::kAdded) InsertPbufInSizeBucket(pbuf, rowSize);
+    tableLock.unlock();
   }
   if (result == OpenBufferAdd::kAdded) {
     added.bytes.fetch_add(rowSize, std::memory_order_relaxed);
@@ -571,6 +614,17 @@ TablePuts::OpenBufferAdd TablePuts::AddToOpenBuffer(ApiCommonPut* row, uint64_t 
   --pbuf->pbRef_;
   pbuf->UnlockAndInternalFree();
   return result;
+}
+
+bool TablePuts::FilesForRow(const DbClntPutBuffer* pbuf, uint64_t rowSize,
+                            std::unique_lock<std::mutex>& tableLock) {
+  // As the put lock's way finds it: open, filed, and with room for the row.
+  if (!pbuf->valid_ || pbuf->flushed_ || pbuf->isRunnel_ || pbuf->sizeListBucketId_ == -1 ||
+      pbuf->shouldFlush(rowSize)) {
+    return false;
+  }
+  tableLock = std::unique_lock(putMtx_, std::try_to_lock);
+  return tableLock.owns_lock();
 }
 
 int TablePuts::PutRowMut(std::string_view key, std::deque<ApiCommonPut*> putList,

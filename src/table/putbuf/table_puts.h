@@ -234,9 +234,19 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // lock. A buffer taken for flushing leaves the map under its own lock, so one found open under
   // the look lock or its own is still in the map and takes rows; the taker's lock waits for the
   // rows that came in without it. kRefused: the fence refused the row, as the put lock's way would.
+  // Under the buffer's lock, a row that the buffer takes only filed in a later bucket goes in too
+  // when putMtx_ is free, filing it there.
   enum class OpenBufferAdd { kAdded, kNot, kRefused };
   OpenBufferAdd AddToOpenBuffer(ApiCommonPut* row, uint64_t rowSize, std::string_view key,
                                 uint32_t uid, void (*taking)(void*), void* arg);
+  // With `pbuf`'s lock held and putMtx_ not: whether the put lock's way would add the row to
+  // `pbuf` as it stands, open, filed and not full, and putMtx_, which comes first, was free;
+  // `tableLock` then holds it.
+  bool FilesForRow(const DbClntPutBuffer* pbuf, uint64_t rowSize,
+                   std::unique_lock<std::mutex>& tableLock);
+  // How long a row watches for a holder of its buffer's lock to let rows in again before it
+  // sleeps on that lock (AddToOpenBuffer).
+  static constexpr int64_t kOpenWatchNanos = 10'000;
   DbClntPutBuffer* GetPutBuffer(std::unique_lock<std::mutex>& tableLock, std::string_view key,
                                 uint64_t rowSize, bool canWaitForFlush,
                                 DbClntPutBufferWaiter* waiter, std::vector<DbClntPutBuffer*>* pbufs,
