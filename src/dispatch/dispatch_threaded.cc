@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -21,7 +22,41 @@ void Futex(std::atomic<uint32_t>& word, int operation, uint32_t value) {
   errno = callersErrno;
 }
 
+// The callbacks that say what to ask for ahead of their turns, and how.
+struct AskerOf {
+  std::atomic<CallbackFunc*> callback = nullptr;
+  std::atomic<DispatchThreaded::Asker*> asker = nullptr;
+};
+constinit std::array<AskerOf, 4> g_askers{};
+
+// Asks for what an item's callback touches first, or for the first lines of its argument.
+void AskFor(const GlobalDispatchWA& item, bool deep) {
+  for (const AskerOf& each : g_askers) {
+    const CallbackFunc* callback = each.callback.load(std::memory_order_relaxed);
+    if (callback == nullptr) break;
+    if (callback != item.cb) continue;
+    if (DispatchThreaded::Asker* asker = each.asker.load(std::memory_order_acquire))
+      return asker(item.arg, deep);
+    break;
+  }
+  if (deep) return;
+  constexpr int kLines = 4;
+  const auto* const start = static_cast<const char*>(item.arg);
+  for (int line = 0; line < kLines; ++line) __builtin_prefetch(start + 64 * line, 1);
+}
+
 }  // namespace
+
+void DispatchThreaded::SetAsker(CallbackFunc* callback, Asker* asker) {
+  for (AskerOf& each : g_askers) {
+    CallbackFunc* none = nullptr;
+    if (each.callback.load(std::memory_order_acquire) == callback) return;
+    if (each.callback.compare_exchange_strong(none, callback, std::memory_order_acq_rel)) {
+      each.asker.store(asker, std::memory_order_release);
+      return;
+    }
+  }
+}
 
 void DispatchThreaded::EventAdd(uint32_t sourceSlot, WorkList chain) {
   // Whoever finds the inbox empty announces it, for those who follow too.
@@ -87,7 +122,23 @@ bool DispatchThreaded::RunPass() {
   CollectDueTimers();
   batch_.Append(std::exchange(own_, {}));
 
+  // Other threads wrote most items last, and each callback's first touches of what its item
+  // names would wait in turn: the start of that is asked for some items ahead of its turn, so
+  // that it is on its way while those before it run. The item is found from the batch's head
+  // each time, as a callback may run a pass of its own that takes items from the batch.
+  constexpr int kAhead = 4;
+  constexpr int kDeepAhead = 2;
+  const GlobalDispatchWA* first = batch_.head;
+  for (int i = 0; i < kAhead && first != nullptr; ++i, first = first->next) AskFor(*first, false);
+  first = batch_.head;
+  for (int i = 0; i < kDeepAhead && first != nullptr; ++i, first = first->next)
+    AskFor(*first, true);
   for (int run = 0; run < kMaxCallbacksPerPass && !batch_.empty(); ++run) {
+    const GlobalDispatchWA* ahead = batch_.head;
+    for (int i = 0; i < kDeepAhead && ahead != nullptr; ++i) ahead = ahead->next;
+    if (ahead != nullptr) AskFor(*ahead, /*deep=*/true);
+    for (int i = kDeepAhead; i < kAhead && ahead != nullptr; ++i) ahead = ahead->next;
+    if (ahead != nullptr) AskFor(*ahead, /*deep=*/false);
     const GlobalDispatchWA* item = batch_.PopFront();
     currentId_ = item->dispatchId;
     const uint32_t oldest = dispatchHistoryIdx_.load(std::memory_order_relaxed);

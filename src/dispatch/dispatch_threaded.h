@@ -16,6 +16,9 @@ namespace vekt::fs {
 class DispatchThreaded {
  public:
   using WakeHook = void(void* arg);
+  // Asks for what a callback touches first of what its argument names: with `deep` false, the
+  // argument's own lines; nearer its turn, with `deep` true, what they point at.
+  using Asker = void(const void* arg, bool deep);
 
   static constexpr int kMaxCallbacksPerPass = 31;
   static constexpr int DispatchHistoryMax = 8;
@@ -41,6 +44,11 @@ class DispatchThreaded {
 
   // The dispatch id of the callback that the calling thread started last.
   static uint64_t currentId() { return currentId_; }
+
+  // Any thread, once at most for each callback, before its items are queued. A pass asks ahead
+  // of each item's turn for what its callback touches first: by the callback's asker if it has
+  // one, else the first lines of its argument. Callbacks beyond the first few keep the latter.
+  static void SetAsker(CallbackFunc* callback, Asker* asker);
 
  private:
   static constexpr uint32_t kInDispatch = 1u << CpuQ_Max;

@@ -1,5 +1,6 @@
 // The operations of RpcThr that make calls.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <optional>
@@ -7,6 +8,7 @@
 #include "base/check.h"
 #include "base/cpu_queue.h"
 #include "dispatch/brief_watch.h"
+#include "dispatch/dispatch_threaded.h"
 #include "rpc/binding/binding.h"
 #include "rpc/binding/binding_instance.h"
 #include "rpc/binding/data_in_hand.h"
@@ -52,6 +54,9 @@ struct Call : RpcThrWorkArea {
   // would. Returns whether it did; if not, nothing has been done.
   bool StartInPlace();
   static void StartRpc(void* arg, int err);
+  // Asks for what StartRpc and the request's framing touch first: the call itself, which the
+  // caller's thread made, and then the request's buffers and bytes that it names.
+  static void AskFor(const void* arg, bool deep);
   static void ReplyReady(void* arg, int err);
   void ReadReplyData();
   void Complete(int err);
@@ -96,6 +101,27 @@ bool Call::StartInPlace() {
     return true;
   });
 }
+
+void Call::AskFor(const void* arg, bool deep) {
+  const Call& call = OperationOf<Call>(const_cast<void*>(arg));
+  if (!deep) {
+    const auto* const begin = reinterpret_cast<const char*>(&call);
+    for (const char* line = begin; line < begin + sizeof(Call); line += 64) {
+      __builtin_prefetch(line, 1);
+    }
+    return;
+  }
+  const std::span<const iovec> data = call.options.requestData;
+  for (size_t i = 0; i < data.size() && i < 2; ++i) {
+    __builtin_prefetch(&data[i]);
+    const auto* const bytes = static_cast<const char*>(data[i].iov_base);
+    const size_t asked = std::min<size_t>(data[i].iov_len, 128);
+    for (size_t at = 0; at < asked; at += 64) __builtin_prefetch(bytes + at);
+  }
+}
+
+// Ahead of their turns, the server thread asks for the calls that it is to start.
+const bool kCallsAskedFor = (DispatchThreaded::SetAsker(Call::StartRpc, Call::AskFor), true);
 
 void Call::StartRpc(void* arg, int /*err*/) {
   Call& call = OperationOf<Call>(arg);
