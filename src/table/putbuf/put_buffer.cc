@@ -115,7 +115,7 @@ void DbClntPutBuffer::Settle() {
     const RowIntake::Slot& slot = intake_.slot(i);
     if (slot.row != nullptr) CountRow(slot.row, slot.size, slot.kinds);
   }
-  intake_.Clear();
+  intake_.Clear(claimed);
 }
 
 uint64_t DbClntPutBuffer::OpenRoom() const {
