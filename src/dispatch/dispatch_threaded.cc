@@ -30,16 +30,16 @@ struct AskerOf {
 constinit std::array<AskerOf, 4> g_askers{};
 
 // Asks for what an item's callback touches first, or for the first lines of its argument.
-void AskFor(const GlobalDispatchWA& item, bool deep) {
+void AskFor(const GlobalDispatchWA& item, int depth) {
   for (const AskerOf& each : g_askers) {
     const CallbackFunc* callback = each.callback.load(std::memory_order_relaxed);
     if (callback == nullptr) break;
     if (callback != item.cb) continue;
     if (DispatchThreaded::Asker* asker = each.asker.load(std::memory_order_acquire))
-      return asker(item.arg, deep);
+      return asker(item.arg, depth);
     break;
   }
-  if (deep) return;
+  if (depth != 0) return;
   constexpr int kLines = 4;
   const auto* const start = static_cast<const char*>(item.arg);
   for (int line = 0; line < kLines; ++line) __builtin_prefetch(start + 64 * line, 1);
@@ -126,19 +126,19 @@ bool DispatchThreaded::RunPass() {
   // names would wait in turn: the start of that is asked for some items ahead of its turn, so
   // that it is on its way while those before it run. The item is found from the batch's head
   // each time, as a callback may run a pass of its own that takes items from the batch.
-  constexpr int kAhead = 4;
-  constexpr int kDeepAhead = 2;
-  const GlobalDispatchWA* first = batch_.head;
-  for (int i = 0; i < kAhead && first != nullptr; ++i, first = first->next) AskFor(*first, false);
-  first = batch_.head;
-  for (int i = 0; i < kDeepAhead && first != nullptr; ++i, first = first->next)
-    AskFor(*first, true);
+  constexpr std::array<int, 3> kAhead = {4, 2, 1};  // By depth.
+  for (int depth = 0; depth < 3; ++depth) {
+    const GlobalDispatchWA* first = batch_.head;
+    for (int i = 0; i < kAhead[depth] && first != nullptr; ++i, first = first->next) {
+      AskFor(*first, depth);
+    }
+  }
   for (int run = 0; run < kMaxCallbacksPerPass && !batch_.empty(); ++run) {
     const GlobalDispatchWA* ahead = batch_.head;
-    for (int i = 0; i < kDeepAhead && ahead != nullptr; ++i) ahead = ahead->next;
-    if (ahead != nullptr) AskFor(*ahead, /*deep=*/true);
-    for (int i = kDeepAhead; i < kAhead && ahead != nullptr; ++i) ahead = ahead->next;
-    if (ahead != nullptr) AskFor(*ahead, /*deep=*/false);
+    for (int depth = 2, at = 0; depth >= 0 && ahead != nullptr; --depth) {
+      for (; at < kAhead[depth] && ahead != nullptr; ++at) ahead = ahead->next;
+      if (ahead != nullptr) AskFor(*ahead, depth);
+    }
     const GlobalDispatchWA* item = batch_.PopFront();
     currentId_ = item->dispatchId;
     const uint32_t oldest = dispatchHistoryIdx_.load(std::memory_order_relaxed);

@@ -16,9 +16,10 @@ namespace vekt::fs {
 class DispatchThreaded {
  public:
   using WakeHook = void(void* arg);
-  // Asks for what a callback touches first of what its argument names: with `deep` false, the
-  // argument's own lines; nearer its turn, with `deep` true, what they point at.
-  using Asker = void(const void* arg, bool deep);
+  // Asks for what a callback touches first of what its argument names, at `depth` 0 the
+  // argument's own lines; nearer its turn, at depth 1, what they point at; and just before it, at
+  // depth 2, what those point at.
+  using Asker = void(const void* arg, int depth);
 
   static constexpr int kMaxCallbacksPerPass = 31;
   static constexpr int DispatchHistoryMax = 8;

@@ -4,12 +4,17 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/sync_wrapper.h"
+#include "dispatch/dispatch_threaded.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/threads.h"
 
@@ -173,6 +178,66 @@ TEST(Dispatch, AnRpcQueueReturnsAfter31CallbacksAndIsWokenOnce) {
   GlobalDispatch::SetWakeHook(3, CpuQ_Rpc1, hook, &wakes);
   EXPECT_EQ(wakes, 2);
   EXPECT_THAT(journal.Run(), ElementsAre(42));
+}
+
+// Items whose callback and asker both note what they did, in one journal of (tag, step) pairs: the
+// asker's steps are its depths, a run is kRan. Each item's argument is its own, freed as it runs.
+struct AskedItem {
+  static constexpr int kRan = -1;
+  using Steps = std::vector<std::pair<int, int>>;
+
+  static void Ask(const void* arg, int depth) {
+    const auto& item = *static_cast<const AskedItem*>(arg);
+    item.steps->emplace_back(item.tag, depth);
+  }
+  static void Run(void* arg, int) {
+    const std::unique_ptr<AskedItem> item(static_cast<AskedItem*>(arg));
+    item->steps->emplace_back(item->tag, kRan);
+    if (item->inside) item->inside();
+  }
+
+  int tag;
+  Steps* steps;
+  std::function<void()> inside;  // Run within the callback.
+};
+
+TEST(Dispatch, APassAsksForEachItemByDepthBeforeItsTurnAndNeverAfter) {
+  DispatchThreaded::SetAsker(AskedItem::Run, AskedItem::Ask);
+  struct Case {
+    const char* name;
+    int nestedAt;  // The item whose callback runs a pass of its own, or -1.
+  };
+  for (const Case& test : {Case{"one pass", -1}, Case{"a pass inside the second item", 1}}) {
+    SCOPED_TRACE(test.name);
+    DispatchThreaded queue;
+    AskedItem::Steps steps;
+    // More than a pass runs, so that a pass inside leaves some for the one around it.
+    constexpr int kItems = DispatchThreaded::kMaxCallbacksPerPass + 9;
+    std::deque<GlobalDispatchWA> items(kItems);
+    for (int tag = 0; tag < kItems; ++tag) {
+      auto* arg = new AskedItem{.tag = tag, .steps = &steps};
+      if (tag == test.nestedAt) arg->inside = [&queue] { queue.RunPass(); };
+      items[tag] = {.cb = AskedItem::Run, .arg = arg};
+      queue.AddOwn({&items[tag], &items[tag]});
+    }
+    while (queue.RunPass()) {
+    }
+
+    // Every item ran once, in order, each after it was asked for at every depth (a pass inside
+    // asks again for what it takes), and none was asked for once it had run: its argument was gone.
+    std::vector<int> ran;
+    std::map<int, std::vector<int>> asked;
+    for (const auto& [tag, step] : steps) {
+      if (step == AskedItem::kRan) {
+        ran.push_back(tag);
+        EXPECT_THAT(asked[tag], testing::IsSupersetOf({0, 1, 2})) << "item " << tag;
+      } else {
+        EXPECT_THAT(ran, testing::Not(testing::Contains(tag))) << "item " << tag;
+        asked[tag].push_back(step);
+      }
+    }
+    EXPECT_EQ(ran, Range(0, kItems));
+  }
 }
 
 TEST(Dispatch, HistoryHoldsTheLastEightCallbacksOldestFirst) {

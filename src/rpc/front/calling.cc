@@ -24,6 +24,20 @@ namespace {
 
 static_assert(kRpcNeverTimeOut == kNoTimeoutProcBit);
 
+// Asks for the lines of `length` bytes at `start`, to be read or written.
+void AskForLines(const void* start, size_t length, bool write = false) {
+  const auto first = reinterpret_cast<uintptr_t>(start) & ~uintptr_t{63};
+  const auto end = reinterpret_cast<uintptr_t>(start) + length;
+  for (uintptr_t at = first; at < end; at += 64) {
+    const auto* const line = reinterpret_cast<const char*>(at);
+    if (write) {
+      __builtin_prefetch(line, 1);
+    } else {
+      __builtin_prefetch(line);
+    }
+  }
+}
+
 // The readers of these calls do their bookkeeping in the set-up callback, data or no data.
 bool IsReadCall(uint16_t programId, uint16_t procedureId) {
   constexpr uint16_t kFileReadProc = 22, kFileReadMCProc = 122, kGetProc = 3;
@@ -56,8 +70,11 @@ struct Call : RpcThrWorkArea {
   static void StartRpc(void* arg, int err);
   // Asks for what StartRpc and the request's framing touch first: the call itself, which the
   // caller's thread made, and then the request's buffers and bytes that it names.
-  static void AskFor(const void* arg, bool deep);
+  static void AskFor(const void* arg, int depth);
   static void ReplyReady(void* arg, int err);
+  // Asks for what ReplyReady touches first: the call, then what its reply's data lands in and
+  // the set-up callback's argument, which the caller's thread wrote.
+  static void AskForReply(const void* arg, int depth);
   void ReadReplyData();
   void Complete(int err);
 
@@ -102,26 +119,42 @@ bool Call::StartInPlace() {
   });
 }
 
-void Call::AskFor(const void* arg, bool deep) {
+void Call::AskFor(const void* arg, int depth) {
   const Call& call = OperationOf<Call>(const_cast<void*>(arg));
-  if (!deep) {
-    const auto* const begin = reinterpret_cast<const char*>(&call);
-    for (const char* line = begin; line < begin + sizeof(Call); line += 64) {
-      __builtin_prefetch(line, 1);
-    }
-    return;
-  }
   const std::span<const iovec> data = call.options.requestData;
-  for (size_t i = 0; i < data.size() && i < 2; ++i) {
-    __builtin_prefetch(&data[i]);
-    const auto* const bytes = static_cast<const char*>(data[i].iov_base);
-    const size_t asked = std::min<size_t>(data[i].iov_len, 128);
-    for (size_t at = 0; at < asked; at += 64) __builtin_prefetch(bytes + at);
+  if (depth == 0) {
+    AskForLines(&call, sizeof(Call), /*write=*/true);
+  } else if (depth == 1) {
+    if (!data.empty()) AskForLines(data.data(), std::min<size_t>(data.size(), 2) * sizeof(iovec));
+  } else {
+    for (size_t i = 0; i < data.size() && i < 2; ++i) {
+      AskForLines(data[i].iov_base, std::min<size_t>(data[i].iov_len, 128));
+    }
   }
 }
 
-// Ahead of their turns, the server thread asks for the calls that it is to start.
-const bool kCallsAskedFor = (DispatchThreaded::SetAsker(Call::StartRpc, Call::AskFor), true);
+void Call::AskForReply(const void* arg, int depth) {
+  const Call& call = OperationOf<Call>(const_cast<void*>(arg));
+  if (depth == 0) {
+    AskForLines(&call, sizeof(Call), /*write=*/true);
+  } else if (depth == 1) {
+    if (call.options.iovSetupCBArg != nullptr) {
+      AskForLines(call.options.iovSetupCBArg, 256, /*write=*/true);
+    }
+    if (call.outIovlen > 0) {
+      AskForLines(call.outIov, std::min(call.outIovlen, 2) * sizeof(iovec));
+    }
+  } else {
+    for (int i = 0; i < call.outIovlen && i < 2; ++i) {
+      AskForLines(call.outIov[i].iov_base, std::min<size_t>(call.outIov[i].iov_len, 128),
+                  /*write=*/true);
+    }
+  }
+}
+
+// Ahead of their turns, the server thread asks for the calls that it is to start or end.
+const bool kCallsAskedFor = (DispatchThreaded::SetAsker(Call::StartRpc, Call::AskFor),
+                             DispatchThreaded::SetAsker(Call::ReplyReady, Call::AskForReply), true);
 
 void Call::StartRpc(void* arg, int /*err*/) {
   Call& call = OperationOf<Call>(arg);
