@@ -509,12 +509,12 @@ void Worker::AskFor(const Outgoing& out) {
   // What a send touches first: the reply's strings and message, its destination, and the start
   // of the area that the send fills in.
   const auto* const begin = reinterpret_cast<const char*>(&out);
-  const auto* const area = reinterpret_cast<const char*>(&out.sending);
   __builtin_prefetch(begin, 1);
   __builtin_prefetch(begin + 64, 1);
-  __builtin_prefetch(area, 1);
-  __builtin_prefetch(area + 64, 1);
-  __builtin_prefetch(area + 128, 1);
+  const auto* const area = reinterpret_cast<const char*>(&out.sending);
+  for (const char* line = area; line < area + sizeof(out.sending); line += 64) {
+    __builtin_prefetch(line, 1);
+  }
 }
 
 void Worker::AskForBytes(const Outgoing& out) {
