@@ -506,15 +506,11 @@ void Worker::SendPosted(void* arg, int) {
 }
 
 void Worker::AskFor(const Outgoing& out) {
-  // What a send touches first: the reply's strings and message, its destination, and the start
-  // of the area that the send fills in.
+  // What a send touches first, most of it to write: the reply's strings and message, its
+  // destination, and the area that the send fills in.
   const auto* const begin = reinterpret_cast<const char*>(&out);
-  __builtin_prefetch(begin, 1);
-  __builtin_prefetch(begin + 64, 1);
-  const auto* const area = reinterpret_cast<const char*>(&out.sending);
-  for (const char* line = area; line < area + sizeof(out.sending); line += 64) {
-    __builtin_prefetch(line, 1);
-  }
+  PrefetchForWrite(begin, 128);
+  PrefetchForWrite(&out.sending, sizeof(out.sending));
 }
 
 void Worker::AskForBytes(const Outgoing& out) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/prefetch.h"
 #include "dispatch/dispatch_wa.h"
 #include "minicluster/control/channel.h"
 #include "minicluster/node/call_kinds.h"
@@ -76,10 +77,9 @@ struct Arrival {
   // refusal with the parking beside it).
   void AskFor() const {
     const auto* const begin = reinterpret_cast<const char*>(this);
-    __builtin_prefetch(begin, 1);
-    __builtin_prefetch(begin + 64, 1);
-    __builtin_prefetch(&refusal, 1);
-    __builtin_prefetch(&parking, 1);
+    PrefetchForWrite(begin, 128);
+    PrefetchForWrite(&refusal);
+    PrefetchForWrite(&parking);
   }
 };
 

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "base/fork_safe_mutex.h"
+#include "base/prefetch.h"
 
 namespace vekt::fs {
 namespace {
@@ -104,22 +105,6 @@ Lists* MyLists() {
   if (lists == nullptr) lists = new Lists();
   me.lists = lists;
   return lists;
-}
-
-// Fetches `bytes` from `at` for writing. A block's lines were last written by the thread that
-// freed it: fetched for reading, each line would be shared with that thread's cache and each first
-// write here would still wait for the other copy to go. On processors without the instruction it
-// runs as a no-op.
-void PrefetchForWrite(const char* at, size_t bytes) {
-  for (size_t offset = 0; offset < bytes; offset += kStep) {
-#if defined(__x86_64__)
-    // Written out: the compiler asks for a write only where the whole build targets processors
-    // that have the instruction.
-    asm volatile("prefetchw %0" : : "m"(at[offset]));
-#else
-    __builtin_prefetch(at + offset, 1);
-#endif
-  }
 }
 
 size_t MostKept(uint32_t cls) { return RecycledBlocks::kKeptBytes / BytesOf(cls); }

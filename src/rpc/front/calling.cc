@@ -7,6 +7,7 @@
 
 #include "base/check.h"
 #include "base/cpu_queue.h"
+#include "base/prefetch.h"
 #include "dispatch/brief_watch.h"
 #include "dispatch/dispatch_threaded.h"
 #include "rpc/binding/binding.h"
@@ -24,14 +25,14 @@ namespace {
 
 static_assert(kRpcNeverTimeOut == kNoTimeoutProcBit);
 
-// Asks for the lines of `length` bytes at `start`, to be read or written.
+// Asks for the lines of `length` bytes at `start`, to be read, or written before they are read.
 void AskForLines(const void* start, size_t length, bool write = false) {
   const auto first = reinterpret_cast<uintptr_t>(start) & ~uintptr_t{63};
   const auto end = reinterpret_cast<uintptr_t>(start) + length;
   for (uintptr_t at = first; at < end; at += 64) {
     const auto* const line = reinterpret_cast<const char*>(at);
     if (write) {
-      __builtin_prefetch(line, 1);
+      PrefetchForWrite(line);
     } else {
       __builtin_prefetch(line);
     }
@@ -122,8 +123,10 @@ bool Call::StartInPlace() {
 void Call::AskFor(const void* arg, int depth) {
   const Call& call = OperationOf<Call>(const_cast<void*>(arg));
   const std::span<const iovec> data = call.options.requestData;
+  // The call to read: a waited call's waiter watches it, and would lose its line to a fetch for
+  // writing. What the reply's data lands in is written first, by the copy.
   if (depth == 0) {
-    AskForLines(&call, sizeof(Call), /*write=*/true);
+    AskForLines(&call, sizeof(Call));
   } else if (depth == 1) {
     if (!data.empty()) AskForLines(data.data(), std::min<size_t>(data.size(), 2) * sizeof(iovec));
   } else {
@@ -136,10 +139,10 @@ void Call::AskFor(const void* arg, int depth) {
 void Call::AskForReply(const void* arg, int depth) {
   const Call& call = OperationOf<Call>(const_cast<void*>(arg));
   if (depth == 0) {
-    AskForLines(&call, sizeof(Call), /*write=*/true);
+    AskForLines(&call, sizeof(Call));
   } else if (depth == 1) {
     if (call.options.iovSetupCBArg != nullptr) {
-      AskForLines(call.options.iovSetupCBArg, 256, /*write=*/true);
+      AskForLines(call.options.iovSetupCBArg, 256);
     }
     if (call.outIovlen > 0) {
       AskForLines(call.outIov, std::min(call.outIovlen, 2) * sizeof(iovec));
