@@ -106,7 +106,8 @@ bool GlobalDispatch::TimeTillFirstEvent(timeval* sleepTv, timeval* currentTime) 
 
 bool GlobalDispatch::Dispatch(bool forever) {
   DispatchThreaded& queue = MyQueue();
-  if (IsRPCThread(GetMyQid())) return queue.RunPass();
+  // An RPC thread's items are mostly other threads' calls and replies.
+  if (IsRPCThread(GetMyQid())) return queue.RunPass(/*askAhead=*/true);
   while (true) {
     if (queue.RunPass()) continue;
     if (!forever) return false;

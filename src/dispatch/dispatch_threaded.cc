@@ -39,10 +39,37 @@ void AskFor(const GlobalDispatchWA& item, int depth) {
       return asker(item.arg, depth);
     break;
   }
+  // To read: many arguments are long-lived objects that other threads read or poll, which a
+  // fetch for writing would take from them, and the callback may well only read these lines.
   if (depth != 0) return;
   constexpr int kLines = 4;
   const auto* const start = static_cast<const char*>(item.arg);
-  for (int line = 0; line < kLines; ++line) __builtin_prefetch(start + 64 * line, 1);
+  for (int line = 0; line < kLines; ++line) __builtin_prefetch(start + 64 * line);
+}
+
+// Other threads wrote most items last, and each callback's first touches of what its item names
+// would wait in turn: the start of that is asked for some items ahead of its turn, so that it is
+// on its way while those before it run. The items are found from the batch's head each time, as a
+// callback may run a pass of its own that takes items from the batch.
+constexpr std::array<int, 3> kAhead = {4, 2, 1};  // By depth.
+
+// At the start of a pass, for the first items at every depth.
+void AskForFirst(const GlobalDispatchWA* head) {
+  for (int depth = 0; depth < 3; ++depth) {
+    const GlobalDispatchWA* first = head;
+    for (int i = 0; i < kAhead[depth] && first != nullptr; ++i, first = first->next) {
+      AskFor(*first, depth);
+    }
+  }
+}
+
+// Before the turn of the item at `head`, for those that each depth is ahead by.
+void AskAheadOf(const GlobalDispatchWA* head) {
+  const GlobalDispatchWA* ahead = head;
+  for (int depth = 2, at = 0; depth >= 0 && ahead != nullptr; --depth) {
+    for (; at < kAhead[depth] && ahead != nullptr; ++at) ahead = ahead->next;
+    if (ahead != nullptr) AskFor(*ahead, depth);
+  }
 }
 
 }  // namespace
@@ -117,28 +144,14 @@ void DispatchThreaded::CollectDueTimers() {
   batch_.Append(timed_.TakeDue(now));
 }
 
-bool DispatchThreaded::RunPass() {
+bool DispatchThreaded::RunPass(bool askAhead) {
   CollectInboxes();
   CollectDueTimers();
   batch_.Append(std::exchange(own_, {}));
 
-  // Other threads wrote most items last, and each callback's first touches of what its item
-  // names would wait in turn: the start of that is asked for some items ahead of its turn, so
-  // that it is on its way while those before it run. The item is found from the batch's head
-  // each time, as a callback may run a pass of its own that takes items from the batch.
-  constexpr std::array<int, 3> kAhead = {4, 2, 1};  // By depth.
-  for (int depth = 0; depth < 3; ++depth) {
-    const GlobalDispatchWA* first = batch_.head;
-    for (int i = 0; i < kAhead[depth] && first != nullptr; ++i, first = first->next) {
-      AskFor(*first, depth);
-    }
-  }
+  if (askAhead) AskForFirst(batch_.head);
   for (int run = 0; run < kMaxCallbacksPerPass && !batch_.empty(); ++run) {
-    const GlobalDispatchWA* ahead = batch_.head;
-    for (int depth = 2, at = 0; depth >= 0 && ahead != nullptr; --depth) {
-      for (; at < kAhead[depth] && ahead != nullptr; ++at) ahead = ahead->next;
-      if (ahead != nullptr) AskFor(*ahead, depth);
-    }
+    if (askAhead) AskAheadOf(batch_.head);
     const GlobalDispatchWA* item = batch_.PopFront();
     currentId_ = item->dispatchId;
     const uint32_t oldest = dispatchHistoryIdx_.load(std::memory_order_relaxed);

@@ -38,17 +38,19 @@ class DispatchThreaded {
   void AddTimed(GlobalDispatchWA* item);
   // At least 1, or 0 without a timed item.
   uint64_t MillisTillFirstEvent(uint64_t now) const;
-  // Returns whether work is left; if not, the next producer wakes the queue.
-  bool RunPass();
+  // Returns whether work is left; if not, the next producer wakes the queue. With `askAhead`, it
+  // asks ahead of each item's turn for what its callback touches first (see SetAsker): for the
+  // queues whose items mostly come from other threads, such as the RPC threads'.
+  bool RunPass(bool askAhead = false);
   void Sleep();
   void MarkInDispatch() { state_.fetch_or(kInDispatch, std::memory_order_relaxed); }
 
   // The dispatch id of the callback that the calling thread started last.
   static uint64_t currentId() { return currentId_; }
 
-  // Any thread, once at most for each callback, before its items are queued. A pass asks ahead
-  // of each item's turn for what its callback touches first: by the callback's asker if it has
-  // one, else the first lines of its argument. Callbacks beyond the first few keep the latter.
+  // Any thread, once at most for each callback, before its items are queued. A pass that asks
+  // ahead asks for what an item's callback touches first: by the callback's asker if it has one,
+  // else the first lines of its argument, to read. Callbacks beyond the first few keep the latter.
   static void SetAsker(CallbackFunc* callback, Asker* asker);
 
  private:

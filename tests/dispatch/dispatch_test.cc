@@ -206,8 +206,10 @@ TEST(Dispatch, APassAsksForEachItemByDepthBeforeItsTurnAndNeverAfter) {
   struct Case {
     const char* name;
     int nestedAt;  // The item whose callback runs a pass of its own, or -1.
+    bool askAhead = true;
   };
-  for (const Case& test : {Case{"one pass", -1}, Case{"a pass inside the second item", 1}}) {
+  for (const Case& test : {Case{"one pass", -1}, Case{"a pass inside the second item", 1},
+                           Case{"a queue that does not ask ahead", 1, false}}) {
     SCOPED_TRACE(test.name);
     DispatchThreaded queue;
     AskedItem::Steps steps;
@@ -216,11 +218,11 @@ TEST(Dispatch, APassAsksForEachItemByDepthBeforeItsTurnAndNeverAfter) {
     std::deque<GlobalDispatchWA> items(kItems);
     for (int tag = 0; tag < kItems; ++tag) {
       auto* arg = new AskedItem{.tag = tag, .steps = &steps};
-      if (tag == test.nestedAt) arg->inside = [&queue] { queue.RunPass(); };
+      if (tag == test.nestedAt) arg->inside = [&queue, &test] { queue.RunPass(test.askAhead); };
       items[tag] = {.cb = AskedItem::Run, .arg = arg};
       queue.AddOwn({&items[tag], &items[tag]});
     }
-    while (queue.RunPass()) {
+    while (queue.RunPass(test.askAhead)) {
     }
 
     // Every item ran once, in order, each after it was asked for at every depth (a pass inside
@@ -230,7 +232,11 @@ TEST(Dispatch, APassAsksForEachItemByDepthBeforeItsTurnAndNeverAfter) {
     for (const auto& [tag, step] : steps) {
       if (step == AskedItem::kRan) {
         ran.push_back(tag);
-        EXPECT_THAT(asked[tag], testing::IsSupersetOf({0, 1, 2})) << "item " << tag;
+        if (test.askAhead) {
+          EXPECT_THAT(asked[tag], testing::IsSupersetOf({0, 1, 2})) << "item " << tag;
+        } else {
+          EXPECT_THAT(asked[tag], testing::IsEmpty()) << "item " << tag;
+        }
       } else {
         EXPECT_THAT(ran, testing::Not(testing::Contains(tag))) << "item " << tag;
         asked[tag].push_back(step);
