@@ -151,15 +151,11 @@ void VektDBClientHandle::dequeueMutation(uint64_t seq, const fs::Fid& table) {
       send = true;
     }
   }
-  // What a pending flush waits for is all taken up: send the buffers rather than wait for them.
-  // The mutation is not yet counted as ended, so the destroy does not fire meanwhile. For the
-  // destroy alone the buffers go without this worker waiting for them, as the destroy waits for
-  // the rows' ends.
-  if (flush) {
-    vdbConn->flushInodes();
-  } else if (send) {
-    vdbConn->sendPutBuffers();
-  }
+  // What a pending flush or the destroy waits for is all taken up: send the buffers rather than
+  // leave them to their periodic flush. The mutation is not yet counted as ended, so the destroy
+  // does not fire meanwhile. The worker does not wait for the buffers: the records wait for their
+  // rows' ends, each of which counts against them and fires what falls due.
+  if (flush || send) vdbConn->sendPutBuffers();
 }
 
 void VektDBClientHandle::requeueMutation(uint64_t seq, const fs::Fid& table, uint64_t path) {
@@ -423,9 +419,6 @@ void VektDBClientHandle::LastCallLeft() {
 void VektDBClientHandle::FireDue(std::unique_lock<std::mutex>& lock) {
   firing_ = true;
   firer_ = std::this_thread::get_id();
-  // What had been taken up when this thread last sent the buffers for the destroy, if it has.
-  bool sent = false;
-  uint64_t takenBeforeSend = 0;
   while (!due_.empty()) {
     auto next = due_.begin();
     if (next->disconnectCb != nullptr) {
@@ -439,22 +432,23 @@ void VektDBClientHandle::FireDue(std::unique_lock<std::mutex>& lock) {
         FoldTaken();
         if (!NothingOutstanding()) {
           if (destroyHeld_ && destroyReleased_) ClearHold();
-          // A row taken up while the buffers went may sit in one that the send had passed, and
-          // what ended meanwhile found this thread firing and left it here: the buffers go again.
-          // Each time needs rows taken during the last send, by calls that were inside before the
-          // destroy was asked or by the callbacks of operations that it waits for anyway.
-          if ((sent && takenUp_ == takenBeforeSend) || totalEnqueuedMutations_ != 0 ||
-              totalUnflushedMutations_ == 0) {
+          // What it waits for is all taken up, and rows taken up since the buffers last went for
+          // it may sit in them, which nothing else sends before their periodic flush: those of
+          // calls that were inside before the destroy was asked, or of the callbacks of
+          // operations that it waits for anyway. A row taken up while the buffers go may sit in
+          // one that the send had passed, and what ended meanwhile found this thread firing and
+          // left it here: the buffers go again for it. Rows taken up before the last send are
+          // in flight, and their ends look again (TakeDue).
+          if (totalEnqueuedMutations_ != 0 || totalUnflushedMutations_ == 0 ||
+              takenUp_ == destroySentUpTo_) {
             break;
           }
-          // What it waits for is all taken up, and some of it sits in put buffers, which nothing
-          // else sends before their periodic flush. The destroy does not fire elsewhere while
-          // this thread is firing, so the client stays; what falls due meanwhile is taken here.
-          sent = true;
-          takenBeforeSend = takenUp_;
+          // The destroy does not fire elsewhere while this thread is firing, so the client
+          // stays; what falls due meanwhile is taken here. The thread does not wait for the
+          // buffers: it may be a worker that every client's completions share.
           destroySentUpTo_ = takenUp_;
           lock.unlock();
-          vdbConn->flushInodes();
+          vdbConn->sendPutBuffers();
           lock.lock();
           continue;
         }

@@ -194,8 +194,9 @@ class VektDBClientHandle final : public VektDBHandle {
   // With the lock held and no thread firing: fires the due records on this thread, in order,
   // until none is left, or only the destroy is left while calls are inside or something is
   // outstanding. A destroy left waiting for rows that sit in put buffers sends the buffers, with
-  // the lock released, and again while rows were taken up during the last send. Returns with the
-  // lock held, or, once the destroy has fired, released and the client gone.
+  // the lock released and without waiting for them, while rows have been taken up since they last
+  // went for it. Returns with the lock held, or, once the destroy has fired, released and the
+  // client gone.
   void FireDue(std::unique_lock<std::mutex>& lock);
   // With the lock held and the destroy due with nothing else and nothing outstanding: whether it
   // may fire now. The first look marks the calls inside (kDestroyHeld) and counts them; once it

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "api/table/runtime/get_handle.h"
 #include "base/stat_counters.h"
@@ -19,6 +20,7 @@
 #include "cluster/identity/thread_user.h"
 #include "cluster/settings/settings.h"
 #include "dispatch/pool_settings.h"
+#include "dispatch/thread_pool.h"
 #include "table/putbuf/table_puts.h"
 #include "table/request/column_family.h"
 #include "table/request/get.h"
@@ -500,13 +502,14 @@ TEST_F(MutationHandle, ADestroyFallingDueWhileABufferedPutIsSentSendsAndWaitsFor
   delete joins;
 }
 
-// The destroy's send of the buffers waits at the server while a call inside the client, as from
-// an operation's callback, takes a row into a buffer that the send has passed. Every other row of
-// the client has ended by the time the send returns, so nothing else would send that one before
-// the periodic flush: the destroy sends the buffers again, and fires after its row.
+// The destroy's send of the buffers is still under way at the server, another client's row in it
+// held, when a call inside the client, here the callback of the row that the send carried, takes
+// a row into a buffer that the send has passed. Nothing else of the client is in flight then, so
+// nothing else would send that one before the periodic flush: the buffers go again for the
+// destroy, and it fires after its row.
 TEST_F(MutationHandle, ADestroySendsTheBuffersAgainForARowTakenDuringItsSend) {
   fs::g_settings.putBufferPeriodicFlushInterval = 3600;
-  // Another client's row in flight, held, which the destroy's send waits for as well.
+  // Another client's row in flight, held, which a send that waits would wait for as well.
   const fs::MiniCluster::Gate sending = cluster.On(Table(fs::PutProc)).Times(2).Hold();
   VektDBClientHandle* const other = conn->getClientHandle();
   Sink others;
@@ -515,20 +518,35 @@ TEST_F(MutationHandle, ADestroySendsTheBuffersAgainForARowTakenDuringItsSend) {
   std::future<void> byHand = std::async(std::launch::async, [&] { conn->flushInodes(); });
   sending.WaitFor(1);
   // The client's put stays inside it, its row's new buffer waiting for the tablet, while the
-  // destroy falls due and is held for it.
+  // destroy falls due and is held for it. Its callback sends the next row.
   fs::TableState& state = vek->TableStateOf(held->inode());
   state.ClearTabletCache();
   const fs::MiniCluster::Gate lookup = cluster.On(Table(fs::TabletLookupProc)).Once().HoldReply();
   VektDBClientHandle* const destroying = std::exchange(client, nullptr);
-  Sink sink;
+  struct Chain {
+    VektDBClientHandle* client;
+    VektDBMutationHandle* next;
+    Sink sink;
+  } chain{.client = destroying, .next = MutationOf(PUT, "d", "c", "vd")};
   VektDBMutationHandle* first = MutationOf(PUT, "b", "c", "vb");
-  std::future<void> leaving =
-      std::async(std::launch::async, [&] { first->send(destroying, Mutated, &sink); });
+  std::future<void> leaving = std::async(std::launch::async, [&] {
+    first->send(
+        destroying,
+        [](int32_t err, hb_client_t, hb_mutation_t, hb_result_t result, void* extra) {
+          EXPECT_EQ(err, 0);
+          if (result != nullptr) {
+            EXPECT_EQ(vdb_result_destroy(result), 0);
+          }
+          auto* self = static_cast<Chain*>(extra);
+          self->next->send(self->client, Mutated, &self->sink);
+        },
+        &chain);
+  });
   lookup.WaitFor(1);
   struct Ends {
     Sink& sink;
     std::promise<size_t> destroyed;  // With the mutations called back by then.
-  } ends{sink};
+  } ends{chain.sink};
   destroying->enqueueDestroyCall(
       [](int32_t err, hb_client_t, void* extra) {
         EXPECT_EQ(err, 0);
@@ -537,37 +555,32 @@ TEST_F(MutationHandle, ADestroySendsTheBuffersAgainForARowTakenDuringItsSend) {
       },
       &ends);
   std::future<size_t> destroyed = ends.destroyed.get_future();
-  // The put takes its row and leaves, and the destroy sends the buffers on its thread.
+  // The put takes its row and leaves, and the destroy sends the buffers on its thread; the row is
+  // answered while the other client's stays held.
   lookup.Open();
   sending.WaitFor(2);
   sending.Release(1);
-  EXPECT_EQ(sink.calls.WaitFor(1).front().err, 0);
-  VektDBMutationHandle* taken = MutationOf(PUT, "d", "c", "vd");
-  taken->send(destroying, Mutated, &sink);
-  const fs::TablePuts& puts = *state.puts().get<fs::TablePuts>();
-  // Not an assertion: returning here would leave the destroy and the held send behind.
-  EXPECT_TRUE(test::Eventually([&] { return puts.numOpenBuffers() == 1; }));
-  // The first put's end is counted once its completion's run returns.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  sending.Open();
-  test::AwaitOrEnd(byHand, std::chrono::seconds(20), "the other client's row");
-  // Only a guard against hanging: the destroy sends the row at once or not for an hour.
+  // The destroy sends the row at once, and waits for none of the other client's.
   if (destroyed.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
-    EXPECT_EQ(destroyed.get(), 2u) << "the client was destroyed with its row in a put buffer";
+    EXPECT_EQ(destroyed.get(), 1u) << "the client was destroyed with its row in a put buffer";
   } else {
-    ADD_FAILURE() << "the destroy waits for the put buffers' timer";
+    ADD_FAILURE() << "the destroy waits for another client's row or for the put buffers' timer";
+    sending.Open();
     conn->flushInodes();
     destroyed.wait();
   }
-  test::AwaitOrEnd(leaving, std::chrono::seconds(20), "the first put's send to return");
-  fs::g_settings.putBufferPeriodicFlushInterval = 3;
+  EXPECT_EQ(chain.sink.calls.WaitFor(1).front().err, 0);
   EXPECT_EQ(Stored("d", 1, "c"), "vd");
+  sending.Open();
+  test::AwaitOrEnd(leaving, std::chrono::seconds(20), "the first put's send to return");
+  test::AwaitOrEnd(byHand, std::chrono::seconds(20), "the other client's row");
+  fs::g_settings.putBufferPeriodicFlushInterval = 3;
   std::promise<int32_t> otherGone;
   other->enqueueDestroyCall(Flushed, &otherGone);
   EXPECT_EQ(otherGone.get_future().get(), 0);
   delete held;
   delete first;
-  delete taken;
+  delete chain.next;
 }
 
 // An operation's callback sends another row after the destroy was asked for: the destroy waits
@@ -773,6 +786,200 @@ TEST_F(MutationHandle, AnEndsSendForAPendingDestroyKeepsNoWorker) {
   for (VektDBGetHandle* get : sent) delete get;
   delete first;
   delete chain.next;
+}
+
+// Work for a worker pool that, given `go`, holds the worker that takes it until let go, and last
+// tells which worker that was; the rest of its batch goes to other workers first.
+struct PoolWork final : fs::ClientAsyncHandle {
+  void doWork() override {
+    fs::VektThreadPool::LetOthersTakeTheRest();
+    if (go.valid()) {
+      holding.set_value();
+      go.wait();
+    }
+    done.set_value(std::this_thread::get_id());  // Nothing of it is touched after.
+  }
+  std::shared_future<void> go;
+  std::promise<void> holding;
+  std::promise<std::thread::id> done;
+  std::shared_future<std::thread::id> ran = done.get_future().share();
+};
+
+// Every worker of a pool but one held by PoolWork while it lives.
+class AllButOneWorker {
+ public:
+  explicit AllButOneWorker(bool highPri) {
+    const uint32_t workers =
+        highPri ? fs::g_numHighPriThreadPoolThreads.load() : fs::g_numThreadPoolThreads.load();
+    for (uint32_t i = 1; i < workers; ++i) {
+      holds_.push_back(std::make_unique<PoolWork>());
+      holds_.back()->go = letGoNow_;
+      if (highPri) {
+        fs::VektThreadPool::EnqueueHighPriHandle(holds_.back().get());
+      } else {
+        EXPECT_TRUE(fs::VektThreadPool::EnqueueHandle(holds_.back().get(), false));
+      }
+    }
+    for (auto& hold : holds_) hold->holding.get_future().wait();
+  }
+  AllButOneWorker(const AllButOneWorker&) = delete;
+  AllButOneWorker& operator=(const AllButOneWorker&) = delete;
+  ~AllButOneWorker() {
+    letGo_.set_value();
+    for (auto& hold : holds_) hold->ran.wait();
+  }
+
+ private:
+  std::promise<void> letGo_;
+  const std::shared_future<void> letGoNow_ = letGo_.get_future().share();
+  std::vector<std::unique_ptr<PoolWork>> holds_;
+};
+
+// Whether `worker`, the one worker of its pool not held, runs more work within ten seconds.
+void ExpectFree(std::thread::id worker, bool highPri, PoolWork& probe, const char* otherwise) {
+  if (highPri) {
+    fs::VektThreadPool::EnqueueHighPriHandle(&probe);
+  } else {
+    ASSERT_TRUE(fs::VektThreadPool::EnqueueHandle(&probe, false));
+  }
+  if (probe.ran.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+    EXPECT_EQ(probe.ran.get(), worker);
+  } else {
+    ADD_FAILURE() << otherwise;
+  }
+}
+
+// The worker that takes up the last mutation ahead of a pending flush sends the put buffers for
+// it and goes on to other work while the row that it sent is still held at the server; the flush
+// is called back only after that row, and with the row's callback done. The mutation taken up
+// stands for a put's run; every other worker of the pool is busy meanwhile.
+TEST_F(MutationHandle, ADequeueThatSendsForAPendingFlushKeepsNoWorker) {
+  fs::g_settings.putBufferPeriodicFlushInterval = 3600;
+  Sink sink;
+  VektDBMutationHandle* buffered = MutationOf(PUT, "a", "c", "va");
+  buffered->send(client, Mutated, &sink);
+  const fs::TablePuts& puts = *vek->TableStateOf(buffered->inode()).puts().get<fs::TablePuts>();
+  ASSERT_TRUE(test::Eventually([&] { return puts.numOpenBuffers() == 1; }));
+  struct TakenUp final : VektDBHandle {
+    explicit TakenUp(VektDBClientHandle* client) : VektDBHandle(OP) { vdbClient = client; }
+    void doWork() override {
+      fs::VektThreadPool::LetOthersTakeTheRest();
+      in.set_value(std::this_thread::get_id());
+      go.get_future().wait();
+      vdbClient->dequeueMutation(sequenceNumber, queuedTable);
+      vdbClient->operationFlushed(true, sequenceNumber);
+    }
+    std::promise<std::thread::id> in;
+    std::promise<void> go;
+  } mutation(client);
+  ASSERT_TRUE(client->enqueueOperation(&mutation, /*isMutation=*/true));
+  const std::thread::id worker = mutation.in.get_future().get();
+  struct Flush {
+    Sink& sink;
+    std::promise<size_t> done;  // With the mutations called back by then.
+  } flush{sink};
+  client->enqueueFlushCall(
+      [](int32_t err, hb_client_t, void* extra) {
+        EXPECT_EQ(err, 0);
+        auto* self = static_cast<Flush*>(extra);
+        self->done.set_value(self->sink.calls.size());
+      },
+      &flush);
+  std::future<size_t> flushed = flush.done.get_future();
+  PoolWork probe;
+  {
+    const AllButOneWorker busy(/*highPri=*/false);
+    const fs::MiniCluster::Gate storing = cluster.On(Table(fs::PutProc)).Once().Hold();
+    mutation.go.set_value();
+    storing.WaitFor(1);
+    ExpectFree(worker, /*highPri=*/false, probe, "the dequeue's worker waits for the row it sent");
+    EXPECT_NE(flushed.wait_for(std::chrono::milliseconds(50)), std::future_status::ready)
+        << "the flush was called back with its row still held";
+    storing.Open();
+    test::AwaitOrEnd(flushed, std::chrono::seconds(20), "the flush's callback");
+    EXPECT_EQ(flushed.get(), 1u);
+  }
+  probe.ran.wait();
+  EXPECT_EQ(sink.calls.WaitFor(1).front().err, 0);
+  EXPECT_EQ(Stored("a", 1, "c"), "va");
+  fs::g_settings.putBufferPeriodicFlushInterval = 3;
+  delete buffered;
+}
+
+// The last call inside the client to leave, on a worker of the completions' pool, finds the
+// destroy held for it and the row that it took sitting in a put buffer: it sends the buffers for
+// the destroy and goes on to other work while that row is still held at the server. The destroy
+// fires after the row's callback. Every other worker of the pool is busy meanwhile.
+TEST_F(MutationHandle, TheLastCallToLeaveSendsForTheDestroyAndKeepsNoWorker) {
+  fs::g_settings.putBufferPeriodicFlushInterval = 3600;
+  // Another client's row opens a buffer with room, so that this client's put joins it on the
+  // sending thread.
+  VektDBClientHandle* const other = conn->getClientHandle();
+  Sink others;
+  VektDBMutationHandle* opens = MutationOf(PUT, "a", "c", "va");
+  opens->send(other, Mutated, &others);
+  fs::TableState& state = vek->TableStateOf(opens->inode());
+  ASSERT_TRUE(test::Eventually([&] {
+    return state.puts().get<fs::TablePuts>() != nullptr &&
+           state.puts().get<fs::TablePuts>()->unflushedPutBytes() != 0;
+  }));
+  // A call inside the client since before the destroy, as another client's callback sending a
+  // put to this one, which sends its put once let go.
+  VektDBClientHandle* const destroying = std::exchange(client, nullptr);
+  Sink sink;
+  struct CallInside final : fs::ClientAsyncHandle {
+    void doWork() override {
+      const VektDBClientHandle::Inside inside(client);
+      fs::VektThreadPool::LetOthersTakeTheRest();
+      in.set_value(std::this_thread::get_id());
+      go.get_future().wait();
+      put->send(client, Mutated, sink);
+    }
+    VektDBClientHandle* client;
+    VektDBMutationHandle* put;
+    Sink* sink;
+    std::promise<std::thread::id> in;
+    std::promise<void> go;
+  } call;
+  call.client = destroying;
+  call.put = MutationOf(PUT, "b", "c", "vb");
+  call.sink = &sink;
+  fs::VektThreadPool::EnqueueHighPriHandle(&call);
+  const std::thread::id worker = call.in.get_future().get();
+  struct Ends {
+    Sink& sink;
+    std::promise<size_t> destroyed;  // With the mutations called back by then.
+  } ends{sink};
+  destroying->enqueueDestroyCall(
+      [](int32_t err, hb_client_t, void* extra) {
+        EXPECT_EQ(err, 0);
+        auto* self = static_cast<Ends*>(extra);
+        self->destroyed.set_value(self->sink.calls.size());
+      },
+      &ends);
+  std::future<size_t> destroyed = ends.destroyed.get_future();
+  PoolWork probe;
+  {
+    const AllButOneWorker busy(/*highPri=*/true);
+    const fs::MiniCluster::Gate storing = cluster.On(Table(fs::PutProc)).Once().Hold();
+    call.go.set_value();
+    storing.WaitFor(1);
+    ExpectFree(worker, /*highPri=*/true, probe, "the destroy's send waits on the worker");
+    EXPECT_NE(destroyed.wait_for(std::chrono::milliseconds(50)), std::future_status::ready)
+        << "the destroy fired with its row still held";
+    storing.Open();
+  }
+  test::AwaitOrEnd(destroyed, std::chrono::seconds(20), "the destroy's callback");
+  EXPECT_EQ(destroyed.get(), 1u) << "the client was destroyed with its row in a put buffer";
+  probe.ran.wait();
+  EXPECT_EQ(sink.calls.WaitFor(1).front().err, 0);
+  EXPECT_EQ(Stored("b", 1, "c"), "vb");
+  fs::g_settings.putBufferPeriodicFlushInterval = 3;
+  std::promise<int32_t> otherGone;
+  other->enqueueDestroyCall(Flushed, &otherGone);
+  EXPECT_EQ(otherGone.get_future().get(), 0);
+  delete opens;
+  delete call.put;
 }
 
 // A forked child may end its parent's connection while rows of it are still buffered: the child
