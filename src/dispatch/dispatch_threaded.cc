@@ -32,7 +32,7 @@ constinit std::array<AskerOf, 4> g_askers{};
 // Asks for what an item's callback touches first, or for the first lines of its argument.
 void AskFor(const GlobalDispatchWA& item, int depth) {
   for (const AskerOf& each : g_askers) {
-    const CallbackFunc* callback = each.callback.load(std::memory_order_relaxed);
+    CallbackFunc* const callback = each.callback.load(std::memory_order_relaxed);
     if (callback == nullptr) break;
     if (callback != item.cb) continue;
     if (DispatchThreaded::Asker* asker = each.asker.load(std::memory_order_acquire))
