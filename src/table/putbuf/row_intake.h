@@ -100,7 +100,8 @@ class RowIntake {
                 std::memory_order_release);
   }
   // Closed, as a buffer made anew is, by nobody who holds the lock; with the lock held, or with
-  // the buffer seen by nobody, and its claimed slots taken.
+  // the buffer seen by nobody, and its claimed slots taken. A recycled buffer's slots are empty
+  // because its last reference goes under the lock, after every claimed slot was taken.
   void Reset() { word_.store(kClosed, std::memory_order_relaxed); }
   // Whether a holder of the lock keeps the word closed: it opens it again as it lets go, unless
   // the buffer then has no room for rows without the lock.

@@ -231,8 +231,9 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // Without putMtx_: the row into the open buffer of `key` and `uid` when that buffer takes it as
   // it stands, neither full nor moving past the next size bucket, and the fence admits it, with
   // `taking(arg)` run first: by the buffer's intake while nobody holds its lock, else under the
-  // lock. A buffer taken for flushing leaves the map under its own lock, so one found open under
-  // the look lock or its own is still in the map and takes rows; the taker's lock waits for the
+  // lock. A buffer taken for flushing leaves the map under its own lock and is let go with its
+  // way in closed, so one whose way in opens to a claim, under the look or after a watch that held
+  // a reference outside it, is still in the map and takes rows; the taker's lock waits for the
   // rows that came in without it. kRefused: the fence refused the row, as the put lock's way would.
   // Under the buffer's lock, a row that the buffer takes only filed in a later bucket goes in too
   // when putMtx_ is free, filing it there.
