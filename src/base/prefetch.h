@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vekt::fs {
 
@@ -17,10 +18,14 @@ inline void PrefetchForWrite(const void* at) {
 #endif
 }
 
-// The lines of `bytes` from `at`, likewise.
-inline void PrefetchForWrite(const void* at, size_t bytes) {
-  const auto* const start = static_cast<const char*>(at);
-  for (size_t offset = 0; offset < bytes; offset += 64) PrefetchForWrite(start + offset);
+// The lines that hold the `bytes` from `at`, likewise, the last one too when `at` is not at a
+// line's start.
+inline void PrefetchForWrite(const void* at, std::size_t bytes) {
+  const auto first = reinterpret_cast<std::uintptr_t>(at) & ~std::uintptr_t{63};
+  const auto end = reinterpret_cast<std::uintptr_t>(at) + bytes;
+  for (std::uintptr_t line = first; line < end; line += 64) {
+    PrefetchForWrite(reinterpret_cast<const void*>(line));
+  }
 }
 
 }  // namespace vekt::fs

@@ -27,16 +27,11 @@ static_assert(kRpcNeverTimeOut == kNoTimeoutProcBit);
 
 // Asks for the lines of `length` bytes at `start`, to be read, or written before they are read.
 void AskForLines(const void* start, size_t length, bool write = false) {
+  if (write) return PrefetchForWrite(start, length);
   const auto first = reinterpret_cast<uintptr_t>(start) & ~uintptr_t{63};
   const auto end = reinterpret_cast<uintptr_t>(start) + length;
-  for (uintptr_t at = first; at < end; at += 64) {
-    const auto* const line = reinterpret_cast<const char*>(at);
-    if (write) {
-      PrefetchForWrite(line);
-    } else {
-      __builtin_prefetch(line);
-    }
-  }
+  for (uintptr_t at = first; at < end; at += 64)
+    __builtin_prefetch(reinterpret_cast<const char*>(at));
 }
 
 // The readers of these calls do their bookkeeping in the set-up callback, data or no data.
