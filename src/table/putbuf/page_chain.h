@@ -47,8 +47,8 @@ class PageChain {
     // Most pieces fit the current page: one copy, no walk.
     if (len != 0 && !overflowed_ && currentIov_ < nsiov_ &&
         len <= sendIov_[currentIov_].iov_len - currentOffset_) {
-      std::memcpy(static_cast<uint8_t*>(sendIov_[currentIov_].iov_base) + currentOffset_, input,
-                  len);
+      CopySmallOrLarge(static_cast<uint8_t*>(sendIov_[currentIov_].iov_base) + currentOffset_,
+                       static_cast<const uint8_t*>(input), len);
       currentOffset_ += len;
       bytesCopied_ += len;
       return 0;
@@ -83,6 +83,33 @@ class PageChain {
   bool overflowed() const { return overflowed_; }
 
  private:
+  // Most pieces that the row encoder hands over are a few bytes (a header, a width, a time): those
+  // of up to 16 bytes are copied in place, as two loads and two stores that may overlap, rather
+  // than by a call; longer ones by memcpy.
+  static void CopySmallOrLarge(uint8_t* to, const uint8_t* from, uint64_t len) {
+    if (len > 16) {
+      std::memcpy(to, from, len);
+    } else if (len >= 8) {
+      uint64_t head, tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + len - 8, 8);
+      std::memcpy(to, &head, 8);
+      std::memcpy(to + len - 8, &tail, 8);
+    } else if (len >= 4) {
+      uint32_t head, tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + len - 4, 4);
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + len - 4, &tail, 4);
+    } else {
+      // One to three bytes: the first, the middle and the last, which may be the same.
+      const uint8_t first = from[0], middle = from[len / 2], last = from[len - 1];
+      to[0] = first;
+      to[len / 2] = middle;
+      to[len - 1] = last;
+    }
+  }
+
   void FreePages(int from, int to);
   [[nodiscard]] int AddBytesAcrossPages(const void* input, uint64_t len);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "cluster/settings/settings.h"
@@ -82,6 +83,36 @@ TEST(PageChain, ARowEndingAtAPageEndKeepsThatPageWhole) {
   ASSERT_EQ(more.AddBytes(rows.data(), 1), 0);
   EXPECT_EQ(more.position().iov, 1);
   EXPECT_EQ(more.position().off, 1u);
+}
+
+// The row encoder hands over pieces of a few bytes each: every short length lands exactly where
+// it belongs, writes nothing past itself, and runs into the next page when it meets a page end.
+TEST(PageChain, CopiesShortPiecesExactlyAndOnlyWhereTheyGo) {
+  PageChain pages;
+  pages.AllocSpace(2 * 8192);
+  ASSERT_EQ(pages.nsiov(), 2);
+  for (const iovec& page : pages.iovs()) memset(page.iov_base, 0xEE, page.iov_len);
+  std::string expected;
+  for (int round = 0; pages.bytesCopied() + 40 < 2 * 8192; ++round) {
+    for (size_t len = 1; len <= 20; ++len) {
+      std::string piece = Pattern(len + round);
+      piece.erase(0, round);
+      const PageChain::Position at = pages.position();
+      ASSERT_EQ(pages.AddBytes(piece.data(), piece.size()), 0);
+      expected += piece;
+      const iovec& page = pages.iovs()[at.iov];
+      const uint64_t after = at.off + len;
+      if (after < page.iov_len) {
+        ASSERT_EQ(static_cast<uint8_t*>(page.iov_base)[after], 0xEE)
+            << "round " << round << ", length " << len;
+      }
+    }
+  }
+  pages.Cut();
+  std::string read;
+  for (const iovec& page : pages.iovs())
+    read.append(static_cast<char*>(page.iov_base), page.iov_len);
+  EXPECT_EQ(read, expected);
 }
 
 // One chain used for a block of one page, then of three, then of one again, as a flusher's is:
