@@ -477,7 +477,8 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
   } else {
     table_->FlushAnswered(this);
   }
-  const auto isHeldBack = [&](size_t i) { return i < heldBack.size() && heldBack[i]; };
+  const size_t heldCount = heldBack.size();
+  const auto isHeldBack = [&](size_t i) { return i < heldCount && heldBack[i]; };
 
   // A tablet still stale after a fresh lookup may mean the table itself was replaced.
   if (err == ESTALE) client_->ForgetTablePath(table.TableName());
@@ -501,15 +502,16 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
   ApiCommonPut* staleLast = nullptr;
   int64_t completing = 0;
   // The rows have gone cold since they were encoded, while the request was out: each is asked for
-  // some rows ahead of its turn, as the encoding asks (row_block.cc).
+  // some rows ahead of its turn, as the encoding asks (row_block.cc). The counts are read once, as
+  // the rows' calls could change the vectors for all the compiler knows, and each row's type once.
   constexpr size_t kFieldsAhead = 8;
-  for (size_t i = 0; i < vektPutVec_.size() && i < kFieldsAhead; ++i) {
-    vektPutVec_[i]->Prefetch(false);
-  }
-  for (size_t i = 0; i < vektPutVec_.size(); ++i) {
-    if (i + kFieldsAhead < vektPutVec_.size()) vektPutVec_[i + kFieldsAhead]->Prefetch(false);
+  const size_t rowCount = vektPutVec_.size();
+  const size_t idCount = zsiPutRespArr.size();
+  for (size_t i = 0; i < rowCount && i < kFieldsAhead; ++i) vektPutVec_[i]->Prefetch(false);
+  for (size_t i = 0; i < rowCount; ++i) {
+    if (i + kFieldsAhead < rowCount) vektPutVec_[i + kFieldsAhead]->Prefetch(false);
     ApiCommonPut*& row = vektPutVec_[i];
-    if (row->isAsyncRequest() || row->isBufferedRequest()) {
+    if (const uint8_t type = row->getType(); isAsyncType(type) || isBufferedType(type)) {
       ++completing;
       ApiCommonPut*& chainStart = isHeldBack(i) ? staleStart : startRequest;
       ApiCommonPut*& chainLast = isHeldBack(i) ? staleLast : last;
@@ -520,8 +522,7 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
       }
       chainLast = row;
       row->setSchemaVn(schemaVn);
-      if (i < zsiPutRespArr.size() && zsiPutRespArr[i] != nullptr &&
-          row->IsZSIGenerateVersionId()) {
+      if (i < idCount && zsiPutRespArr[i] != nullptr && row->IsZSIGenerateVersionId()) {
         row->ProcessZSIPutResponse(*zsiPutRespArr[i], schemaVn);
       }
     }

@@ -27,18 +27,32 @@ bool CompareRow::operator()(ApiCommonPut* a, ApiCommonPut* b) const {
                      kb != nullptr ? kb->view() : std::string_view()) < 0;
 }
 
-void SortByKey(std::vector<ApiCommonPut*>& rows) {
-  // Rows are often put in key order already.
-  if (std::is_sorted(rows.begin(), rows.end(), CompareRow())) return;
-  std::stable_sort(rows.begin(), rows.end(), CompareRow());
-}
-
 namespace {
 
 std::string_view KeyOfRow(ApiCommonPut* row) {
   const StringRef* key = row->getKey();
   return key != nullptr ? key->view() : std::string_view();
 }
+
+}  // namespace
+
+void SortByKey(std::vector<ApiCommonPut*>& rows) {
+  // Rows are often put in key order already. The check reads each row's key once, keeping the
+  // one before, where a comparison of pairs would read it twice.
+  bool sorted = true;
+  if (!rows.empty()) {
+    std::string_view before = KeyOfRow(rows.front());
+    const size_t count = rows.size();
+    for (size_t i = 1; i < count && sorted; ++i) {
+      const std::string_view key = KeyOfRow(rows[i]);
+      sorted = CompareKeys(key, before) >= 0;
+      before = key;
+    }
+  }
+  if (!sorted) std::stable_sort(rows.begin(), rows.end(), CompareRow());
+}
+
+namespace {
 
 using RowIter = std::span<ApiCommonPut* const>::iterator;
 
@@ -235,16 +249,19 @@ int PreparePutRequest(std::vector<ApiCommonPut*>& rows, uint64_t bytesUsed, PutR
   // does not wait for one line after another.
   constexpr size_t kFieldsAhead = 8;
   constexpr size_t kPartsAhead = 4;
-  for (size_t i = 0; i < rows.size() && i < kFieldsAhead; ++i) rows[i]->Prefetch(false);
-  for (size_t i = 0; i < rows.size() && i < kPartsAhead; ++i) rows[i]->Prefetch(true);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i + kFieldsAhead < rows.size()) rows[i + kFieldsAhead]->Prefetch(false);
-    if (i + kPartsAhead < rows.size()) rows[i + kPartsAhead]->Prefetch(true);
+  // The count is read once: the rows' calls could change the vector for all the compiler knows.
+  const size_t count = rows.size();
+  for (size_t i = 0; i < count && i < kFieldsAhead; ++i) rows[i]->Prefetch(false);
+  for (size_t i = 0; i < count && i < kPartsAhead; ++i) rows[i]->Prefetch(true);
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kFieldsAhead < count) rows[i + kFieldsAhead]->Prefetch(false);
+    if (i + kPartsAhead < count) rows[i + kPartsAhead]->Prefetch(true);
     ApiCommonPut* const put = rows[i];
     CompressedRow& entry = *request->add_compressedrows();
     if (put->isPrivilegedOp() || put->getARow() != nullptr) request->set_isreplop(true);
-    put->AddZSIActionToCompressedRow(&entry, put->getKey());
-    put->AddMinSnapIdToCompressedRow(&entry, put->getKey());
+    const StringRef* const key = put->getKey();
+    put->AddZSIActionToCompressedRow(&entry, key);
+    put->AddMinSnapIdToCompressedRow(&entry, key);
     if (const int err = WriteRow(*put, entry, pages, encoder, isJson, /*releaseRef=*/true)) {
       VEKT_TRACE(Client, Err, "PreparePutRequest: row %s failed, %s(%lld)",
                  Printable(put->getKey() != nullptr ? put->getKey()->view() : ""), STRERROR(err),

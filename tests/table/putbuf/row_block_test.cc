@@ -105,6 +105,36 @@ TEST(PutRequestBytes, RowsGoInKeyOrderEachWithItsLengthsAndChecksum) {
   EXPECT_FALSE(request.isreplop());
 }
 
+// The order check that spares a sort of rows already in order must see a pair out of order
+// wherever it lies; rows of one key keep the order they were put in.
+TEST(SortByKey, FindsAPairOutOfOrderAnywhereAndKeepsEqualKeysInTurn) {
+  const struct {
+    std::vector<std::string> keys;
+    std::string sorted;  // The rows' places as put, in the sorted order.
+  } kCases[] = {
+      {{"a", "b", "c", "d"}, "0123"}, {{"b", "a", "c", "d"}, "1023"},
+      {{"a", "b", "d", "c"}, "0132"}, {{"b", "b", "a", "b"}, "2013"},
+      {{"", "a", ""}, "021"},         {{"ab", "a", "abc"}, "102"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sorted);
+    std::vector<std::unique_ptr<TestPut>> owned;
+    std::vector<ApiCommonPut*> rows;
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      owned.push_back(std::make_unique<TestPut>(c.keys[i], "v"));
+      rows.push_back(owned.back().get());
+    }
+    SortByKey(rows);
+    std::string order;
+    for (ApiCommonPut* row : rows) {
+      for (size_t i = 0; i < owned.size(); ++i) {
+        if (owned[i].get() == row) order += std::to_string(i);
+      }
+    }
+    EXPECT_EQ(order, c.sorted);
+  }
+}
+
 TEST(PutRequestBytes, APreEncodedRowKeepsItsChecksumUnlessItHasNone) {
   for (const uint32_t given : {0u, 0x1234u}) {
     SCOPED_TRACE(given);
