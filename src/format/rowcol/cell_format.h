@@ -48,11 +48,28 @@ class CellWriter : public ByteWriter {
     WriteInt(len, 2);
     WriteBytes(name, len);
   }
+  // BeginColumns and then BeginColumn, the mark and the name's length handed over as one run.
+  void BeginColumnsWithColumn(const char* name, uint16_t len) {
+    const uint8_t head[3] = {static_cast<uint8_t>(kRowColMap | kRowColLastValue),
+                             static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8)};
+    WriteBytes(head, sizeof(head));
+    WriteBytes(name, len);
+  }
   void BeginValue(RowColValType type, bool isLast, const RowColTime& time) {
     char head[1 + RowColTime::kMaxBufSz];
     head[0] = static_cast<char>(type | (isLast ? kRowColLastValue : 0));
     StoreLittleEndian(head + 1, time.CellTS());
     WriteBytes(head, 1 + (compressTime_ ? time.Encode(baseTS_, head + 1) : 8));
+  }
+  // BeginValue and then `width` bytes of `len` (1, 2 or 4), handed over as one run.
+  void BeginValueWithLength(RowColValType type, bool isLast, const RowColTime& time, uint32_t len,
+                            uint32_t width) {
+    char head[1 + RowColTime::kMaxBufSz + sizeof(uint32_t)];
+    head[0] = static_cast<char>(type | (isLast ? kRowColLastValue : 0));
+    StoreLittleEndian(head + 1, time.CellTS());
+    const size_t headLen = 1 + (compressTime_ ? time.Encode(baseTS_, head + 1) : 8);
+    StoreLittleEndian(head + headLen, len);
+    WriteBytes(head, headLen + width);
   }
 
  private:

@@ -29,8 +29,14 @@ int RowColEncoder::PutColumn(const char* name, size_t len) {
   if (state_ == kWritingValues || out_.LacksBaseTime()) return -1;
   if (state_ == kInit) {
     out_.BeginRow();
-    out_.BeginColumns();
     state_ = kWritingFields;
+    // The row's first column: the columns' mark and the name's length go to the sink together.
+    if (len <= UINT16_MAX) {
+      out_.BeginColumnsWithColumn(name, static_cast<uint16_t>(len));
+      state_ = kWritingValues;
+      return 0;
+    }
+    out_.BeginColumns();
   }
   if (len > UINT16_MAX) return -1;
   out_.BeginColumn(name, len);
@@ -62,8 +68,11 @@ int RowColEncoder::PutExtFile(uint32_t cid, uint32_t cinum, uint32_t uniq) {
 int RowColEncoder::PutBinary(const char* bytes, size_t len) {
   if (len > UINT32_MAX) return -1;
   const uint32_t width = GetUint32Size(len);
-  if (BeginValue(static_cast<RowColValType>(kRowColBinary8 + width / 2)) != 0) return -1;
-  out_.WriteInt(len, width);
+  // As BeginValue, with the length in the head's run: the sink is called once less a value.
+  if (state_ != kWritingValues) return -1;
+  out_.BeginValueWithLength(static_cast<RowColValType>(kRowColBinary8 + width / 2), isLastValue_,
+                            rctime_, static_cast<uint32_t>(len), width);
+  if (isLastValue_) state_ = kWritingFields;
   out_.WriteBytes(bytes, len);
   return 0;
 }
