@@ -48,14 +48,14 @@ void VektDBClientHandle::countTakenMutation(VektDBHandle* op, size_t slot) {
   // being made sees either this thread among the takers, and waits for its count, or none, and
   // this thread then sees the record's holding off and counts under the lock, after the record.
   TakenSlot& mine = taken_[slot];
-  mine.takers.fetch_add(1);
+  mine.takenAndTakers.fetch_add(1);
   if (!holdingOff_.load()) {
     op->sequenceNumber = getNextMutSequenceNumber();
-    mine.taken.fetch_add(1);
-    mine.takers.fetch_sub(1);
+    // Counted, and out of the takers, at once.
+    mine.takenAndTakers.fetch_add(kOneTaken - 1, std::memory_order_release);
     return;
   }
-  mine.takers.fetch_sub(1);
+  mine.takenAndTakers.fetch_sub(1, std::memory_order_release);
   const std::lock_guard lock(clientHandleMtx_);
   op->sequenceNumber = getNextMutSequenceNumber();
   ++totalUnflushedMutations_;
@@ -67,11 +67,14 @@ void VektDBClientHandle::FoldTaken() {
   // A mutation whose end this thread counts was counted before its row was buffered, which
   // happened before that end: these loads see it.
   for (TakenSlot& slot : taken_) {
-    const uint64_t taken = slot.taken.load(std::memory_order_relaxed);
-    if (taken == slot.folded) continue;
-    totalUnflushedMutations_ += taken - slot.folded;
-    takenUp_ += taken - slot.folded;
-    numOutStandingMutations_ += static_cast<uint32_t>(taken - slot.folded);
+    const auto taken =
+        static_cast<uint32_t>(slot.takenAndTakers.load(std::memory_order_relaxed) >> 32);
+    // Fewer than 2^32 are taken between two folds: the rows in flight are far fewer.
+    const uint32_t fresh = taken - slot.folded;
+    if (fresh == 0) continue;
+    totalUnflushedMutations_ += fresh;
+    takenUp_ += fresh;
+    numOutStandingMutations_ += fresh;
     slot.folded = taken;
   }
 }
@@ -81,7 +84,7 @@ void VektDBClientHandle::HoldOffTakers() {
   // A taker's window is a few instructions, without locks: it ends soon unless its thread lost
   // its processor there.
   for (TakenSlot& slot : taken_) {
-    for (int tries = 0; slot.takers.load() != 0; ++tries) {
+    for (int tries = 0; (slot.takenAndTakers.load() & kTakersMask) != 0; ++tries) {
       if (tries >= 64) std::this_thread::yield();
     }
   }

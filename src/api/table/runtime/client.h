@@ -246,17 +246,20 @@ class VektDBClientHandle final : public VektDBHandle {
   alignas(64) std::atomic<uint64_t> operations_{1};
 
   // The lockless count of the mutations that put buffers take (countTakenMutation), by the
-  // sender's slot: the senders between the check of holdingOff_ and their count, and the count
-  // so far, of which `folded` (under the lock) has joined the counts (FoldTaken). A line each, so
-  // that senders on threads of their own write none in common.
+  // sender's slot, in one word: in its low half the senders between the check of holdingOff_ and
+  // their count, in its high half the count so far (modulo 2^32), of which `folded` (under the
+  // lock) has joined the counts (FoldTaken). One word, so that a sender counts its mutation and
+  // leaves in one instruction. A line each, so that senders on threads of their own write none in
+  // common.
   // The same line holds the count of calls inside (Inside) made on the slot's threads, with
   // kDestroyHeld set in it once the destroy is held for them.
   struct alignas(64) TakenSlot {
-    std::atomic<uint32_t> takers{0};
+    std::atomic<uint64_t> takenAndTakers{0};
     std::atomic<uint32_t> calls{0};
-    std::atomic<uint64_t> taken{0};
-    uint64_t folded = 0;
+    uint32_t folded = 0;
   };
+  static constexpr uint64_t kOneTaken = uint64_t{1} << 32;
+  static constexpr uint64_t kTakersMask = kOneTaken - 1;
   static constexpr size_t kTakenSlots = 16;
   static constexpr uint32_t kDestroyHeld = 1u << 31;
   // This thread's slot.

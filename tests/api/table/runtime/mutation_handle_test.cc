@@ -274,6 +274,64 @@ TEST_F(MutationHandle, AFlushSendsARowTakenWhileItsBuffersWereBeingSent) {
   delete taken;
 }
 
+// Senders on threads of their own count the rows that their open buffer takes without the
+// client's lock, each in its own slot, while flush calls on another thread take their numbers.
+// Every flush still waits for every row whose send had returned before it was asked for, and
+// none waits for ever.
+TEST_F(MutationHandle, FlushesRacingSendersOnManyThreadsWaitForEveryRowSentBeforeThem) {
+  constexpr int kSenders = 4;
+  constexpr int kRows = 1500;
+  static constexpr const char* kKeys[kSenders] = {"r0", "r1", "r2", "r3"};
+  std::atomic<int> sent = 0;  // Sends that have returned.
+  std::atomic<int> done = 0;  // Callbacks run.
+  auto ended = [](int32_t err, hb_client_t, hb_mutation_t mutation, hb_result_t, void* extra) {
+    EXPECT_EQ(err, 0);
+    delete static_cast<VektDBMutationHandle*>(mutation);
+    static_cast<std::atomic<int>*>(extra)->fetch_add(1);
+  };
+  std::atomic<bool> sending = true;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      for (int row = 0; row < kRows; ++row) {
+        MutationOf(PUT, kKeys[t], "c", "v")->send(client, ended, &done);
+        sent.fetch_add(1);
+      }
+    });
+  }
+  struct Check {
+    int sentBefore;
+    std::atomic<int>* done;
+    std::promise<int> doneAtCallback;
+  };
+  int flushes = 0;
+  std::thread flusher([&] {
+    while (sending.load()) {
+      Check check{.sentBefore = sent.load(), .done = &done, .doneAtCallback = {}};
+      std::future<int> at = check.doneAtCallback.get_future();
+      client->enqueueFlushCall(
+          [](int32_t err, hb_client_t, void* extra) {
+            EXPECT_EQ(err, 0);
+            auto* c = static_cast<Check*>(extra);
+            c->doneAtCallback.set_value(c->done->load());
+          },
+          &check);
+      ASSERT_EQ(at.wait_for(std::chrono::minutes(1)), std::future_status::ready)
+          << "a flush never called back";
+      EXPECT_GE(at.get(), check.sentBefore) << "a flush called back before rows sent before it";
+      ++flushes;
+    }
+  });
+  for (std::thread& sender : senders) sender.join();
+  sending = false;
+  flusher.join();
+  EXPECT_GT(flushes, 1);
+  std::promise<int32_t> last;
+  client->enqueueFlushCall(Flushed, &last);
+  EXPECT_EQ(last.get_future().get(), 0);
+  EXPECT_EQ(done.load(), kSenders * kRows);
+}
+
 // The same send made by a destroy while another thread is in a flush callback of the client. The
 // destroy falls due meanwhile, and that thread fires it, freeing the client, once its callback
 // returns: the destroy's own call neither waits for that callback nor is inside the client then.
