@@ -10,6 +10,7 @@
 #include "api/table/runtime/client.h"
 #include "api/table/runtime/connection.h"
 #include "api/table/runtime/result_handle.h"
+#include "base/prefetch.h"
 #include "base/recycled_blocks.h"
 #include "client/vek_client.h"
 #include "table/ops/op_table.h"
@@ -124,6 +125,7 @@ void VektDBMutationHandle::ResetForQueue() {
   numEnqueues_ = 1;
   numDequeues_ = 0;
   requeued_ = false;
+  takenHere_ = false;
 }
 
 void VektDBMutationHandle::RunInLane(VektDBHandle* next) {
@@ -138,6 +140,15 @@ void VektDBMutationHandle::PutOrDeleteCallBack(int err, void* param) {
   if (err == fs::VektCPut::kStoredOnPool) {
     // Stored, and told on the high-priority pool already, with the rows of its report in their
     // order: the completion run it would queue is this one.
+    if (handle->takenHere_) {
+      // Its run ended before the buffer held the row, and nothing else writes its state until the
+      // send ends here: no lock is needed for it, nor is one taken a row of the report.
+      handle->takenHere_ = false;
+      handle->reportExpected_ = false;
+      handle->mutState_ = INIT_STATE;
+      handle->Finish(0);
+      return;
+    }
     std::unique_lock lock(handle->mutMtx_);
     if (!handle->reportExpected_) return;
     handle->reportExpected_ = false;
@@ -206,13 +217,13 @@ const void* VektDBMutationHandle::CallBackState() const {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
   constexpr size_t kFrom = offsetof(VektDBMutationHandle, mutMtx_);
-  constexpr size_t kTo = offsetof(VektDBMutationHandle, retryInLane_) + sizeof(retryInLane_);
+  constexpr size_t kTo = offsetof(VektDBMutationHandle, takenHere_) + sizeof(takenHere_);
 #pragma GCC diagnostic pop
-  static_assert(kTo - kFrom == sizeof(mutMtx_) + sizeof(mutState_) + sizeof(flushErr_) +
-                                   sizeof(numEnqueues_) + sizeof(numDequeues_) +
-                                   sizeof(flushDone_) + sizeof(reportExpected_) +
-                                   sizeof(reportedHere_) + sizeof(requeued_) +
-                                   sizeof(laneReserved_) + sizeof(laneRun_) + sizeof(retryInLane_),
+  static_assert(kTo - kFrom ==
+                    sizeof(mutMtx_) + sizeof(mutState_) + sizeof(flushErr_) + sizeof(numEnqueues_) +
+                        sizeof(numDequeues_) + sizeof(flushDone_) + sizeof(reportExpected_) +
+                        sizeof(reportedHere_) + sizeof(requeued_) + sizeof(laneReserved_) +
+                        sizeof(laneRun_) + sizeof(retryInLane_) + sizeof(takenHere_),
                 "a member between the lock and the last of the completion state");
   static_assert(kTo - kFrom <= 64, "the completion state outgrows what a callback fetches");
   return &mutMtx_;
@@ -233,6 +244,7 @@ void VektDBMutationHandle::TakenHere(void* param) {
   handle->requeued_ = false;
   handle->mutState_ = VDB_DEQUEUE_DONE;
   handle->reportExpected_ = true;
+  handle->takenHere_ = true;
 }
 
 int VektDBMutationHandle::Run(bool* awaitReport) {
@@ -375,10 +387,10 @@ void VektDBMutationHandle::Prefetch(bool deep) const {
     if (put_) put_->Prefetch(/*deep=*/true);
     return;
   }
-  const auto* const begin = reinterpret_cast<const char*>(this);
-  for (const char* line = begin; line < begin + sizeof(*this); line += 64) {
-    __builtin_prefetch(line);
-  }
+  // For writing: the completion writes the state, the callback slot and the table's hold, and the
+  // destroy that most callbacks make writes the rest, all on lines that the sending thread wrote
+  // last.
+  fs::PrefetchForWrite(this, sizeof(*this));
 }
 
 void VektDBMutationHandle::setMutationState(uint32_t state, int err) {
@@ -429,6 +441,7 @@ void VektDBMutationHandle::Finish(int err) {
       requeued_ = true;
       laneReserved_ = false;
       retryInLane_ = true;
+      takenHere_ = false;
     }
     client->requeueMutation(sequenceNumber, queuedTable, queuedPath);
     RunInLane(client->LaneReady(this));

@@ -123,7 +123,7 @@ class VektDBMutationHandle final : public VektDBOpHandle {
   // Queues `next` (a mutation handle, or null: nothing) as the lane's run.
   static void RunInLane(VektDBHandle* next);
   // What a put's callback fetches, the 64 bytes from it on, before it writes them: mutMtx_ and
-  // the completion state declared after it, up to retryInLane_, kept together.
+  // the completion state declared after it, up to takenHere_, kept together.
   const void* CallBackState() const;
 
   std::mutex mutMtx_;
@@ -148,6 +148,11 @@ class VektDBMutationHandle final : public VektDBOpHandle {
   // and, with retryInLane_, it prepares the handle again against the table opened anew.
   bool laneRun_ = false;
   bool retryInLane_ = false;
+  // The put buffers took the row on the sending thread (TakenHere), its run already over: a stored
+  // report is then the state's only writer and ends the send without taking mutMtx_. Written only
+  // while no report of the row can come: by TakenHere before the buffer holds the row, and for a
+  // run, before it is queued.
+  bool takenHere_ = false;
   // The sending thread's slot in its client (VektDBClientHandle::Inside::slot), for the count of
   // a row that the put buffers take.
   uint8_t takenSlot_ = 0;

@@ -127,7 +127,7 @@ class VektDBOpHandle : public VektDBHandle {
     if (isMutation) {
       if (table == Table::kRelease && vdbInode != nullptr) ReleaseTable();
       const EndingMutation ending(client, seq);
-      const Callback cb = std::atomic_ref(field).exchange(nullptr);
+      const Callback cb = TakeSlot(field);
       if (cb != nullptr) cb(args...);
       return;
     }
@@ -152,6 +152,17 @@ class VektDBOpHandle : public VektDBHandle {
   template <typename Callback>
   static void ClearSlot(Callback& slot) {
     std::atomic_ref(slot).store(nullptr);
+  }
+  // A mutation's completion's take of its callback. Its claimed slot is cleared only by the send's
+  // one completion, or by the send that failed before anything could complete it, so the take
+  // needs no exchange, only the order: a send that claims the slot afterwards sees what the
+  // completion wrote before it. A locked instruction here would wait for the completion's stores
+  // to lines that other threads wrote last.
+  template <typename Callback>
+  static Callback TakeSlot(Callback& slot) {
+    const Callback cb = std::atomic_ref(slot).load(std::memory_order_acquire);
+    if (cb != nullptr) std::atomic_ref(slot).store(nullptr, std::memory_order_release);
+    return cb;
   }
 
   // The connection that the handle's client belongs to.

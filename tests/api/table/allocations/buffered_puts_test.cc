@@ -152,12 +152,13 @@ TEST(Allocations, BufferedPutsInSteadyStateAllocateNothingPerRow) {
   EXPECT_LE(fewestKept, kQuietKept)
       << fewestKept << " allocations kept for " << kPuts << " buffered puts in the round of "
       << rounds << " that kept least";
-  // The locks a row takes: on the sender its family's id, its count as taken, the table's put
-  // lock and its buffer's; on the completion worker its mutation's own, twice (the report, then
-  // the end). Its count goes to the client with the rest of its completion run, one lock a run;
-  // the request's and the reply's locks are shared by its thousand rows. A hit on the open table
-  // and the release of the result's hold, which leaves the table held, take none.
-  constexpr long kLocksPerPut = 6;
+  // The locks a row takes: about one, on its sender. The completion worker takes none for a row
+  // that its sender's thread put into the buffer, not even its mutation's own, since nothing else
+  // writes that mutation's state by then; its count goes to the client with the rest of its
+  // completion run, one lock a run. The request's and the reply's locks are shared by its thousand
+  // rows. A hit on the open table and the release of the result's hold, which leaves the table
+  // held, take none. A completion that took its mutation's lock would make two a row.
+  constexpr long kLocksPerPut = 1;
   if (LocksCounted()) {
     EXPECT_LT(fewestLocks, kLocksPerPut * kPuts + kPuts / 2)
         << fewestLocks << " locks for " << kPuts << " buffered puts";
