@@ -506,6 +506,35 @@ TEST(PutRowWithoutWaiting, LeavesToPutRowWhatWouldWaitOrFail) {
   }
 }
 
+// The row that finds its buffer full makes the next one as the put lock takes the full one, from
+// the tablet that the cache holds and the credentials its thread made beforehand: each buffer's
+// request carries the user whose rows it holds, whichever of them made the buffer.
+TEST(PutRowWithoutWaiting, ABufferMadeAsTheFullOneGoesCarriesItsThreadsUser) {
+  PutRig rig;
+  const CapturedUser kUsers[] = {
+      UserInfo{.uid = 501, .egid = 51, .gids = {51, 52, 53}, .impersonationMsg = "msg"},
+      CapturedUser(),
+      UserInfo{.uid = 502, .egid = 54, .gids = {54}},
+  };
+  const std::string value(60'000, 'v');
+  for (const CapturedUser& user : kUsers) {
+    SCOPED_TRACE(user ? user->uid : 0);
+    const ScopedUser as(user);
+    rig.cluster().ClearCalls();
+    NoWait here(*rig.puts);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(here.Put(new TestPut("k" + std::to_string(i), value)));
+    ASSERT_EQ(rig.puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+    CredentialsMsg creds;
+    ASSERT_EQ(rig.rig.core->AddCredentials(&creds), 0);
+    const std::vector<PutRequest> requests = rig.cluster().Requests<PutRequest>(PutProc);
+    ASSERT_EQ(requests.size(), 3u);
+    for (const PutRequest& request : requests) {
+      EXPECT_EQ(request.creds().SerializeAsString(), creds.SerializeAsString());
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(rig.Stored("k" + std::to_string(i)), value);
+  }
+}
+
 // A row that finds its buffer full and is then refused the next one, for a tablet that it may not
 // look up here, leaves the full buffer queued all the same: nothing else would send its rows.
 TEST(PutRowWithoutWaiting, AFullBufferGoesEvenWhenTheNextBufferIsRefused) {
