@@ -49,7 +49,20 @@ void SortByKey(std::vector<ApiCommonPut*>& rows) {
       before = key;
     }
   }
-  if (!sorted) std::stable_sort(rows.begin(), rows.end(), CompareRow());
+  if (sorted) return;
+  // Rows of several writers interleave. Each key is read once, beside its row, and the pairs are
+  // sorted: a comparison of rows would read both keys through their rows, two virtual calls and
+  // the rows' lines, on each of the sort's many comparisons.
+  struct Keyed {
+    std::string_view key;
+    ApiCommonPut* row;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(rows.size());
+  for (ApiCommonPut* row : rows) keyed.push_back({KeyOfRow(row), row});
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const Keyed& a, const Keyed& b) { return CompareKeys(a.key, b.key) < 0; });
+  for (size_t i = 0; i < keyed.size(); ++i) rows[i] = keyed[i].row;
 }
 
 namespace {
