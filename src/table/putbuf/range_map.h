@@ -66,6 +66,11 @@ class KeyRange {
 
 class PutBufferMap {
  public:
+  static constexpr size_t kLookSlots = 16;
+  // The look lock of this thread, below kLookSlots: threads take them in turn as they first look.
+  // Callers may key lines of their own that threads do not share by it as well.
+  static size_t LookSlot();
+
   PutBufferMap() = default;
   PutBufferMap(const PutBufferMap&) = delete;
   PutBufferMap& operator=(const PutBufferMap&) = delete;
@@ -86,10 +91,12 @@ class PutBufferMap {
                            DbClntPutBuffer* pbuf, uint32_t uid);
   DbClntPutBuffer* Lookup(std::string_view key, uint32_t uid) const;
   // Lookup without the put lock: `look` is given the buffer, or null, and the buffer stays in the
-  // map, so alive, until it returns. `look` takes no lock of the table's puts. Any thread.
+  // map, so alive, until it returns. `look` takes no lock of the table's puts. Any thread; `slot`
+  // is its LookSlot.
   template <typename Look>
-  decltype(auto) LookOpen(std::string_view key, uint32_t uid, Look&& look) const {
-    const std::lock_guard guard(look_[LookSlot()].m);
+  decltype(auto) LookOpen(std::string_view key, uint32_t uid, Look&& look,
+                          size_t slot = LookSlot()) const {
+    const std::lock_guard guard(look_[slot].m);
     const KeyRange* range = RangeOf(key);
     return look(range != nullptr ? range->lookup(uid) : nullptr);
   }
@@ -115,10 +122,7 @@ class PutBufferMap {
   struct alignas(64) LookLock {
     std::mutex m;
   };
-  static constexpr size_t kLookSlots = 16;
   class Change;
-  // The look lock of this thread: threads take them in turn as they first look.
-  static size_t LookSlot();
 
   std::map<std::string, KeyRange*, KeyLess> ranges_;  // By start key.
   mutable std::array<LookLock, kLookSlots> look_;

@@ -540,9 +540,9 @@ bool TablePuts::PutRowUnderPutLock(ApiCommonPut* row, uint64_t rowSize, std::str
 TablePuts::OpenBufferAdd TablePuts::AddToOpenBuffer(ApiCommonPut* row, uint64_t rowSize,
                                                     std::string_view key, uint32_t uid,
                                                     void (*taking)(void*), void* arg) {
-  static std::atomic<size_t> nextSlot = 0;
-  thread_local const size_t slot = nextSlot.fetch_add(1, std::memory_order_relaxed);
-  AddedBytes& added = addedBytes_[slot % kAddedSlots];
+  // The look's slot keys the line that counts the thread's bytes too: one thread-local read a row.
+  const size_t slot = PutBufferMap::LookSlot();
+  AddedBytes& added = addedBytes_[slot];
   // Most rows go in without the buffer's lock: a slot and the row's bytes claimed in one step
   // (DbClntPutBuffer::ClaimRow), while the look keeps the buffer in the map. A holder of the lock
   // that comes meanwhile waits for the row to be in, as it would for the lock. A row that the way
@@ -561,18 +561,22 @@ TablePuts::OpenBufferAdd TablePuts::AddToOpenBuffer(ApiCommonPut* row, uint64_t 
     return Claimed::kAdded;
   };
   DbClntPutBuffer* pbuf = nullptr;
-  Claimed claimed = putbufMap_.LookOpen(key, uid, [&](DbClntPutBuffer* found) {
-    pbuf = found;
-    if (pbuf == nullptr) return Claimed::kNoBuffer;
-    if (claims) {
-      if (const int at = pbuf->ClaimRow(rowSize); at != RowIntake::kNone) return claim(pbuf, at);
-    }
-    // In the map, it holds its maker's reference, which goes only once a removal has taken it
-    // out, and a buffer leaves the map under its own lock.
-    if (!pbuf->IntakeShut() && pbuf->TryLock()) return Claimed::kLocked;
-    pbuf->HoldRef();
-    return Claimed::kHeld;
-  });
+  Claimed claimed = putbufMap_.LookOpen(
+      key, uid,
+      [&](DbClntPutBuffer* found) {
+        pbuf = found;
+        if (pbuf == nullptr) return Claimed::kNoBuffer;
+        if (claims) {
+          if (const int at = pbuf->ClaimRow(rowSize); at != RowIntake::kNone)
+            return claim(pbuf, at);
+        }
+        // In the map, it holds its maker's reference, which goes only once a removal has taken it
+        // out, and a buffer leaves the map under its own lock.
+        if (!pbuf->IntakeShut() && pbuf->TryLock()) return Claimed::kLocked;
+        pbuf->HoldRef();
+        return Claimed::kHeld;
+      },
+      slot);
   // One there already has closed the way for a moment (the slots' rows counted, or a row added):
   // the row watches for it to let go, up to kOpenWatchNanos, rather than queue on the lock, where
   // each waiter in turn would close the way again for the others. It watches outside the look,

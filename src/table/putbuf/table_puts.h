@@ -349,7 +349,7 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   struct alignas(64) AddedBytes {
     std::atomic<uint64_t> bytes = 0;
   };
-  static constexpr size_t kAddedSlots = 16;
+  static constexpr size_t kAddedSlots = PutBufferMap::kLookSlots;
   std::array<AddedBytes, kAddedSlots> addedBytes_;
   uint32_t memFullWaiters_ = 0;
   // Found gone from its path (TableReplaced), until OpenedAgain. Written under putMtx_, read
