@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <vekt/table.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -258,6 +259,47 @@ TEST_F(ResultLifetimes, PutResultsOutliveTheirMutationAndClient) {
     EXPECT_EQ(seen.table, kTable);
     EXPECT_TRUE(seen.cells.empty());
   }
+}
+
+// Rows whose callbacks destroy their results give the results' table holds back before the
+// client's destroy callback, which may end the connection there and then. A hold still to be given
+// back once the connection has ended touches freed memory, which the address sanitizer fails.
+TEST_F(ResultLifetimes, AClientsDestroyCallbackMayEndTheConnectionThatItsRowsResultsHeld) {
+  vdb_connection_t own = nullptr;
+  ASSERT_EQ(vdb_connection_create(nullptr, nullptr, &own, nullptr), 0);
+  vdb_client_t sender = nullptr;
+  ASSERT_EQ(vdb_client_create(own, &sender), 0);
+  constexpr int kRows = 300;
+  std::atomic<int> called{0};
+  const hb_mutation_cb destroyBoth = [](int32_t err, hb_client_t, hb_mutation_t mutation,
+                                        hb_result_t result, void* extra) {
+    EXPECT_EQ(err, 0);
+    if (result != nullptr) {
+      EXPECT_EQ(vdb_result_destroy(result), 0);
+    }
+    EXPECT_EQ(vdb_mutation_destroy(mutation), 0);
+    static_cast<std::atomic<int>*>(extra)->fetch_add(1);
+  };
+  for (int i = 0; i < kRows; ++i) {
+    vdb_put_t put = Put("held" + std::to_string(i));
+    ASSERT_EQ(vdb_put_add_column(put, "cf", 2, B("q"), 1, B("v"), 1), 0);
+    ASSERT_EQ(vdb_mutation_send(sender, put, destroyBoth, &called), 0);
+  }
+  struct Ending {
+    vdb_connection_t conn;
+    std::promise<int32_t> done;
+  } ending{own, {}};
+  ASSERT_EQ(vdb_client_destroy(
+                sender,
+                [](int32_t err, hb_client_t, void* extra) {
+                  auto* e = static_cast<Ending*>(extra);
+                  EXPECT_EQ(vdb_connection_destroy(e->conn), 0);
+                  e->done.set_value(err);
+                },
+                &ending),
+            0);
+  EXPECT_EQ(ending.done.get_future().get(), 0);
+  EXPECT_EQ(called.load(), kRows);
 }
 
 // What a request was given is the caller's only until the request is destroyed: here the family,

@@ -475,14 +475,14 @@ void VektDBConnectionHandle::handleOpenTableFailureLocked(VektDBTableInode* entr
   }
 }
 
-void VektDBConnectionHandle::releaseVektTableInode(VektDBTableInode* entry) {
-  if (entry == nullptr) return;
+void VektDBConnectionHandle::releaseVektTableInode(VektDBTableInode* entry, int64_t holds) {
+  if (entry == nullptr || holds == 0) return;
   const uint64_t now = fs::CurrentTimeMillis();
-  if (!VEKT_TRACE_ON(LibHdfsApi, Debug) && VektDBTableCache::TryRelease(entry, now)) {
+  if (!VEKT_TRACE_ON(LibHdfsApi, Debug) && VektDBTableCache::TryRelease(entry, now, holds)) {
     return;
   }
   const std::lock_guard lock(connMutex_);
-  vektTableCache_.releaseVektTableInode(entry, now);
+  vektTableCache_.releaseVektTableInode(entry, now, holds);
 }
 
 void VektDBConnectionHandle::expireInode(VektDBTableInode* entry) {

@@ -79,7 +79,8 @@ class VektDBConnectionHandle final : public VektDBHandle {
   // A thread's stock of holds (connection.cc). The connection lists those on it, under a lock
   // that every connection shares and that is taken before any connection's lock.
   struct ThreadStock;
-  void releaseVektTableInode(VektDBTableInode* entry);
+  // Gives back `holds` holds of the caller's.
+  void releaseVektTableInode(VektDBTableInode* entry, int64_t holds = 1);
   void incRef(VektDBTableInode* entry);
   void expireInode(VektDBTableInode* entry);
   void expireTable(std::string_view path);

@@ -10,6 +10,11 @@
 // mutation as well is called back only once that one has ended anyway, so the run's end delays it
 // by no more than the rest of the run. A mutation that ends on any thread but a pool worker's is
 // counted at once, as is one that the worker has no memory to gather: its end throws nothing.
+//
+// The table holds that the callbacks give back, each row's result destroyed in its own callback,
+// are gathered the same way, on one table of the mutation's own connection at a time, and go back
+// before the counts: a client's flush or destroy callback, which those counts may call, finds them
+// given back, and so may end the connection.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +22,8 @@
 namespace vekt::db {
 
 class VektDBClientHandle;
+class VektDBConnectionHandle;
+class VektDBTableInode;
 
 // Lives around the callback of the mutation numbered `seq` of `client` (VektDBOpHandle::complete),
 // and, once it goes, counts the mutation, now or with the run's.
@@ -30,6 +37,12 @@ class EndingMutation {
  private:
   VektDBClientHandle* const client_;
   const uint64_t seq_;
+  VektDBClientHandle* const outer_;  // The ending mutation's client around this one, if any.
 };
+
+// Inside a mutation's callback on a pool worker, for a hold on a table of that mutation's own
+// connection: keeps the hold to give back with the others of the worker's run, and says true.
+// False anywhere else: the caller gives it back itself.
+[[nodiscard]] bool GatherTableRelease(VektDBConnectionHandle* conn, VektDBTableInode* entry);
 
 }  // namespace vekt::db

@@ -4,6 +4,7 @@
 
 #include "api/table/runtime/client.h"
 #include "api/table/runtime/connection.h"
+#include "api/table/runtime/ended_mutations.h"
 #include "table/result/result.h"
 #include "table/result/result_block.h"
 
@@ -50,7 +51,10 @@ void VektDBResultHandle::operator delete(void* handle, fs::ResultBlock* /*block*
 
 VektDBResultHandle::~VektDBResultHandle() {
   delete result;
-  if (ownHold_ && vdbInode != nullptr) vdbConn->releaseVektTableInode(vdbInode);
+  // A row's result destroyed in its own callback, as most are, goes back with the rest of the run.
+  if (ownHold_ && vdbInode != nullptr && !GatherTableRelease(vdbConn, vdbInode)) {
+    vdbConn->releaseVektTableInode(vdbInode);
+  }
 }
 
 std::shared_ptr<const void> VektDBResultHandle::ShareTableHold(VektDBClientHandle* client,

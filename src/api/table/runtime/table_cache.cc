@@ -116,10 +116,10 @@ VektDBTableInode* VektDBTableCache::HoldHit(VektDBTableInode* entry, std::string
   return nullptr;
 }
 
-bool VektDBTableCache::TryRelease(VektDBTableInode* entry, uint64_t now) {
-  // From a guess, as a hold's, so that the count's line is fetched once, for writing: any guess of
-  // two or more may be taken as the count.
-  int64_t count = 2;
+bool VektDBTableCache::TryRelease(VektDBTableInode* entry, uint64_t now, int64_t holds) {
+  // From a guess, as a hold's, so that the count's line is fetched once, for writing: any guess
+  // above `holds` may be taken as the count.
+  int64_t count = holds + 1;
   for (;;) {
     // A placeholder's holds are the opener's and its waiters': given back under the lock.
     const VektDBTableInode::State state = entry->state_.load(std::memory_order_acquire);
@@ -128,11 +128,11 @@ bool VektDBTableCache::TryRelease(VektDBTableInode* entry, uint64_t now) {
             : state != VektDBTableInode::STATE_EXPIRED) {
       return false;
     }
-    if (entry->refCount_.compare_exchange_weak(count, count - 1, std::memory_order_release,
+    if (entry->refCount_.compare_exchange_weak(count, count - holds, std::memory_order_release,
                                                std::memory_order_relaxed)) {
       return true;
     }
-    if (count <= 1) return false;
+    if (count <= holds) return false;
   }
 }
 

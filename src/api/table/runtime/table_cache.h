@@ -114,9 +114,9 @@ class VektDBTableCache {
     if (entry == nullptr) return nullptr;
     return HoldHit(entry, path, now, misheld);
   }
-  // Without the lock. Drops one hold of a held entry when another remains and the entry has not
-  // expired; false when the caller must release it under the lock.
-  static bool TryRelease(VektDBTableInode* entry, uint64_t now);
+  // Without the lock. Drops `holds` holds of a held entry when another remains and the entry has
+  // not expired; false when the caller must release them under the lock.
+  static bool TryRelease(VektDBTableInode* entry, uint64_t now, int64_t holds = 1);
   // Gives back a hold that TryHoldHit took on an entry of any state.
   void dropMisheld(VektDBTableInode* entry, uint64_t now);
 
