@@ -62,6 +62,7 @@ void DbClntPutBuffer::Renew() {
   flushWriteWA = {};
   creds_.Clear();
   vektPutVec_.clear();
+  rowKeys_.clear();
   streams_.clear();
   tablet_.Reset();
   tablet_.set_fid(Fid());
@@ -181,6 +182,7 @@ void DbClntPutBuffer::Reset() {
     row = nullptr;
   }
   vektPutVec_.clear();
+  rowKeys_.clear();
   streams_.clear();
   bytesUsed_ = 0;
   maxRowSize_ = 0;

@@ -415,9 +415,11 @@ TEST(RowsShareAKey, FindsAKeyInBothListsWhereverItLies) {
         made.push_back(owned.emplace_back(std::make_unique<TestPut>(key, "v")).get());
       }
       SortByKey(made);
-      return made;
+      std::vector<std::string_view> keys;
+      KeysOfRows(made, &keys);
+      return keys;
     };
-    const std::vector<ApiCommonPut*> a = rows(c.a), b = rows(c.b);
+    const std::vector<std::string_view> a = rows(c.a), b = rows(c.b);
     EXPECT_EQ(RowsShareAKey(a, b), c.shares);
     EXPECT_EQ(RowsShareAKey(b, a), c.shares);
   }
