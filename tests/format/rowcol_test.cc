@@ -101,6 +101,68 @@ TEST(RowCol, StoredBytesAreExact) {
   }
 }
 
+// The stored form spelled out piece by piece, apart from the encoder: the map mark before the
+// first column, each column's u16 name length and name, each value's header, its time (plain, or
+// compressed against the base) and, for bytes, a length as wide as it needs and the bytes.
+std::string Spelled(const Row& row, int64_t base) {
+  std::string out;
+  const auto put = [&](uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) out += static_cast<char>(value >> (8 * i));
+  };
+  if (base != 0) {
+    out += '\x16';
+    put(base, 8);
+  }
+  for (size_t i = 0; i < row.size(); ++i) {
+    const Cell& cell = row[i];
+    if (i == 0 || row[i - 1].column != cell.column) {
+      if (i == 0) out += '\x84';
+      put(cell.column.size(), 2);
+      out += cell.column;
+    }
+    const bool last = i + 1 == row.size() || row[i + 1].column != cell.column;
+    const size_t size = cell.bytes.size();
+    const int width = size <= UINT8_MAX ? 1 : size <= UINT16_MAX ? 2 : 4;
+    const uint32_t type = cell.type == kRowColBinary8 ? kRowColBinary8 + width / 2 : cell.type;
+    out += static_cast<char>(type | (last ? kRowColLastValue : 0));
+    if (base != 0) {
+      char time[RowColTime::kMaxBufSz];
+      out.append(time, RowColTime(cell.entry, cell.version, 0, 0).Encode(base, time));
+    } else {
+      put(cell.version, 8);
+    }
+    if (cell.type == kRowColBinary8) {
+      put(size, width);
+      out += cell.bytes;
+    }
+  }
+  return out;
+}
+
+// Every size class of the first column's name and of a value, with plain and compressed times of
+// every width, and the columns and values after the first.
+TEST(RowCol, StoredBytesOfEverySizeClassAreExact) {
+  const int64_t kVersions[] = {1000, 990, 1000 + 32768, 1000 - 32768, INT64_MIN};
+  for (const size_t nameSize : {0, 1, 255, 256, 65535}) {
+    for (const size_t valueSize : {0, 1, 255, 256, 65535, 65536}) {
+      for (const int64_t base : {0, 1000}) {
+        for (const int64_t version : kVersions) {
+          const std::string name(nameSize, 'n');
+          const int64_t entry = version == INT64_MIN ? 1001 + (1ll << 31) : 0;
+          const Row row = {{name, kRowColBinary8, version, entry, std::string(valueSize, 'v')},
+                           {name, kRowColDeleteExact, version - 1},
+                           {name, kRowColBinary8, version - 2, 0, std::string(valueSize / 2, 'w')},
+                           {"b", kRowColDeleteAll, version},
+                           {"c", kRowColBinary8, version, 0, ""}};
+          SCOPED_TRACE(testing::Message() << nameSize << " " << valueSize << " " << base << " "
+                                          << version);
+          ASSERT_EQ(Encode(row, base), Spelled(row, base));
+        }
+      }
+    }
+  }
+}
+
 TEST(RowCol, RefusesCallsOutOfTurnAndValuesWithoutACallback) {
   std::string bytes;
   RowColEncoder out;
