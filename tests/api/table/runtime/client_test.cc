@@ -4,8 +4,12 @@
 
 #include <gmock/gmock.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -162,6 +166,68 @@ TEST_F(ClientRecords, FlushesWaitForEarlierMutationsAndTheDestroyForEverything) 
       }
     }
   }
+}
+
+// Senders count the mutations that their buffers take without the client's lock, each in its own
+// slot, and end each one a few counts later, while another thread asks for flushes as fast as they
+// are called back: each flush waits for every mutation counted before it was asked for, and none
+// waits for ever. The loops are tight, so that a record's numbers are often taken while a sender
+// is between its entry and its count.
+TEST_F(ClientRecords, FlushesRacingLocklessCountsWaitForEveryMutationCountedBefore) {
+  constexpr int kSenders = 4, kEach = 50'000, kInFlight = 8;
+  VektDBClientHandle* client = conn.getClientHandle();
+  std::array<std::atomic<int>, kSenders> counted{};  // Of each sender's, those counted,
+  std::array<std::atomic<int>, kSenders> ending{};   // and those whose end has begun.
+  std::atomic<int> sending = kSenders;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      std::vector<std::unique_ptr<VektDBHandle>> ring;
+      for (int i = 0; i < kInFlight; ++i) ring.push_back(std::make_unique<VektDBHandle>(OP));
+      for (int i = 0; i < kEach + kInFlight; ++i) {
+        VektDBHandle& op = *ring[static_cast<size_t>(i % kInFlight)];
+        if (i >= kInFlight) {
+          ending[t].store(i - kInFlight + 1);
+          client->operationFlushed(true, op.sequenceNumber);
+        }
+        if (i >= kEach) continue;
+        client->countTakenMutation(&op, static_cast<size_t>(t));
+        counted[t].store(i + 1);
+      }
+      --sending;
+    });
+  }
+  struct Check {
+    std::array<int, kSenders> before{};
+    std::array<std::atomic<int>, kSenders>* ending;
+    int early = 0;
+    std::promise<void> called;
+  };
+  int flushes = 0, early = 0;
+  while (sending > 0) {
+    Check check{.ending = &ending};
+    for (int t = 0; t < kSenders; ++t) check.before[t] = counted[t].load();
+    client->enqueueFlushCall(
+        [](int32_t err, hb_client_t, void* extra) {
+          EXPECT_EQ(err, 0);
+          auto* c = static_cast<Check*>(extra);
+          for (int t = 0; t < kSenders; ++t) c->early += (*c->ending)[t].load() < c->before[t];
+          c->called.set_value();
+        },
+        &check);
+    if (check.called.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "a flush never called back";
+      std::abort();  // Its record still points at this frame.
+    }
+    early += check.early;
+    ++flushes;
+  }
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(early, 0) << "flushes called back before mutations counted before them ended";
+  EXPECT_GT(flushes, 1);
+  Log log;
+  client->enqueueDestroyCall(Destroyed, &log);
+  EXPECT_EQ(log.destroys, 1);
 }
 
 TEST_F(ClientRecords, AFlushIsNotHeldBackByMutationsSentAfterIt) {

@@ -316,8 +316,10 @@ TEST_F(MutationHandle, FlushesRacingSendersOnManyThreadsWaitForEveryRowSentBefor
             c->doneAtCallback.set_value(c->done->load());
           },
           &check);
-      ASSERT_EQ(at.wait_for(std::chrono::minutes(1)), std::future_status::ready)
-          << "a flush never called back";
+      if (at.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        ADD_FAILURE() << "a flush never called back";
+        std::abort();  // Its record still points at this frame.
+      }
       EXPECT_GE(at.get(), check.sentBefore) << "a flush called back before rows sent before it";
       ++flushes;
     }
@@ -327,8 +329,13 @@ TEST_F(MutationHandle, FlushesRacingSendersOnManyThreadsWaitForEveryRowSentBefor
   flusher.join();
   EXPECT_GT(flushes, 1);
   std::promise<int32_t> last;
+  std::future<int32_t> lastCall = last.get_future();
   client->enqueueFlushCall(Flushed, &last);
-  EXPECT_EQ(last.get_future().get(), 0);
+  if (lastCall.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    ADD_FAILURE() << "the last flush never called back";
+    std::abort();
+  }
+  EXPECT_EQ(lastCall.get(), 0);
   EXPECT_EQ(done.load(), kSenders * kRows);
 }
 
