@@ -154,8 +154,8 @@ TEST(RowCol, StoredBytesOfEverySizeClassAreExact) {
                            {name, kRowColBinary8, version - 2, 0, std::string(valueSize / 2, 'w')},
                            {"b", kRowColDeleteAll, version},
                            {"c", kRowColBinary8, version, 0, ""}};
-          SCOPED_TRACE(testing::Message() << nameSize << " " << valueSize << " " << base << " "
-                                          << version);
+          SCOPED_TRACE(testing::Message()
+                       << nameSize << " " << valueSize << " " << base << " " << version);
           ASSERT_EQ(Encode(row, base), Spelled(row, base));
         }
       }
