@@ -265,8 +265,7 @@ DbClntPutBuffer* TablePuts::SearchPutBuffer(std::unique_lock<std::mutex>& tableL
 }
 
 DbClntPutBuffer* TablePuts::CreatePutBuffer(std::string_view key, int* err,
-                                            const TabletEntry* tablet,
-                                            const CredentialsMsg* creds) {
+                                            const TabletEntry* tablet) {
   const SlowOpTimer timer("CreatePutBuffer");
   DbClntPutBuffer* pbuf = DbClntPutBuffer::AllocatePutBuffer();
   pbuf->table_ = this;
@@ -274,12 +273,7 @@ DbClntPutBuffer* TablePuts::CreatePutBuffer(std::string_view key, int* err,
   pbuf->client_ = &client_;
   client_.BufferMade();
   pbuf->isRunnel_ = table_.isRunnel();
-  if (creds != nullptr) {
-    pbuf->creds_ = *creds;
-    *err = 0;
-  } else {
-    *err = client_.core().AddCredentials(&pbuf->creds_);
-  }
+  *err = client_.core().AddCredentials(&pbuf->creds_);
   if (*err != 0) {
     VEKT_TRACE(Client, Err, " CreatePutBuffer: table: %s, failed to add credentials, rc %lld",
                table_.TableName(), *err);
@@ -464,29 +458,13 @@ bool TablePuts::PutRowWithoutWaiting(ApiCommonPut* row, uint64_t rowSize, void (
   const StringRef* key = row->getKey();
   const std::string_view keyBytes = key != nullptr ? key->view() : std::string_view();
   const uint32_t uid = client_.core().GetThreadLocalUserId();
-  const OpenBufferAdd open = AddToOpenBuffer(row, rowSize, keyBytes, uid, taking, arg);
-  if (open == OpenBufferAdd::kAdded) return true;
-  if (open == OpenBufferAdd::kRefused) return false;
-  return PutRowUnderPutLock(row, rowSize, keyBytes, uid, taking, arg, mayLookUp,
-                            open == OpenBufferAdd::kNoneOpen);
-}
-
-bool TablePuts::PutRowUnderPutLock(ApiCommonPut* row, uint64_t rowSize, std::string_view keyBytes,
-                                   uint32_t uid, void (*taking)(void*), void* arg, bool mayLookUp,
-                                   bool noneOpen) {
-  // What a new buffer needs that may take other locks or wait (the tablet, the thread's user) is
-  // got before the put lock when no open buffer takes the row: with both at hand the next buffer
-  // is made in the hold of the put lock that takes the full one, so that the range is without an
-  // open buffer for that hold only, and the other senders that come to the put lock meanwhile
-  // find the next one there rather than each make one that the insertion would throw away.
-  std::optional<TabletEntry> cached;
-  std::optional<CredentialsMsg> creds;
-  if (noneOpen) {
-    if (!table_.FindCachedTabletEntry(keyBytes, &cached.emplace())) {
-      cached.reset();
-    } else if (client_.core().AddCredentials(&creds.emplace()) != 0) {
-      creds.reset();
-    }
+  switch (AddToOpenBuffer(row, rowSize, keyBytes, uid, taking, arg)) {
+    case OpenBufferAdd::kAdded:
+      return true;
+    case OpenBufferAdd::kRefused:
+      return false;
+    case OpenBufferAdd::kNot:
+      break;
   }
   // The flusher that a full buffer's queueing wakes is woken once this thread holds neither the
   // put lock nor a buffer's: the wake is a system call, which the other senders and the flushers
@@ -509,17 +487,14 @@ bool TablePuts::PutRowUnderPutLock(ApiCommonPut* row, uint64_t rowSize, std::str
     // to a worker.
     CheckMemoryLimits(tableLock, &queueFull);
     if (MustWaitToMakeBuffer()) return false;
+    tableLock.unlock();
+    wakes.WakeHeld();
+    std::optional<TabletEntry> cached;
+    if (!mayLookUp && !table_.FindCachedTabletEntry(keyBytes, &cached.emplace())) return false;
     int err = 0;
-    DbClntPutBuffer* made = nullptr;
-    if (cached.has_value() && creds.has_value()) {
-      made = CreatePutBuffer(keyBytes, &err, &*cached, &*creds);
-    } else {
-      tableLock.unlock();
-      wakes.WakeHeld();
-      if (!mayLookUp && !table_.FindCachedTabletEntry(keyBytes, &cached.emplace())) return false;
-      made = CreatePutBuffer(keyBytes, &err, cached.has_value() ? &*cached : nullptr);
-      tableLock.lock();
-    }
+    DbClntPutBuffer* made =
+        CreatePutBuffer(keyBytes, &err, cached.has_value() ? &*cached : nullptr);
+    tableLock.lock();
     if (made == nullptr) return false;
     pbuf = InsertMadeBuffer(tableLock, made, keyBytes, rowSize, uid);
   }
@@ -609,7 +584,7 @@ TablePuts::OpenBufferAdd TablePuts::AddToOpenBuffer(ApiCommonPut* row, uint64_t 
     case Claimed::kRefused:
       return OpenBufferAdd::kRefused;
     case Claimed::kNoBuffer:
-      return OpenBufferAdd::kNoneOpen;
+      return OpenBufferAdd::kNot;
     case Claimed::kLocked:
     case Claimed::kHeld:
       break;
@@ -625,8 +600,6 @@ TablePuts::OpenBufferAdd TablePuts::AddToOpenBuffer(ApiCommonPut* row, uint64_t 
   if (rowSize <= pbuf->OpenRoom() || FilesForRow(pbuf, rowSize, tableLock)) {
     result = StaleAnswerFence::Admits(client_, gone_.load()) ? OpenBufferAdd::kAdded
                                                              : OpenBufferAdd::kRefused;
-  } else if (!pbuf->valid_ || pbuf->flushed_ || pbuf->shouldFlush(rowSize)) {
-    result = OpenBufferAdd::kNoneOpen;
   }
   if (tableLock.owns_lock()) {
     if (result == OpenBufferAdd::kAdded) InsertPbufInSizeBucket(pbuf, rowSize);

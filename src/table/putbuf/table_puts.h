@@ -208,12 +208,10 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   DbClntPutBuffer* SearchPutBuffer(std::unique_lock<std::mutex>& tableLock, std::string_view key,
                                    uint64_t rowSize, uint32_t uid, bool* mustWait,
                                    bool* wouldWait = nullptr);
-  // Without putMtx_, unless both `tablet` and `creds` are given, when it waits for nothing. For
-  // the tablet of `key`: `tablet`, when given, else the cache's or the table service's; as the
-  // calling thread's user: `creds`, the thread's credentials made beforehand, when given.
+  // Without putMtx_. For the tablet of `key`: `tablet`, when given, else the cache's or the table
+  // service's.
   DbClntPutBuffer* CreatePutBuffer(std::string_view key, int* err,
-                                   const TabletEntry* tablet = nullptr,
-                                   const CredentialsMsg* creds = nullptr);
+                                   const TabletEntry* tablet = nullptr);
   // A buffer that CreatePutBuffer made, into the map, or given back for the usable one that
   // another thread made meanwhile. Returns the buffer that takes the row, locked.
   DbClntPutBuffer* InsertMadeBuffer(std::unique_lock<std::mutex>& tableLock, DbClntPutBuffer* pbuf,
@@ -239,18 +237,9 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // rows that came in without it. kRefused: the fence refused the row, as the put lock's way would.
   // Under the buffer's lock, a row that the buffer takes only filed in a later bucket goes in too
   // when putMtx_ is free, filing it there.
-  // kNoneOpen: kNot, and no open buffer of the range takes the row as it stands (none, one that
-  // another thread is taking, or one that the row does not fit), so the put lock's way is likely
-  // to make the next.
-  enum class OpenBufferAdd { kAdded, kNot, kNoneOpen, kRefused };
+  enum class OpenBufferAdd { kAdded, kNot, kRefused };
   OpenBufferAdd AddToOpenBuffer(ApiCommonPut* row, uint64_t rowSize, std::string_view key,
                                 uint32_t uid, void (*taking)(void*), void* arg);
-  // PutRowWithoutWaiting past its open buffer, whose AddToOpenBuffer found none open (`noneOpen`,
-  // so the next buffer is likely to be made here) or did not take the row without the put lock.
-  [[gnu::noinline]] bool PutRowUnderPutLock(ApiCommonPut* row, uint64_t rowSize,
-                                            std::string_view keyBytes, uint32_t uid,
-                                            void (*taking)(void*), void* arg, bool mayLookUp,
-                                            bool noneOpen);
   // With `pbuf`'s lock held and putMtx_ not: whether the put lock's way would add the row to
   // `pbuf` as it stands, open, filed and not full, and putMtx_, which comes first, was free;
   // `tableLock` then holds it.

@@ -506,9 +506,8 @@ TEST(PutRowWithoutWaiting, LeavesToPutRowWhatWouldWaitOrFail) {
   }
 }
 
-// The row that finds its buffer full makes the next one as the put lock takes the full one, from
-// the tablet that the cache holds and the credentials its thread made beforehand: each buffer's
-// request carries the user whose rows it holds, whichever of them made the buffer.
+// Rows that fill one buffer after another as three users in turn: each buffer that a full one's
+// row makes carries the credentials of the thread whose rows it holds.
 TEST(PutRowWithoutWaiting, ABufferMadeAsTheFullOneGoesCarriesItsThreadsUser) {
   PutRig rig;
   const CapturedUser kUsers[] = {
