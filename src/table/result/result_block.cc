@@ -17,9 +17,12 @@ void* ResultBlock::Allocate(ResultBlock* block, size_t size) {
     header = reinterpret_cast<Header*>(block->room() + block->used_);
     block->used_ += Room(size);
     // The maker's hold, or an object's, keeps the block alive meanwhile: no order is needed. The
-    // caller's being the only hold, nobody else can change the count, and a plain store does.
-    if (block->holds_.load(std::memory_order_relaxed) == 1) {
-      block->holds_.store(2, std::memory_order_relaxed);
+    // caller's being the only hold, nobody else can change the count, and a plain store does. A
+    // store ends what the drops before it released, so it takes those drops over (acquire) and
+    // passes them on (release) to the drop that frees the block; neither costs an instruction on
+    // x86.
+    if (block->holds_.load(std::memory_order_acquire) == 1) {
+      block->holds_.store(2, std::memory_order_release);
     } else {
       block->holds_.fetch_add(1, std::memory_order_relaxed);
     }

@@ -25,7 +25,8 @@ class ResultBlock {
   void Release() noexcept { Drop(); }
 
   // `size` bytes aligned for any object: from `block` (null for none) while it has room, else
-  // on their own.
+  // on their own. The caller holds one of the block's holds: the maker's, or an object's of its
+  // own in it.
   static void* Allocate(ResultBlock* block, size_t size);
   static void Free(void* object) noexcept;
   // The block that an object made by Allocate lies in; null for one on its own.

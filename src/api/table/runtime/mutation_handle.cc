@@ -161,6 +161,8 @@ void VektDBMutationHandle::PutOrDeleteCallBack(int err, void* param) {
     const std::lock_guard lock(handle->mutMtx_);
     if (!handle->reportExpected_) return;
     handle->reportExpected_ = false;
+    // A report that is not a stored one leaves nothing for the unlocked completion to take.
+    handle->takenHere_ = false;
     handle->flushErr_ = std::abs(err);
     // Its place for the retry is taken now, before later flushes of its row may go.
     reserve = handle->flushErr_ == ESTALE && handle->retryCount == 0 && !handle->laneReserved_;

@@ -8,7 +8,9 @@
 // the write have ended.
 //
 // The caller's thread owns the handle while no send of it is in flight. mutMtx_ guards the
-// completion state; the client's lock may be held while it is taken, never the reverse.
+// completion state, but for a row taken on its sender's thread, whose stored report is the state's
+// only writer and ends the send without it (takenHere_); the client's lock may be held while it is
+// taken, never the reverse.
 #pragma once
 
 #include <cstddef>

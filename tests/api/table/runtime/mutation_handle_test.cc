@@ -1433,5 +1433,77 @@ TEST_F(MutationHandle, ASecondSendInFlightIsWarnedOfAndRefused) {
   delete mutation;
 }
 
+// What a caller that sends its handle again and again shares with the handle's callback.
+struct Resender {
+  VektDBMutationHandle* handle = nullptr;
+  std::atomic<int> ended{0};
+  std::atomic<int> failed{0};
+  int againLeft = 0;  // Sends still to make inside the callback; read where the callback runs.
+};
+
+void EndedOrSentAgain(int32_t err, hb_client_t client, hb_mutation_t, hb_result_t, void* extra) {
+  auto* caller = static_cast<Resender*>(extra);
+  if (err != 0) caller->failed.fetch_add(1);
+  if (caller->againLeft > 0) {
+    --caller->againLeft;
+    caller->handle->send(static_cast<VektDBClientHandle*>(client), EndedOrSentAgain, extra);
+    return;
+  }
+  caller->ended.fetch_add(1, std::memory_order_release);
+}
+
+// Callers that send their own handle again and again on threads of their own, while flush calls
+// send the buffers: a row taken on its sender's thread is completed on the high-priority pool.
+// Each send calls back once, and the caller's thread then has the handle back with what the
+// completion wrote: half the callers learn it from their callback, which now and then sends the
+// handle again itself, on the worker; half from the handle no longer being in flight.
+TEST_F(MutationHandle, ACallerHasItsHandleBackOnceASendTakenOnItsThreadHasEnded) {
+  constexpr int kCallers = 4;
+  constexpr int kRounds = 200;
+  static constexpr const char* kKeys[kCallers] = {"s0", "s1", "s2", "s3"};
+  Resender callers[kCallers];
+  std::atomic<bool> sending = true;
+  std::thread flusher([&] {
+    while (sending.load()) {
+      std::promise<int32_t> flushed;
+      client->enqueueFlushCall(Flushed, &flushed);
+      EXPECT_EQ(flushed.get_future().get(), 0);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCallers; ++t) {
+    threads.emplace_back([&, t] {
+      Resender& caller = callers[t];
+      caller.handle = MutationOf(PUT, kKeys[t], "c", "v");
+      const bool byCallback = t % 2 == 0;
+      for (int round = 0; round < kRounds; ++round) {
+        // The handle is this thread's again: what the last completion wrote is seen here.
+        EXPECT_EQ(caller.handle->vdbInode, nullptr);
+        // The callback may still be running once the handle is out of flight: only a caller that
+        // waits for it changes what it reads.
+        if (byCallback) caller.againLeft = round % 8 == 0 ? 2 : 0;
+        caller.handle->send(client, EndedOrSentAgain, &caller);
+        if (byCallback) {
+          while (caller.ended.load(std::memory_order_acquire) != round + 1) {
+            std::this_thread::yield();
+          }
+        } else {
+          while (caller.handle->inFlight()) std::this_thread::yield();
+        }
+      }
+      while (caller.ended.load(std::memory_order_acquire) != kRounds) std::this_thread::yield();
+      while (caller.handle->inFlight()) std::this_thread::yield();
+      delete caller.handle;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  sending = false;
+  flusher.join();
+  for (const Resender& caller : callers) {
+    EXPECT_EQ(caller.ended.load(), kRounds);
+    EXPECT_EQ(caller.failed.load(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace vekt::db
