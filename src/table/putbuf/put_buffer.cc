@@ -62,7 +62,6 @@ void DbClntPutBuffer::Renew() {
   flushWriteWA = {};
   creds_.Clear();
   vektPutVec_.clear();
-  rowKeys_.clear();
   streams_.clear();
   tablet_.Reset();
   tablet_.set_fid(Fid());
@@ -182,7 +181,6 @@ void DbClntPutBuffer::Reset() {
     row = nullptr;
   }
   vektPutVec_.clear();
-  rowKeys_.clear();
   streams_.clear();
   bytesUsed_ = 0;
   maxRowSize_ = 0;

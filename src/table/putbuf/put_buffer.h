@@ -27,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "file/inode/inode_ref.h"
@@ -260,9 +259,6 @@ class DbClntPutBuffer final : public WriteBuffer, private PutBufferFields {
   // The room that a thread's next buffer would allocate again.
   CredentialsMsg creds_;
   std::vector<ApiCommonPut*> vektPutVec_;  // In arrival order until the flush sorts them.
-  // The sorted rows' keys, views into the rows, made by the flush before it sets `keysInOrder_`:
-  // the later flushes of its range compare them without reaching into its rows.
-  std::vector<std::string_view> rowKeys_;
   std::vector<uint64_t> streams_;
   TabletEntry tablet_;
   std::string startKey_;  // The range [startKey_, endKey_), fixed at creation.

@@ -67,20 +67,20 @@ void SortByKey(std::vector<ApiCommonPut*>& rows) {
 
 namespace {
 
-using KeyIter = std::span<const std::string_view>::iterator;
+using RowIter = std::span<ApiCommonPut* const>::iterator;
 
-// The first key of [from, end) that is not below `key`, found by steps that double and then a
-// binary search of the last one: a run of keys that the other list lacks costs a few comparisons,
-// however long it is.
-KeyIter SkipBelow(KeyIter from, KeyIter end, std::string_view key) {
-  const auto below = [](std::string_view k, std::string_view than) {
-    return CompareKeys(k, than) < 0;
+// The first row of [from, end) whose key is not below `key`, found by steps that double and then
+// a binary search of the last one: a run of keys that the other list lacks costs a few
+// comparisons, however long it is.
+RowIter SkipBelow(RowIter from, RowIter end, std::string_view key) {
+  const auto below = [](ApiCommonPut* row, std::string_view k) {
+    return CompareKeys(KeyOfRow(row), k) < 0;
   };
   if (from == end || !below(*from, key)) return from;
   // *from is below the key.
   size_t step = 1;
   while (step < static_cast<size_t>(end - from)) {
-    const KeyIter probe = from + static_cast<std::ptrdiff_t>(step);
+    const RowIter probe = from + static_cast<std::ptrdiff_t>(step);
     if (!below(*probe, key)) return std::lower_bound(from + 1, probe, key, below);
     from = probe;
     step *= 2;
@@ -90,24 +90,21 @@ KeyIter SkipBelow(KeyIter from, KeyIter end, std::string_view key) {
 
 }  // namespace
 
-void KeysOfRows(std::span<ApiCommonPut* const> rows, std::vector<std::string_view>* keys) {
-  keys->clear();
-  keys->reserve(rows.size());
-  for (ApiCommonPut* row : rows) keys->push_back(KeyOfRow(row));
-}
-
-bool RowsShareAKey(std::span<const std::string_view> a, std::span<const std::string_view> b) {
+bool RowsShareAKey(std::span<ApiCommonPut* const> a, std::span<ApiCommonPut* const> b) {
   if (a.empty() || b.empty()) return false;
-  if (CompareKeys(a.back(), b.front()) < 0 || CompareKeys(b.back(), a.front()) < 0) return false;
-  KeyIter inA = a.begin();
-  KeyIter inB = b.begin();
+  if (CompareKeys(KeyOfRow(a.back()), KeyOfRow(b.front())) < 0 ||
+      CompareKeys(KeyOfRow(b.back()), KeyOfRow(a.front())) < 0) {
+    return false;
+  }
+  RowIter inA = a.begin();
+  RowIter inB = b.begin();
   while (inA != a.end() && inB != b.end()) {
-    const int order = CompareKeys(*inA, *inB);
+    const int order = CompareKeys(KeyOfRow(*inA), KeyOfRow(*inB));
     if (order == 0) return true;
     if (order < 0) {
-      inA = SkipBelow(inA, a.end(), *inB);
+      inA = SkipBelow(inA, a.end(), KeyOfRow(*inB));
     } else {
-      inB = SkipBelow(inB, b.end(), *inA);
+      inB = SkipBelow(inB, b.end(), KeyOfRow(*inA));
     }
   }
   return false;

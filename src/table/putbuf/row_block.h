@@ -25,14 +25,12 @@ struct CompareRow {
 };
 // Stable: the mutations of one row keep the order they came in.
 void SortByKey(std::vector<ApiCommonPut*>& rows);
-// The rows' keys, in turn, into `keys` (views into the rows; an absent key is empty). Reads each
+// Whether two lists of rows, each in key order, hold a key in common. Each list skips ahead to
+// the other's key by steps that double, so runs of keys that the other lacks, as buffers of one
+// range that writers of separate keys fill together hold, cost a few comparisons each. Reads each
 // row's key, which must be loaded already where loading it needs its thread (a Java row's).
-void KeysOfRows(std::span<ApiCommonPut* const> rows, std::vector<std::string_view>* keys);
-// Whether two lists of rows' keys, each in key order, hold a key in common. Each list skips ahead
-// to the other's key by steps that double, so runs of keys that the other lacks, as buffers of one
-// range that writers of separate keys fill together hold, cost a few comparisons each.
-[[nodiscard]] bool RowsShareAKey(std::span<const std::string_view> a,
-                                 std::span<const std::string_view> b);
+[[nodiscard]] bool RowsShareAKey(std::span<ApiCommonPut* const> a,
+                                 std::span<ApiCommonPut* const> b);
 
 // Appends one mutation to `pages` and describes it in `entry`: its key, then its cells through
 // `encoder`, which writes to `pages`. A pre-encoded row is copied as it is, its checksum kept

@@ -342,7 +342,7 @@ void TablePuts::OrderChanged(std::vector<DbClntPutBuffer*>* requeue) {
   for (DbClntPutBuffer* pbuf = pbFlushHead_; pbuf != nullptr && numParked_ > 0;
        pbuf = pbuf->next_) {
     if (!pbuf->parked_ || HeldBackByEarlier(pbuf, [pbuf](const DbClntPutBuffer* other) {
-          return RowsShareAKey(other->rowKeys_, pbuf->rowKeys_);
+          return RowsShareAKey(other->vektPutVec_, pbuf->vektPutVec_);
         })) {
       continue;
     }
@@ -361,9 +361,6 @@ bool TablePuts::WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends
     ~QueuedAfterTheLock() { Requeue(buffers); }
     std::vector<DbClntPutBuffer*> buffers;
   } requeue;
-  // Its keys, for the later flushes that compare theirs with them once it is in order below. Only
-  // this flush sets that mark, so the keys are made once, before any other flush may read them.
-  if (sends && !pbuf->keysInOrder_) KeysOfRows(pbuf->vektPutVec_, &pbuf->rowKeys_);
   std::unique_lock tableLock(putMtx_);
   if (!sends) {
     pbuf->answered_ = true;
@@ -389,7 +386,7 @@ bool TablePuts::WaitForEarlierFlushesOfItsKeys(DbClntPutBuffer* pbuf, bool sends
     for (size_t i = 0; i < numCompared; ++i) {
       if (compared[i].other == other) return compared[i].shares;
     }
-    const bool shares = RowsShareAKey(other->rowKeys_, pbuf->rowKeys_);
+    const bool shares = RowsShareAKey(other->vektPutVec_, pbuf->vektPutVec_);
     if (numCompared < compared.size()) compared[numCompared++] = {other, shares};
     return shares;
   };

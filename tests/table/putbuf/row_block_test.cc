@@ -133,6 +133,22 @@ TEST(SortByKey, FindsAPairOutOfOrderAnywhereAndKeepsEqualKeysInTurn) {
     }
     EXPECT_EQ(order, c.sorted);
   }
+  // Enough rows that a sort that is not stable shows it (short runs are sorted by insertion,
+  // stable by chance): five keys put high to low, eight rounds of them.
+  std::vector<std::unique_ptr<TestPut>> owned;
+  std::vector<ApiCommonPut*> rows;
+  for (int round = 0; round < 8; ++round) {
+    for (int key = 4; key >= 0; --key) {
+      owned.push_back(std::make_unique<TestPut>("k" + std::to_string(key), "v"));
+      rows.push_back(owned.back().get());
+    }
+  }
+  SortByKey(rows);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    // The row of key i / 8 put in round i % 8.
+    EXPECT_EQ(rows[i], owned[(i % 8) * 5 + (4 - i / 8)].get());
+  }
 }
 
 TEST(PutRequestBytes, APreEncodedRowKeepsItsChecksumUnlessItHasNone) {
@@ -415,11 +431,9 @@ TEST(RowsShareAKey, FindsAKeyInBothListsWhereverItLies) {
         made.push_back(owned.emplace_back(std::make_unique<TestPut>(key, "v")).get());
       }
       SortByKey(made);
-      std::vector<std::string_view> keys;
-      KeysOfRows(made, &keys);
-      return keys;
+      return made;
     };
-    const std::vector<std::string_view> a = rows(c.a), b = rows(c.b);
+    const std::vector<ApiCommonPut*> a = rows(c.a), b = rows(c.b);
     EXPECT_EQ(RowsShareAKey(a, b), c.shares);
     EXPECT_EQ(RowsShareAKey(b, a), c.shares);
   }
