@@ -263,7 +263,7 @@ TEST_F(ResultLifetimes, PutResultsOutliveTheirMutationAndClient) {
 
 // Rows whose callbacks destroy their results give the results' table holds back before the
 // client's destroy callback, which may end the connection there and then. A hold still to be given
-// back once the connection has ended touches freed memory, which the address sanitizer fails.
+// back once the connection has ended touches freed memory: the program crashes.
 TEST_F(ResultLifetimes, AClientsDestroyCallbackMayEndTheConnectionThatItsRowsResultsHeld) {
   vdb_connection_t own = nullptr;
   ASSERT_EQ(vdb_connection_create(nullptr, nullptr, &own, nullptr), 0);
