@@ -142,13 +142,15 @@ std::string Spelled(const Row& row, int64_t base) {
 // Every size class of the first column's name and of a value, with plain and compressed times of
 // every width, and the columns and values after the first.
 TEST(RowCol, StoredBytesOfEverySizeClassAreExact) {
-  const int64_t kVersions[] = {1000, 990, 1000 + 32768, 1000 - 32768, INT64_MIN};
+  // The last is the lowest version whose cells below it (one and two less) are still versions.
+  constexpr int64_t kLowest = INT64_MIN + 2;
+  const int64_t kVersions[] = {1000, 990, 1000 + 32768, 1000 - 32768, kLowest};
   for (const size_t nameSize : {0, 1, 255, 256, 65535}) {
     for (const size_t valueSize : {0, 1, 255, 256, 65535, 65536}) {
       for (const int64_t base : {0, 1000}) {
         for (const int64_t version : kVersions) {
           const std::string name(nameSize, 'n');
-          const int64_t entry = version == INT64_MIN ? 1001 + (1ll << 31) : 0;
+          const int64_t entry = version == kLowest ? 1001 + (1ll << 31) : 0;
           const Row row = {{name, kRowColBinary8, version, entry, std::string(valueSize, 'v')},
                            {name, kRowColDeleteExact, version - 1},
                            {name, kRowColBinary8, version - 2, 0, std::string(valueSize / 2, 'w')},

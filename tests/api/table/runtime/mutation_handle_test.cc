@@ -284,8 +284,10 @@ TEST_F(MutationHandle, FlushesRacingSendersOnManyThreadsWaitForEveryRowSentBefor
   static constexpr const char* kKeys[kSenders] = {"r0", "r1", "r2", "r3"};
   std::atomic<int> sent = 0;  // Sends that have returned.
   std::atomic<int> done = 0;  // Callbacks run.
-  auto ended = [](int32_t err, hb_client_t, hb_mutation_t mutation, hb_result_t, void* extra) {
+  auto ended = [](int32_t err, hb_client_t, hb_mutation_t mutation, hb_result_t result,
+                  void* extra) {
     EXPECT_EQ(err, 0);
+    if (result != nullptr) CellsAndDestroy(result);
     delete static_cast<VektDBMutationHandle*>(mutation);
     static_cast<std::atomic<int>*>(extra)->fetch_add(1);
   };
@@ -1441,8 +1443,10 @@ struct Resender {
   int againLeft = 0;  // Sends still to make inside the callback; read where the callback runs.
 };
 
-void EndedOrSentAgain(int32_t err, hb_client_t client, hb_mutation_t, hb_result_t, void* extra) {
+void EndedOrSentAgain(int32_t err, hb_client_t client, hb_mutation_t, hb_result_t result,
+                      void* extra) {
   auto* caller = static_cast<Resender*>(extra);
+  if (result != nullptr) CellsAndDestroy(result);
   if (err != 0) caller->failed.fetch_add(1);
   if (caller->againLeft > 0) {
     --caller->againLeft;
