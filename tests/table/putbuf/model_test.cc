@@ -97,6 +97,14 @@ TEST(PutModel, EveryAcknowledgedWriteIsStoredOnceWhileTabletsSplit) {
       std::map<std::string, Written>& model = models[t];
       DbClntPutBufferWaiter waiter;
       std::vector<DbClntPutBuffer*> pbufs, unwaited, here;
+      // A buffer in these lists is held until it is flushed, and the rig's end waits for every
+      // buffer: an assertion that ends the thread early flushes them first.
+      const auto flushHeld = [&](void*) {
+        (void)rig.puts->FlushSpecificPutBuffers(&here, nullptr, false, /*sendHere=*/true);
+        (void)rig.puts->FlushSpecificPutBuffers(&unwaited, nullptr, false);
+        (void)rig.puts->FlushSpecificPutBuffers(&pbufs, &waiter, true);
+      };
+      const std::unique_ptr<void, decltype(flushHeld)> held(&waiter, flushHeld);
       const auto value = [&] {
         const uint32_t pick = random() % 100;
         const size_t size = pick < 90   ? 1 + random() % 2000

@@ -1,8 +1,15 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/string_ref.h"
@@ -109,10 +116,25 @@ struct PutRig {
     rig.cluster.ClearRules();
     rig.core->threads().StopAll();
     g_settings.putBufferPeriodicFlushInterval = 3;
-    clientPuts.reset();
+    EndClientPuts();
     WaitUntilNoPutBuffers();
     state.reset();
     inode = {};
+  }
+
+  // The buffers' end waits for every buffer made for the client, and a caller's list holds its
+  // buffers until it flushes them: a test that an assertion ended before its flush fails here
+  // rather than waiting for ever.
+  void EndClientPuts() {
+    std::packaged_task<void()> end([this] { clientPuts.reset(); });
+    std::future<void> ended = end.get_future();
+    std::thread ender(std::move(end));
+    if (ended.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      std::fprintf(stderr, "%s: put buffers still held a minute after the test\n",
+                   testing::UnitTest::GetInstance()->current_test_info()->name());
+      std::abort();
+    }
+    ender.join();
   }
 
   MiniCluster& cluster() { return rig.cluster; }
