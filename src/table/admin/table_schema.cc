@@ -1,9 +1,11 @@
 #include "table/admin/table_schema.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string_view>
 
+#include "base/arena.h"
 #include "base/clock.h"
 #include "proto/dbserver.pb.h"
 #include "table/tablet/table_state.h"
@@ -194,6 +196,25 @@ std::shared_ptr<const std::string> TableSchema::SharedFamilyName(int32_t id) {
     if (pass == 0) (void)UpdateSchema();
   }
   return nullptr;
+}
+
+std::optional<std::string_view> TableSchema::CopyFamilyName(int32_t id, Arena& room) {
+  for (int pass = 0; pass < 2; ++pass) {
+    {
+      const auto cache = cache_.Read();
+      const auto found = cache->byId.find(id);
+      if (found != cache->byId.end()) {
+        const std::string& name = *cache->names[found->second];
+        // An empty name still has bytes to point at, as a shared one does.
+        if (name.empty()) return std::string_view("");
+        char* const copy = room.Allocate(name.size());
+        memcpy(copy, name.data(), name.size());
+        return std::string_view(copy, name.size());
+      }
+    }
+    if (pass == 0) (void)UpdateSchema();
+  }
+  return std::nullopt;
 }
 
 std::string TableSchema::GetSerializedSchemaBytes(bool useCached) {

@@ -27,6 +27,7 @@
 
 namespace vekt::fs {
 
+class Arena;
 class ClientCore;
 class SchemaFamily;
 class TableState;
@@ -58,6 +59,9 @@ class VEKT_EXPORT TableSchema {
   // The same as one string that the rows naming the family share, so that naming a row's family
   // copies nothing; null when one refresh does not find it.
   std::shared_ptr<const std::string> SharedFamilyName(int32_t id);
+  // The same copied into `room`, for rows whose memory is `room`'s: naming them moves no count that
+  // other threads move too. Empty when one refresh does not find the family.
+  std::optional<std::string_view> CopyFamilyName(int32_t id, Arena& room);
   // The last listing as it came, after a refresh (only when the cached one is old, with
   // `useCached`).
   std::string GetSerializedSchemaBytes(bool useCached);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/arena.h"
 #include "file/inode/file_attr.h"
 #include "file/inode/inode.h"
 #include "proto/dbserver.pb.h"
@@ -219,11 +220,15 @@ TEST_F(Open, LookupsRacingFamilyChangesSeeWholeCachesAndOldOnesAreFreed) {
     readers.emplace_back([&] {
       std::vector<uint32_t> ids;
       SchemaFamily family;
+      Arena room;
       while (!stop.load()) {
         int32_t id = 0;
         if (schema.GetFamilyId("g", &id) != 0 || id != 4) faults.fetch_add(1);
         const auto name = schema.SharedFamilyName(1);
         if (name == nullptr || *name != "f") faults.fetch_add(1);
+        room.FreeMem();
+        const auto copy = schema.CopyFamilyName(4, room);
+        if (!copy || *copy != "g") faults.fetch_add(1);
         if (schema.GetSchemaFamily(4, &family) != 0 || family.name() != "g") faults.fetch_add(1);
         schema.GetSchemaFamilyIds(&ids);
         std::ranges::sort(ids);
@@ -246,6 +251,8 @@ TEST_F(Open, LookupsRacingFamilyChangesSeeWholeCachesAndOldOnesAreFreed) {
   stop.store(true);
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(faults.load(), 0);
+  Arena room;
+  EXPECT_FALSE(schema.CopyFamilyName(99, room).has_value());
   // With no lookup under way, the next replacement frees every cache but the new one.
   schema.Reset();
   EXPECT_EQ(schema.CachesAlive(), 1u);

@@ -1,5 +1,7 @@
 #include "api/table/runtime/get_handle.h"
 
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -8,6 +10,7 @@
 #include "api/table/runtime/client.h"
 #include "api/table/runtime/connection.h"
 #include "api/table/runtime/result_handle.h"
+#include "base/arena.h"
 #include "base/recycled_blocks.h"
 #include "client/vek_client.h"
 #include "dispatch/thread_pool.h"
@@ -16,6 +19,7 @@
 #include "table/ops/gets.h"
 #include "table/ops/op_table.h"
 #include "table/ops/sent_get.h"
+#include "table/request/column_family.h"
 #include "table/request/get.h"
 #include "table/result/mutation_result.h"
 #include "table/result/result.h"
@@ -47,11 +51,27 @@ std::shared_ptr<const void> HoldArenas(fs::Arena* head) {
 // that every sender and completion worker would otherwise move for every get.
 uint32_t WorkQueue() { return static_cast<uint32_t>(GetDBAsyncWorkQid()); }
 
-// Names a row's families from the table's schema.
-int NameFamilies(fs::VekClient& client, fs::Inode& inode, fs::VektCResult& row) {
+// The first arena of a read's memory (see HoldArenas), or null for none.
+fs::Arena* FirstArena(const std::shared_ptr<const void>& memory) {
+  return static_cast<fs::Arena*>(const_cast<void*>(memory.get()));
+}
+
+// Names a row's families from the table's schema. With `room`, the memory the row's holders keep,
+// each name is a copy there: a shared name's count is one line that every completion worker and
+// every caller freeing a row would move for each get.
+int NameFamilies(fs::VekClient& client, fs::Inode& inode, fs::VektCResult& row, fs::Arena* room) {
   fs::TableSchema& schema = client.SchemaOf(inode);
-  return fs::populateFamilyNames(
-      row, [&schema](int id) { return schema.SharedFamilyName(id); }, nullptr);
+  if (room == nullptr) {
+    return fs::populateFamilyNames(
+        row, [&schema](int id) { return schema.SharedFamilyName(id); }, nullptr);
+  }
+  for (int f = 0; f < row.getNumFam(); ++f) {
+    fs::VektColumnFamily& family = *row.getFamily(f);
+    const std::optional<std::string_view> name = schema.CopyFamilyName(family.getFamilyId(), *room);
+    if (!name) return ENOMEM;
+    family.setFamily(name->data(), name->size());
+  }
+  return 0;
 }
 
 }  // namespace
@@ -183,7 +203,7 @@ int VektDBGetHandle::Wrap(hb_result_t* single, std::vector<hb_result_t>* several
   if (vektGet != nullptr) {
     fs::VektCResult* row = vektGet->getResult();
     if (row == nullptr) return 0;
-    if (const int err = NameFamilies(client, inode(), *row); err != 0) {
+    if (const int err = NameFamilies(client, inode(), *row, FirstArena(readMemory_)); err != 0) {
       VEKT_TRACE(LibHdfsApi, Err,
                  "Could not populateFamilyNames during GET on table %s: err = %s(%lld)",
                  TableName(*vektGet), STRERROR(err), err);
@@ -202,7 +222,7 @@ int VektDBGetHandle::Wrap(hb_result_t* single, std::vector<hb_result_t>* several
     fs::VektCResult* row = get.getResult();
     if (row == nullptr) continue;
     // A row whose families cannot be named is left out; the others still reach the caller.
-    if (const int err = NameFamilies(client, inode(), *row); err != 0) {
+    if (const int err = NameFamilies(client, inode(), *row, FirstArena(readMemory_)); err != 0) {
       const uint8_t* key = nullptr;
       size_t keyLen = 0;
       row->getKey(&key, &keyLen);
