@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_order.h"
+
 namespace vekt::fs::minicluster {
 
 enum class CellType : uint8_t {
@@ -114,5 +116,54 @@ class WrittenCells {
   bool first_ = false;
   bool last_ = true;
 };
+
+// Reads what WrittenCells reads where each column holds one string and nothing else, as the
+// common write sends its cells, without its steps for any other kind: calls `take(column, time,
+// payload)` for each column in turn, and stops at once where `take` returns false. False for bytes
+// that do not read and for cells of any other kind, perhaps after some calls.
+template <typename Take>
+bool ReadOneStringEach(std::string_view bytes, Take&& take) {
+  constexpr auto kOnlyMapMarker = static_cast<char>(static_cast<uint8_t>(CellType::kMap) | 0x80);
+  if (bytes.empty() || bytes.front() != kOnlyMapMarker) return false;
+  const char* at = bytes.data() + 1;
+  const char* const end = bytes.data() + bytes.size();
+  while (at != end) {
+    // The name, then its one value: the header, last of its list, the time and the length.
+    if (end - at < 2) return false;
+    const size_t name = LoadLittleEndian<uint16_t>(at);
+    at += 2;
+    if (static_cast<size_t>(end - at) < name + 1 + sizeof(int64_t)) return false;
+    const std::string_view column(at, name);
+    at += name;
+    const auto header = static_cast<uint8_t>(*at);
+    const auto time = LoadLittleEndian<int64_t>(at + 1);
+    at += 1 + sizeof(int64_t);
+    const auto left = static_cast<size_t>(end - at);
+    size_t size = 0;
+    switch (header) {
+      case static_cast<uint8_t>(CellType::kBinary8) | 0x80:
+        if (left < 1) return false;
+        size = static_cast<uint8_t>(*at);
+        at += 1;
+        break;
+      case static_cast<uint8_t>(CellType::kBinary16) | 0x80:
+        if (left < 2) return false;
+        size = LoadLittleEndian<uint16_t>(at);
+        at += 2;
+        break;
+      case static_cast<uint8_t>(CellType::kBinary32) | 0x80:
+        if (left < 4) return false;
+        size = LoadLittleEndian<uint32_t>(at);
+        at += 4;
+        break;
+      default:
+        return false;
+    }
+    if (static_cast<size_t>(end - at) < size) return false;
+    if (!take(column, time, std::string_view(at, size))) return false;
+    at += size;
+  }
+  return true;
+}
 
 }  // namespace vekt::fs::minicluster

@@ -427,19 +427,15 @@ bool RowCells::PutTrimmed(Txn& txn, const TabletRecord& tablet, std::string_view
 bool RowCells::ReadOnlyVersions(std::string_view rows, std::string_view key, int32_t family,
                                 std::string_view cells, int64_t defaultTime,
                                 std::vector<OnlyVersion>& into) {
-  WrittenCells values(cells);
-  while (values.Next()) {
-    if (!values.firstOfColumn() || !values.lastOfColumn() || values.type() != CellType::kBinary8 ||
-        !AmongShortKeys(rows, key, values.column())) {
-      return false;
-    }
-    const int64_t time = values.time();
-    into.push_back({.family = family,
-                    .column = values.column(),
-                    .time = time == kDefaultVersion ? defaultTime : time,
-                    .payload = values.payload()});
-  }
-  return values.ok();
+  return ReadOneStringEach(cells,
+                           [&](std::string_view column, int64_t time, std::string_view payload) {
+                             if (!AmongShortKeys(rows, key, column)) return false;
+                             into.push_back({.family = family,
+                                             .column = column,
+                                             .time = time == kDefaultVersion ? defaultTime : time,
+                                             .payload = payload});
+                             return true;
+                           });
 }
 
 void RowCells::PutOnlyVersions(Txn& txn, std::string_view rows, std::string_view key,

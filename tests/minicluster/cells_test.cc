@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
 
 namespace vekt::fs::minicluster {
 namespace {
@@ -153,6 +158,86 @@ TEST(Cells, AnyBytesAreReadSafelyAndWhatIsReadSurvivesWriting) {
     EXPECT_EQ(ReadCells(WriteCells(written), kDefault), written);
   }
   EXPECT_GT(readable, 100);
+}
+
+using Strings = std::vector<std::tuple<std::string, int64_t, std::string>>;
+
+// Each column's one string as WrittenCells reads it; nothing where a column holds anything else
+// or the bytes do not read.
+std::optional<Strings> OneStringEachAsWrittenCellsReads(std::string_view bytes) {
+  Strings read;
+  WrittenCells cells(bytes);
+  while (cells.Next()) {
+    if (!cells.firstOfColumn() || !cells.lastOfColumn() || cells.type() != CellType::kBinary8) {
+      return std::nullopt;
+    }
+    read.emplace_back(cells.column(), cells.time(), cells.payload());
+  }
+  if (!cells.ok()) return std::nullopt;
+  return read;
+}
+
+std::optional<Strings> OneStringEach(std::string_view bytes) {
+  Strings read;
+  const bool ok = ReadOneStringEach(
+      bytes, [&](std::string_view column, int64_t time, std::string_view payload) {
+        read.emplace_back(column, time, payload);
+        return true;
+      });
+  return ok ? std::optional(read) : std::nullopt;
+}
+
+TEST(Cells, OneStringEachIsReadAsWrittenCellsReadsIt) {
+  // Strings of the three widths, an empty name and value, and the kinds the short reader leaves:
+  // two versions of a column, a file reference, a delete, a row-level delete.
+  std::vector<std::string> samples = {
+      Hex("84 01 00 63 90 05 00 00 00 00 00 00 00 02 61 62 00 00 91 ff ff ff ff ff ff ff 7f 01 00 "
+          "7a 02 00 64 64 92 01 00 00 00 00 00 00 80 00 00 00 00"),
+      Hex("84"),
+      Hex("84 01 00 63 10 05 00 00 00 00 00 00 00 00 90 04 00 00 00 00 00 00 00 00"),
+      Hex("84 01 00 63 88 05 00 00 00 00 00 00 00 01 02 03 04 05 06 07 08 09 0a 0b 0c"),
+      Hex("84 01 00 63 94 05 00 00 00 00 00 00 00"),
+      Hex("81 07 00 00 00 00 00 00 00 84 01 00 63 90 05 00 00 00 00 00 00 00 00"),
+  };
+  for (size_t cut = 0; cut < samples.front().size(); ++cut) {
+    samples.push_back(samples.front().substr(0, cut));
+  }
+  const uint64_t seed = std::random_device()();
+  SCOPED_TRACE(seed);
+  std::mt19937_64 random(seed);
+  // Columns of every header, most of them strings, then perhaps a byte changed or the end cut.
+  const std::string headers = Hex("90 91 92 90 91 92 10 88 94 84 81");
+  for (int round = 0; round < 100000; ++round) {
+    std::string bytes = "\x84";
+    for (size_t columns = random() % 4; columns > 0; --columns) {
+      const size_t name = random() % 3;
+      bytes += {static_cast<char>(name), '\0'};
+      bytes.append(name, 'n');
+      const char header = headers[random() % headers.size()];
+      bytes += header;
+      for (int i = 0; i < 8; ++i) bytes += static_cast<char>(random());
+      const size_t size = random() % 4;
+      bytes += static_cast<char>(size);
+      bytes.append(header == '\x91' ? 1 : header == '\x92' ? 3 : 0, '\0');
+      bytes.append(size, 'v');
+    }
+    if (random() % 3 == 0) bytes[random() % bytes.size()] = static_cast<char>(random());
+    if (random() % 3 == 0) bytes.resize(random() % bytes.size());
+    samples.push_back(std::move(bytes));
+  }
+  int read = 0;
+  for (const std::string& bytes : samples) {
+    const std::optional<Strings> expected = OneStringEachAsWrittenCellsReads(bytes);
+    ASSERT_EQ(OneStringEach(bytes), expected) << testing::PrintToString(bytes);
+    read += expected && !expected->empty();
+  }
+  EXPECT_EQ(OneStringEach(samples.front())->size(), 3u);
+  EXPECT_GT(read, 100);
+
+  // A take that refuses stops the reading there.
+  int calls = 0;
+  EXPECT_FALSE(ReadOneStringEach(samples.front(), [&](auto...) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace
