@@ -166,11 +166,23 @@ uint32_t RowChecksum(std::string_view bytes) {
   for (; i + sizeof(all) <= bytes.size(); i += sizeof(all)) {
     all ^= LoadLittleEndian<uint64_t>(bytes.data() + i);
   }
-  auto sum = static_cast<uint32_t>(all ^ (all >> 32));
-  for (; i < bytes.size(); ++i) {
-    sum ^= uint32_t{static_cast<uint8_t>(bytes[i])} << (i % 4 * 8);
+  // The last seven bytes or fewer, from a word's start, as one word padded with zeros: read four,
+  // two and one at a time rather than byte by byte.
+  const size_t left = bytes.size() - i;
+  const char* const tail = bytes.data() + i;
+  uint64_t last = 0;
+  size_t at = 0;
+  if (left & 4) {
+    last = LoadLittleEndian<uint32_t>(tail);
+    at = 4;
   }
-  return sum;
+  if (left & 2) {
+    last |= uint64_t{LoadLittleEndian<uint16_t>(tail + at)} << (8 * at);
+    at += 2;
+  }
+  if (left & 1) last |= uint64_t{static_cast<uint8_t>(tail[at])} << (8 * at);
+  all ^= last;
+  return static_cast<uint32_t>(all ^ (all >> 32));
 }
 
 struct PutRequestRows::Lists {
