@@ -47,18 +47,27 @@ class ShortKeyWriter {
   }
   bool AppendEscaped(std::string_view piece) {
     const size_t start = size_;
-    for (;;) {
-      const void* const zero = std::memchr(piece.data(), '\0', piece.size());
-      if (zero == nullptr) {
-        if (Append(piece)) return true;
-        break;
-      }
-      const auto length = static_cast<size_t>(static_cast<const char*>(zero) - piece.data());
-      if (!Append(piece.substr(0, length + 1)) || !Append({"\xff", 1})) break;
-      piece.remove_prefix(length + 1);
+    const char* from = piece.data();
+    const char* const end = from + piece.size();
+    // A word at a time while it holds no 00 byte and fits, as most of most keys do; then byte by
+    // byte, each 00 followed by ff.
+    while (end - from >= 8 && bytes_.size() - size_ >= 8) {
+      const auto word = LoadLittleEndian<uint64_t>(from);
+      if (((word - 0x0101010101010101) & ~word & 0x8080808080808080) != 0) break;
+      StoreLittleEndian(bytes_.data() + size_, word);
+      size_ += 8;
+      from += 8;
     }
-    size_ = start;
-    return false;
+    for (; from != end; ++from) {
+      const size_t need = *from == '\0' ? 2 : 1;
+      if (bytes_.size() - size_ < need) {
+        size_ = start;
+        return false;
+      }
+      bytes_[size_++] = *from;
+      if (need == 2) bytes_[size_++] = '\xff';
+    }
+    return true;
   }
   void Truncate(size_t size) { size_ = std::min(size, size_); }
   size_t size() const { return size_; }

@@ -345,9 +345,11 @@ TEST_F(TableUpdates, APutOfOneVersionRowsOfEveryKindStoresEachAsItsCellsSay) {
   const std::string longName(300, 'n');
   const std::string large(70000, 'v');
   // A short key with a 00 byte, escaped in its keys where it lies as the general way escapes it.
+  // And one whose first 00 byte comes after a word of bytes without one, and another ends it.
   const std::string zeroKey("m\0p", 3);
-  const std::vector<std::string> keys = {"a", "b", "c",     "d", "e", "f",     "g", "h",
-                                         "i", "j", longKey, "l", "m", zeroKey, "n"};
+  const std::string zeroLater("mnopqrstuvwxyzA\0BCD\0E", 21);
+  const std::vector<std::string> keys = {"a", "b", "c",     "d", "e", "f",     "g",       "h",
+                                         "i", "j", longKey, "l", "m", zeroKey, zeroLater, "n"};
   std::vector<TableClient::Row> before;
   for (const std::string& key : keys)
     before.push_back({key, {{1, cells({{"c", {put(20, "old")}}})}}});
@@ -376,6 +378,7 @@ TEST_F(TableUpdates, APutOfOneVersionRowsOfEveryKindStoresEachAsItsCellsSay) {
       {"l", {{1, cells({{longName, {put(30, "long name")}}})}}},
       {"m", {{1, cells({{"c", {put(30, large)}}})}}},
       {zeroKey, {{1, cells({{"c", {put(30, "zero")}}})}}},
+      {zeroLater, {{1, cells({{"c", {put(30, "zero later")}}})}}},
       {"n", {{1, cells({{"c", {put(30, "")}}})}}},
   };
   // Refused whole, and nothing of it stored: a later row that does not read, whose checksum does
@@ -428,7 +431,7 @@ TEST_F(TableUpdates, APutOfOneVersionRowsOfEveryKindStoresEachAsItsCellsSay) {
 
   PutResponse reply;
   ASSERT_EQ(client.Put(Master(), tablet().fid(), rows, &reply), 0);
-  EXPECT_THAT(reply.row_status(), ElementsAre(0, 0, 0, 0, 0, 0, 0, EAGAIN, 0, 0, 0, 0, 0, 0, 0));
+  EXPECT_THAT(reply.row_status(), ElementsAre(0, 0, 0, 0, 0, 0, 0, EAGAIN, 0, 0, 0, 0, 0, 0, 0, 0));
   const std::string now = "now@" + std::to_string(reply.putts());
   EXPECT_EQ(Kept("a"), (Versions{{"1:c", {"new@30"}}}));
   EXPECT_EQ(Kept("b"), (Versions{{"1:c", {"old@20"}}}));
@@ -445,6 +448,7 @@ TEST_F(TableUpdates, APutOfOneVersionRowsOfEveryKindStoresEachAsItsCellsSay) {
   EXPECT_EQ(Kept("m"), (Versions{{"1:c", {large + "@30"}}}));
   EXPECT_EQ(Kept("n"), (Versions{{"1:c", {"@30"}}}));
   EXPECT_EQ(Kept(zeroKey), (Versions{{"1:c", {"zero@30"}}}));
+  EXPECT_EQ(Kept(zeroLater), (Versions{{"1:c", {"zero later@30"}}}));
 }
 
 // A family that keeps one version stores each column's version in one record, written over where
