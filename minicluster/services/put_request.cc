@@ -107,17 +107,9 @@ constexpr uint8_t TagOf(uint32_t field, WireType type) {
   return static_cast<uint8_t>(field << 3 | type);
 }
 
-bool ReadFamily(std::string_view bytes, RowDescription::Family& family) {
-  // As clients write it: the id, then the length.
-  if (Wire wire(bytes); wire.Take(TagOf(1, kVarint))) {
-    uint32_t id = 0;
-    if (wire.Varint32(id) && id <= INT32_MAX && wire.Take(TagOf(2, kVarint)) &&
-        wire.Varint32(family.length) && wire.empty()) {
-      family.id = static_cast<int32_t>(id);
-      return true;
-    }
-    family = {};
-  }
+// A family's description field by field, in any order.
+[[gnu::noinline]] bool ReadFamilyByFields(std::string_view bytes, RowDescription::Family& family) {
+  family = {};
   Wire wire(bytes);
   while (!wire.empty()) {
     uint32_t field = 0;
@@ -134,6 +126,20 @@ bool ReadFamily(std::string_view bytes, RowDescription::Family& family) {
     }
   }
   return true;
+}
+
+// As clients write it, the id and then the length, read in the row's own reading; any other
+// description field by field.
+[[gnu::always_inline]] inline bool ReadFamily(std::string_view bytes,
+                                              RowDescription::Family& family) {
+  Wire wire(bytes);
+  uint32_t id = 0;
+  if (wire.Take(TagOf(1, kVarint)) && wire.Varint32(id) && id <= INT32_MAX &&
+      wire.Take(TagOf(2, kVarint)) && wire.Varint32(family.length) && wire.empty()) {
+    family.id = static_cast<int32_t>(id);
+    return true;
+  }
+  return ReadFamilyByFields(bytes, family);
 }
 
 // A description without its families' span, which is made once the list of families is whole.
