@@ -203,7 +203,7 @@ int IndexCondition(Call& call, const TableRecord& table, const TabletRecord& tab
 // `rest`, for a row of any other kind or one that does not read, which they take.
 bool PutRowInPlace(Call& call, TabletRecord& tablet, const RowWriter& writer,
                    const RowDescription& row, std::string_view& rest, int64_t time,
-                   std::string_view& previous, bool& fromStart, PutResponse& reply) {
+                   std::string_view& previous, bool& fromStart, bool scripted, PutResponse& reply) {
   if (row.isDelete || row.families.empty() || !tablet.spills().empty() ||
       row.payloadLength > rest.size() || row.keyLength == 0 || row.keyLength > row.payloadLength) {
     return false;
@@ -231,7 +231,7 @@ bool PutRowInPlace(Call& call, TabletRecord& tablet, const RowWriter& writer,
   Require(previous <= key, EINVAL);
   previous = key;
   int status = 0;
-  if (tablet.enodevkeys().empty() && tablet.rowrefusals().empty()) {
+  if (!scripted) {
     // The rows come in key order, so once one is at or after the tablet's start every later one
     // is: only the end is compared for those.
     fromStart = fromStart || tablet.startkey() <= key;
@@ -268,6 +268,8 @@ void PutRows(Call& call, const Request& request, PutResponse& reply) {
   std::string_view previous;
   // Whether a row read in place was at or after the tablet's start; those after it are, too.
   bool fromStart = false;
+  // Whether the tablet scripts refusals, looked at once: a put uses them up and adds none.
+  const bool scripted = !tablet.enodevkeys().empty() || !tablet.rowrefusals().empty();
   const bool document = IsDocumentTable(table);
   const bool stream = IsStreamTable(table);
   // A stream's producers may reserve the bytes of a message count in their keys.
@@ -294,7 +296,8 @@ void PutRows(Call& call, const Request& request, PutResponse& reply) {
     }();
     if constexpr (!index) {
       if (!document && !stream &&
-          PutRowInPlace(call, tablet, writer, row, rest, time, previous, fromStart, reply)) {
+          PutRowInPlace(call, tablet, writer, row, rest, time, previous, fromStart, scripted,
+                        reply)) {
         continue;
       }
     }
