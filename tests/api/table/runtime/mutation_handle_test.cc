@@ -650,6 +650,113 @@ TEST_F(MutationHandle, ADestroySendsTheBuffersAgainForARowTakenDuringItsSend) {
   delete chain.next;
 }
 
+// A destroy asked for inside a flush callback falls due behind it, and a call inside the client
+// since before takes a row while the callback runs: the destroy's thread sends the buffers for it
+// once the callback returns. That send is held on its way, at the put lock of a table that it
+// sends after this one; meanwhile the row is stored and ends, and then the call takes one more row
+// into a buffer that the send has passed, and leaves. No end is to come that would send it, so
+// only the destroy's thread sending again stores that row before the periodic flush.
+TEST_F(MutationHandle, ADestroySendsAgainForARowTakenWhileItsSendWasHeld) {
+  fs::g_settings.putBufferPeriodicFlushInterval = 3600;
+  // Another client's rows: one keeps a second table in use, opened first so that the send goes
+  // there last; the others open buffers with room in "/t", so that the call's rows join them on
+  // its own thread.
+  cluster.CreateTable("/u", {.families = {{1, "f"}}});
+  VektDBClientHandle* const other = conn->getClientHandle();
+  Sink others;
+  std::vector<VektDBMutationHandle*> owned;
+  const auto OtherPut = [&](const char* table, const char* key) {
+    owned.push_back(MutationOf(PUT, key, "c", "vo"));
+    owned.back()->vektMut->setTable(table, 2);
+    owned.back()->send(other, Mutated, &others);
+    fs::TableState& state = vek->TableStateOf(owned.back()->inode());
+    EXPECT_TRUE(test::Eventually([&] {
+      return state.puts().get<fs::TablePuts>() != nullptr &&
+             state.puts().get<fs::TablePuts>()->numOpenBuffers() == 1;
+    }));
+    return state.puts().get<fs::TablePuts>();
+  };
+  fs::TablePuts* const second = OtherPut("/u", "u");
+  fs::TablePuts* const puts = OtherPut("/t", "a");
+  ASSERT_TRUE(second != nullptr && puts != nullptr);
+  ASSERT_NE(&puts->flushLock(), &second->flushLock());
+
+  Sink sink;
+  struct Steps {
+    std::promise<void> first, firstSent, second, left;
+  } steps;
+  VektDBMutationHandle* const rows[] = {MutationOf(PUT, "b", "c", "vb"),
+                                        MutationOf(PUT, "d", "c", "vd")};
+  std::thread inside([&, destroying = client] {
+    const VektDBClientHandle::Inside call(destroying);
+    steps.first.get_future().wait();
+    rows[0]->send(destroying, Mutated, &sink);
+    steps.firstSent.set_value();
+    steps.second.get_future().wait();
+    rows[1]->send(destroying, Mutated, &sink);
+    steps.left.set_value();
+  });
+  struct Ends {
+    VektDBClientHandle* client;
+    Sink& sink;
+    std::promise<void> in, go;
+    std::promise<size_t> destroyed;  // With the mutations called back by then.
+  } ends{.client = std::exchange(client, nullptr), .sink = sink};
+  // Nothing is in flight, so the flush is called back at once on its own thread.
+  std::future<void> flushing = std::async(std::launch::async, [&] {
+    ends.client->enqueueFlushCall(
+        [](int32_t, hb_client_t, void* extra) {
+          auto* self = static_cast<Ends*>(extra);
+          self->client->enqueueDestroyCall(
+              [](int32_t err, hb_client_t, void* inner) {
+                EXPECT_EQ(err, 0);
+                auto* again = static_cast<Ends*>(inner);
+                again->destroyed.set_value(again->sink.calls.size());
+              },
+              self);
+          self->in.set_value();
+          self->go.get_future().wait();
+        },
+        &ends);
+  });
+  ends.in.get_future().wait();
+  steps.first.set_value();
+  steps.firstSent.get_future().wait();
+  std::future<size_t> destroyed = ends.destroyed.get_future();
+  {
+    const std::lock_guard held(second->flushLock());
+    ends.go.set_value();
+    // The destroy's send stores "/t"'s rows and waits here; the first row ends meanwhile.
+    ASSERT_TRUE(test::Eventually([&] { return sink.calls.size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)OtherPut("/t", "a2");
+    steps.second.set_value();
+    steps.left.get_future().wait();
+    EXPECT_EQ(puts->numOpenBuffers(), 1) << "the second row did not join the open buffer";
+    EXPECT_EQ(flushing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the destroy's send was not held";
+  }
+  inside.join();
+  // Only a guard against hanging: the destroy sends the row at once or not for an hour.
+  if (destroyed.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+    EXPECT_EQ(destroyed.get(), 2u) << "the client was destroyed with its row in a put buffer";
+  } else {
+    ADD_FAILURE() << "the destroy waits for the put buffers' timer";
+    conn->flushInodes();
+    destroyed.wait();
+  }
+  EXPECT_EQ(Stored("d", 1, "c"), "vd");
+  test::AwaitOrEnd(flushing, std::chrono::seconds(20), "the flush call to return");
+  fs::g_settings.putBufferPeriodicFlushInterval = 3;
+  std::promise<int32_t> otherGone;
+  other->enqueueDestroyCall(Flushed, &otherGone);
+  EXPECT_EQ(otherGone.get_future().get(), 0);
+  for (const MutationCall& call : sink.calls.WaitFor(2)) EXPECT_EQ(call.err, 0);
+  for (const MutationCall& call : others.calls.WaitFor(3)) EXPECT_EQ(call.err, 0);
+  for (VektDBMutationHandle* mutation : owned) delete mutation;
+  for (VektDBMutationHandle* mutation : rows) delete mutation;
+}
+
 // An operation's callback sends another row after the destroy was asked for: the destroy waits
 // for that row too, though its record counts only what was sent before it, and the row is sent for
 // it rather than left to the periodic flush. The row is taken on a mutation's callback thread, or,
