@@ -59,6 +59,30 @@ class Wire {
     return true;
   }
 
+  // The same for a number that most often takes all five bytes, as a row's checksum does: where
+  // five are left, read without a look at the end for each.
+  [[gnu::always_inline]] bool FullVarint32(uint32_t& value) {
+    if (rest_.size() < kVarint32) return Varint32(value);
+    const auto* const bytes = reinterpret_cast<const uint8_t*>(rest_.data());
+    uint32_t read = 0;
+#pragma GCC unroll 4
+    for (size_t i = 0; i < kVarint32 - 1; ++i) {
+      const uint32_t byte = bytes[i];
+      read |= (byte & 0x7f) << (7 * i);
+      if (byte < 0x80) {
+        value = read;
+        rest_.remove_prefix(i + 1);
+        return true;
+      }
+    }
+    // The fifth holds the top four bits and ends the number.
+    const uint32_t last = bytes[kVarint32 - 1];
+    if (last >= 0x10) return false;
+    value = read | last << 28;
+    rest_.remove_prefix(kVarint32);
+    return true;
+  }
+
   bool Tag(uint32_t& field, int& type) {
     uint32_t tag = 0;
     if (!Varint32(tag)) return false;
@@ -258,7 +282,7 @@ bool PutRequestRows::ParseFromArray(const void* data, int size) {
 bool PutRequestRows::ReadRowInOrder(std::string_view bytes, RowDescription& row) {
   Wire wire(bytes);
   uint64_t varint = 0;
-  if (wire.Take(TagOf(1, kVarint)) && !wire.Varint32(row.crc)) return false;
+  if (wire.Take(TagOf(1, kVarint)) && !wire.FullVarint32(row.crc)) return false;
   if (wire.Take(TagOf(2, kVarint)) && !wire.Varint32(row.payloadLength)) return false;
   if (wire.Take(TagOf(3, kVarint)) && !wire.Varint32(row.keyLength)) return false;
   if (wire.Take(TagOf(4, kVarint)) && !wire.Varint(varint, kVarint64)) return false;
