@@ -231,7 +231,7 @@ TEST(Cells, OneStringEachIsReadAsWrittenCellsReadsIt) {
     ASSERT_EQ(OneStringEach(bytes), expected) << testing::PrintToString(bytes);
     read += expected && !expected->empty();
   }
-  EXPECT_EQ(OneStringEach(samples.front())->size(), 3u);
+  EXPECT_EQ(OneStringEach(samples.front()).value_or(Strings()).size(), 3u);
   EXPECT_GT(read, 100);
 
   // A take that refuses stops the reading there.
