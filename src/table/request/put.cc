@@ -106,8 +106,6 @@ int VektCPut::readKeyValues(RowConstraint* rc, AppendRequest* appendReq, bool /*
   return 0;
 }
 
-int VektCPut::getNumCells() { return countCells(rc_, isJson_); }
-
 int VektCPut::getNumFamilies() { return static_cast<int>(rc_.getNumColumnFamilies()); }
 
 int VektCPut::getRowSize() {

@@ -163,7 +163,10 @@ class VektCPut final : public VektCMutation, public ApiCommonPut {
   void setTimeStamp(int64_t ts) override { timestamp_ = ts; }
   int64_t getTimeStamp() override { return timestamp_; }
   uint8_t getType() override { return arow_ ? 0 : static_cast<uint8_t>(type_); }
-  int getNumCells() override;
+  // A document row counts one per family.
+  int getNumCells() override {
+    return static_cast<int>(isJson_ ? rc_.getNumColumnFamilies() : rc_.getNumCells());
+  }
   int getNumFamilies() override;
   int getRowSize() override;
   void getKey(StringRef* k) override { k->CopyMem(key_); }

@@ -51,6 +51,7 @@ VektCKeyValue* VektCRowConstraint::fileCell(const char* family, size_t familyLen
   VektCColumnFamily* cf = columnFamilies_.empty() ? nullptr : columnFamilies_.back();
   if (cf == nullptr || !cf->compareFamily(family, familyLen)) cf = findFamily(family, familyLen);
   if (cf == nullptr) cf = AddFamily(family, familyLen);
+  ++numCells_;
   return cf->addKeyValue(qual, qualLen);
 }
 
@@ -61,6 +62,7 @@ void VektCRowConstraint::addColumn(const char* family, size_t familyLen, const u
   if (cf == nullptr) cf = AddFamily(family, familyLen);
   if (qual != nullptr && qualLen != 0 && cf->findQualifier(qual, qualLen) == nullptr) {
     (void)cf->addKeyValue(qual, qualLen);
+    ++numCells_;
   }
   if (cfIdValid) {
     cf->setFamilyId(cfId);

@@ -60,11 +60,14 @@ class VektCRowConstraint : public ApiCommonRowConstraint {
   int64_t getMinStamp() const { return minStamp_; }
   int64_t getMaxStamp() const { return maxStamp_; }
   uint32_t getNumColumnFamilies() const { return static_cast<uint32_t>(columnFamilies_.size()); }
+  // The cells of all families, as fileCell and addColumn have added them.
+  uint32_t getNumCells() const { return numCells_; }
   // Null at or past getNumColumnFamilies().
   VektCColumnFamily* getColumnFamily(uint32_t index) const {
     return index < columnFamilies_.size() ? columnFamilies_[index] : nullptr;
   }
-  // For reordering only; the constraint keeps owning its families.
+  // For reordering only (no cell is added or taken away there); the constraint keeps owning its
+  // families.
   FamilyList& mutableFamilies() { return columnFamilies_; }
   // The family with exactly this name, or null.
   VektCColumnFamily* findFamily(const char* family, size_t familyLen) const;
@@ -81,6 +84,7 @@ class VektCRowConstraint : public ApiCommonRowConstraint {
   int64_t minStamp_ = kNoMinStamp;
   int64_t maxStamp_ = kNoMaxStamp;
   int numVersions_ = 0;
+  uint32_t numCells_ = 0;  // Beside numVersions_, which it would be padding for.
 };
 
 }  // namespace vekt::fs

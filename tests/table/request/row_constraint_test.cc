@@ -70,7 +70,8 @@ TEST(RowConstraint, AddsFamiliesAndQualifiersOnce) {
   Add(rc, "c", nullptr);                                           // A prefix of "cf".
   ASSERT_EQ(rc.getNumColumnFamilies(), 3u);
   EXPECT_EQ(rc.getColumnFamily(3), nullptr);
-  const int ids[] = {30, 10, 20};  // Out of order: the message keeps the order of adding.
+  EXPECT_EQ(rc.getNumCells(), 2u);  // "a" once, "b".
+  const int ids[] = {30, 10, 20};   // Out of order: the message keeps the order of adding.
   for (uint32_t i = 0; i < 3; ++i) rc.getColumnFamily(i)->setFamilyId(ids[i]);
 
   RowConstraint msg;
@@ -195,6 +196,7 @@ TEST(RowConstraint, FilesCellsOfManyFamiliesFromAnArena) {
     }
   }
   ASSERT_EQ(rc.getNumColumnFamilies(), families.size());
+  EXPECT_EQ(rc.getNumCells(), families.size() * qualifiers.size());
   for (uint32_t i = 0; i < families.size(); ++i) {
     const VektCColumnFamily* cf = rc.getColumnFamily(i);
     ASSERT_EQ(cf->getCellCount(), qualifiers.size());
