@@ -20,6 +20,11 @@ struct NameHash {
   size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
 };
 
+// The schemas' stamps: each schema and each of its replaced caches takes the next.
+constinit std::atomic<uint64_t> g_lastStamp = 0;
+
+uint64_t NextStamp() { return g_lastStamp.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 }  // namespace
 
 // Up to this many families, a name is looked for by comparing it with each; past it, by hash.
@@ -51,7 +56,7 @@ struct TableSchema::Cache {
 };
 
 TableSchema::TableSchema(TableState& table, ClientCore& core)
-    : table_(table), admin_(core), cache_(std::make_unique<const Cache>()) {}
+    : table_(table), admin_(core), cache_(std::make_unique<const Cache>()), stamp_(NextStamp()) {}
 
 TableSchema::~TableSchema() = default;
 
@@ -156,6 +161,7 @@ int TableSchema::UpdateSchema() {
     cache->version = listing.version();
     cache->loaded = true;
     cache_.Replace(std::move(cache));
+    stamp_.store(NextStamp(), std::memory_order_release);
   }
   table_.NoteSchemaLoaded(installed(), listing.versionpri());
   VEKT_TRACE(Client, Debug, "UpdateSchema: Table %s, cached latest schema at time %llu ms", name,
@@ -258,6 +264,7 @@ std::shared_ptr<const JsonFamilyMaps> TableSchema::GetJsonMaps() const {
 void TableSchema::Reset() {
   const std::lock_guard lock(mutex_);
   cache_.Replace(std::make_unique<const Cache>());
+  stamp_.store(NextStamp(), std::memory_order_release);
 }
 
 size_t TableSchema::CachesAlive() const { return cache_.Alive(); }

@@ -11,6 +11,7 @@
 // TableState), never after; nothing is sent while it is held.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -78,6 +79,11 @@ class VEKT_EXPORT TableSchema {
 
   // Back to empty and not loaded.
   void Reset();
+  // A number that names the families as a lookup finds them now, unique in the process: it
+  // changes with every refresh or reset that replaces them, and no other schema ever has it. An id
+  // that a lookup found after the stamp was read stays the one for its name while the stamp is
+  // the same. Takes no lock.
+  uint64_t Stamp() const { return stamp_.load(std::memory_order_acquire); }
 
   // The caches in memory: the current one, and those replaced while a lookup was reading them,
   // until a later refresh frees them.
@@ -90,6 +96,7 @@ class VEKT_EXPORT TableSchema {
   TableAdmin admin_;
   std::mutex mutex_;  // Held by the one refresh or reset that may replace cache_.
   Published<Cache> cache_;
+  std::atomic<uint64_t> stamp_;  // Renewed after each replacement of cache_, under mutex_.
 };
 
 }  // namespace vekt::fs

@@ -1,6 +1,7 @@
 #include "api/table/runtime/op_handle.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,13 +46,66 @@ void VektDBOpHandle::ReleaseTable() {
   vdbInode = nullptr;
 }
 
+namespace {
+
+// The families that this thread's last lookups found, each under the stamp of the schema they
+// were found in: a row to the same family of a table whose schema has not changed since takes
+// its id from here, without entering the schema's read section. A name is kept only up to
+// kMemoName bytes; a longer one is always looked up.
+struct FamilyMemo {
+  static constexpr size_t kEntries = 4;
+  static constexpr size_t kMemoName = 32;
+  struct Entry {
+    uint64_t stamp = 0;  // 0: empty; a schema's stamps start at 1.
+    int32_t id = 0;
+    uint8_t len = 0;
+    char name[kMemoName] = {};
+  };
+
+  const Entry* Find(uint64_t stamp, std::string_view name) const {
+    for (const Entry& entry : entries) {
+      if (entry.stamp == stamp && entry.len == name.size() &&
+          std::memcmp(entry.name, name.data(), name.size()) == 0) {
+        return &entry;
+      }
+    }
+    return nullptr;
+  }
+  void Keep(uint64_t stamp, std::string_view name, int32_t id) {
+    if (name.size() > kMemoName) return;
+    Entry& entry = entries[next];
+    next = (next + 1) % kEntries;
+    entry.stamp = stamp;
+    entry.id = id;
+    entry.len = static_cast<uint8_t>(name.size());
+    std::memcpy(entry.name, name.data(), name.size());
+  }
+
+  Entry entries[kEntries];
+  size_t next = 0;
+};
+
+// Made before the thread's first use, so that a use needs no check of whether it is made yet.
+constinit thread_local FamilyMemo t_families;
+
+}  // namespace
+
 int populate_family_ids(fs::VekClient& client, fs::Inode& inode, fs::VektCRowConstraint& rc) {
   const uint32_t count = rc.getNumColumnFamilies();
   if (count == 0) return 0;
   fs::TableSchema& schema = client.SchemaOf(inode);
+  FamilyMemo& memo = t_families;
   for (uint32_t f = 0; f < count; ++f) {
     fs::VektCColumnFamily* family = rc.getColumnFamily(f);
     const std::string_view name = family->familyName();
+    // Read before the lookup, so that an id kept under it was found in that schema or a later one.
+    const uint64_t stamp = schema.Stamp();
+    if (name.data() != nullptr) {
+      if (const FamilyMemo::Entry* kept = memo.Find(stamp, name)) {
+        family->setFamilyId(kept->id);
+        continue;
+      }
+    }
     int32_t id = 0;
     int err = schema.GetFamilyId(name, &id);
     if (err == 0 && id == 0) err = ENOENT;  // 0 marks an unresolved family.
@@ -60,6 +114,7 @@ int populate_family_ids(fs::VekClient& client, fs::Inode& inode, fs::VektCRowCon
                  STRERROR(err), err);
       return err;
     }
+    memo.Keep(stamp, name, id);
     family->setFamilyId(id);
   }
   return 0;

@@ -14,8 +14,12 @@
 #include "api/table/runtime/connection.h"
 #include "cluster/identity/thread_user.h"
 #include "dispatch/thread_pool.h"
+#include "file/inode/inode.h"
+#include "proto/dbserver.pb.h"
 #include "proto/fileserver.pb.h"
 #include "rpc/frame/program_ids.h"
+#include "table/admin/table_admin.h"
+#include "table/admin/table_schema.h"
 #include "table/request/column_family.h"
 #include "table/request/key_value.h"
 #include "table/request/row_constraint.h"
@@ -181,6 +185,52 @@ TEST_F(OpHandle, TheRetryIsUsedOnceInAHandlesLife) {
   EXPECT_EQ(op.retryCount, 1);
   EXPECT_FALSE(op.retryIfStale(&err, rcs, false));
   EXPECT_EQ(err, ESTALE);
+  op.ReleaseTable();
+}
+
+// A thread keeps the ids that its last rows' families found, to resolve the next row's without
+// the schema's lookup: each refresh or reset of the table's cached families must be seen by the
+// next row, whose families' ids are those of the families as they are now.
+TEST_F(OpHandle, AFamilyIdKeptFromAnEarlierRowFollowsTheCachedFamilies) {
+  const auto idOf = [&](Probe& op, int* err) {
+    VektCRowConstraint rc;
+    rc.addColumn("f3", 2, Bytes("x"), 1, false, 0, nullptr, 0);
+    VektCRowConstraint* rcs[] = {&rc};
+    *err = op.prepareForEnqueue("/t", rcs, /*isMutation=*/true);
+    if (*err == 0) op.ReleaseTable();
+    return rc.getColumnFamily(0)->getFamilyId();
+  };
+  Probe op(client);
+  int err = -1;
+  ASSERT_EQ(idOf(op, &err), 3);
+  ASSERT_EQ(err, 0);
+  VektCRowConstraint* none[] = {nullptr};
+  ASSERT_EQ(op.prepareForEnqueue("/t", none, false), 0);
+  fs::Inode& table = *op.vdbInode->getInode();
+  fs::TableSchema& schema = vek->SchemaOf(table);
+  fs::TableAdmin admin(*vek.get());
+  // The family made again under its name takes a new id at the server.
+  ASSERT_EQ(admin.DeleteColumnFamily(table.primaryFid(), "f3"), 0);
+  ASSERT_EQ(admin.CreateColumnFamily(table.primaryFid(), "f3", fs::ColumnFamilyAttr(), nullptr), 0);
+  EXPECT_EQ(idOf(op, &err), 3);  // Until the client refreshes, it has the old one.
+  ASSERT_EQ(schema.UpdateSchema(), 0);
+  int32_t renewed = 0;
+  ASSERT_EQ(schema.GetFamilyId("f3", &renewed), 0);
+  ASSERT_NE(renewed, 3);
+  EXPECT_EQ(idOf(op, &err), renewed);
+  EXPECT_EQ(err, 0);
+
+  // A reset empties the cache: the next row lists the families again.
+  schema.Reset();
+  const size_t listings = cluster.Count({fs::ProgramId::DBServer, fs::ColumnFamilyScanProc});
+  EXPECT_EQ(idOf(op, &err), renewed);
+  EXPECT_EQ(cluster.Count({fs::ProgramId::DBServer, fs::ColumnFamilyScanProc}), listings + 1);
+
+  // A family gone at the server and from the refreshed cache is no row's any more.
+  ASSERT_EQ(admin.DeleteColumnFamily(table.primaryFid(), "f3"), 0);
+  ASSERT_EQ(schema.UpdateSchema(), 0);
+  (void)idOf(op, &err);
+  EXPECT_EQ(err, ENOENT);
   op.ReleaseTable();
 }
 
