@@ -17,11 +17,17 @@
 
 namespace vekt::fs::minicluster::store_internal {
 
-inline void Check(int result) {
-  if (result == MDB_SUCCESS) return;
+// The refusal or error for a result of the map other than success.
+[[noreturn, gnu::cold, gnu::noinline]] inline void Fail(int result) {
   Require(result != MDB_MAP_FULL && result != ENOSPC, ENOSPC);
   Require(result != MDB_BAD_VALSIZE, ENAMETOOLONG);
   throw std::runtime_error(std::string("store: ") + mdb_strerror(result));
+}
+
+// Taken into each caller, which the map's calls of every row's put and step pass through.
+inline void Check(int result) {
+  if (result != MDB_SUCCESS) [[unlikely]]
+    Fail(result);
 }
 
 inline bool Found(int result) {
