@@ -111,7 +111,7 @@ TEST(Allocations, BufferedPutsInSteadyStateAllocateNothingPerRow) {
   ASSERT_EQ(vdb_coldesc_destroy(family), 0);
   ASSERT_EQ(vdb_client_create(conn, &client), 0);
 
-  constexpr int kPuts = 20'000;
+  constexpr int kPuts = 50'000;
   const std::vector<std::string> warm = Keys("w", kPuts), counted = Keys("k", kPuts);
   // Each flusher and worker keeps what it was given to reuse: a few rounds give every one its
   // share.
@@ -123,16 +123,18 @@ TEST(Allocations, BufferedPutsInSteadyStateAllocateNothingPerRow) {
 
   // A row that allocated even once would make kPuts in every round: freed again within the round,
   // or, for something it keeps, not. What else a round frees is its share of what its requests
-  // allocate: a few hundred. What it keeps is a pool's growth: a flusher's request messages when
-  // more requests are out at once than ever before, or the sending thread's first share of more
-  // rows in flight. A busy machine, which lets more rows and requests pile up, grows them for
-  // longer: with busy loops on the test's processors, rounds freed about 600 each and kept up to
-  // 15,700, until the pools had grown by about 22,000 in all; from then on a round kept at most a
-  // few. So the frees of a round are held to a quarter of kPuts in the round that frees least,
+  // allocate, about 25 for each of their fifty or so: about 1,300 a round, on a quiet machine and
+  // with busy loops on the test's processors alike. What it keeps is a pool's growth: a flusher's
+  // request messages when more requests are out at once than ever before, or the sending thread's
+  // first share of more rows in flight. A busy machine, which lets more rows and requests pile up,
+  // grows them for longer: rounds of 20,000 rows kept up to 15,700, until the pools had grown by
+  // about 22,000 in all; from then on a round kept at most a dozen, and now and then fewer than it
+  // made, as a pool gave some back. So the frees of a round are held to a twentieth of kPuts in the
+  // round that frees least, which a row that allocates and frees once in every 30 rows exceeds,
   // and the rounds go on, six at least, until one keeps almost nothing: a row that keeps one
-  // allocation in every few hundred rows keeps more than that in every round.
+  // allocation in every 10,000 rows keeps five in every round, and fails.
   constexpr int kRounds = 6, kMaxRounds = 60;
-  constexpr long kQuietKept = 50;
+  constexpr long kQuietKept = 3;
   long fewestFreed = 0, fewestKept = 0, fewestLocks = 0;
   int rounds = 0;
   while (rounds < kRounds || (fewestKept > kQuietKept && rounds < kMaxRounds)) {
@@ -148,7 +150,7 @@ TEST(Allocations, BufferedPutsInSteadyStateAllocateNothingPerRow) {
     fewestLocks = rounds == 0 ? locks : std::min(fewestLocks, locks);
     ++rounds;
   }
-  EXPECT_LT(fewestFreed, kPuts / 4) << fewestFreed << " frees for " << kPuts << " buffered puts";
+  EXPECT_LT(fewestFreed, kPuts / 20) << fewestFreed << " frees for " << kPuts << " buffered puts";
   EXPECT_LE(fewestKept, kQuietKept)
       << fewestKept << " allocations kept for " << kPuts << " buffered puts in the round of "
       << rounds << " that kept least";
