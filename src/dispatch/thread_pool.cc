@@ -45,26 +45,38 @@ constinit thread_local AfterHandle t_afterHandle = nullptr;
 // The calling thread's HeldHighPriHandles that holds what it queues, if it has one.
 constinit thread_local VektThreadPool::HeldHighPriHandles* t_held = nullptr;
 
+// A run of handles that one worker starts one after another was written last on other threads.
+// Each is asked for some handles ahead of its turn (its first line, then its fields, then what
+// they point at), so that its memory is on its way while those before it run. A handle lives
+// until its own doWork, so only those not yet started are asked for.
+constexpr size_t kLineAhead = 8;
+constexpr size_t kFieldsAhead = 4;
+constexpr size_t kPartsAhead = 2;
+
+// Before the run's first handle starts.
+void AskAheadOfRun(ClientAsyncHandle* const* handles, size_t count) {
+  for (size_t i = 0; i < count && i < kLineAhead; ++i) __builtin_prefetch(handles[i]);
+  for (size_t i = 0; i < count && i < kFieldsAhead; ++i) handles[i]->Prefetch(false);
+  for (size_t i = 0; i < count && i < kPartsAhead; ++i) handles[i]->Prefetch(true);
+}
+
+// Before the handle at `i` starts.
+void AskAheadOf(ClientAsyncHandle* const* handles, size_t i, size_t count) {
+  if (i + kLineAhead < count) __builtin_prefetch(handles[i + kLineAhead]);
+  if (i + kFieldsAhead < count) handles[i + kFieldsAhead]->Prefetch(false);
+  if (i + kPartsAhead < count) handles[i + kPartsAhead]->Prefetch(true);
+}
+
 // Runs the handles of a kInOrder holder, one after another. Each may free itself; none touches
 // this one.
 class InOrderRun final : public ClientAsyncHandle {
  public:
   explicit InOrderRun(std::vector<ClientAsyncHandle*> handles) : handles_(std::move(handles)) {}
   void doWork() override {
-    // The handles were written last on other threads. Each is asked for some handles ahead of
-    // its turn (its first line, then its fields, then what they point at), so that its memory
-    // is on its way while those before it run. A handle lives until its own doWork.
-    constexpr size_t kLineAhead = 8;
-    constexpr size_t kFieldsAhead = 4;
-    constexpr size_t kPartsAhead = 2;
     const size_t count = handles_.size();
-    for (size_t i = 0; i < count && i < kLineAhead; ++i) __builtin_prefetch(handles_[i]);
-    for (size_t i = 0; i < count && i < kFieldsAhead; ++i) handles_[i]->Prefetch(false);
-    for (size_t i = 0; i < count && i < kPartsAhead; ++i) handles_[i]->Prefetch(true);
+    AskAheadOfRun(handles_.data(), count);
     for (size_t i = 0; i < count; ++i) {
-      if (i + kLineAhead < count) __builtin_prefetch(handles_[i + kLineAhead]);
-      if (i + kFieldsAhead < count) handles_[i + kFieldsAhead]->Prefetch(false);
-      if (i + kPartsAhead < count) handles_[i + kPartsAhead]->Prefetch(true);
+      AskAheadOf(handles_.data(), i, count);
       handles_[i]->doWork();
     }
     delete this;
@@ -255,8 +267,12 @@ void VektThreadPool::poolWorker(size_t batchSize) {
       // What the batch's handles free of other threads' recycled blocks (the gets and puts that
       // callbacks destroy) goes back a chain a thread, not a block at a time.
       const RecycledBlocks::HeldReturns held;
+      // The high-priority pool's batches are completions, which the RPC threads and the callers
+      // wrote last; the other pool's handles are asked for by nothing.
+      if (isHighPriPool_) AskAheadOfRun(batch.data(), running.count);
       // A handle may give the rest of the batch back (LetOthersTakeTheRest), which shortens it.
       for (running.next = 0; running.next < running.count;) {
+        if (isHighPriPool_) AskAheadOf(batch.data(), running.next, running.count);
         ClientAsyncHandle* const handle = batch[running.next++];
         // The handle may be queued again, and freed, once doWork has started.
         handle->taken_ = 0;

@@ -219,6 +219,53 @@ TEST(ThreadPool, AHandleThatWaitsLetsAnotherWorkerRunTheRestOfItsBatch) {
   EXPECT_THAT(order, ElementsAre(1, 2, 3));
 }
 
+// A high-priority worker asks for each handle of its batch (its fields, then what they point at)
+// before the handle starts, and never after: a started handle may be freed at any moment.
+TEST(ThreadPool, AHighPriorityBatchAsksForEachHandleBeforeItStartsAndNeverAfter) {
+  g_maxThreadPoolBatchSize = 128;
+  static auto* const pool = new Pool(true);  // Its workers never end.
+  ASSERT_EQ(pool->init(1, 0), 0);
+  constexpr int kCount = 20;
+  // Static: a handle may outlive a failed run of the test.
+  static std::array<std::atomic<int>, kCount> started{}, fields{}, parts{};
+  static std::atomic<int> late = 0, ran = 0;
+  class Asked final : public ClientAsyncHandle {
+   public:
+    explicit Asked(int at) : at_(at) {}
+    void doWork() override {
+      started[at_] = 1;
+      // What was asked for before it started.
+      if (fields[at_] == 0 || parts[at_] == 0) ++late;
+      ++ran;
+      delete this;
+    }
+    void Prefetch(bool deep) const override {
+      if (started[at_] != 0) ++late;
+      ++(deep ? parts : fields)[at_];
+    }
+
+   private:
+    const int at_;
+  };
+  // Queued while the one worker is held, so that it takes them all as one batch.
+  static std::latch release(1);
+  static std::atomic<bool> held = false;
+  ASSERT_TRUE(pool->enqueueHandle(new Work([] {
+                                    held = true;
+                                    release.wait();
+                                  }),
+                                  false));
+  ASSERT_TRUE(Eventually([] { return held.load(); }));
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(pool->enqueueHandle(new Asked(i), false));
+  release.count_down();
+  ASSERT_TRUE(Eventually([] { return ran == kCount; }));
+  EXPECT_EQ(late, 0);
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(fields[i], 1) << i;
+    EXPECT_EQ(parts[i], 1) << i;
+  }
+}
+
 // Handles that take turns, given back by two workers one after the other, come out of the queue in
 // the order the workers took them, although the later hand-back goes to the queue's head: a third
 // worker that takes both at once runs the earlier turn first, rather than wait in the later one for

@@ -5,6 +5,7 @@
 
 #include "base/arena.h"
 #include "base/kept_objects.h"
+#include "base/prefetch.h"
 #include "base/recycled_blocks.h"
 #include "base/string_ref.h"
 #include "cluster/call/client_stats.h"
@@ -33,6 +34,13 @@ SentGet::~SentGet() {
     messages.request.Clear();
     messages.reply.Clear();
   });
+}
+
+void SentGet::Prefetch() const {
+  // The try's own state ends just before tryTaken_; the fields from there to the end are what a
+  // finishing worker reads before it reaches the try's reply.
+  const auto* const from = reinterpret_cast<const char*>(&tryTaken_) - 1;
+  PrefetchForWrite(from, static_cast<size_t>(reinterpret_cast<const char*>(this + 1) - from));
 }
 
 void* SentGet::operator new(size_t size) { return RecycledBlocks::Take(size); }

@@ -65,6 +65,10 @@ class SentGet {
   // on. On a pool worker, as the get's user: a reply may ask for a schema refresh, which blocks.
   [[nodiscard]] bool Finish(int sent, ApiCommonGet& get, int* err);
 
+  // Asks for the fields that GoesOn and Finish read first, which the sender wrote last, for a
+  // worker that finishes gets one after another. Reads none of them; changes nothing.
+  void Prefetch() const;
+
  private:
   Async Read(uint32_t queue);
   Async Rest(uint32_t queue);

@@ -11,6 +11,7 @@
 #include "api/table/runtime/connection.h"
 #include "api/table/runtime/result_handle.h"
 #include "base/arena.h"
+#include "base/prefetch.h"
 #include "base/recycled_blocks.h"
 #include "client/vek_client.h"
 #include "dispatch/thread_pool.h"
@@ -236,6 +237,18 @@ int VektDBGetHandle::Wrap(hb_result_t* single, std::vector<hb_result_t>* several
     get.resetResult();
   }
   return 0;
+}
+
+void VektDBGetHandle::Prefetch(bool deep) const {
+  if (!deep) {
+    // For writing: the completion writes the callback slot, the result and the sent get's end
+    // here, on lines that the sender wrote last and the RPC thread after it (sentErr_).
+    fs::PrefetchForWrite(this, sizeof(*this));
+    return;
+  }
+  // The handle's own lines were asked for a few handles before.
+  if (sent_ != nullptr) sent_->Prefetch();
+  if (vektGet != nullptr) fs::PrefetchForWrite(vektGet, sizeof(*vektGet));
 }
 
 void VektDBGetHandle::doWork() {

@@ -54,6 +54,7 @@ class VektDBGetHandle final : public VektDBOpHandle {
   void send(VektDBClientHandle* client, hb_multiget_cb cb, void* extra);
 
   void doWork() override;
+  void Prefetch(bool deep) const override;
 
   // Exactly one of the two forms is in use.
   fs::VektCGet* vektGet = nullptr;
