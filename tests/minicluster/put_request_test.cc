@@ -82,6 +82,8 @@ class Writer {
     VarintField(out, 1, static_cast<uint64_t>(static_cast<int64_t>(id)));
     VarintField(out, 2, random_() % 300);
     if (Liberty(10)) OddField(out, 3);
+    // Now and then a field given again, of which the message keeps the last.
+    if (Liberty(10)) VarintField(out, static_cast<uint32_t>(random_() % 2 + 1), random_() % 300);
     return out;
   }
 
