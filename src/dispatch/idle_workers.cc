@@ -36,6 +36,11 @@ void HeldWakes::WakeSoon(IdleWorker* worker) {
   held->workers_[held->count_++] = worker;
 }
 
+bool HeldWakes::AnyHeld() {
+  const HeldWakes* const held = t_heldWakes;
+  return held != nullptr && held->count_ != 0;
+}
+
 unsigned IdleWorkers::UsableProcessors() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));

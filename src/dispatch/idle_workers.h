@@ -89,6 +89,9 @@ class HeldWakes {
   // one.
   static void WakeSoon(IdleWorker* worker);
 
+  // Whether the calling thread holds a wake not yet made, for a check before it waits for workers.
+  static bool AnyHeld();
+
  private:
   // More than a turn ever holds: further wakes are made at once.
   static constexpr size_t kMost = 16;

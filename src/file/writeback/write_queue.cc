@@ -1,6 +1,7 @@
 #include "file/writeback/write_queue.h"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "base/no_destructor.h"
@@ -39,6 +40,9 @@ WriteQueue::~WriteQueue() {
     stopping_ = true;
     while (IdleWorker* flusher = idle_.Take()) flusher->Wake();
   }
+  // A flusher whose wake this thread holds sleeps until the thread makes it: the join below would
+  // wait for ever.
+  assert(!HeldWakes::AnyHeld() && "a write queue ended on a thread that holds a flusher's wake");
   threads_.clear();
 }
 

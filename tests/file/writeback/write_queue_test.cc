@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch/idle_workers.h"
 #include "tests/support/threads.h"
 
 namespace vekt::fs {
@@ -51,6 +52,24 @@ TEST(WriteQueue, FreesEveryBufferAfterItsFlushAndItsCompletion) {
   }
   EXPECT_EQ(plain.events, "flush free");
   EXPECT_EQ(withCompletion.events, "flush 5 free");
+}
+
+// A flusher woken through a thread's held wakes sleeps until that thread makes them, so the queue
+// may not end on it: the end would wait for that flusher for ever.
+TEST(WriteQueueDeathTest, RefusesToEndOnAThreadThatHoldsAFlushersWake) {
+  EXPECT_DEATH(
+      {
+        const HeldWakes held;
+        std::deque<FailingBuffer> buffers;
+        WriteQueue queue;
+        ASSERT_EQ(queue.Init(1), 0);
+        // Only a buffer that finds the flusher idle takes it off its list.
+        while (!HeldWakes::AnyHeld()) {
+          queue.Enq(&buffers.emplace_back());
+          std::this_thread::sleep_for(1ms);
+        }
+      },
+      "holds a flusher's wake");
 }
 
 TEST(WriteQueue, HoldsProducersAboveItsLimitButNeverAFlusher) {
