@@ -1,6 +1,9 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "file/path/file_caches.h"
@@ -9,6 +12,7 @@
 #include "file/path/path_text.h"
 #include "proto/common.pb.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/test_client.h"
 
 namespace vekt::fs {
 namespace {
@@ -168,6 +172,50 @@ TEST(NameCaches, ALookupsOwnForgetBarsItsAnswersOnlyAfterAnother) {
     EXPECT_EQ(names.size(), another ? 0u : 1u) << another;
     names.Remove(kRoot, "a");
   }
+}
+
+// The directory part of a path, which a program that embeds the client stores and forgets through
+// these calls: what precedes the last run of slashes, if that is two characters or more. With the
+// name caches off, neither call does anything.
+TEST(FileCaches, StoreAndForgetTheDirectoryPartOfAPath) {
+  MiniCluster cluster;
+  TestClient vek{cluster};
+  FileCaches& caches = *vek;
+  const struct {
+    const char* path;
+    const char* parent;  // Null: none.
+  } kCases[] = {
+      {"/a/b", "/a"},   {"/a//b", "/a"},  {"/a/b/", "/a/b"}, {"/a/b/c", "/a/b"}, {"/a", nullptr},
+      {"//a", nullptr}, {"a/b", nullptr}, {"/", nullptr},    {"ab/c", "ab"},
+  };
+  Fid fid;
+  const auto storedPrefixes = [&](std::string_view path) {
+    std::vector<std::string> stored;
+    for (size_t end = 1; end <= path.size(); ++end) {
+      if (caches.GetFidFromCache(path.substr(0, end), &fid, 7)) stored.emplace_back(path, 0, end);
+    }
+    return stored;
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    caches.InsertParentFidCache(c.path, kA, 7);
+    if (c.parent == nullptr) {
+      EXPECT_THAT(storedPrefixes(c.path), testing::IsEmpty());
+      continue;
+    }
+    EXPECT_THAT(storedPrefixes(c.path), testing::ElementsAre(c.parent));
+    ASSERT_TRUE(caches.GetFidFromCache(c.parent, &fid, 7));
+    EXPECT_EQ(fid, kA);
+    caches.RemoveParentFidCache(c.path);
+    EXPECT_FALSE(caches.GetFidFromCache(c.parent, &fid, 7));
+  }
+
+  caches.CreateFidCacheEntry("/kept", kB, 7);
+  caches.StopCachingNames();
+  caches.InsertParentFidCache("/a/b", kA, 7);
+  EXPECT_FALSE(caches.GetFidFromCache("/a", &fid, 7));
+  caches.RemoveParentFidCache("/kept/x");
+  EXPECT_TRUE(caches.GetFidFromCache("/kept", &fid, 7));
 }
 
 TEST(LinkTarget, RewritesThePathAroundTheLink) {
