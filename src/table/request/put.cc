@@ -60,6 +60,8 @@ void VektCPut::addCell(const char* fam, size_t famLen, const uint8_t* q, size_t 
     zsiPutInfo_->AddCell(fam, famLen, q, qLen, v, vLen, ts, deleteColumn, &skipAddCell);
     if (skipAddCell) return;
   }
+  // A put sent and called back may take more cells before it goes again: its size is made anew.
+  rowSize_ = 0;
   VektCKeyValue* kv = rc_.fileCell(fam, famLen, q, qLen);
   kv->setValue(v, vLen);
   kv->setTimeStamp(ts);

@@ -319,6 +319,36 @@ TEST_F(Mutations, AnEmptyQualifierAndAnEmptyValueGoInACellRecord) {
   EXPECT_THAT(Read("k"), ElementsAre(FieldsAre("cf", "", "", 3), FieldsAre("cf", "q", "", 3)));
 }
 
+// A put that has been called back may take more cells and be sent again: its size is its cells'
+// now, so that the buffer that takes it, beside another row, has the room that both rows take.
+TEST_F(Mutations, APutSentAgainWithMoreCellsGoesWithAllOfThem) {
+  vdb_put_t put = Put("k");
+  ASSERT_EQ(vdb_put_add_ts_column(put, B("cf"), 2, B("q0"), 2, B("v"), 1, 1), 0);
+  const auto sendBuffered = [&](vdb_mutation_t mutation) {
+    Awaited awaited;
+    EXPECT_EQ(vdb_mutation_send(client, mutation, Awaited::Mutation, &awaited), 0);
+    Flush();
+    return awaited.Wait().err;
+  };
+  ASSERT_EQ(sendBuffered(put), 0);
+  const std::string value(3000, 'x');
+  std::vector<std::string> qualifiers;
+  for (int i = 1; i <= 20; ++i) qualifiers.push_back("q" + std::to_string(i));
+  for (const std::string& q : qualifiers) {
+    ASSERT_EQ(vdb_put_add_ts_column(put, B("cf"), 2, B(q), q.size(), B(value), value.size(), 1), 0);
+  }
+  vdb_put_t other = Put("l");
+  ASSERT_EQ(vdb_put_add_ts_column(other, B("cf"), 2, B("q"), 1, B("w"), 1, 1), 0);
+  Awaited second;
+  ASSERT_EQ(vdb_mutation_send(client, put, Awaited::Mutation, &second), 0);
+  EXPECT_EQ(sendBuffered(other), 0);
+  EXPECT_EQ(second.Wait().err, 0);
+  EXPECT_EQ(Read("k").size(), qualifiers.size() + 1);
+  EXPECT_THAT(Read("l"), ElementsAre(CellTuple{"cf", "q", "w", 1}));
+  EXPECT_EQ(vdb_mutation_destroy(put), 0);
+  EXPECT_EQ(vdb_mutation_destroy(other), 0);
+}
+
 // A delete holds deletes up to a time or of exact versions, never both; the first kind stays.
 TEST_F(Mutations, ADeleteNeverMixesItsTwoKinds) {
   std::vector<std::string> values = {"v1", "v2", "v3"};
