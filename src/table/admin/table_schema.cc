@@ -161,7 +161,7 @@ int TableSchema::UpdateSchema() {
     cache->version = listing.version();
     cache->loaded = true;
     cache_.Replace(std::move(cache));
-    stamp_.store(NextStamp(), std::memory_order_release);
+    stamp_.store(NextStamp(), std::memory_order_seq_cst);
   }
   table_.NoteSchemaLoaded(installed(), listing.versionpri());
   VEKT_TRACE(Client, Debug, "UpdateSchema: Table %s, cached latest schema at time %llu ms", name,
@@ -264,7 +264,7 @@ std::shared_ptr<const JsonFamilyMaps> TableSchema::GetJsonMaps() const {
 void TableSchema::Reset() {
   const std::lock_guard lock(mutex_);
   cache_.Replace(std::make_unique<const Cache>());
-  stamp_.store(NextStamp(), std::memory_order_release);
+  stamp_.store(NextStamp(), std::memory_order_seq_cst);
 }
 
 size_t TableSchema::CachesAlive() const { return cache_.Alive(); }

@@ -83,7 +83,7 @@ class VEKT_EXPORT TableSchema {
   // changes with every refresh or reset that replaces them, and no other schema ever has it. An id
   // that a lookup found after the stamp was read stays the one for its name while the stamp is
   // the same. Takes no lock.
-  uint64_t Stamp() const { return stamp_.load(std::memory_order_acquire); }
+  uint64_t Stamp() const { return stamp_.load(std::memory_order_seq_cst); }
 
   // The caches in memory: the current one, and those replaced while a lookup was reading them,
   // until a later refresh frees them.
