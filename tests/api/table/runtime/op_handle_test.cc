@@ -192,18 +192,23 @@ TEST_F(OpHandle, TheRetryIsUsedOnceInAHandlesLife) {
 // the schema's lookup: each refresh or reset of the table's cached families must be seen by the
 // next row, whose families' ids are those of the families as they are now.
 TEST_F(OpHandle, AFamilyIdKeptFromAnEarlierRowFollowsTheCachedFamilies) {
-  const auto idOf = [&](Probe& op, int* err) {
+  const auto idOf = [&](Probe& op, int* err, const char* path = "/t") {
     VektCRowConstraint rc;
     rc.addColumn("f3", 2, Bytes("x"), 1, false, 0, nullptr, 0);
     VektCRowConstraint* rcs[] = {&rc};
-    *err = op.prepareForEnqueue("/t", rcs, /*isMutation=*/true);
+    *err = op.prepareForEnqueue(path, rcs, /*isMutation=*/true);
     if (*err == 0) op.ReleaseTable();
     return rc.getColumnFamily(0)->getFamilyId();
   };
   Probe op(client);
   int err = -1;
-  ASSERT_EQ(idOf(op, &err), 3);
-  ASSERT_EQ(err, 0);
+  // Another table's family of the same name, in turn on the same thread, has its own id.
+  cluster.CreateTable("/u", {.families = {{5, "f3"}}});
+  for (const auto& [path, id] : {std::pair{"/t", 3}, {"/u", 5}, {"/t", 3}, {"/u", 5}}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(idOf(op, &err, path), id);
+    ASSERT_EQ(err, 0);
+  }
   VektCRowConstraint* none[] = {nullptr};
   ASSERT_EQ(op.prepareForEnqueue("/t", none, false), 0);
   fs::Inode& table = *op.vdbInode->getInode();
