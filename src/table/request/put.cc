@@ -48,6 +48,7 @@ VektCPut::~VektCPut() = default;
 
 int VektCPut::setRow(const uint8_t* key, size_t len) {
   key_ = StringRef(reinterpret_cast<const char*>(key), len);
+  rowSize_ = 0;  // The key is part of the size.
   return 0;
 }
 
@@ -75,6 +76,7 @@ void VektCPut::addCell(const VektCCell& cell) {
 
 void VektCPut::setGenerateVersionId(bool on) {
   if (zsiPutInfo_) zsiPutInfo_->setGenerateVersionId(on, &key_);
+  rowSize_ = 0;  // The key may have grown by the version id's room.
 }
 
 bool VektCPut::IsZSIPut() { return zsiPutInfo_ != nullptr && zsiPutInfo_->IsZSIPut(); }

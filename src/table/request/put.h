@@ -220,9 +220,9 @@ class VektCPut final : public VektCMutation, public ApiCommonPut {
   std::unique_ptr<ARow> arow_;
   std::unique_ptr<ZSIPutInfo> zsiPutInfo_;  // Holds the buffer key_ points at once extended.
   int64_t timestamp_ = INT64_MAX;
-  uint64_t minSnapId_ = 0;    // 0: none.
-  int rowSize_ = 0;           // Computed when asked for; 0 again once a cell is added.
-  uint32_t userUniq_ = 0;     // Beside rowSize_, so that neither is padded.
+  uint64_t minSnapId_ = 0;  // 0: none.
+  int rowSize_ = 0;         // Computed when asked for; 0 again once a cell is added or the key set.
+  uint32_t userUniq_ = 0;   // Beside rowSize_, so that neither is padded.
   uint64_t dueSchemaVn_ = 0;  // The due result's.
   VektCPut* next_ = nullptr;
   void* cbParam_ = nullptr;

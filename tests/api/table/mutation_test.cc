@@ -349,6 +349,32 @@ TEST_F(Mutations, APutSentAgainWithMoreCellsGoesWithAllOfThem) {
   EXPECT_EQ(vdb_mutation_destroy(other), 0);
 }
 
+// A put called back may also be given another key before it goes again: its size is the new
+// key's, so that the buffer that takes it, beside another row, has the room that both take.
+TEST_F(Mutations, APutSentAgainUnderALongerKeyGoesWithIt) {
+  vdb_put_t put = Put("k");
+  ASSERT_EQ(vdb_put_add_ts_column(put, B("cf"), 2, B("q"), 1, B("v"), 1, 1), 0);
+  const auto sendBuffered = [&](vdb_mutation_t mutation) {
+    Awaited awaited;
+    EXPECT_EQ(vdb_mutation_send(client, mutation, Awaited::Mutation, &awaited), 0);
+    Flush();
+    return awaited.Wait().err;
+  };
+  ASSERT_EQ(sendBuffered(put), 0);
+  const std::string key(60000, 'k');
+  ASSERT_EQ(vdb_mutation_set_row(put, B(key), key.size()), 0);
+  vdb_put_t other = Put("l");
+  ASSERT_EQ(vdb_put_add_ts_column(other, B("cf"), 2, B("q"), 1, B("w"), 1, 1), 0);
+  Awaited second;
+  ASSERT_EQ(vdb_mutation_send(client, put, Awaited::Mutation, &second), 0);
+  EXPECT_EQ(sendBuffered(other), 0);
+  EXPECT_EQ(second.Wait().err, 0);
+  EXPECT_THAT(Read(key), ElementsAre(CellTuple{"cf", "q", "v", 1}));
+  EXPECT_THAT(Read("l"), ElementsAre(CellTuple{"cf", "q", "w", 1}));
+  EXPECT_EQ(vdb_mutation_destroy(put), 0);
+  EXPECT_EQ(vdb_mutation_destroy(other), 0);
+}
+
 // A delete holds deletes up to a time or of exact versions, never both; the first kind stays.
 TEST_F(Mutations, ADeleteNeverMixesItsTwoKinds) {
   std::vector<std::string> values = {"v1", "v2", "v3"};
