@@ -131,8 +131,11 @@ TEST(Allocations, BufferedPutsInSteadyStateAllocateNothingPerRow) {
   // about 22,000 in all; from then on a round kept at most a dozen, and now and then fewer than it
   // made, as a pool gave some back. So the frees of a round are held to a twentieth of kPuts in the
   // round that frees least, which a row that allocates and frees once in every 30 rows exceeds,
-  // and the rounds go on, six at least, until one keeps almost nothing: a row that keeps one
-  // allocation in every 10,000 rows keeps five in every round, and fails.
+  // and the rounds go on, six at least, until one keeps almost nothing. A row that keeps one
+  // allocation in every 10,000 rows keeps five in every round and fails in most runs, not all: a
+  // pool that gives back what it kept earlier lowers a round's count by a few, and the more rounds
+  // the test goes through, the likelier one such round hides it. One in 4,000 fails more often
+  // still, but even that is not certain.
   constexpr int kRounds = 6, kMaxRounds = 60;
   constexpr long kQuietKept = 3;
   long fewestFreed = 0, fewestKept = 0, fewestLocks = 0;
