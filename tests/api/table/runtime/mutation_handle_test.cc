@@ -727,7 +727,8 @@ TEST_F(MutationHandle, ADestroySendsAgainForARowTakenWhileItsSendWasHeld) {
     const std::lock_guard held(second->flushLock());
     ends.go.set_value();
     // The destroy's send stores "/t"'s rows and waits here; the first row ends meanwhile.
-    ASSERT_TRUE(test::Eventually([&] { return sink.calls.size() == 1; }));
+    // Not an assertion: returning here would leave the call inside and the send waiting.
+    EXPECT_TRUE(test::Eventually([&] { return sink.calls.size() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     (void)OtherPut("/t", "a2");
     steps.second.set_value();
