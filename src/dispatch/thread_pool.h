@@ -22,7 +22,9 @@ class ClientAsyncHandle {
   virtual bool takesTurns() const { return false; }
   // Asks the processor for the memory that doWork reads, for a worker that runs handles one
   // after another: the handle's own fields, or, with `deep`, what they point at, which reads
-  // those fields and so follows a shallow call by a few handles. Changes nothing.
+  // those fields and so follows a shallow call by a few handles. Changes nothing. Called on a
+  // queued handle before its doWork, from a worker that is not running it yet: it may read only
+  // what was set before the handle was queued.
   virtual void Prefetch(bool /*deep*/) const {}
 
  protected:

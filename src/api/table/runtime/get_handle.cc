@@ -39,23 +39,15 @@ std::string_view TableName(const fs::VektCGet& get) {
 // The arena chain of one read, freed with its last holder. The shares' counts are made on a
 // worker and freed by whichever thread destroys the last result: from the recycled blocks rather
 // than the heap.
-std::shared_ptr<const void> HoldArenas(fs::Arena* head) {
+std::shared_ptr<fs::Arena> HoldArenas(fs::Arena* head) {
   if (head == nullptr) return nullptr;
-  return {head,
-          [](const void* arenas) {
-            fs::apiCommonFreeArenas(static_cast<fs::Arena*>(const_cast<void*>(arenas)));
-          },
+  return {head, [](fs::Arena* arenas) { fs::apiCommonFreeArenas(arenas); },
           fs::RecycledAllocator<char>()};
 }
 
 // The work queue of a get that cannot go on without one. Asked only then: the turn is a counter
 // that every sender and completion worker would otherwise move for every get.
 uint32_t WorkQueue() { return static_cast<uint32_t>(GetDBAsyncWorkQid()); }
-
-// The first arena of a read's memory (see HoldArenas), or null for none.
-fs::Arena* FirstArena(const std::shared_ptr<const void>& memory) {
-  return static_cast<fs::Arena*>(const_cast<void*>(memory.get()));
-}
 
 // Names a row's families from the table's schema. With `room`, the memory the row's holders keep,
 // each name is a copy there: a shared name's count is one line that every completion worker and
@@ -204,7 +196,7 @@ int VektDBGetHandle::Wrap(hb_result_t* single, std::vector<hb_result_t>* several
   if (vektGet != nullptr) {
     fs::VektCResult* row = vektGet->getResult();
     if (row == nullptr) return 0;
-    if (const int err = NameFamilies(client, inode(), *row, FirstArena(readMemory_)); err != 0) {
+    if (const int err = NameFamilies(client, inode(), *row, readMemory_.get()); err != 0) {
       VEKT_TRACE(LibHdfsApi, Err,
                  "Could not populateFamilyNames during GET on table %s: err = %s(%lld)",
                  TableName(*vektGet), STRERROR(err), err);
@@ -223,7 +215,7 @@ int VektDBGetHandle::Wrap(hb_result_t* single, std::vector<hb_result_t>* several
     fs::VektCResult* row = get.getResult();
     if (row == nullptr) continue;
     // A row whose families cannot be named is left out; the others still reach the caller.
-    if (const int err = NameFamilies(client, inode(), *row, FirstArena(readMemory_)); err != 0) {
+    if (const int err = NameFamilies(client, inode(), *row, readMemory_.get()); err != 0) {
       const uint8_t* key = nullptr;
       size_t keyLen = 0;
       row->getKey(&key, &keyLen);

@@ -21,6 +21,7 @@
 
 namespace vekt::fs {
 class ApiCommonGet;
+class Arena;
 class SentGet;
 class VektCGet;
 }  // namespace vekt::fs
@@ -86,8 +87,8 @@ class VektDBGetHandle final : public VektDBOpHandle {
   std::vector<fs::VektCRowConstraint*> rowConstraints_;
   fs::VektCRowConstraint* singleConstraint_ = nullptr;
   // What the last read's results point into: held here until the next read or the destroy, and
-  // by every result made from it.
-  std::shared_ptr<const void> readMemory_;
+  // by every result made from it. Its first arena takes the names of the read's families.
+  std::shared_ptr<fs::Arena> readMemory_;
   // The single-row get on the wire, and its outcome once arrived; the worker's after that.
   std::unique_ptr<fs::SentGet> sent_;
   int sentErr_ = 0;
