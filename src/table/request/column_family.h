@@ -108,7 +108,9 @@ class VektCColumnFamily : public VektColumnFamily {
   // `pos` < getCellCount().
   VektCKeyValue* getKeyValue(uint32_t pos) const { return kvs_[pos]; }
   VektCKeyValue* keyValueAt(uint32_t pos) override { return kvs_[pos]; }
-  // Takes ownership of `kv`.
+  // Takes ownership of `kv`. The adds here are a family's own: a mutation's row counts its cells
+  // as VektCRowConstraint files them (fileCell, addColumn), and a cell added to one of its families
+  // directly would go uncounted.
   void addKeyValue(VektCKeyValue* kv);
   // Room for `count` more cells made by addKeyValue(qualifier, ...) in one block, for a family
   // filled at once from a decoded row.
