@@ -95,12 +95,15 @@ int populate_family_ids(fs::VekClient& client, fs::Inode& inode, fs::VektCRowCon
   if (count == 0) return 0;
   fs::TableSchema& schema = client.SchemaOf(inode);
   FamilyMemo& memo = t_families;
+  // A row of more families than the memo keeps would only push its own out, each row again: it
+  // looks them all up, as before the memo.
+  const bool remembered = count <= FamilyMemo::kEntries;
   for (uint32_t f = 0; f < count; ++f) {
     fs::VektCColumnFamily* family = rc.getColumnFamily(f);
     const std::string_view name = family->familyName();
     // Read before the lookup, so that an id kept under it was found in that schema or a later one.
-    const uint64_t stamp = schema.Stamp();
-    if (name.data() != nullptr) {
+    const uint64_t stamp = remembered ? schema.Stamp() : 0;
+    if (remembered && name.data() != nullptr) {
       if (const FamilyMemo::Entry* kept = memo.Find(stamp, name)) {
         family->setFamilyId(kept->id);
         continue;
@@ -114,7 +117,7 @@ int populate_family_ids(fs::VekClient& client, fs::Inode& inode, fs::VektCRowCon
                  STRERROR(err), err);
       return err;
     }
-    memo.Keep(stamp, name, id);
+    if (remembered) memo.Keep(stamp, name, id);
     family->setFamilyId(id);
   }
   return 0;
