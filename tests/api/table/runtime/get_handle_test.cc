@@ -448,5 +448,43 @@ TEST_F(GetHandle, SendsThatCannotBeQueuedCallBackOnTheSendersThread) {
   }
 }
 
+// A row keeps its family names after the schema that named them is replaced and freed: the
+// rows of a single and of a multi-row get, read after a newer schema was loaded.
+TEST_F(GetHandle, RowsKeepTheirFamilyNamesPastANewerSchema) {
+  Seed("a", "c", "va");
+  Seed("b", "d", "vb", 2);
+  Sink sink;
+  VektDBGetHandle* single = GetOf("a");
+  single->send(client, GotRow, &sink);
+  VektDBGetHandle* several = MultiGetOf({"a", "b"});
+  several->send(client, GotRows, &sink);
+  const std::vector<GetCall> calls = sink.calls.WaitFor(2);
+  delete single;
+  delete several;
+
+  // A newer schema version on the next reply has the client load the listing again.
+  cluster.EditTable(tablets.front().table(),
+                    [](auto& table) { table.set_schemaversion(table.schemaversion() + 1); });
+  Sink later{.destroyInCallback = true};
+  GetOf("b")->send(client, GotRow, &later);
+  const GetCall fresh = later.calls.WaitFor(1).back();
+  ASSERT_EQ(fresh.err, 0);
+  ASSERT_NE(fresh.results.front(), nullptr);
+  EXPECT_EQ(vdb_result_destroy(fresh.results.front()), 0);
+
+  std::vector<std::string> families;
+  for (const GetCall& call : calls) {
+    ASSERT_EQ(call.err, 0);
+    for (hb_result_t result : call.results) {
+      ASSERT_NE(result, nullptr);
+      const hb_cell_t* cell = nullptr;
+      ASSERT_EQ(vdb_result_get_cell_at(result, 0, &cell), 0);
+      families.emplace_back(reinterpret_cast<const char*>(cell->family), cell->family_len);
+      EXPECT_EQ(vdb_result_destroy(result), 0);
+    }
+  }
+  EXPECT_THAT(families, testing::UnorderedElementsAre("f", "f", "g"));
+}
+
 }  // namespace
 }  // namespace vekt::db
