@@ -33,6 +33,7 @@
 #include "table/putbuf/row_status_runs.h"
 #include "table/putbuf/stream_feeds.h"
 #include "table/putbuf/table_puts.h"
+#include "table/tablet/row_key.h"
 #include "trace/printable.h"
 #include "trace/trace.h"
 
@@ -158,6 +159,32 @@ std::vector<bool> RowsOfKeys(std::span<ApiCommonPut* const> rows, const StaleKey
     *count += held[i] ? 1 : 0;
   }
   return held;
+}
+
+// The puts of one key lie side by side in a request, in the order they were put. A later put of
+// a key that was stored while an earlier one was not would be overwritten by that one's resend: it
+// goes again with it, behind it, so that the key ends with its last put. Runs that then meet are
+// one. A stream's rows and the object-store index's are not stored again: a message would be
+// numbered twice, and a conditional row may no longer meet its condition. `rows` are the
+// request's.
+void WithLaterPutsOfTheirKeys(std::span<ApiCommonPut* const> rows,
+                              std::vector<RowStatusRuns::Run>& runs) {
+  const auto storedAgain = [](ApiCommonPut* row) {
+    return row->getARow() == nullptr && !row->IsZSIRequest();
+  };
+  size_t kept = 0;
+  for (RowStatusRuns::Run run : runs) {
+    while (static_cast<size_t>(run.end) < rows.size() && storedAgain(rows[run.end]) &&
+           CompareKeys(KeyOf(rows[run.end]), KeyOf(rows[run.end - 1])) == 0) {
+      ++run.end;
+    }
+    if (kept != 0 && runs[kept - 1].end >= run.first) {
+      runs[kept - 1].end = std::max(runs[kept - 1].end, run.end);
+    } else {
+      runs[kept++] = run;
+    }
+  }
+  runs.resize(kept);
 }
 
 }  // namespace
@@ -394,7 +421,7 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
         err = -EINVAL;
         break;
       }
-      const RowStatusRuns read = ReadRowStatuses(
+      RowStatusRuns read = ReadRowStatuses(
           {op->putResp->row_status().data(), static_cast<size_t>(op->putResp->row_status_size())});
       CollectVersionIds(*op, rows, read.fatalRow, vektPutVec_, &zsiPutRespArr);
       if (read.fatalRow >= 0) {
@@ -431,6 +458,12 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
                  "EAGAIN [success = %lld, retry = %lld, erange = %lld ] rows = %lld",
                  table.TableName(), VEKT_FID(op->tablet.fid()), read.succeeded, read.retry,
                  read.range, rows);
+      if (!isRunnel_) {
+        WithLaterPutsOfTheirKeys(
+            std::span(vektPutVec_)
+                .subspan(static_cast<size_t>(op->startRow), static_cast<size_t>(rows)),
+            read.runs);
+      }
       std::vector<uint64_t> rowStart(rows + 1, op->startOffset);
       for (int r = 0; r < rows; ++r) {
         rowStart[r + 1] = rowStart[r] + op->putReq->compressedrows(r).payloadlength();

@@ -154,6 +154,45 @@ TEST(BufferedPuts, AMixedReplyResendsEachRunOfRowsThatDidNotSucceed) {
   }
 }
 
+// Puts of one key in one buffer, the earlier ones refused and a later one stored: every put of the
+// key from the first refused one on goes again, in order, so that the last put is stored last,
+// whichever of them the reply refused. A key whose puts were all stored is not sent again.
+TEST(BufferedPuts, ARefusedPutOfAKeyGoesAgainWithTheLaterPutsOfThatKey) {
+  PutRig rig;
+  const struct {
+    const char* what;
+    std::vector<int> statuses;  // For a0, k:1, k:2, k:3, z0, in that order.
+    std::vector<std::vector<std::string>> resent;
+  } kCases[] = {
+      {"first refused", {0, EAGAIN, 0, 0, 0}, {{"k", "k", "k"}}},
+      {"middle refused", {0, 0, EAGAIN, 0, 0}, {{"k", "k"}}},
+      {"last refused", {0, 0, 0, EAGAIN, 0}, {{"k"}}},
+      {"runs apart", {EAGAIN, 0, EAGAIN, 0, 0}, {{"a0"}, {"k", "k"}}},
+      {"runs that meet", {0, EAGAIN, 0, EAGAIN, 0}, {{"k", "k", "k"}}},
+      {"out of range", {0, ERANGE, ERANGE, 0, EAGAIN}, {{"k", "k", "k", "z0"}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    rig.cluster().ClearCalls();
+    Batch batch(*rig.puts);
+    ASSERT_EQ(batch.Put(new TestPut("a0", "a")), 0);
+    for (const char* value : {"k:1", "k:2", "k:3"})
+      ASSERT_EQ(batch.Put(new TestPut("k", value)), 0);
+    ASSERT_EQ(batch.Put(new TestPut("z0", "z")), 0);
+    // The stand-in stores every row of the first request; the reply says otherwise of some.
+    rig.cluster().On(PutProc).Once().EditReply<PutResponse>([&](PutResponse& reply) {
+      reply.clear_row_status();
+      for (const int status : c.statuses) reply.add_row_status(status);
+    });
+    ASSERT_EQ(batch.Flush(), 0);
+    std::vector<std::vector<std::string>> sent = rig.SentKeys();
+    ASSERT_FALSE(sent.empty());
+    sent.erase(sent.begin());
+    EXPECT_EQ(sent, c.resent);
+    EXPECT_EQ(rig.Stored("k"), "k:3");
+  }
+}
+
 TEST(BufferedPuts, AWrongNumberOfRowStatusesFailsTheFlush) {
   PutRig rig;
   Batch batch(*rig.puts);
