@@ -136,6 +136,127 @@ TEST_P(Roads, TwoStreamsOfOneFileFollowAModel) {
   EXPECT_TRUE(cluster.Get("/f") == model);
 }
 
+// Handles that write at and past the end, read through their caches and past them, seek, flush and
+// are closed and opened again, in small chunks that cut reads and pages.
+TEST_P(Roads, ReopenedStreamsFollowAModel) {
+  SetattrMsg layout;
+  layout.set_chunksize(64 * kStreamKiB);
+  cluster.SetAttr("/", layout);
+  const uint64_t seed = 1000 + testing::UnitTest::GetInstance()->random_seed();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937_64 random(seed);
+  std::string model = Put("/f", 300 * kStreamKiB + 3);
+  const hdfsStreamType kTypes[] = {READ_WRITE_STREAM, READ_WRITE_STREAM, INPUT_STREAM};
+  Stream streams[3];
+  uint64_t positions[3] = {};
+  for (int i = 0; i < 3; ++i) streams[i] = Open("/f", kTypes[i]);
+  const auto pick = [&](uint64_t range) { return range == 0 ? 0 : random() % range; };
+  for (int step = 0; step < 600; ++step) {
+    SCOPED_TRACE(step);
+    const int which = static_cast<int>(random() % 3);
+    InodePlus& stream = *streams[which];
+    uint64_t& position = positions[which];
+    const uint64_t places[] = {pick(model.size()), position, model.size(),
+                               model.size() + pick(100 * kStreamKiB),
+                               pick(model.size() / BlockSize + 1) * BlockSize};
+    const uint64_t at = places[random() % 5];
+    const size_t units[] = {1, BlockSize, BlockSize - 1, BlockSize + 1};
+    const size_t length = units[random() % 4] * (1 + pick(random() % 4 == 0 ? 70 : 6));
+    const int action = static_cast<int>(random() % 16);
+    if (action < 5 && stream.writable()) {
+      const std::string bytes = StreamNoise(length, seed + step);
+      const bool sequential = action < 2;
+      if (sequential) stream.Seek(at);
+      ASSERT_EQ(stream.write(!sequential, bytes.data(), at, length), length);
+      if (sequential) position = at + length;
+      model.resize(std::max(model.size(), at + length));
+      model.replace(at, length, bytes);
+    } else if (action < 11) {
+      const std::string expected = model.substr(std::min<uint64_t>(at, model.size()), length);
+      std::string got;
+      if (action < 7) {
+        stream.Seek(at);
+        got = Collect(length, [&](char* buf, tSize n) { return stream.read(buf, n); });
+        position = at + got.size();
+      } else if (action < 9) {
+        got = (action == 7 ? Pread : Read)(stream, at, length);
+        if (action == 8) position = at + got.size();
+      } else {
+        got = Collect(length, [&](char* buf, tSize n) { return stream.readll(buf, at, n); });
+      }
+      ASSERT_TRUE(got == expected) << at << "+" << length << " from stream " << which << ": "
+                                   << got.size() << " bytes, " << expected.size() << " expected";
+      ASSERT_EQ(stream.curPos(), position);
+    } else if (action < 13) {
+      ASSERT_EQ(stream.writable() ? stream.flushBuffers() : 0, 0);
+    } else if (action == 13) {
+      ASSERT_EQ(stream.flushToDisk(), 0);
+    } else {
+      ASSERT_EQ(stream.closeFile(/*flush=*/random() % 2 == 0), 0);
+      streams[which] = Open("/f", kTypes[which]);
+      position = 0;
+    }
+  }
+  for (Stream& stream : streams) ASSERT_EQ(stream->closeFile(true), 0);
+  EXPECT_TRUE(cluster.Get("/f") == model);
+  EXPECT_TRUE(Read(*Open("/f"), 0, model.size() + 1) == model);
+}
+
+// Writers through handles of their own overwrite and extend the file in stripes while readers read
+// it ahead and at random: every byte read is the old or the new one of its place, never another's,
+// and once the writers have flushed every handle reads the new file.
+TEST_P(Roads, ConcurrentWritersAndReadersSeeOnlyTheirOwnPlaces) {
+  SetattrMsg layout;
+  layout.set_chunksize(256 * kStreamKiB);
+  cluster.SetAttr("/", layout);
+  constexpr size_t kSize = 10 * kStreamMiB, kStripe = 96 * kStreamKiB + 100;
+  const std::string before = Put("/f", kSize);
+  const std::string after = StreamNoise(kSize + kStripe, 99);
+  const Stream readers[] = {Open("/f"), Open("/f", READ_WRITE_STREAM)};
+  std::atomic<bool> writing = true;
+  std::vector<std::jthread> threads;
+  for (int writer = 0; writer < 3; ++writer) {
+    threads.emplace_back([&, writer] {
+      const Stream out = Open("/f", READ_WRITE_STREAM);
+      for (size_t at = writer * kStripe; at < kSize + kStripe; at += 3 * kStripe) {
+        const size_t length = std::min(kStripe, kSize + kStripe - at);
+        EXPECT_EQ(out->write(true, &after[at], at, length), length);
+      }
+      EXPECT_EQ(out->closeFile(true), 0);
+    });
+  }
+  const auto check = [&](const std::string& got, uint64_t at) {
+    for (size_t i = 0; i < got.size(); ++i) {
+      const size_t place = at + i;
+      const bool old = place < kSize ? got[i] == before[place] : got[i] == '\0';
+      if (!old && got[i] != after[place]) return testing::AssertionFailure() << "at " << place;
+    }
+    return testing::AssertionSuccess();
+  };
+  for (int reader = 0; reader < 2; ++reader) {
+    threads.emplace_back([&, reader] {
+      std::mt19937_64 random(reader);
+      InodePlus& in = *readers[reader];
+      while (writing) {
+        in.Seek(random() % kSize);
+        for (int i = 0; i < 40; ++i) {
+          const uint64_t at = in.curPos();
+          const std::string got =
+              Collect(20 * kStreamKiB, [&](char* buf, tSize n) { return in.read(buf, n); });
+          ASSERT_TRUE(check(got, at));
+        }
+        const uint64_t at = random() % kSize;
+        ASSERT_TRUE(check(Pread(in, at, 1 + random() % 70000), at));
+      }
+    });
+  }
+  for (int writer = 0; writer < 3; ++writer) threads[writer].join();
+  writing = false;
+  threads.clear();
+  for (const Stream& in : readers) EXPECT_TRUE(Read(*in, 0, 2 * kSize) == after);
+  EXPECT_TRUE(cluster.Get("/f") == after);
+}
+
 TEST_F(StreamTest, AnUnalignedFillIsNoFalseEndOfFile) {
   const std::string bytes = Put("/f", 2 * kStreamMiB);
   EXPECT_TRUE(Read(*Open("/f"), 100, kStreamMiB) == bytes.substr(100, kStreamMiB));
