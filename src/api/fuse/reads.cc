@@ -10,6 +10,7 @@
 #include "api/fuse/support.h"
 #include "client/vek_client.h"
 #include "file/data/page.h"
+#include "file/handle/direct_read.h"
 #include "file/handle/inode_plus.h"
 #include "file/handle/page_lists.h"
 #include "file/inode/file_attr.h"
@@ -30,7 +31,7 @@ int ReadIntoNewPages(InodePlus& stream, uint64_t position, uint32_t length, iove
   const StreamCore::Operation operation(stream);
   if (!operation) return Fail(EBADF);
   if (length == 0) return 0;
-  (void)stream.inode().FlushBuffers(position + length, /*wait=*/true);
+  FlushBeforeDirectRead(stream.inode(), position, length);
 
   size_t count = 0;
   const auto freeAll = [&] {

@@ -169,7 +169,7 @@ Async AsyncStreamReads::PreadvllAsync(InodePlus& stream, AsyncFileReader& files,
   if (length == 0) co_return 0;
   // A write-back error is the writer's to hear of; only a flush that cannot run fails the read.
   int err = co_await OnExecutor([&] {
-    (void)inode.FlushBuffers(position + length, /*wait=*/true);
+    FlushBeforeDirectRead(inode, position, length);
     return 0;
   });
   size_t count = 0;

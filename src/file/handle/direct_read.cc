@@ -9,11 +9,12 @@ namespace vekt::fs {
 DirectRead::DirectRead(StreamCore& stream, uint8_t* buf, uint64_t position, uint32_t length)
     : stream_(stream), buf_(buf), position_(position), length_(length) {}
 
-void DirectRead::FlushBefore() const {
-  Inode& inode = stream_.inode();
-  (void)inode.FlushBuffers(at() + piece(), /*wait=*/true);
-  FileWriter::CheckIfReadOverlapsWrite(inode, at(), at() + piece() - 1);
+void FlushBeforeDirectRead(Inode& inode, uint64_t position, uint32_t length) {
+  (void)inode.FlushBuffers(position + length, /*wait=*/true);
+  FileWriter::CheckIfReadOverlapsWrite(inode, position, position + length - 1);
 }
+
+void DirectRead::FlushBefore() const { FlushBeforeDirectRead(stream_.inode(), at(), piece()); }
 
 ReadArgs DirectRead::Piece(const CredentialsMsg* creds) {
   localBytes_ = 0;

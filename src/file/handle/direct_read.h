@@ -14,7 +14,13 @@
 
 namespace vekt::fs {
 
+class Inode;
 class StreamCore;
+
+// Before a read past the page cache of `length` (at least 1) bytes at `position`: waits until the
+// servers can answer it. A failed flush is reported to the writer, not to the read. The overlap
+// check covers a hole that only a write further on has made part of the file.
+VEKT_EXPORT void FlushBeforeDirectRead(Inode& inode, uint64_t position, uint32_t length);
 
 // Reads into one buffer, in pieces of at most kMaxPiece, until the range or the file ends or a
 // piece fails. Its driver, while More(): runs FlushBefore where it may wait for the file's writes,
@@ -27,8 +33,7 @@ class VEKT_EXPORT DirectRead {
   DirectRead(StreamCore& stream, uint8_t* buf, uint64_t position, uint32_t length);
 
   bool More() const { return result_ >= 0 && done_ < length_ && !eof_; }
-  // A failed flush is reported to the writer, not to this read. The overlap check covers a hole
-  // that only a write further on has made part of the file.
+  // FlushBeforeDirectRead for the next piece.
   void FlushBefore() const;
   // The next piece's request; `creds` null for the calling thread's user.
   ReadArgs Piece(const CredentialsMsg* creds = nullptr);

@@ -916,6 +916,49 @@ TEST_F(FuseAsync, ReadsHandOutWhatTheirTwinsHandOut) {
   }
 }
 
+// Bytes buffered past the end make what lies before them a hole, which reads as zeros and never as
+// the end of the file, on both roads of both entries.
+TEST_F(FuseAsync, AHoleBeforeBufferedBytesReadsAsZeros) {
+  FuseFid fid = ToFuse(file);
+  hdfsFile handle = open_ll(fs, &fid, O_RDWR, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
+  ASSERT_NE(handle, nullptr);
+  uint64_t end = 100000;
+  for (const bool async : {false, true}) {
+    for (const int skip : {1, 0}) {
+      SCOPED_TRACE(testing::Message() << "async " << async << " skip " << skip);
+      char text[] = "tail";
+      const iovec piece = {text, 4};
+      end += 300000;
+      ASSERT_EQ(writev_ll(fs, handle, &piece, 1, end, 4), 4);
+      std::vector<iovec> iov(4);
+      std::vector<void*> pages(iov.size(), nullptr);
+      int count = 0, pread = -1, n = 0;
+      bool eof = false;
+      const uint64_t offset = end - 100000;
+      if (async) {
+        Callback cb;
+        read_async_ll(fs, handle, iov.data(), &count, offset, 20000, &eof, pages.data(), &pread, 0,
+                      skip, nullptr, Callback::Done, &cb, nullptr);
+        n = cb.Wait().err;
+      } else {
+        n = read_ll(fs, handle, iov.data(), &count, offset, 20000, &eof, pages.data(), &pread, 0,
+                    skip);
+      }
+      EXPECT_EQ(pread, skip);
+      EXPECT_EQ(n, 20000);
+      EXPECT_FALSE(eof);
+      std::string bytes;
+      for (int i = 0; i < std::max(count, 0); ++i) {
+        bytes.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+      }
+      EXPECT_TRUE(bytes == std::string(20000, '\0'));
+      if (count > 0) release_pages(handle, pages.data(), count, pread);
+    }
+  }
+  EXPECT_EQ(closefile_ll(fs, handle, true), 0);
+  EXPECT_EQ(cluster.Get("/d/f").size(), end + 4);
+}
+
 // A close waits for a flush of the same handle that is still sending: the flush uses the stream
 // to its end.
 TEST_F(FuseAsync, ACloseWaitsForAFlushInFlight) {
