@@ -297,6 +297,9 @@ int RunnelProducer::LookupOrPopulateSendBuffer(ProducerRecordCommon* record,
     if (!refresh && found != topicHashMap_.end() && found->second->usable()) {
       entry = found->second;
       entry->IncRef();
+      // Under the table's lock, which the prune cycle holds: an entry found now is not dropped
+      // before this send reaches its buffer.
+      entry->MarkActive();
     }
   }
   if (entry == nullptr) {

@@ -117,6 +117,7 @@ int32_t PartitionSendBuffer::AddRecord(RecordCallbackCtx* record, JNIEnv_* env) 
   }
   const bool forceFlushNeeded = producer_->AddSizeAndAdjustBucket(this, recordSize);
   totalSize_ += recordSize;
+  recordsAdded_.store(true, std::memory_order_relaxed);
   VEKT_TRACE(StreamsClient, Debug,
              "AddRecord: record added, flushPendingSize_ %ld, totalSize_ %ld, numBatches_ %d, "
              "recordSz %lu",

@@ -105,6 +105,9 @@ class PartitionSendBuffer final : public RunnelSendBuffer {
   void MarkTopicDeleted();
   void MarkTopicCreated() { topicDeleted_.store(false, std::memory_order_relaxed); }
   bool topicDeleted() const { return topicDeleted_.load(std::memory_order_relaxed); }
+  // Whether a record was added since the last call: a send through a partition handle's cached
+  // buffer keeps its topic in use without finding the topic's entry.
+  bool TakeRecordsAdded() { return recordsAdded_.exchange(false, std::memory_order_relaxed); }
 
   bool IsElligibleForFlush();  // with the lock held
   // With the lock held. The servers store unnumbered puts of a partition in the order they
@@ -161,6 +164,7 @@ class PartitionSendBuffer final : public RunnelSendBuffer {
   std::atomic<int> flushPendingSize_{0};
   // The owner's size buckets, under its bucket lock.
   std::atomic<bool> markedForIdleFlush_{false};  // cleared whenever a flush is queued
+  std::atomic<bool> recordsAdded_{false};        // set by AddRecord, taken by the prune cycle
   int inBucketsIndex_ = -1;
   PartitionSendBuffer* sizeBucketPrev_ = nullptr;
   PartitionSendBuffer* sizeBucketNext_ = nullptr;

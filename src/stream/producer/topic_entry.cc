@@ -230,6 +230,16 @@ void ProducerTopicEntry::Release(std::vector<PartitionSendBuffer*>& buffers, JNI
   buffers.clear();
 }
 
+int ProducerTopicEntry::CountIdleCycle() {
+  bool active = activeDuringLastInterval_.exchange(false, std::memory_order_relaxed);
+  {
+    std::shared_lock lock(topicLock_);
+    for (PartitionSendBuffer* sbuf : sendBuffers_) active = sbuf->TakeRecordsAdded() || active;
+  }
+  inactiveCounter_ = active ? 0 : inactiveCounter_ + 1;
+  return inactiveCounter_;
+}
+
 void ProducerTopicEntry::GetSendBuffersWithRefCount(std::vector<PartitionSendBuffer*>* out) {
   std::shared_lock lock(topicLock_);
   for (PartitionSendBuffer* sbuf : sendBuffers_) {

@@ -95,12 +95,9 @@ class ProducerTopicEntry {
   // Neither closed nor marked deleted: a send may use it.
   bool usable();
   void MarkActive() { activeDuringLastInterval_.store(true, std::memory_order_relaxed); }
-  // One prune cycle: the consecutive cycles without a send so far. Under the topic table's lock.
-  int CountIdleCycle() {
-    const bool active = activeDuringLastInterval_.exchange(false, std::memory_order_relaxed);
-    inactiveCounter_ = active ? 0 : inactiveCounter_ + 1;
-    return inactiveCounter_;
-  }
+  // One prune cycle: the consecutive cycles without a send so far, whether the sends found the
+  // entry or went to a buffer that a partition handle caches. Under the topic table's lock.
+  int CountIdleCycle();
 
  private:
   ~ProducerTopicEntry();

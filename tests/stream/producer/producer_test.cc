@@ -148,6 +148,14 @@ class Producers : public testing::Test {
     return records.back().get();
   }
 
+  // Whether the handle caches no buffer, or one whose topic entry let it go.
+  static bool CachedIsDeleted(RunnelTopicFeed& handle) {
+    auto* sbuf = static_cast<PartitionSendBuffer*>(handle.GetCachedSendBufferWithRefCount());
+    const bool deleted = sbuf == nullptr || sbuf->topicDeleted();
+    if (sbuf != nullptr) sbuf->DecRefCount(nullptr);
+    return deleted;
+  }
+
   // Whether the row of topic t1's partition `feed` at `offset` is stored in "/s".
   bool Stored(int feed, int64_t offset) {
     RunnelKeyFormat keys;
@@ -695,12 +703,7 @@ TEST_F(Producers, IdleTopicsArePrunedAndStaleStreamsDropped) {
   ManualClock clock;
   RunnelProducer* producer = NewProducer(32 << 20, false, 10000);
   RunnelTopicFeed handle(StringRef("/s"), StringRef("t1"), 0, true, true);
-  const auto cachedIsDeleted = [&] {
-    auto* sbuf = static_cast<PartitionSendBuffer*>(handle.GetCachedSendBufferWithRefCount());
-    const bool deleted = sbuf == nullptr || sbuf->topicDeleted();
-    if (sbuf != nullptr) sbuf->DecRefCount(nullptr);
-    return deleted;
-  };
+  const auto cachedIsDeleted = [&] { return CachedIsDeleted(handle); };
   // A topic nobody sends to is dropped after 60 prune cycles 5 s apart.
   ASSERT_EQ(producer->Send(Record(&handle, "", 10), Done, this, true, nullptr), 0);
   ASSERT_EQ(producer->Flush(nullptr), 0);
@@ -748,12 +751,7 @@ TEST_F(Producers, AnIdleTopicIsKeptWhileItHoldsUnsentRecords) {
   ManualClock clock;
   RunnelProducer* producer = NewProducer(32 << 20, /*idempotent=*/true);
   RunnelTopicFeed handle(StringRef("/s"), StringRef("t1"), 0, true, true);
-  const auto cachedIsDeleted = [&] {
-    auto* sbuf = static_cast<PartitionSendBuffer*>(handle.GetCachedSendBufferWithRefCount());
-    const bool deleted = sbuf == nullptr || sbuf->topicDeleted();
-    if (sbuf != nullptr) sbuf->DecRefCount(nullptr);
-    return deleted;
-  };
+  const auto cachedIsDeleted = [&] { return CachedIsDeleted(handle); };
   // The record lingers for an hour, far past the 60 idle prune cycles of its topic.
   ASSERT_EQ(producer->Send(Record(&handle, "", 10), Done, this, true, nullptr), 0);
   const uint64_t start = MonotonicMillis();
@@ -770,6 +768,35 @@ TEST_F(Producers, AnIdleTopicIsKeptWhileItHoldsUnsentRecords) {
   }
   // Sent, the topic is idle like any other and is dropped at the next prune cycle.
   ASSERT_TRUE(clock.AdvanceUntil(std::chrono::seconds(1), cachedIsDeleted));
+  handle.ReleaseCachedSendBuffer(nullptr);
+  EXPECT_EQ(producer->Close(nullptr), 0);
+}
+
+// Sends through a partition handle go to the buffer it caches, without finding the topic: they
+// keep the topic in use all the same. Dropped, its buffers would fail ENOENT a record that slips in
+// as the prune cycle lets them go, and the next send would read the topic's row again.
+TEST_F(Producers, ATopicSentToThroughACachingHandleIsNotPruned) {
+  ManualClock clock;
+  RunnelProducer* producer = NewProducer(32 << 20, false, 10000);
+  RunnelTopicFeed handle(StringRef("/s"), StringRef("t1"), 0, true, true);
+  const auto cachedIsDeleted = [&] { return CachedIsDeleted(handle); };
+  // One send a prune cycle, each flushed before the cycle looks, for more than the 60 cycles
+  // after which an idle topic goes.
+  const uint64_t start = MonotonicMillis();
+  while (MonotonicMillis() - start < 70u * 5000u) {
+    ASSERT_EQ(producer->Send(Record(&handle, "", 10), Done, this, true, nullptr), 0);
+    ASSERT_EQ(producer->Flush(nullptr), 0);
+    const uint64_t from = MonotonicMillis();
+    const int64_t cycles = producer->refresherCycles();
+    ASSERT_TRUE(clock.AdvanceUntil(std::chrono::seconds(1), [&] {
+      return MonotonicMillis() - from >= 5000u && producer->refresherCycles() > cycles;
+    }));
+    ASSERT_FALSE(cachedIsDeleted()) << "dropped after " << (MonotonicMillis() - start) << " ms";
+  }
+  {
+    std::lock_guard lock(mtx);
+    for (const Outcome& o : outcomes) EXPECT_EQ(o.err, 0);
+  }
   handle.ReleaseCachedSendBuffer(nullptr);
   EXPECT_EQ(producer->Close(nullptr), 0);
 }
