@@ -104,6 +104,9 @@ Async SentGet::Rest(uint32_t queue) {
 
 bool SentGet::Finish(int sent, ApiCommonGet& get, int* err) {
   if (rowsFromTry_) sent = tryResult_;
+  // The row carries the version it was read with, as the blocking get's rows do, though a reply
+  // that finds it old has the schema loaded again first.
+  const uint64_t readWith = table_.schemaVersion();
   if (reply_.schemaversionold()) RefreshSchema(table_);
   // Stale after the replies that the call rides out: as the blocking get, look the tablet up
   // again; the same tablet ends the run stale, another is the blocking get's to follow.
@@ -139,8 +142,7 @@ bool SentGet::Finish(int sent, ApiCommonGet& get, int* err) {
   } else if (status != 0) {
     *err = -status;
   } else {
-    *err = get.setResult(&block_, reply_.rows(0), table_.isJson(), table_.schemaVersion(),
-                         /*arena=*/nullptr);
+    *err = get.setResult(&block_, reply_.rows(0), table_.isJson(), readWith, /*arena=*/nullptr);
   }
   if (*err == 0) {
     get.setAllocator(reinterpret_cast<uint64_t>(std::exchange(arena_, nullptr)));

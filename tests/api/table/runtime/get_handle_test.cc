@@ -448,6 +448,56 @@ TEST_F(GetHandle, SendsThatCannotBeQueuedCallBackOnTheSendersThread) {
   }
 }
 
+// A row carries the schema version it was read with. A reply that finds the client's schema old has
+// the schema loaded again, but the row it brings was read with the old version, however the get
+// went: a single row from this thread, or rows read by a worker.
+TEST_F(GetHandle, ARowAnsweredWithANewerSchemaCarriesTheVersionItWasReadWith) {
+  Seed("a", "c", "va");
+  Sink sink{.destroyInCallback = true};
+  // The table open and its tablet found, so that the next single row goes from this thread.
+  GetOf("a")->send(client, GotRow, &sink);
+  const GetCall warm = sink.calls.WaitFor(1).back();
+  ASSERT_EQ(warm.err, 0);
+  ASSERT_NE(warm.results.front(), nullptr);
+  uint64_t readWith = 0;
+  ASSERT_EQ(vdb_result_get_schemavn(warm.results.front(), &readWith), 0);
+  EXPECT_EQ(vdb_result_destroy(warm.results.front()), 0);
+
+  const struct {
+    const char* form;
+    bool single;
+  } kCases[] = {{"single row", true}, {"several rows", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.form);
+    cluster.EditTable(tablets.front().table(),
+                      [](auto& table) { table.set_schemaversion(table.schemaversion() + 1); });
+    const uint64_t newer = cluster.Table(tablets.front().table()).schemaversion();
+    const size_t before = sink.calls.size();
+    if (c.single) {
+      GetOf("a")->send(client, GotRow, &sink);
+    } else {
+      MultiGetOf({"a"})->send(client, GotRows, &sink);
+    }
+    const GetCall call = sink.calls.WaitFor(before + 1).back();
+    ASSERT_EQ(call.err, 0);
+    ASSERT_EQ(call.results.size(), 1u);
+    ASSERT_NE(call.results.front(), nullptr);
+    uint64_t version = 0;
+    EXPECT_EQ(vdb_result_get_schemavn(call.results.front(), &version), 0);
+    EXPECT_EQ(version, readWith);
+    EXPECT_THAT(CellsAndDestroy(call.results.front()), testing::ElementsAre("c=va"));
+    // Read again, the row comes with the version that the client has learnt.
+    GetOf("a")->send(client, GotRow, &sink);
+    const GetCall again = sink.calls.WaitFor(before + 2).back();
+    ASSERT_EQ(again.err, 0);
+    ASSERT_NE(again.results.front(), nullptr);
+    EXPECT_EQ(vdb_result_get_schemavn(again.results.front(), &version), 0);
+    EXPECT_EQ(version, newer);
+    EXPECT_EQ(vdb_result_destroy(again.results.front()), 0);
+    readWith = newer;
+  }
+}
+
 // A row keeps its family names after the schema that named them is replaced and freed: the
 // rows of a single and of a multi-row get, read after a newer schema was loaded.
 TEST_F(GetHandle, RowsKeepTheirFamilyNamesPastANewerSchema) {
