@@ -252,8 +252,13 @@ Step FileRead::Judged(const CallTry& attempt, int rpcErr, int verdict) {
       "len %lld, err: %lld status %lld",
       NameOf(args_.inode), attempt.binding->GetPeerSockAddr(), startOff_, length_,
       VEKT_FID(target()), piece_.offset, piece_.length, verdict, reply_.status());
-  // A server that has not answered in time may yet write the pages that it was offered.
-  if (road_ != Road::kRemote && PositiveError(rpcErr) == ETIMEDOUT) buffers_.Release(true);
+  // A server that has not answered in time may yet write the pages that it was offered: the pool's
+  // are never used again, and the caller's, which go back to the caller, are kept from it by
+  // cutting the RDMA connections, as a write's time-out does.
+  if (road_ != Road::kRemote && PositiveError(rpcErr) == ETIMEDOUT) {
+    buffers_.Release(true);
+    if (road_ == Road::kRdma) attempt.binding->RefreshRdmaConnections();
+  }
   return verdict == 0 ? Answered() : Failed(attempt, PositiveError(verdict));
 }
 
