@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -957,6 +958,95 @@ TEST_F(FuseAsync, AHoleBeforeBufferedBytesReadsAsZeros) {
   }
   EXPECT_EQ(closefile_ll(fs, handle, true), 0);
   EXPECT_EQ(cluster.Get("/d/f").size(), end + 4);
+}
+
+// A writer's and a reader's handles over small chunks, through both entries of each kind: writes at
+// and past the end, truncations up and down while pages are cached, flushes and reads on both
+// roads, against a model of the file.
+TEST_F(FuseAsync, BothEntriesFollowAModelThroughWritesAndTruncations) {
+  SetattrMsg small;
+  small.set_chunksize(65536);
+  cluster.MakeDir("/c", small);
+  std::string model(200000, '\0');
+  for (size_t i = 0; i < model.size(); ++i) model[i] = static_cast<char>(i * 7 + i / 8192);
+  FuseFid fid = ToFuse(cluster.Put("/c/f", model));
+  hdfsFile handles[] = {
+      open_ll(fs, &fid, O_RDWR, 0, nullptr, nullptr, nullptr, nullptr, 0, false),
+      open_ll(fs, &fid, O_RDONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false)};
+  ASSERT_NE(handles[0], nullptr);
+  ASSERT_NE(handles[1], nullptr);
+  const uint64_t seed = 2000 + testing::UnitTest::GetInstance()->random_seed();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937_64 random(seed);
+  const auto pick = [&](uint64_t range) { return range == 0 ? 0 : random() % range; };
+  for (int step = 0; step < 500; ++step) {
+    SCOPED_TRACE(step);
+    const uint64_t at = random() % 2 == 0 ? pick(model.size() + 1) : pick(model.size() + 70000);
+    const uint32_t length = 1 + pick(random() % 4 == 0 ? 150000 : 20000);
+    const bool async = random() % 2 == 0;
+    const int action = static_cast<int>(random() % 12);
+    if (action < 3) {
+      std::string bytes(length, '\0');
+      for (char& c : bytes) c = static_cast<char>(random());
+      const iovec piece = {bytes.data(), bytes.size()};
+      int n = 0;
+      if (async) {
+        Callback cb;
+        writev_async_ll(fs, handles[0], &piece, 1, at, length, nullptr, Callback::Done, &cb,
+                        nullptr);
+        n = cb.Wait().err;
+      } else {
+        n = writev_ll(fs, handles[0], &piece, 1, at, length);
+      }
+      ASSERT_EQ(n, static_cast<int>(length));
+      model.resize(std::max<size_t>(model.size(), at + length));
+      model.replace(at, length, bytes);
+    } else if (action == 3) {
+      const uint64_t size = random() % 3 == 0 ? model.size() + pick(30000) : pick(model.size());
+      FuseFileAttr in = Cleared(), out = Cleared();
+      in.stbuf.st_size = static_cast<off_t>(size);
+      int err = 0;
+      if (async) {
+        Callback cb;
+        setattr_async_ll(fs, &fid, SATruncateBit, &in, 0, &out, false, nullptr, Callback::Done, &cb,
+                         nullptr);
+        err = cb.Wait().err;
+      } else {
+        err = setattr_ll(fs, &fid, SATruncateBit, &in, 0, &out, false);
+      }
+      ASSERT_EQ(err, 0) << "to " << size;
+      model.resize(size);
+    } else if (action == 4) {
+      ASSERT_EQ(flush_ll(fs, handles[0], random() % 2 == 0), 0);
+    } else {
+      hdfsFile handle = handles[random() % 2];
+      const int skip = static_cast<int>(random() % 2);
+      std::vector<iovec> iov(length / 8192 + 2);
+      std::vector<void*> pages(iov.size(), nullptr);
+      int count = 0, pread = 0, n = 0;
+      bool eof = false;
+      if (async) {
+        Callback cb;
+        read_async_ll(fs, handle, iov.data(), &count, at, length, &eof, pages.data(), &pread, 0,
+                      skip, nullptr, Callback::Done, &cb, nullptr);
+        n = cb.Wait().err;
+      } else {
+        n = read_ll(fs, handle, iov.data(), &count, at, length, &eof, pages.data(), &pread, 0,
+                    skip);
+      }
+      std::string bytes;
+      for (int i = 0; i < std::max(count, 0); ++i) {
+        bytes.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+      }
+      if (count > 0) release_pages(handle, pages.data(), count, pread);
+      const std::string expected = model.substr(std::min<size_t>(at, model.size()), length);
+      ASSERT_EQ(n, static_cast<int>(expected.size())) << at << "+" << length << " skip " << skip;
+      ASSERT_TRUE(bytes == expected) << at << "+" << length << " skip " << skip;
+      EXPECT_EQ(eof, expected.empty());
+    }
+  }
+  for (hdfsFile handle : handles) EXPECT_EQ(closefile_ll(fs, handle, true), 0);
+  EXPECT_TRUE(cluster.Get("/c/f") == model);
 }
 
 // A close waits for a flush of the same handle that is still sending: the flush uses the stream
