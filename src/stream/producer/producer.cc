@@ -262,12 +262,22 @@ int RunnelProducer::Send(ProducerRecordCommon* record, ProducerCallback cb, void
   cbCtx->cb_ = cb;
   cbCtx->ctx_ = ctx;
   cbCtx->next_ = nullptr;
-  const int err = sbuf->AddRecord(cbCtx, env);
+  int err = sbuf->AddRecord(cbCtx, env);
+  if (err == EINVAL && sbuf->topicDeleted() && !shuttingDown_.load()) {
+    // Its topic let the buffer go as this send reached it: the topic is found again, as the next
+    // send would.
+    std::exchange(sbuf, nullptr)->DecRefCount(env);
+    err = LookupOrPopulateSendBuffer(record, &sbuf);
+    if (err == 0) {
+      if (feed != nullptr) feed->SetCachedSendBufferWithRefCount(sbuf, env);
+      err = sbuf->AddRecord(cbCtx, env);
+    }
+  }
   if (err != 0) {
     VEKT_TRACE(StreamsProducer, Err, "AddRecord failed. %d", err);
     release();
   }
-  sbuf->DecRefCount(env);
+  if (sbuf != nullptr) sbuf->DecRefCount(env);
   return err;
 }
 
@@ -676,8 +686,6 @@ int RunnelProducer::Close(JNIEnv_* env) {
   }
   for (auto& [name, entry] : topics) {
     std::vector<PartitionSendBuffer*> gone = entry->Close();
-    // Partition handles may still cache some of these, and drop them only after the producer.
-    for (PartitionSendBuffer* sbuf : gone) sbuf->Shutdown(env);
     ProducerTopicEntry::Release(gone, env);
     entry->DecRef();
   }

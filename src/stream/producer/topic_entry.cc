@@ -226,7 +226,11 @@ std::vector<PartitionSendBuffer*> ProducerTopicEntry::Close() {
 }
 
 void ProducerTopicEntry::Release(std::vector<PartitionSendBuffer*>& buffers, JNIEnv_* env) {
-  for (PartitionSendBuffer* sbuf : buffers) sbuf->DecRefCount(env);
+  for (PartitionSendBuffer* sbuf : buffers) {
+    // A partition handle that caches the buffer may drop it only after the producer is gone.
+    sbuf->Shutdown(env);
+    sbuf->DecRefCount(env);
+  }
   buffers.clear();
 }
 

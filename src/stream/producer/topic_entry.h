@@ -4,8 +4,8 @@
 // metadata fetch and the refresher apply new metadata, which keeps the buffers when partitions are
 // only appended and rebuilds them on any other change.
 //
-// Buffers an update or Close lets go of are handed to the caller, who drops their references once
-// it holds no producer lock: the last release flushes and waits, and a completion may send.
+// Buffers an update or Close lets go of are handed to the caller, who releases them once it holds
+// no producer lock: the release shuts them down (flushes and waits, and a completion may send).
 //
 // Counted: the topic table holds the first reference, each user one more; the last DecRef
 // deletes the entry, whose names live until then. `topicLock_` (shared for selections, exclusive
@@ -72,7 +72,8 @@ class ProducerTopicEntry {
                                                                 bool onlyNewer = false);
   // No partitions from now on; the buffers are the caller's to release.
   [[nodiscard]] std::vector<PartitionSendBuffer*> Close();
-  // Drops one reference on each.
+  // Shuts each down, so that what it holds is flushed while the producer exists, and drops one
+  // reference on each.
   static void Release(std::vector<PartitionSendBuffer*>& buffers, JNIEnv_* env);
 
   // Each buffer with a reference for the caller.

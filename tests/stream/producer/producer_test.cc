@@ -801,6 +801,22 @@ TEST_F(Producers, ATopicSentToThroughACachingHandleIsNotPruned) {
   EXPECT_EQ(producer->Close(nullptr), 0);
 }
 
+// A partition handle may drop, after the producer is gone, a buffer that the producer let go of
+// long before (here an idle topic's): that last release must touch nothing of the producer.
+TEST_F(Producers, AHandleDropsALetGoBufferAfterTheProducerIsGone) {
+  ManualClock clock;
+  RunnelProducer* producer = NewProducer(32 << 20, false, 10000);
+  RunnelTopicFeed handle(StringRef("/s"), StringRef("t1"), 0, true, true);
+  ASSERT_EQ(producer->Send(Record(&handle, "", 10), Done, this, true, nullptr), 0);
+  ASSERT_EQ(producer->Flush(nullptr), 0);
+  ASSERT_TRUE(clock.AdvanceUntil(std::chrono::seconds(1), [&] { return CachedIsDeleted(handle); }));
+  EXPECT_EQ(producer->Close(nullptr), 0);
+  handle.ReleaseCachedSendBuffer(nullptr);
+  std::lock_guard lock(mtx);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].err, 0);
+}
+
 // A close gives the cluster "streams.rpc.timeout.ms" from its start to take what it flushes. A run
 // still refused then fails ETIMEDOUT and is not sent again; the close returns; the other
 // partitions' records are stored as ever.
