@@ -387,6 +387,9 @@ DbClntPutBuffer* TablePuts::InsertMadeBuffer(std::unique_lock<std::mutex>& table
 void TablePuts::WaitForRoomInFlight(std::unique_lock<std::mutex>& tableLock) {
   const uint64_t limit = g_settings.putBufferMemoryThreshold;
   if (flushedPutBytes_ <= limit || pbufCount_ == 0) return;
+  // A row's completion that puts: the buffer it completes counts in flight until it returns, so
+  // the room it would wait for may never come. It goes on, as it does past a full write queue.
+  if (CompletingPutsOnThisThread()) return;
   VEKT_TRACE(Client, Debug, "START flushing table %s, bytes = %llu, limit = %llu, buffers = %lld",
              table_.TableName(), flushedPutBytes_, limit, pbufCount_);
   ++memFullWaiters_;

@@ -222,7 +222,8 @@ class VEKT_EXPORT TablePuts final : public TablePutState {
   // With putMtx_ held: the bytes in open buffers. Every row added before a change of the count
   // under putMtx_ (a buffer taken) is in it.
   uint64_t UnflushedBytes() const;
-  // A writer that makes a buffer waits here while more than the memory threshold is in flight.
+  // A writer that makes a buffer waits here while more than the memory threshold is in flight,
+  // unless it is completing a buffer's rows (its own buffer is in flight until they return).
   void WaitForRoomInFlight(std::unique_lock<std::mutex>& tableLock);
   // Takes every open buffer of a range that overlaps [startKey, endKey) with other bounds, which
   // the tablets' changes left in the way of a buffer of that range.

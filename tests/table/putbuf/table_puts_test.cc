@@ -416,6 +416,41 @@ TEST(BufferedPuts, AsynchronousRowsCompleteOnceAndLeaveNoRecord) {
   EXPECT_EQ(rig.Stored("b"), "2");
 }
 
+// A row whose completion runs `then` on the thread that completes it, as a caller's callback that
+// puts again does.
+class ChainedPut : public TestPut {
+ public:
+  ChainedPut(std::string key, std::string value, std::function<void()> then)
+      : TestPut(std::move(key), std::move(value), TYPE_PUT_ROW_ASYNC), then_(std::move(then)) {}
+  void callBack(int status) override {
+    TestPut::callBack(status);
+    then_();
+  }
+
+ private:
+  const std::function<void()> then_;
+};
+
+// A completion on a flusher that puts a row while more than the memory threshold is in flight,
+// its own buffer among it, does not wait for room: the room would come only once its own buffer,
+// which waits for the completion to return, is clean.
+TEST(BufferedPuts, ARowPutFromACompletionDoesNotWaitForItsOwnBufferToBeClean) {
+  PutRig rig;
+  const MemoryThreshold threshold(10);
+  std::promise<int> chained;
+  std::future<int> put = chained.get_future();
+  ASSERT_EQ(rig.Put(new ChainedPut("a", std::string(100, 'a'),
+                                   [&] { chained.set_value(rig.Put(new TestPut("b", "2"))); })),
+            0);
+  rig.puts->SendPutBuffers();
+  ASSERT_EQ(put.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the completion's put waits for its own buffer";
+  EXPECT_EQ(put.get(), 0);
+  EXPECT_EQ(rig.puts->FlushPutBuffers(true), 0);
+  EXPECT_EQ(rig.Stored("a"), std::string(100, 'a'));
+  EXPECT_EQ(rig.Stored("b"), "2");
+}
+
 // A row that asks the index service for a version id, and keeps the one it is given.
 class VersionedPut : public TestPut {
  public:
