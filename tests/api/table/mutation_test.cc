@@ -2285,5 +2285,112 @@ TEST_F(Mutations, AScanReadsWhatAModelOfTheMutationsHolds) {
   EXPECT_EQ(got, want);
 }
 
+// Threads take turns putting every key, each turn handed to the next thread once its sends have
+// returned, some rows buffered and some not, while another thread flushes the client, the tablets
+// split under them and the server refuses some rows for a while: every put is called back once
+// with success, and each key holds the last turn's value as its newest.
+TEST_F(Mutations, PutsOfAKeyHandedFromThreadToThreadEndWithTheLastWhileTabletsSplitAndRefuse) {
+  constexpr int kThreads = 4, kTurns = 240, kKeys = 16;
+  const auto keyOf = [](int k) { return std::string(1, static_cast<char>('b' + k)) + "-key"; };
+  struct Sent {
+    std::atomic<int> calls{0};
+    std::atomic<int> failed{0};
+  } sent;
+  const hb_mutation_cb onSent = [](int32_t err, hb_client_t, hb_mutation_t put, hb_result_t result,
+                                   void* x) {
+    if (result != nullptr) vdb_result_destroy(result);
+    auto* s = static_cast<Sent*>(x);
+    if (err != 0) ++s->failed;
+    EXPECT_EQ(vdb_mutation_destroy(put), 0);
+    ++s->calls;
+  };
+  // A put borrows its key and value until it is sent.
+  std::vector<std::string> keys, values;
+  for (int k = 0; k < kKeys; ++k) keys.push_back(keyOf(k));
+  for (int t = 0; t < kTurns; ++t) values.push_back(std::to_string(t));
+  // Some rows of a few keys are refused for a while, each refusal answered for one row.
+  cluster.EditTablet(cluster.Tablets(table).front().fid(), [&](auto& tablet) {
+    for (int k = 0; k < kKeys; k += 5) {
+      auto* refused = tablet.add_rowrefusals();
+      refused->set_key(keys[k]);
+      refused->set_status(EAGAIN);
+      refused->set_times(3);
+    }
+  });
+  std::atomic<int> turn = 0;
+  std::atomic<int> allowed = kTurns - 2;
+  std::atomic<bool> done = false;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int mine = t; mine < kTurns; mine += kThreads) {
+        while (turn.load(std::memory_order_acquire) != mine || mine >= allowed.load()) {
+          std::this_thread::yield();
+        }
+        const std::string& value = values[mine];
+        for (int k = 0; k < kKeys; ++k) {
+          vdb_put_t put = nullptr;
+          EXPECT_EQ(vdb_put_create(B(keys[k]), keys[k].size(), &put), 0);
+          EXPECT_EQ(vdb_mutation_set_table(put, kTable, 2), 0);
+          EXPECT_EQ(vdb_put_add_column(put, "cf", 2, B("q"), 1, B(value), value.size()), 0);
+          if ((mine + k) % 5 == 0) {
+            EXPECT_EQ(vdb_mutation_set_bufferable(put, false), 0);
+          }
+          EXPECT_EQ(vdb_mutation_send(client, put, onSent, &sent), 0);
+        }
+        turn.store(mine + 1, std::memory_order_release);
+      }
+    });
+  }
+  std::thread flusher([&] {
+    while (!done.load()) {
+      Flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  // Each split cuts the tablet that holds its key, while the turns go on.
+  int due = 0;
+  for (const char* at : {"f", "l", "d"}) {
+    due += kTurns / 4;
+    while (turn.load() < due) std::this_thread::yield();
+    for (const auto& tablet : cluster.Tablets(table)) {
+      if (tablet.startkey() < at && (tablet.endkey().empty() || at < tablet.endkey())) {
+        cluster.Split(tablet.fid(), at);
+        break;
+      }
+    }
+  }
+  // The last two turns go once nothing else flushes and each key's next row is refused once: a
+  // buffered row of the last turn lies behind the refused row of the turn before.
+  while (turn.load() < kTurns - 2) std::this_thread::yield();
+  done = true;
+  flusher.join();
+  Flush();
+  for (const auto& tablet : cluster.Tablets(table)) {
+    cluster.EditTablet(tablet.fid(), [&](auto& edited) {
+      for (const std::string& key : keys) {
+        auto* refused = edited.add_rowrefusals();
+        refused->set_key(key);
+        refused->set_status(EAGAIN);
+        refused->set_times(1);
+      }
+    });
+  }
+  allowed = kTurns;
+  for (std::thread& thread : threads) thread.join();
+  Flush();
+  EXPECT_EQ(sent.calls.load(), kTurns * kKeys);
+  EXPECT_EQ(sent.failed.load(), 0);
+  EXPECT_GT(cluster.Tablets(table).size(), 3u);
+  for (const std::string& key : keys) {
+    const std::vector<CellTuple> cells = Read(key);
+    ASSERT_FALSE(cells.empty()) << key;
+    const auto newest = std::ranges::max_element(cells, [](const CellTuple& a, const CellTuple& b) {
+      return std::get<3>(a) < std::get<3>(b);
+    });
+    EXPECT_EQ(std::get<2>(*newest), values.back()) << key;
+  }
+}
+
 }  // namespace
 }  // namespace vekt::fs
