@@ -244,7 +244,9 @@ int RunnelProducer::Send(ProducerRecordCommon* record, ProducerCallback cb, void
   if (feed != nullptr) {
     feed->Normalize();
     auto* cached = static_cast<PartitionSendBuffer*>(feed->GetCachedSendBufferWithRefCount());
-    if (cached != nullptr && !cached->topicDeleted() && refreshQueued_.load() == 0) {
+    // A handle may carry records to several producers, and caches the buffer of the last.
+    if (cached != nullptr && cached->producer() == this && !cached->topicDeleted() &&
+        refreshQueued_.load() == 0) {
       sbuf = cached;
     } else if (cached != nullptr) {
       cached->DecRefCount(env);

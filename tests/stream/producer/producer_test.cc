@@ -817,6 +817,30 @@ TEST_F(Producers, AHandleDropsALetGoBufferAfterTheProducerIsGone) {
   EXPECT_EQ(outcomes[0].err, 0);
 }
 
+// A partition handle belongs to no producer: records made with it and given to two producers each
+// go through their own, stored by its flush and charged to its memory.
+TEST_F(Producers, AHandleSharedByTwoProducersSendsThroughEach) {
+  RunnelProducer* first = NewProducer();
+  RunnelProducer* second = NewProducer();
+  RunnelTopicFeed handle(StringRef("/s"), StringRef("t1"), 0, true, true);
+  ASSERT_EQ(first->Send(Record(&handle, "", 10), Done, this, true, nullptr), 0);
+  ASSERT_EQ(first->Flush(nullptr), 0);
+  ASSERT_EQ(second->Send(Record(&handle, "", 10), Done, this, true, nullptr), 0);
+  ASSERT_EQ(second->Flush(nullptr), 0);
+  {
+    std::lock_guard lock(mtx);
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[1].calls, 1) << "not stored when its producer's flush returned";
+    EXPECT_EQ(outcomes[1].err, 0);
+    EXPECT_EQ(outcomes[1].offset, 1);
+  }
+  EXPECT_EQ(first->bufferPool().BytesUsed(), 0u);
+  EXPECT_EQ(second->bufferPool().BytesUsed(), 0u);
+  handle.ReleaseCachedSendBuffer(nullptr);
+  EXPECT_EQ(first->Close(nullptr), 0);
+  EXPECT_EQ(second->Close(nullptr), 0);
+}
+
 // A close gives the cluster "streams.rpc.timeout.ms" from its start to take what it flushes. A run
 // still refused then fails ETIMEDOUT and is not sent again; the close returns; the other
 // partitions' records are stored as ever.
