@@ -960,9 +960,9 @@ TEST_F(FuseAsync, AHoleBeforeBufferedBytesReadsAsZeros) {
   EXPECT_EQ(cluster.Get("/d/f").size(), end + 4);
 }
 
-// A writer's and a reader's handles over small chunks, through both entries of each kind: writes at
-// and past the end, truncations up and down while pages are cached, flushes and reads on both
-// roads, against a model of the file.
+// A writer's, a reader's and an uncached writer's (which writes through) handles over small chunks,
+// through both entries of each kind: writes at and past the end, truncations up and down while
+// pages are cached, flushes and reads on both roads, against a model of the file.
 TEST_F(FuseAsync, BothEntriesFollowAModelThroughWritesAndTruncations) {
   SetattrMsg small;
   small.set_chunksize(65536);
@@ -972,9 +972,9 @@ TEST_F(FuseAsync, BothEntriesFollowAModelThroughWritesAndTruncations) {
   FuseFid fid = ToFuse(cluster.Put("/c/f", model));
   hdfsFile handles[] = {
       open_ll(fs, &fid, O_RDWR, 0, nullptr, nullptr, nullptr, nullptr, 0, false),
-      open_ll(fs, &fid, O_RDONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false)};
-  ASSERT_NE(handles[0], nullptr);
-  ASSERT_NE(handles[1], nullptr);
+      open_ll(fs, &fid, O_RDONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false),
+      open_ll(fs, &fid, O_RDWR | O_DIRECT, 0, nullptr, nullptr, nullptr, nullptr, 0, false)};
+  for (hdfsFile handle : handles) ASSERT_NE(handle, nullptr);
   const uint64_t seed = 2000 + testing::UnitTest::GetInstance()->random_seed();
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937_64 random(seed);
@@ -992,11 +992,11 @@ TEST_F(FuseAsync, BothEntriesFollowAModelThroughWritesAndTruncations) {
       int n = 0;
       if (async) {
         Callback cb;
-        writev_async_ll(fs, handles[0], &piece, 1, at, length, nullptr, Callback::Done, &cb,
-                        nullptr);
+        writev_async_ll(fs, handles[random() % 2 * 2], &piece, 1, at, length, nullptr,
+                        Callback::Done, &cb, nullptr);
         n = cb.Wait().err;
       } else {
-        n = writev_ll(fs, handles[0], &piece, 1, at, length);
+        n = writev_ll(fs, handles[random() % 2 * 2], &piece, 1, at, length);
       }
       ASSERT_EQ(n, static_cast<int>(length));
       model.resize(std::max<size_t>(model.size(), at + length));
@@ -1019,7 +1019,7 @@ TEST_F(FuseAsync, BothEntriesFollowAModelThroughWritesAndTruncations) {
     } else if (action == 4) {
       ASSERT_EQ(flush_ll(fs, handles[0], random() % 2 == 0), 0);
     } else {
-      hdfsFile handle = handles[random() % 2];
+      hdfsFile handle = handles[random() % 3];
       const int skip = static_cast<int>(random() % 2);
       std::vector<iovec> iov(length / 8192 + 2);
       std::vector<void*> pages(iov.size(), nullptr);
