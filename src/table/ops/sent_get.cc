@@ -10,6 +10,7 @@
 #include "base/string_ref.h"
 #include "cluster/call/client_stats.h"
 #include "cluster/client_core.h"
+#include "rpc/rpc_errors.h"
 #include "table/data/get_rows.h"
 #include "table/ops/get_calls.h"
 #include "table/putbuf/table_puts.h"
@@ -118,6 +119,10 @@ bool SentGet::Finish(int sent, ApiCommonGet& get, int* err) {
     if (*err == 0) *err = ESTALE;
     return true;
   }
+  // Refusals that end the asynchronous driver's call but that the blocking get's rules ride out: a
+  // table that refuses plain text has its attributes read again there, and a peer without a key
+  // for the ticket yet is asked again later.
+  if (sent == EILSEQ || sent == kErrAuthnRetry) return false;
   *err = sent;
   if (sent == 0 && reply_.rows_size() != 1) {
     VEKT_TRACE(ApiCommon, Err,

@@ -4,10 +4,10 @@
 // not cached. Only the common case goes this way: a row whose tablet is cached, of a table without
 // buffered puts to flush first; anything else is left to the blocking get. A first try that got no
 // row goes on in the asynchronous driver, which judges it as its first; an outcome of the call
-// that the blocking get would act on again (a stale or moved tablet, a row the node does not hold)
-// is left to the blocking get, which then runs the whole call afresh. A reply that is stale still,
-// after those that the call rides out, ends the run stale, as the blocking get's does, unless the
-// tablet has moved.
+// that the blocking get would act on again (a stale or moved tablet, a row the node does not hold,
+// a refusal that only the blocking get's rules ride out) is left to the blocking get, which then
+// runs the whole call afresh. A reply that is stale still, after those that the call rides out,
+// ends the run stale, as the blocking get's does, unless the tablet has moved.
 //
 // One send at a time, by one thread at a time: Prepare and Start on the sender's, Finish on the
 // worker that the done callback hands it to. The table must outlive the send.

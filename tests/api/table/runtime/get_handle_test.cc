@@ -12,8 +12,10 @@
 
 #include "cluster/identity/thread_user.h"
 #include "dispatch/pool_settings.h"
+#include "rpc/rpc_errors.h"
 #include "table/request/get.h"
 #include "tests/api/table/runtime/rig.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/threads.h"
 #include "tests/support/trace_capture.h"
 
@@ -496,6 +498,51 @@ TEST_F(GetHandle, ARowAnsweredWithANewerSchemaCarriesTheVersionItWasReadWith) {
     EXPECT_EQ(vdb_result_destroy(again.results.front()), 0);
     readWith = newer;
   }
+}
+
+// Replies that the blocking get's rules ride out fail no get, however it is sent: a table that
+// refuses plain text has its attributes read again, and a peer that has no key for the ticket yet
+// is asked again a second later. The row comes back from a single row sent from this thread as
+// from rows read on a worker.
+TEST_F(GetHandle, RefusalsThatTheReadRidesOutFailNoFormOfGet) {
+  Seed("a", "c", "va");
+  Sink sink{.destroyInCallback = true};
+  // The tablet found, so that a single row goes from this thread.
+  GetOf("a")->send(client, GotRow, &sink);
+  const GetCall warm = sink.calls.WaitFor(1).back();
+  ASSERT_EQ(warm.err, 0);
+  ASSERT_NE(warm.results.front(), nullptr);
+  EXPECT_EQ(vdb_result_destroy(warm.results.front()), 0);
+
+  fs::ManualClock clock;
+  const struct {
+    const char* refusal;
+    int status;
+  } kRefusals[] = {{"plain text refused", EILSEQ},
+                   {"no key for the ticket yet", fs::kErrAuthnRetry}};
+  for (const auto& r : kRefusals) {
+    for (const bool single : {true, false}) {
+      SCOPED_TRACE(std::string(r.refusal) + (single ? ", single row" : ", several rows"));
+      cluster.ClearRules();
+      cluster.On(Table(fs::GetProc)).Once().Fail(r.status);
+      const size_t before = sink.calls.size();
+      if (single) {
+        GetOf("a")->send(client, GotRow, &sink);
+      } else {
+        MultiGetOf({"a"})->send(client, GotRows, &sink);
+      }
+      ASSERT_TRUE(clock.AdvanceUntil(std::chrono::milliseconds(100),
+                                     [&] { return sink.calls.size() > before; }));
+      const GetCall call = sink.calls.WaitFor(before + 1).back();
+      EXPECT_EQ(call.err, 0);
+      ASSERT_EQ(call.results.size(), 1u);
+      EXPECT_NE(call.results.front(), nullptr);
+      if (call.results.front() != nullptr) {
+        EXPECT_THAT(CellsAndDestroy(call.results.front()), testing::ElementsAre("c=va"));
+      }
+    }
+  }
+  cluster.ClearRules();
 }
 
 // A row keeps its family names after the schema that named them is replaced and freed: the
