@@ -252,10 +252,13 @@ Step FileRead::Judged(const CallTry& attempt, int rpcErr, int verdict) {
       "len %lld, err: %lld status %lld",
       NameOf(args_.inode), attempt.binding->GetPeerSockAddr(), startOff_, length_,
       VEKT_FID(target()), piece_.offset, piece_.length, verdict, reply_.status());
-  // A server that has not answered in time may yet write the pages that it was offered: the pool's
-  // are never used again, and the caller's, which go back to the caller, are kept from it by
-  // cutting the RDMA connections, as a write's time-out does.
-  if (road_ != Road::kRemote && PositiveError(rpcErr) == ETIMEDOUT) {
+  // A server that has not answered may yet write the pages that it was offered, so the pool's are
+  // never used again. A local server works on the segment whatever becomes of the socket. Over
+  // RDMA only a try that timed out leaves the server a way in, for a connection that goes down
+  // takes its RDMA connection with it; cutting the RDMA connections then keeps the caller's pages,
+  // which go back to the caller, from it, as a write's time-out does.
+  const int unanswered = PositiveError(rpcErr);
+  if (road_ == Road::kLocal ? unanswered != 0 : road_ == Road::kRdma && unanswered == ETIMEDOUT) {
     buffers_.Release(true);
     if (road_ == Road::kRdma) attempt.binding->RefreshRdmaConnections();
   }

@@ -1,4 +1,9 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <functional>
+#include <thread>
 
 #include "compress/compressor.h"
 #include "file/data/data_errors.h"
@@ -268,6 +273,47 @@ TEST_F(ReadTest, ALocalServerFillsTheCallersOwnPages) {
   std::string delivered(BlockSize + 400, '?');
   IovCursor(iov).CopyTo(reinterpret_cast<uint8_t*>(delivered.data()), delivered.size());
   EXPECT_TRUE(SameBytes(delivered, contents.substr(100, BlockSize + 400)));
+}
+
+// A local read whose connection goes down before the server has served it is sent again. The pool's
+// pages that it lent the server are anyone's once given back, so the server must not write them
+// after the read.
+TEST_F(ReadTest, PoolPagesOfALocalReadCutOffAreNotWrittenAfterIt) {
+  Connect({.local = true});
+  const std::string contents = MixedBytes(2 * BlockSize);
+  MakeFile({}, contents);
+  std::string into(2 * BlockSize, '?');
+  iovec iov = {into.data(), into.size()};
+  const MiniCluster::Gate held = cluster->On(FileReadMCProc).Once().Hold();
+  std::atomic<int> result = 1;
+  std::jthread reader([&] {
+    result = client->ReadRPC(
+        {.inode = file.get(), .startOff = 0, .reqLength = 2 * BlockSize, .iov = {&iov, 1}});
+  });
+  held.WaitFor(1);
+  cluster->On(FileReadMCProc).Once().Cut();
+  EXPECT_TRUE(SameBytes(Read(0, 10), contents.substr(0, 10)));
+  reader.join();
+  EXPECT_EQ(result, 2 * BlockSize);
+  // The pages of the two tries that the cut ended: nothing tells the one that never arrived from
+  // the held one.
+  ExpectPagesLost(3);
+  PageBatch hoard;
+  ASSERT_TRUE(hoard.ReserveShared(shmem().GetNumAvailPages()));
+  for (const iovec& page : hoard.pages()) memset(page.iov_base, 'x', page.iov_len);
+  const std::string untouched(BlockSize, 'x');
+  const auto changed = [&] {
+    return std::ranges::count_if(hoard.pages(), [&](const iovec& page) {
+      return memcmp(page.iov_base, untouched.data(), BlockSize) != 0;
+    });
+  };
+  held.Open();
+  // Nothing tells when the server is done with the call, which it serves in well under a second.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (changed() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(changed(), 0);
 }
 
 }  // namespace
