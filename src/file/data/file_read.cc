@@ -253,14 +253,12 @@ Step FileRead::Judged(const CallTry& attempt, int rpcErr, int verdict) {
       NameOf(args_.inode), attempt.binding->GetPeerSockAddr(), startOff_, length_,
       VEKT_FID(target()), piece_.offset, piece_.length, verdict, reply_.status());
   // A server that has not answered may yet write the pages that it was offered, so the pool's are
-  // never used again. A local server works on the segment whatever becomes of the socket. Over
-  // RDMA only a try that timed out leaves the server a way in, for a connection that goes down
-  // takes its RDMA connection with it; cutting the RDMA connections then keeps the caller's pages,
-  // which go back to the caller, from it, as a write's time-out does.
+  // never used again: a local server's after any try that ended unanswered, for it works on the
+  // segment whatever becomes of the socket; an RDMA server's after a time-out, for a connection
+  // that goes down takes its RDMA connection with it.
   const int unanswered = PositiveError(rpcErr);
   if (road_ == Road::kLocal ? unanswered != 0 : road_ == Road::kRdma && unanswered == ETIMEDOUT) {
     buffers_.Release(true);
-    if (road_ == Road::kRdma) attempt.binding->RefreshRdmaConnections();
   }
   return verdict == 0 ? Answered() : Failed(attempt, PositiveError(verdict));
 }
