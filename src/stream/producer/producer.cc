@@ -265,15 +265,13 @@ int RunnelProducer::Send(ProducerRecordCommon* record, ProducerCallback cb, void
   cbCtx->ctx_ = ctx;
   cbCtx->next_ = nullptr;
   int err = sbuf->AddRecord(cbCtx, env);
-  if (err == EINVAL && sbuf->topicDeleted() && !shuttingDown_.load()) {
+  while (err == EINVAL && sbuf->topicDeleted() && !shuttingDown_.load()) {
     // Its topic let the buffer go as this send reached it: the topic is found again, as the next
     // send would.
     std::exchange(sbuf, nullptr)->DecRefCount(env);
-    err = LookupOrPopulateSendBuffer(record, &sbuf);
-    if (err == 0) {
-      if (feed != nullptr) feed->SetCachedSendBufferWithRefCount(sbuf, env);
-      err = sbuf->AddRecord(cbCtx, env);
-    }
+    if ((err = LookupOrPopulateSendBuffer(record, &sbuf)) != 0) break;
+    if (feed != nullptr) feed->SetCachedSendBufferWithRefCount(sbuf, env);
+    err = sbuf->AddRecord(cbCtx, env);
   }
   if (err != 0) {
     VEKT_TRACE(StreamsProducer, Err, "AddRecord failed. %d", err);
@@ -298,37 +296,44 @@ int RunnelProducer::LookupOrPopulateSendBuffer(ProducerRecordCommon* record,
     stream_clusters::GetNormalizedStreamName(StringRef(name), &normalized);
     name = std::string(normalized.view());
   }
-  ProducerTopicEntry* entry = nullptr;
-  bool refresh = false;
-  {
-    std::lock_guard lock(topicHashMapMtx_);
-    refresh = refreshQueue_.erase(name) > 0;
-    refreshQueued_.store(static_cast<int>(refreshQueue_.size()));
-    const auto found = topicHashMap_.find(name);
-    // A topic marked deleted is read again, and made again where its stream allows it.
-    if (!refresh && found != topicHashMap_.end() && found->second->usable()) {
-      entry = found->second;
-      entry->IncRef();
-      // Under the table's lock, which the prune cycle holds: an entry found now is not dropped
-      // before this send reaches its buffer.
-      entry->MarkActive();
+  for (;;) {
+    ProducerTopicEntry* entry = nullptr;
+    bool refresh = false;
+    {
+      std::lock_guard lock(topicHashMapMtx_);
+      refresh = refreshQueue_.erase(name) > 0;
+      refreshQueued_.store(static_cast<int>(refreshQueue_.size()));
+      const auto found = topicHashMap_.find(name);
+      // A topic marked deleted is read again, and made again where its stream allows it.
+      if (!refresh && found != topicHashMap_.end() && found->second->usable()) {
+        entry = found->second;
+        entry->IncRef();
+        // Under the table's lock, which the prune cycle holds: an entry found now is not dropped
+        // before this send reaches its buffer.
+        entry->MarkActive();
+      }
     }
-  }
-  if (entry == nullptr) {
-    VEKT_TRACE(StreamsProducer, Debug, "Send: sendbuffer for topic is either new or not cached");
-    VEKT_TRACE(StreamsProducer, Debug, "Send: auto-creating topic %s", Printable(name));
-    if (const int err = FetchTopicMetadata(name, refresh, true, TopicSource{}, &entry)) {
-      VEKT_TRACE(StreamsProducer, Err, "Send: fetch topic metadata and create failed, err %d", err);
-      return err;
+    if (entry == nullptr) {
+      VEKT_TRACE(StreamsProducer, Debug, "Send: sendbuffer for topic is either new or not cached");
+      VEKT_TRACE(StreamsProducer, Debug, "Send: auto-creating topic %s", Printable(name));
+      if (const int err = FetchTopicMetadata(name, refresh, true, TopicSource{}, &entry)) {
+        VEKT_TRACE(StreamsProducer, Err, "Send: fetch topic metadata and create failed, err %d",
+                   err);
+        return err;
+      }
     }
+    const int err = GetPartitionAndSendBufferWithRef(record, entry, out);
+    // An entry closed since it was found (dropped, or replaced by a fresh read) has no partitions
+    // left: the topic is found again, as the next send would.
+    const bool closedMeanwhile = err != 0 && entry->closed() && !shuttingDown_.load();
+    entry->DecRef();
+    if (err != 0) {
+      if (*out != nullptr) std::exchange(*out, nullptr)->DecRefCount(nullptr);
+      if (closedMeanwhile) continue;
+      VEKT_TRACE(StreamsProducer, Err, "Send: invalid partition id received.");
+    }
+    return err;
   }
-  const int err = GetPartitionAndSendBufferWithRef(record, entry, out);
-  entry->DecRef();
-  if (err != 0) {
-    VEKT_TRACE(StreamsProducer, Err, "Send: invalid partition id received.");
-    if (*out != nullptr) std::exchange(*out, nullptr)->DecRefCount(nullptr);
-  }
-  return err;
 }
 
 int RunnelProducer::GetPartitionAndSendBufferWithRef(ProducerRecordCommon* record,

@@ -841,6 +841,54 @@ TEST_F(Producers, AHandleSharedByTwoProducersSendsThroughEach) {
   EXPECT_EQ(second->Close(nullptr), 0);
 }
 
+// Senders keep sending through caching handles while the topic's entry is dropped and read again
+// over and over: a send that meets a buffer let go of as it adds its record finds the topic again,
+// so none is refused, and each record is called back once.
+TEST_F(Producers, SendsThroughHandlesSurviveTheirTopicReadAgain) {
+  RunnelProducer* producer = NewProducer();
+  constexpr int kThreads = 3;
+  constexpr int kPerThread = 2000;
+  constexpr int kRereads = 200;
+  std::vector<std::unique_ptr<RunnelTopicFeed>> handles;
+  std::vector<std::vector<ProducerRecordC*>> records(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    handles.push_back(
+        std::make_unique<RunnelTopicFeed>(StringRef("/s"), StringRef("t1"), t, true, true));
+    for (int i = 0; i < kPerThread; ++i) records[t].push_back(Record(handles[t].get(), "", 10));
+  }
+  std::atomic<bool> stop = false;
+  std::vector<size_t> sent(kThreads, 0);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (ProducerRecordC* record : records[t]) {
+        if (stop.load()) break;
+        EXPECT_EQ(producer->Send(record, Done, this, true, nullptr), 0);
+        ++sent[t];
+      }
+    });
+  }
+  for (int i = 0; i < kRereads; ++i) {
+    int partitions = 0;
+    uint32_t uniq = 0;
+    EXPECT_EQ(producer->GetNumPartitionsTopicUniqAndTag(StringRef("/s:t1"), &partitions, &uniq,
+                                                        nullptr, false, true, nullptr),
+              0);
+  }
+  stop = true;
+  for (std::thread& sender : senders) sender.join();
+  ASSERT_EQ(producer->Flush(nullptr), 0);
+  {
+    std::lock_guard lock(mtx);
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_GT(sent[t], 0u);
+      for (size_t i = 0; i < sent[t]; ++i) EXPECT_EQ(outcomes[index.at(records[t][i])].calls, 1);
+    }
+  }
+  for (auto& handle : handles) handle->ReleaseCachedSendBuffer(nullptr);
+  EXPECT_EQ(producer->Close(nullptr), 0);
+}
+
 // A close gives the cluster "streams.rpc.timeout.ms" from its start to take what it flushes. A run
 // still refused then fails ETIMEDOUT and is not sent again; the close returns; the other
 // partitions' records are stored as ever.
