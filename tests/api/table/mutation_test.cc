@@ -2324,9 +2324,8 @@ TEST_F(Mutations, PutsOfAKeyHandedFromThreadToThreadEndWithTheLastWhileTabletsSp
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int mine = t; mine < kTurns; mine += kThreads) {
-        while (turn.load(std::memory_order_acquire) != mine || mine >= allowed.load()) {
-          std::this_thread::yield();
-        }
+        for (int seen; (seen = turn.load(std::memory_order_acquire)) != mine;) turn.wait(seen);
+        while (mine >= allowed.load()) allowed.wait(kTurns - 2);
         const std::string& value = values[mine];
         for (int k = 0; k < kKeys; ++k) {
           vdb_put_t put = nullptr;
@@ -2339,6 +2338,7 @@ TEST_F(Mutations, PutsOfAKeyHandedFromThreadToThreadEndWithTheLastWhileTabletsSp
           EXPECT_EQ(vdb_mutation_send(client, put, onSent, &sent), 0);
         }
         turn.store(mine + 1, std::memory_order_release);
+        turn.notify_all();
       }
     });
   }
@@ -2352,7 +2352,7 @@ TEST_F(Mutations, PutsOfAKeyHandedFromThreadToThreadEndWithTheLastWhileTabletsSp
   int due = 0;
   for (const char* at : {"f", "l", "d"}) {
     due += kTurns / 4;
-    while (turn.load() < due) std::this_thread::yield();
+    for (int seen; (seen = turn.load()) < due;) turn.wait(seen);
     for (const auto& tablet : cluster.Tablets(table)) {
       if (tablet.startkey() < at && (tablet.endkey().empty() || at < tablet.endkey())) {
         cluster.Split(tablet.fid(), at);
@@ -2362,7 +2362,7 @@ TEST_F(Mutations, PutsOfAKeyHandedFromThreadToThreadEndWithTheLastWhileTabletsSp
   }
   // The last two turns go once nothing else flushes and each key's next row is refused once: a
   // buffered row of the last turn lies behind the refused row of the turn before.
-  while (turn.load() < kTurns - 2) std::this_thread::yield();
+  for (int seen; (seen = turn.load()) < kTurns - 2;) turn.wait(seen);
   done = true;
   flusher.join();
   Flush();
@@ -2377,6 +2377,7 @@ TEST_F(Mutations, PutsOfAKeyHandedFromThreadToThreadEndWithTheLastWhileTabletsSp
     });
   }
   allowed = kTurns;
+  allowed.notify_all();
   for (std::thread& thread : threads) thread.join();
   Flush();
   EXPECT_EQ(sent.calls.load(), kTurns * kKeys);

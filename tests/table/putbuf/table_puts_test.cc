@@ -443,7 +443,7 @@ TEST(BufferedPuts, ARowPutFromACompletionDoesNotWaitForItsOwnBufferToBeClean) {
                                    [&] { chained.set_value(rig.Put(new TestPut("b", "2"))); })),
             0);
   rig.puts->SendPutBuffers();
-  ASSERT_EQ(put.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+  ASSERT_EQ(put.wait_for(std::chrono::seconds(5)), std::future_status::ready)
       << "the completion's put waits for its own buffer";
   EXPECT_EQ(put.get(), 0);
   EXPECT_EQ(rig.puts->FlushPutBuffers(true), 0);
