@@ -71,5 +71,26 @@ TEST(JavaNativesRead, PagesComeInRunsAndEndOfFileIsTheComplement) {
   EXPECT_TRUE(reads.contains({5 * kPage, kPage}));
 }
 
+// Bytes written and still buffered past a read make what lies before them a hole: the read
+// returns zeros there, not the end of the file.
+TEST(JavaNativesRead, AHoleBeforeBufferedBytesReadsAsZeros) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  cluster.MakeDir("/rd");
+  cluster.Put("/rd/hole", Pattern(2 * kPage));
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const test::ProgramResult result =
+      RunJava({"read-hole", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+               getVektBuildVersion(), getVektBuildVersionId()});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(Marked(result.output), "hole | 0 16384 | 0 24576 | 0 500\nclose 0\n");
+  std::string stored = Pattern(2 * kPage);
+  for (const char page : {4, 8, 12}) {
+    stored.resize(static_cast<size_t>(page) * kPage, '\0');
+    stored.append(kPage, page);
+  }
+  EXPECT_TRUE(cluster.Get("/rd/hole") == stored);
+}
+
 }  // namespace
 }  // namespace vekt::fs

@@ -28,6 +28,7 @@
 #include "file/data/fidmap.h"
 #include "file/data/page.h"
 #include "file/data/read_args.h"
+#include "file/handle/direct_read.h"
 #include "file/inode/file_attr.h"
 #include "file/inode/inode.h"
 #include "proto/common.pb.h"
@@ -180,7 +181,9 @@ jint ReadRpc(JNIEnv* env, const ReadRpcArgs& a) {
     // The result counts bytes in an int, and its largest value means failure.
     if (bytesRead + runLength >= static_cast<uint64_t>(kReadFailed)) break;
 
-    if (inode != nullptr && runLength > 0) (void)inode->FlushBuffers(runEnd - 1, /*wait=*/true);
+    if (inode != nullptr && runLength > 0) {
+      FlushBeforeDirectRead(*inode, runStart, static_cast<uint32_t>(runLength));
+    }
     uint64_t localBytes = 0;
     ReadArgs read = {.inode = inode,
                      .startOff = runStart,

@@ -41,6 +41,7 @@ public final class JniHarness {
       case "namespace" -> NamespaceScenarios.run(args);
       case "partial-removal" -> NamespaceScenarios.partialRemoval(args);
       case "read" -> ReadScenarios.run(args);
+      case "read-hole" -> ReadScenarios.hole(args);
       case "gateways" -> GatewayScenarios.run(args);
       case "model" -> ModelScenarios.run(args);
       case "kv" -> com.vekt.kvstore.KvScenarios.run(args);

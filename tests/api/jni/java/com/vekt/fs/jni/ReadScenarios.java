@@ -49,15 +49,22 @@ final class ReadScenarios {
     return result + (result == Integer.MAX_VALUE || matches(pages, bytes) ? "" : " wrong");
   }
 
-  // Arguments as the client scenario's first four, then the fid text of /rd, the address and
-  // port of its container's master, and the pages of /rd/data.
-  static void run(String[] args) {
-    ZazeRavent fs = new ZazeRavent();
+  // A client of the cluster that the client scenario's first four arguments name.
+  private static long openClient(ZazeRavent fs, String[] args) {
     JNIErrorValue e = new JNIErrorValue();
     long client = fs.OpenClient2(args[1], new byte[][] {ClientScenarios.address(args[2])},
         new int[] {Integer.parseInt(args[3])}, new long[] {1}, null, false,
         new VekClientInitParams(), args[4], args[5], true, e);
     if (client == 0) throw new IllegalStateException("open " + e.error);
+    return client;
+  }
+
+  // Arguments as the client scenario's first four, then the fid text of /rd, the address and
+  // port of its container's master, and the pages of /rd/data.
+  static void run(String[] args) {
+    ZazeRavent fs = new ZazeRavent();
+    JNIErrorValue e = new JNIErrorValue();
+    long client = openClient(fs, args);
     String dir = args[6];
     byte[][] server = {ClientScenarios.address(args[7])};
     int[] serverPort = {Integer.parseInt(args[8])};
@@ -126,6 +133,52 @@ final class ReadScenarios {
     JNIErrorValue cut = new JNIErrorValue();
     System.out.println("> failed " + result + " " + e.fileptr + " "
         + fs.truncate(client, "/rd/cut", 10, cut, null) + " " + cut.error);
+    fs.CloseClient(client);
+  }
+
+  // Arguments as the client scenario's first four; /rd/hole holds the first two pages. Each case
+  // writes a page further on and leaves it buffered, then reads a range before it that the stored
+  // file does not wholly reach: past the stored end, across it, and a part of one page. Every byte
+  // read is the written one, or zero in a hole, over buffers that held other bytes.
+  static void hole(String[] args) {
+    ZazeRavent fs = new ZazeRavent();
+    long client = openClient(fs, args);
+    JNIErrorValue e = new JNIErrorValue();
+    long file = fs.open(client, "/rd/hole", 0, e, null).filePtr;
+    byte[] model = new byte[16 * PAGE];
+    for (int i = 0; i < 2 * PAGE; ++i) model[i] = expected(i);
+
+    StringBuilder line = new StringBuilder("hole");
+    // The page written, then the pages read.
+    Object[][] cases = {{4L, pages(2, 2)}, {8L, pages(4, 3)},
+        {12L, new Page[] {page(10, 100, 500)}}};
+    for (Object[] c : cases) {
+      long written = (Long) c[0];
+      Page[] write = {page(written, 0, PAGE)};
+      for (int b = 0; b < PAGE; ++b) {
+        write[0].bbuf.put(b, (byte) written);
+        model[(int) written * PAGE + b] = (byte) written;
+      }
+      line.append(" | ").append(ZazeRavent.writeRPC(client, file, write, 0, false, null));
+      Page[] read = (Page[]) c[1];
+      for (Page p : read) {
+        for (int b = 0; b < PAGE; ++b) p.bbuf.put(b, (byte) 0x77);
+      }
+      int result = fs.readRPC(client, file, read, 0, null, null, null, null, null, null, null,
+          null);
+      line.append(' ').append(result);
+      long left = result < 0 ? ~result : result;
+      for (Page p : read) {
+        for (int b = 0; b < p.validLen && left > 0; ++b, --left) {
+          if (p.bbuf.get(p.validStart + b) != model[(int) p.pageId * PAGE + p.validStart + b]) {
+            line.append(" wrong");
+            left = 0;
+          }
+        }
+      }
+    }
+    System.out.println("> " + line);
+    System.out.println("> close " + ZazeRavent.closeFile(client, file, true));
     fs.CloseClient(client);
   }
 }
