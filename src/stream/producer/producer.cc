@@ -183,6 +183,26 @@ void RunnelProducer::QueueTopicRefresh(std::string name) {
   refreshQueued_.store(static_cast<int>(refreshQueue_.size()));
 }
 
+void RunnelProducer::ReleaseLetGo(std::vector<PartitionSendBuffer*>& gone, JNIEnv_* env) {
+  if (!gone.empty() && InSendCallback()) {
+    std::lock_guard lock(refresherMtx_);
+    retired_.insert(retired_.end(), gone.begin(), gone.end());
+    gone.clear();
+    refresherCv_.notify_all();
+    return;
+  }
+  ProducerTopicEntry::Release(gone, env);
+}
+
+void RunnelProducer::ReleaseRetired() {
+  std::vector<PartitionSendBuffer*> gone;
+  {
+    std::lock_guard lock(refresherMtx_);
+    gone.swap(retired_);
+  }
+  ProducerTopicEntry::Release(gone, nullptr);
+}
+
 void RunnelProducer::CompletionStarted() {
   std::lock_guard lock(countsMtx_);
   ++completionsRunning_;
@@ -481,10 +501,10 @@ int RunnelProducer::FetchTopicMetadata(const std::string& name, bool replace, bo
     }
     winner->IncRef();
   }
-  ProducerTopicEntry::Release(gone, nullptr);
+  ReleaseLetGo(gone, nullptr);
   if (loser != nullptr) {
     gone = loser->Close();
-    ProducerTopicEntry::Release(gone, nullptr);
+    ReleaseLetGo(gone, nullptr);
     loser->DecRef();
   }
   if (refresh) QueueTopicRefresh(name);
@@ -524,7 +544,7 @@ int RunnelProducer::GetNumPartitionsTopicUniqAndTag(StringRef topicName, int* nu
   }
   if (stale != nullptr) {
     std::vector<PartitionSendBuffer*> gone = stale->Close();
-    ProducerTopicEntry::Release(gone, env);
+    ReleaseLetGo(gone, env);
     stale->DecRef();
     VEKT_TRACE(StreamsClient, Debug, "remove stale topic entry for %s", Printable(name));
   }
@@ -669,6 +689,7 @@ int RunnelProducer::Close(JNIEnv_* env) {
   }
   // No topic is pruned or rebuilt from here on: the expiry records reach the partitions flushed.
   StopRefresher();
+  ReleaseRetired();
   if (javaProducer_ != nullptr) {
     JNIEnv* jenv = env != nullptr ? env : GetJniEnv();
     if (jenv != nullptr) jenv->DeleteGlobalRef(std::exchange(javaProducer_, nullptr));

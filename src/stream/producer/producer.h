@@ -123,6 +123,12 @@ class RunnelProducer final : public RunnelClient, public SendBufferOwner {
                          const TopicSource& source, ProducerTopicEntry** out,
                          uint32_t* topicUniq = nullptr);
   void QueueTopicRefresh(std::string name);
+  // Shuts down and drops the buffers an entry let go of (ProducerTopicEntry::Release). On a thread
+  // running send callbacks that is left to the refresher, or to the close: one of the buffers may
+  // be the one whose flush runs the callback, and shutting it down waits for that flush.
+  void ReleaseLetGo(std::vector<PartitionSendBuffer*>& gone, JNIEnv_* env);
+  // Those left so far.
+  void ReleaseRetired();
   // The background threads, started again by a send if they could not be at first.
   void CheckAndStartBGThreads();
 
@@ -161,6 +167,8 @@ class RunnelProducer final : public RunnelClient, public SendBufferOwner {
   std::mutex refresherMtx_;
   std::condition_variable refresherCv_;
   std::vector<std::string> refreshList_;
+  // Buffers let go of on a thread running send callbacks, one reference each (ReleaseLetGo).
+  std::vector<PartitionSendBuffer*> retired_;
   bool refresherStarted_ = false;
   bool refresherStopping_ = false;
   Thread refresher_;

@@ -168,6 +168,7 @@ void RunnelProducer::TopicMetadataRefresher() {
       std::lock_guard lock(refresherMtx_);
       if (refresherStopping_) return;
     }
+    ReleaseRetired();
     const uint64_t now = MonotonicMillis();
     if (first || now - lastPrunedAt >= kPrunePeriodMillis) {
       VEKT_TRACE(StreamsClient, Debug, "TopicMetadatRefresher: pruning idle topics");
@@ -188,7 +189,7 @@ void RunnelProducer::TopicMetadataRefresher() {
         std::min(lastRefreshedAt + interval, lastPrunedAt + kPrunePeriodMillis);
     const uint64_t wake = std::max(MonotonicMillis() + kShortestWaitMillis, deadline);
     WaitUntil(refresherCv_, lock, wake,
-              [&] { return refresherStopping_ || !refreshList_.empty(); });
+              [&] { return refresherStopping_ || !refreshList_.empty() || !retired_.empty(); });
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -110,13 +111,14 @@ class Producers : public testing::Test {
   }
 
   RunnelProducer* NewProducer(int64_t memory = 32 << 20, bool idempotent = false,
-                              int64_t metadataMaxAge = 3600000, int32_t rpcTimeoutMs = 300000) {
+                              int64_t metadataMaxAge = 3600000, int32_t rpcTimeoutMs = 300000,
+                              int64_t lingerMs = 3600000) {
     RunnelConfig config;
     config.SetRpcTimeoutMs(rpcTimeoutMs);
     config.SetMetadataMaxAgeMillis(metadataMaxAge);
     config.SetIsIdempotentProducer(idempotent);
     config.SetBufferMaxSize(memory);
-    config.SetBufferMaxMillis(3600000);
+    config.SetBufferMaxMillis(lingerMs);
     RunnelProducer* p = RunnelProducer::GetProducer(&config);
     EXPECT_NE(p, nullptr);
     return p;
@@ -802,7 +804,8 @@ TEST_F(Producers, ATopicSentToThroughACachingHandleIsNotPruned) {
 }
 
 // A partition handle may drop, after the producer is gone, a buffer that the producer let go of
-// long before (here an idle topic's): that last release must touch nothing of the producer.
+// long before (here an idle topic's): that last release must touch nothing of the producer. The
+// use of the freed producer only reads it, so the address sanitizer is what sees the fault.
 TEST_F(Producers, AHandleDropsALetGoBufferAfterTheProducerIsGone) {
   ManualClock clock;
   RunnelProducer* producer = NewProducer(32 << 20, false, 10000);
@@ -847,8 +850,10 @@ TEST_F(Producers, AHandleSharedByTwoProducersSendsThroughEach) {
 TEST_F(Producers, SendsThroughHandlesSurviveTheirTopicReadAgain) {
   RunnelProducer* producer = NewProducer();
   constexpr int kThreads = 3;
-  constexpr int kPerThread = 2000;
-  constexpr int kRereads = 200;
+  // The race is a few instructions wide: at this size a run without the mend fails about half
+  // the time.
+  constexpr int kPerThread = 20000;
+  constexpr int kRereads = 2000;
   std::vector<std::unique_ptr<RunnelTopicFeed>> handles;
   std::vector<std::vector<ProducerRecordC*>> records(kThreads);
   for (int t = 0; t < kThreads; ++t) {
@@ -886,6 +891,83 @@ TEST_F(Producers, SendsThroughHandlesSurviveTheirTopicReadAgain) {
     }
   }
   for (auto& handle : handles) handle->ReleaseCachedSendBuffer(nullptr);
+  EXPECT_EQ(producer->Close(nullptr), 0);
+}
+
+// A record's callback sends again, and that send finds the topic made anew: the old entry lets go
+// of the buffer whose flush runs the callback, whether or not a partition handle still caches it.
+// The send goes to the new entry's buffer and returns; shutting the old one down on that thread
+// would wait for the flush, which waits for the callback.
+TEST_F(Producers, ASendFromACallbackThatFindsTheTopicMadeAnewReturns) {
+  // The records go out as they linger, so that no flush call holds their buffers.
+  RunnelProducer* producer = NewProducer(32 << 20, false, 3600000, 300000, /*lingerMs=*/5);
+  RunnelTopicFeed cached(StringRef("/s"), StringRef("t1"), 0, true, true);
+  RunnelTopicFeed any(StringRef("/s"), StringRef("t1"), -1, true, true);  // caches nothing
+  RunnelTopicFeed next(StringRef("/s"), StringRef("t1"), 0, true, true);
+  {
+    int err = -1;
+    RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
+    ASSERT_EQ(err, 0);
+    WriteTopic(admin, "other", 2, {0});
+    admin.CloseClient(nullptr);
+  }
+  ASSERT_EQ(Partitions(producer, "/s:other"), 1);
+  ASSERT_EQ(producer->Send(Record(&cached, "", 10), Done, this, true, nullptr), 0);
+  ASSERT_EQ(producer->Flush(nullptr), 0);
+  ASSERT_TRUE(test::Eventually([&] { return producer->refresherCycles() >= 1; }));
+  struct Chain {
+    Producers* self;
+    RunnelProducer* producer;
+    ProducerRecordC* again;
+    std::promise<int> sent;
+    std::atomic<int> calls{0};
+  };
+  const auto sendAgain = [](int32_t err, ProducerRecordCommon* record, int partition,
+                            int64_t offset, void* ctx) {
+    auto* c = static_cast<Chain*>(ctx);
+    Done(err, record, partition, offset, c->self);
+    if (c->calls++ == 0)
+      c->sent.set_value(c->producer->Send(c->again, Done, c->self, false, nullptr));
+  };
+  int uniq = 8;
+  for (RunnelTopicFeed* first : {&cached, &any}) {
+    const char* what = first == &cached ? "a callback's send, its buffer cached by a handle"
+                                        : "a callback's send, its buffer cached by no handle";
+    SCOPED_TRACE(what);
+    // The refresher is held in its read of another topic, so that the callback's send is the one
+    // that finds t1 made anew.
+    MiniCluster::Gate refresher =
+        cluster.On({ProgramId::DBServer, MiniCluster::Proc::kAny}).Once().Hold();
+    producer->RefreshTopicMetadataForTopic("/s:other", StringRef());
+    refresher.WaitFor(1);
+    {
+      int err = -1;
+      RunnelClient admin(nullptr, &err, RunnelMagic::kAdmin);
+      ASSERT_EQ(err, 0);
+      WriteTopic(admin, "t1", uniq, {0, 1, 2, 3}, false, "/s", uniq);
+      admin.CloseClient(nullptr);
+    }
+    ++uniq;
+    cluster.On(Put()).Once().EditReply<PutResponse>(
+        [](PutResponse& r) { r.set_topicmetaold(true); });
+    Chain chain{this, producer, Record(&next, "", 10)};
+    std::future<int> sent = chain.sent.get_future();
+    ASSERT_EQ(producer->Send(Record(first, "", 10), sendAgain, &chain, true, nullptr), 0);
+    test::AwaitOrEnd(sent, std::chrono::seconds(30), what);
+    EXPECT_EQ(sent.get(), 0);
+    refresher.Open();
+    ASSERT_EQ(producer->Flush(nullptr), 0);
+  }
+  {
+    std::lock_guard lock(mtx);
+    ASSERT_EQ(outcomes.size(), 5u);
+    for (const Outcome& o : outcomes) {
+      EXPECT_EQ(o.calls, 1);
+      EXPECT_EQ(o.err, 0);
+    }
+  }
+  cached.ReleaseCachedSendBuffer(nullptr);
+  next.ReleaseCachedSendBuffer(nullptr);
   EXPECT_EQ(producer->Close(nullptr), 0);
 }
 
