@@ -12,6 +12,7 @@
 #include "file/data/page.h"
 #include "file/handle/direct_read.h"
 #include "file/handle/inode_plus.h"
+#include "file/handle/page_cache.h"
 #include "file/handle/page_lists.h"
 #include "file/inode/file_attr.h"
 
@@ -44,10 +45,12 @@ int ReadIntoNewPages(InodePlus& stream, uint64_t position, uint32_t length, iove
   }
   bool eof = false;
   uint64_t localBytes = 0;
+  PageBuffers buffers({bufList, count}, nullptr);
   const int result = stream.data().ReadRPC({.inode = &stream.inode(),
                                             .startOff = position,
                                             .reqLength = length,
                                             .iov = {iov, count},
+                                            .replacedPages = &buffers,
                                             .eofp = &eof,
                                             .localBytesReadp = &localBytes,
                                             .intendReadTillOffset = position + length - 1});

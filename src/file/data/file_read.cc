@@ -11,6 +11,7 @@
 #include "cluster/settings/host_info.h"
 #include "compress/compression_type.h"
 #include "file/data/data_errors.h"
+#include "file/data/regular_pages.h"
 #include "file/data/shmem.h"
 #include "file/path/file_caches.h"
 
@@ -260,7 +261,22 @@ Step FileRead::Judged(const CallTry& attempt, int rpcErr, int verdict) {
   if (road_ == Road::kLocal ? unanswered != 0 : road_ == Road::kRdma && unanswered == ETIMEDOUT) {
     buffers_.Release(true);
   }
+  // The caller's pages go back to the caller, who is given others in their place. Any try that
+  // ended unanswered gives them up, on either road, for nothing tells what the server still does.
+  if (unanswered != 0 && args_.replacedPages != nullptr) ReplaceOfferedCallerPages();
   return verdict == 0 ? Answered() : Failed(attempt, PositiveError(verdict));
+}
+
+void FileRead::ReplaceOfferedCallerPages() {
+  const std::span<iovec> unfilled = UnfilledIov();
+  const size_t first = args_.iov.size() - unfilled.size();
+  for (size_t i = 0; i < buffers_.callerPagesOffered(); ++i) {
+    uint8_t* page = shmem().AllocPage();
+    const bool shared = page != nullptr;
+    if (!shared) page = AllocOnePage();
+    unfilled[i].iov_base = page;
+    args_.replacedPages->Replaced(first + i, page, shared);
+  }
 }
 
 Step FileRead::Failed(const CallTry& attempt, int err) {

@@ -62,6 +62,7 @@ class FileRead {
   Step StartTries();
   int FillPieceRequest();
   void ChooseRoad(RpcBinding& binding);
+  void ReplaceOfferedCallerPages();
   Step Failed(const CallTry& attempt, int err);
   Step Answered();
   Step Damaged();

@@ -3,6 +3,7 @@
 
 #include <sys/uio.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,6 +19,18 @@ class InodeRef;
 class VcdAttr;
 struct SecondaryFid;
 
+// Takes over the pages that a read puts in the caller's `iov` in place of the caller's own.
+class ReplacedPages {
+ public:
+  // Entry `index` of `iov` now starts `page`, a whole page of shmem() if `shared`, else of
+  // regularPages(), which the caller owns from now on. The page that it named before is the
+  // caller's to hold for good and never to use again: a server may still write it.
+  virtual void Replaced(size_t index, uint8_t* page, bool shared) = 0;
+
+ protected:
+  ~ReplacedPages() = default;
+};
+
 // Every pointer may be null; what it points to lives until the read has ended.
 struct ReadArgs {
   Inode* inode = nullptr;  // Held by the caller.
@@ -28,6 +41,10 @@ struct ReadArgs {
   // may write those pages whole; the first entry's base is then moved up to the first byte asked
   // for.
   std::span<iovec> iov = {};
+  // A server that leaves a try unanswered may still write the shared pages of `iov` that it was
+  // offered, after the read is over. With this, the read gives the caller fresh pages for them
+  // and tells it here; without it, the caller's pages stay where they are.
+  ReplacedPages* replacedPages = nullptr;
 
   bool* eofp = nullptr;
   SecondaryFid* sfid = nullptr;

@@ -55,6 +55,9 @@ class ReadBuffers {
   // The reply said that the server wrote its blocks into the offered pages by RDMA. A server
   // that could not sends them behind the reply instead.
   bool cameByRdma() const { return byRdma_; }
+  // How many of the caller's pages, from the start of the piece's destination, the server was
+  // offered.
+  size_t callerPagesOffered() const { return callerPages_ ? offered_.size() : 0; }
 
   // With `abandon`, pages that were offered are never used again.
   void Release(bool abandon = false);

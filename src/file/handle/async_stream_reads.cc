@@ -9,6 +9,7 @@
 #include "file/async/async_file_reader.h"
 #include "file/handle/direct_read.h"
 #include "file/handle/inode_plus.h"
+#include "file/handle/page_cache.h"
 #include "file/handle/page_lists.h"
 #include "file/writeback/file_writer.h"
 #include "trace/trace.h"
@@ -45,11 +46,13 @@ Async AsyncStreamReads::ReadPagesAsync(PageReader& reader, AsyncFileReader& file
   });
   result = -result;
   uint64_t localBytes = 0;
+  PageBuffers buffers(pages, reader.pageCache());
   if (result == 0) {
     const ReadArgs args = {.inode = &stream.inode(),
                            .startOff = run.startOff,
                            .reqLength = run.readSize,
                            .iov = {run.iov.data(), run.numPages},
+                           .replacedPages = &buffers,
                            .localBytesReadp = &localBytes,
                            .intendReadTillOffset = run.end(),
                            .creds = creds};
@@ -178,10 +181,12 @@ Async AsyncStreamReads::PreadvllAsync(InodePlus& stream, AsyncFileReader& files,
   if (err == 0) {
     bool eof = false;
     uint64_t localBytes = 0;
+    PageBuffers buffers({bufList, count}, nullptr);
     const ReadArgs args = {.inode = &inode,
                            .startOff = position,
                            .reqLength = length,
                            .iov = {iov, count},
+                           .replacedPages = &buffers,
                            .eofp = &eof,
                            .localBytesReadp = &localBytes,
                            .intendReadTillOffset = position + length - 1,

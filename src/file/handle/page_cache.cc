@@ -25,6 +25,14 @@ void Page::AllocBuffer(bool preferShm) {
   if (!inShm) base = AllocOnePage();
 }
 
+void PageBuffers::Replaced(size_t index, uint8_t* page, bool shared) {
+  PageCache::Lock lock;
+  if (cache_ != nullptr) lock = cache_->lock();
+  Page* const owner = pages_[index];
+  owner->base = page;
+  owner->inShm = shared;
+}
+
 bool Page::isUsable() const { return CoarseTimeSeconds() <= fetchTime + kLifetimeSeconds; }
 
 PageCache::PageCache(size_t numPages, bool preferShm) : pages_(numPages), hTable_(numPages) {

@@ -11,10 +11,12 @@
 #include "base/intrusive_list.h"
 #include "cluster/fid.h"
 #include "file/data/page.h"
+#include "file/data/read_args.h"
 #include "vekt/export.h"
 
 namespace vekt::fs {
 
+class PageCache;
 struct WaiterWA;
 
 // BlockSize bytes of a file. The mutex of its cache, if it has one, guards every field; a holder
@@ -53,6 +55,21 @@ struct VEKT_EXPORT Page {
   WaiterWA* asyncWaiters = nullptr;  // For the end of the current fill.
   ListLink<Page> hashLink;
   ListLink<Page> lruLink;  // Linked exactly while nobody holds the page.
+};
+
+// Gives each page the buffer that a read put in place of its own, whose old buffer a server may
+// still write and which it never frees: the loss is bounded by the pages of the tries that went
+// unanswered. Entry i of the read's iov is `pages[i]`'s buffer.
+class VEKT_EXPORT PageBuffers final : public ReplacedPages {
+ public:
+  // `cache` holds the pages, if any cache does.
+  PageBuffers(std::span<Page* const> pages, PageCache* cache) : pages_(pages), cache_(cache) {}
+
+  void Replaced(size_t index, uint8_t* page, bool shared) override;
+
+ private:
+  std::span<Page* const> pages_;
+  PageCache* cache_;
 };
 
 // Has no read policy of its own. Everything but construction needs the lock.

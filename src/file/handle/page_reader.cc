@@ -87,10 +87,12 @@ void PageReader::ReadRun(std::span<Page* const> pages, bool whole, const Page* k
   Inode& inode = stream_.inode();
   const uint64_t version = FileWriter::CheckIfReadOverlapsWrite(inode, startOff, end);
   uint64_t localBytes = 0;
+  PageBuffers buffers(pages, pageCache_.get());
   const int result = stream_.data().ReadRPC({.inode = &inode,
                                              .startOff = startOff,
                                              .reqLength = readSize,
                                              .iov = {iov.data(), run.numPages},
+                                             .replacedPages = &buffers,
                                              .localBytesReadp = &localBytes,
                                              .intendReadTillOffset = end,
                                              .creds = creds});

@@ -7,8 +7,10 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "file/data/read_args.h"
 #include "file/data/regular_pages.h"
 #include "file/data/shmem.h"
 #include "tests/support/test_client.h"
@@ -17,6 +19,23 @@ namespace vekt::fs {
 
 inline constexpr size_t KiB = 1024;
 inline constexpr size_t MiB = 1024 * KiB;
+
+// Keeps the pages that a read gives in place of the caller's, and frees them when it goes.
+class FreshPages final : public ReplacedPages {
+ public:
+  FreshPages() = default;
+  FreshPages(const FreshPages&) = delete;
+  FreshPages& operator=(const FreshPages&) = delete;
+  ~FreshPages() {
+    for (const auto& [page, shared] : pages_) shared ? shmem().FreePage(page) : FreeOnePage(page);
+  }
+
+  void Replaced(size_t, uint8_t* page, bool shared) override { pages_.emplace_back(page, shared); }
+  size_t size() const { return pages_.size(); }
+
+ private:
+  std::vector<std::pair<uint8_t*, bool>> pages_;
+};
 
 // Runs of text that compresses well and of noise that does not.
 inline std::string MixedBytes(size_t length, uint64_t seed = 1, double noise = 0.3) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -273,6 +274,45 @@ TEST_F(ReadTest, ALocalServerFillsTheCallersOwnPages) {
   std::string delivered(BlockSize + 400, '?');
   IovCursor(iov).CopyTo(reinterpret_cast<uint8_t*>(delivered.data()), delivered.size());
   EXPECT_TRUE(SameBytes(delivered, contents.substr(100, BlockSize + 400)));
+}
+
+// The same with the caller's own shared-memory pages, as a page cache offers them: the read gives
+// the caller others, into which the retry reads, and the caller never uses its own again.
+TEST_F(ReadTest, CallersPagesOfALocalReadCutOffAreNotWrittenAfterIt) {
+  Connect({.local = true});
+  const std::string contents = MixedBytes(2 * BlockSize);
+  MakeFile({}, contents);
+  PageBatch pages;
+  ASSERT_TRUE(pages.ReserveShared(2));
+  std::array<iovec, 2> iov = {{{pages[0], BlockSize}, {pages[1], BlockSize}}};
+  FreshPages fresh;
+  const MiniCluster::Gate held = cluster->On(FileReadMCProc).Once().Hold();
+  std::atomic<int> result = 1;
+  std::jthread reader([&] {
+    result = client->ReadRPC({.inode = file.get(),
+                              .startOff = 0,
+                              .reqLength = 2 * BlockSize,
+                              .iov = iov,
+                              .replacedPages = &fresh});
+  });
+  held.WaitFor(1);
+  cluster->On(FileReadMCProc).Once().Cut();
+  EXPECT_TRUE(SameBytes(Read(0, 10), contents.substr(0, 10)));
+  reader.join();
+  EXPECT_EQ(result, 2 * BlockSize);
+  EXPECT_EQ(fresh.size(), 2u);
+  std::string delivered;
+  for (const iovec& page : iov) delivered.append(static_cast<char*>(page.iov_base), page.iov_len);
+  EXPECT_TRUE(SameBytes(delivered, contents));
+  pages.Abandon();
+  ExpectPagesLost(1 + 2);  // The cut read's, and the held one's.
+  for (const iovec& page : iov) memset(page.iov_base, 'x', BlockSize);
+  held.Open();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (const iovec& page : iov) {
+    EXPECT_TRUE(std::string_view(static_cast<char*>(page.iov_base), BlockSize) ==
+                std::string(BlockSize, 'x'));
+  }
 }
 
 // A local read whose connection goes down before the server has served it is sent again. The pool's

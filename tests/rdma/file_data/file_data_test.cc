@@ -364,6 +364,51 @@ TEST_F(FileDataOverRdma, DataMovesByRdmaAgainAfterTheConnectionIsCut) {
   EXPECT_TRUE(SameBytes(cluster->Get(path), bytes));
 }
 
+// A read that timed out gives the caller others in place of the pages that it offered, and the
+// retry reads into those: the server that was offered the first ones may write them afterwards.
+TEST_F(FileDataOverRdma, PagesOfATimedOutReadAreNotWrittenAfterIt) {
+  AwaitRdma();
+  const std::string bytes = MixedBytes(2 * BlockSize, 8);
+  ASSERT_EQ(Write(0, bytes), 0);
+  ASSERT_EQ(Flush(), 0);
+  PageBatch pages;
+  ASSERT_TRUE(pages.ReserveShared(2));
+  std::array<iovec, 2> iov = {{{pages[0], BlockSize}, {pages[1], BlockSize}}};
+  FreshPages fresh;
+  const MiniCluster::Gate held = cluster->On(FileReadMCProc).Once().Hold();
+  ManualClock clock;
+  std::atomic<int> result = 1;
+  std::jthread reader([&] {
+    result = client->ReadRPC({.inode = file.get(),
+                              .startOff = 0,
+                              .reqLength = 2 * BlockSize,
+                              .iov = iov,
+                              .replacedPages = &fresh});
+  });
+  held.WaitFor(1);
+  ASSERT_TRUE(clock.AdvanceUntil(std::chrono::seconds(10), [&] { return result != 1; }));
+  reader.join();
+  EXPECT_EQ(result, 2 * BlockSize) << "a later try reads the bytes";
+  EXPECT_EQ(fresh.size(), 2u);
+  std::string delivered;
+  for (const iovec& page : iov) delivered.append(static_cast<char*>(page.iov_base), page.iov_len);
+  EXPECT_TRUE(SameBytes(delivered, bytes));
+  pages.Abandon();
+  ExpectPagesLost(2);
+  for (const iovec& page : iov) memset(page.iov_base, 'x', BlockSize);
+  const int writtenBefore = WrittenByPeers();
+  held.Open();
+  // The server may write the pages it was offered once it serves the call, in well under a second.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (WrittenByPeers() == writtenBefore && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (const iovec& page : iov) {
+    EXPECT_TRUE(std::string_view(static_cast<char*>(page.iov_base), BlockSize) ==
+                std::string(BlockSize, 'x'));
+  }
+}
+
 // A file server that restarts listens for RDMA where it did, for its clients know no other port,
 // and takes their data by RDMA again.
 TEST_F(FileDataOverRdma, ARestartedServerServesRdmaWhereItDid) {
