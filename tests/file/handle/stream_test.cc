@@ -3,15 +3,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "client/paths/open_create.h"
 #include "file/data/regular_pages.h"
 #include "file/data/shmem.h"
+#include "file/handle/page_cache.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_client.h"
 #include "tests/support/threads.h"
@@ -43,6 +46,10 @@ std::string Collect(size_t length, Transfer transfer) {
 
 std::string Read(InodePlus& stream, uint64_t at, size_t length) {
   return Collect(length, [&](char* buf, tSize n) { return stream.read(buf, at, n); });
+}
+
+std::string Readll(InodePlus& stream, uint64_t at, size_t length) {
+  return Collect(length, [&](char* buf, tSize n) { return stream.readll(buf, at, n); });
 }
 
 std::string Pread(InodePlus& stream, uint64_t at, size_t length) {
@@ -91,6 +98,11 @@ class Roads : public StreamTest, public testing::WithParamInterface<bool> {
   Roads() : StreamTest(GetParam()) {}
 };
 INSTANTIATE_TEST_SUITE_P(LocalAndRemote, Roads, testing::Bool());
+
+class LocalStreams : public StreamTest {
+ protected:
+  LocalStreams() : StreamTest(/*local=*/true) {}
+};
 
 TEST_P(Roads, AFileOfSeveralChunksComesBackEqual) {
   const std::string bytes = StreamNoise(20 * kStreamMiB + 77, 1);
@@ -334,6 +346,43 @@ TEST_P(Roads, AnOverwriteAndACloseMeetReadAheadInFlight) {
   EXPECT_EQ(Pread(*stream, 0, 1), refused);
   EXPECT_EQ(stream->write(true, "x", 0, 1), -1);
   EXPECT_EQ(stream->flushBuffers(), -1);
+}
+
+// A fill whose first try ended unanswered leaves the pages it offered to the local server, which
+// may serve it later: the cache goes on with other buffers, and the late write lands in none of
+// those, however the cache uses its pages afterwards.
+TEST_F(LocalStreams, AFillLeftUnansweredNeverWritesTheCacheAfterwards) {
+  const uint64_t later = kStreamMiB;  // Clear of what the held try asked for.
+  const std::string bytes = Put("/f", later + 16 * kStreamMiB);
+  const Stream in = Open("/f");
+  PageCache& cache = *in->pageCache();
+  const uint64_t end = later + cache.numPages() * BlockSize;
+  ASSERT_LE(end, bytes.size());
+  const MiniCluster::Gate held = cluster.On(FileReadMCProc).Once().Hold();
+  std::string first;
+  std::jthread reader([&] { first = Readll(*in, 0, 2 * BlockSize); });
+  held.WaitFor(1);
+  cluster.On(FileReadMCProc).Once().Cut();
+  EXPECT_TRUE(Pread(*in, 0, 10) == bytes.substr(0, 10));
+  reader.join();
+  EXPECT_TRUE(first == bytes.substr(0, 2 * BlockSize));
+  // Every page of the cache now holds a later part of the file.
+  ASSERT_TRUE(Readll(*in, later, end - later) == bytes.substr(later, end - later));
+  held.Open();
+  // Nothing tells when the server is done with the call, which it serves in well under a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Each page still holds its part, for whoever reads it next.
+  const PageCache::Lock lock = cache.lock();
+  size_t numCached = 0;
+  for (uint64_t at = later; at < end; at += BlockSize) {
+    const Page* page = cache.lookup(in->inode().primaryFid(), at / BlockSize);
+    if (page == nullptr || page->state != Page::Valid) continue;
+    ++numCached;
+    EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(page->base), BlockSize) ==
+                std::string_view(bytes).substr(at, BlockSize))
+        << "page at " << at;
+  }
+  EXPECT_GT(numCached, 0u);
 }
 
 TEST_F(StreamTest, AFailedReadKeepsThePositionAndCanBeRepeated) {
