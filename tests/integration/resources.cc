@@ -94,6 +94,7 @@ Holdings Count() {
   Holdings held = CountIn("/proc/self", true);
   held.heapPages = fs::regularPages().PagesInUse();
   held.freeSegmentPages = fs::shmem().GetNumAvailPages();
+  held.lostSegmentPages = static_cast<int64_t>(fs::shmem().GetNumLostPages());
   return held;
 }
 
@@ -106,7 +107,8 @@ std::string Returned(const Holdings& start, const std::function<Holdings()>& cou
     const Holdings now = count();
     const bool back = now.files <= start.files && now.threads <= start.threads &&
                       now.halfClosed == 0 && now.heapPages <= start.heapPages &&
-                      now.freeSegmentPages >= start.freeSegmentPages;
+                      now.freeSegmentPages + (now.lostSegmentPages - start.lostSegmentPages) >=
+                          start.freeSegmentPages;
     if (back) return {};
     if (Clock::now() > deadline) {
       return "the process holds " + now.ToString() + ", but held " + start.ToString();
@@ -119,7 +121,8 @@ std::string Holdings::ToString() const {
   std::ostringstream out;
   out << files << " descriptors, " << connections << " connections (" << halfClosed
       << " closed by the peer), " << threads << " threads, " << heapPages << " heap pages in use, "
-      << freeSegmentPages << " free segment pages; threads:";
+      << freeSegmentPages << " free segment pages (" << lostSegmentPages
+      << " kept from reuse for good); threads:";
   for (const auto& [name, count] : threadNames) out << " " << count << " " << name;
   return out.str();
 }

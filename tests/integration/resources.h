@@ -18,9 +18,11 @@ struct Holdings {
   int halfClosed = 0;
   int threads = 0;  // Of the library.
   std::map<std::string, int> threadNames;
-  // Pages of the heap pool in use, and free pages of the shared-memory segment.
+  // Pages of the heap pool in use, and free pages of the shared-memory segment; and the segment's
+  // pages kept from reuse for good because a server that never answered may still write them.
   int64_t heapPages = 0;
   int64_t freeSegmentPages = 0;
+  int64_t lostSegmentPages = 0;
 
   std::string ToString() const;
 };

@@ -42,6 +42,7 @@ void PageBatch::Release(size_t keep) {
 
 void PageBatch::Abandon() {
   Release(numShared_);
+  shmem().CountLostPages(numShared_);
   pages_.clear();
   numShared_ = 0;
 }

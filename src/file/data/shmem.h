@@ -3,6 +3,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -62,6 +63,11 @@ class VEKT_EXPORT Shmem {
   int GetNumAvailRAPages() const;
   int GetNumAvailPages() const;
 
+  // Pages that a server may still write, kept from every later use. They are counted so that a
+  // check of what the process holds can tell them from pages that were never given back.
+  void CountLostPages(size_t count) { lostPages_.fetch_add(count, std::memory_order_relaxed); }
+  uint64_t GetNumLostPages() const { return lostPages_.load(std::memory_order_relaxed); }
+
  private:
   int CreateSegment(uint64_t size);
   uint8_t* Pop();
@@ -75,6 +81,7 @@ class VEKT_EXPORT Shmem {
   mutable std::mutex mtx_;  // Guards the two below.
   std::vector<void*> avail_;
   int availRAPages_ = 0;
+  std::atomic<uint64_t> lostPages_{0};
 };
 
 // The process's segment.

@@ -113,7 +113,8 @@ JNIEXPORT jstring JNICALL Java_com_vekt_fs_jni_RuntimeProbe_shmemCounts(JNIEnv* 
 
 JNIEXPORT jstring JNICALL Java_com_vekt_fs_jni_RuntimeProbe_poolCounts(JNIEnv* env, jclass) {
   const std::string text = "heap=" + std::to_string(regularPages().PagesInUse()) +
-                           " segment=" + std::to_string(shmem().GetNumAvailPages());
+                           " segment=" + std::to_string(shmem().GetNumAvailPages()) +
+                           " lost=" + std::to_string(shmem().GetNumLostPages());
   return env->NewStringUTF(text.c_str());
 }
 

@@ -321,10 +321,12 @@ SoakResult RunJavaTableSoak(const SoakOptions& options) {
       java->Write("count\n");
       for (std::string line; next(&line);) {
         take(line);
-        long long heap = 0, segment = 0;
-        if (sscanf(line.c_str(), "> pools heap=%lld segment=%lld", &heap, &segment) == 2) {
+        long long heap = 0, segment = 0, lost = 0;
+        if (sscanf(line.c_str(), "> pools heap=%lld segment=%lld lost=%lld", &heap, &segment,
+                   &lost) == 3) {
           held.heapPages = heap;
           held.freeSegmentPages = segment;
+          held.lostSegmentPages = lost;
           return held;
         }
       }

@@ -22,7 +22,8 @@ public final class RuntimeProbe {
   public static native int initShmem(int pages, int raPages);
   public static native String shmemCounts();
   public static native boolean inShmem(java.nio.ByteBuffer buffer);
-  // "heap=N segment=M": the pages of the heap pool in use and the free pages of the segment.
+  // "heap=N segment=M lost=L": the pages of the heap pool in use, the free pages of the segment and
+  // those of its pages kept from reuse for good.
   public static native String poolCounts();
 
   // The type's name for a negative subtype, else the subtype's.

@@ -10,8 +10,8 @@ import java.util.Random;
 // its time, so that the newest version of a row is the last put that reached it. Lines for the
 // soak start with "> ": "try KEY SEQ" before each put and "done KEY SEQ CODE" after it. Before the
 // puts and after them it waits on its input, where the soak counts what the process holds: each
-// line "count" has the library's pools told as "pools heap=N segment=M", and "go" starts the
-// puts; the end of the input ends the process.
+// line "count" has the library's pools told as "pools heap=N segment=M lost=L", and "go" starts
+// the puts; the end of the input ends the process.
 final class TableSoakScenarios {
   private TableSoakScenarios() {}
 
