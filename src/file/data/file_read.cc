@@ -277,6 +277,7 @@ void FileRead::ReplaceOfferedCallerPages() {
     unfilled[i].iov_base = page;
     args_.replacedPages->Replaced(first + i, page, shared);
   }
+  shmem().CountLostPages(buffers_.callerPagesOffered());
 }
 
 Step FileRead::Failed(const CallTry& attempt, int err) {
