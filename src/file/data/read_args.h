@@ -23,8 +23,9 @@ struct SecondaryFid;
 class ReplacedPages {
  public:
   // Entry `index` of `iov` now starts `page`, a whole page of shmem() if `shared`, else of
-  // regularPages(), which the caller owns from now on. The page that it named before is the
-  // caller's to hold for good and never to use again: a server may still write it.
+  // regularPages(), which the caller owns from now on. The page that it named before is lost for
+  // good, and counted so by shmem(): the caller must never use or free it, for a server may still
+  // write it.
   virtual void Replaced(size_t index, uint8_t* page, bool shared) = 0;
 
  protected:

@@ -282,10 +282,14 @@ TEST_F(ReadTest, CallersPagesOfALocalReadCutOffAreNotWrittenAfterIt) {
   Connect({.local = true});
   const std::string contents = MixedBytes(2 * BlockSize);
   MakeFile({}, contents);
-  PageBatch pages;
-  ASSERT_TRUE(pages.ReserveShared(2));
-  std::array<iovec, 2> iov = {{{pages[0], BlockSize}, {pages[1], BlockSize}}};
+  // The caller's own pages, which it hands to the read for good if the read says so.
+  std::array<iovec, 2> iov;
+  for (iovec& page : iov) {
+    page = {shmem().AllocPage(), BlockSize};
+    ASSERT_NE(page.iov_base, nullptr);
+  }
   FreshPages fresh;
+  const uint64_t lostBefore = shmem().GetNumLostPages();
   const MiniCluster::Gate held = cluster->On(FileReadMCProc).Once().Hold();
   std::atomic<int> result = 1;
   std::jthread reader([&] {
@@ -304,8 +308,8 @@ TEST_F(ReadTest, CallersPagesOfALocalReadCutOffAreNotWrittenAfterIt) {
   std::string delivered;
   for (const iovec& page : iov) delivered.append(static_cast<char*>(page.iov_base), page.iov_len);
   EXPECT_TRUE(SameBytes(delivered, contents));
-  pages.Abandon();
   ExpectPagesLost(1 + 2);  // The cut read's, and the held one's.
+  EXPECT_EQ(shmem().GetNumLostPages() - lostBefore, 1 + 2);
   for (const iovec& page : iov) memset(page.iov_base, 'x', BlockSize);
   held.Open();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

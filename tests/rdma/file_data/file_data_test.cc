@@ -371,10 +371,14 @@ TEST_F(FileDataOverRdma, PagesOfATimedOutReadAreNotWrittenAfterIt) {
   const std::string bytes = MixedBytes(2 * BlockSize, 8);
   ASSERT_EQ(Write(0, bytes), 0);
   ASSERT_EQ(Flush(), 0);
-  PageBatch pages;
-  ASSERT_TRUE(pages.ReserveShared(2));
-  std::array<iovec, 2> iov = {{{pages[0], BlockSize}, {pages[1], BlockSize}}};
+  // The caller's own pages, which it hands to the read for good if the read says so.
+  std::array<iovec, 2> iov;
+  for (iovec& page : iov) {
+    page = {shmem().AllocPage(), BlockSize};
+    ASSERT_NE(page.iov_base, nullptr);
+  }
   FreshPages fresh;
+  const uint64_t lostBefore = shmem().GetNumLostPages();
   const MiniCluster::Gate held = cluster->On(FileReadMCProc).Once().Hold();
   ManualClock clock;
   std::atomic<int> result = 1;
@@ -393,8 +397,8 @@ TEST_F(FileDataOverRdma, PagesOfATimedOutReadAreNotWrittenAfterIt) {
   std::string delivered;
   for (const iovec& page : iov) delivered.append(static_cast<char*>(page.iov_base), page.iov_len);
   EXPECT_TRUE(SameBytes(delivered, bytes));
-  pages.Abandon();
   ExpectPagesLost(2);
+  EXPECT_EQ(shmem().GetNumLostPages() - lostBefore, 2);
   for (const iovec& page : iov) memset(page.iov_base, 'x', BlockSize);
   const int writtenBefore = WrittenByPeers();
   held.Open();
