@@ -463,6 +463,14 @@ int DbClntPutBuffer::FlushPut(bool periodicFlush, JNIEnv_* env) {
             std::span(vektPutVec_)
                 .subspan(static_cast<size_t>(op->startRow), static_cast<size_t>(rows)),
             read.runs);
+        // Every row goes again, the stored ones only behind a refused earlier put of their key:
+        // the request is sent again after a back-off, as one whose rows were all refused is, so
+        // that a row refused again and again is not resent at once for as long as that lasts.
+        if (read.succeeded > 0 && read.runs.size() == 1 && read.runs.front().first == 0 &&
+            read.runs.front().end == rows && read.runs.front().firstStatus != ERANGE) {
+          SleepFor(backoff.Next());
+          continue;
+        }
       }
       std::vector<uint64_t> rowStart(rows + 1, op->startOffset);
       for (int r = 0; r < rows; ++r) {

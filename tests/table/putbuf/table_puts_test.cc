@@ -27,6 +27,7 @@
 #include "table/putbuf/flush_wait_locks.h"
 #include "table/putbuf/row_block.h"
 #include "table/scan/scanner.h"
+#include "tests/support/manual_clock.h"
 #include "tests/table/putbuf/put_rig.h"
 
 namespace vekt::fs {
@@ -191,6 +192,27 @@ TEST(BufferedPuts, ARefusedPutOfAKeyGoesAgainWithTheLaterPutsOfThatKey) {
     EXPECT_EQ(sent, c.resent);
     EXPECT_EQ(rig.Stored("k"), "k:3");
   }
+}
+
+// A row refused again and again while the later puts of its key that go with it are stored: its
+// resends back off, as those of a request whose rows were all refused do, rather than going again
+// at once for as long as the refusals last.
+TEST(BufferedPuts, ARowRefusedBesideStoredLaterPutsOfItsKeyBacksOffBeforeItsResends) {
+  PutRig rig;
+  ManualClock clock;
+  clock.SkipSleeps();
+  Batch batch(*rig.puts);
+  for (const char* value : {"k:1", "k:2"}) ASSERT_EQ(batch.Put(new TestPut("k", value)), 0);
+  constexpr int kRefusals = 4;
+  rig.cluster().On(PutProc).Times(kRefusals).EditReply<PutResponse>(
+      [](PutResponse& reply) { reply.set_row_status(0, EAGAIN); });
+  ASSERT_EQ(batch.Flush(), 0);
+  EXPECT_EQ(rig.SentKeys().size(), size_t{kRefusals + 1});
+  EXPECT_EQ(rig.Stored("k"), "k:2");
+  std::vector<std::chrono::microseconds> backOffs = clock.SkippedSleeps();
+  std::erase_if(backOffs,
+                [](std::chrono::microseconds s) { return s < std::chrono::milliseconds(100); });
+  EXPECT_GE(backOffs.size(), size_t{kRefusals - 1});
 }
 
 TEST(BufferedPuts, AWrongNumberOfRowStatusesFailsTheFlush) {
