@@ -94,7 +94,7 @@ Async AsyncFileReader::FileReadAsync(ReadArgs args, int* nread) {
   if (!inode->isOffloaded) {
     VEKT_TRACE(Client, Debug, "FrontEndRead failed with EMOVED2 - trying TieredRead");
   }
-  if (!args.iov.empty()) args.iov.front() = first;
+  RestoreFirstEntry(args.iov, first);
   co_return co_await ReadFromTierAsync(args, nread);
 }
 

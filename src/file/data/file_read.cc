@@ -280,6 +280,13 @@ void FileRead::ReplaceOfferedCallerPages() {
   shmem().CountLostPages(buffers_.callerPagesOffered());
 }
 
+void RestoreFirstEntry(std::span<iovec> iov, const iovec& first) {
+  if (iov.empty()) return;
+  const auto* const was = static_cast<const uint8_t*>(first.iov_base);
+  const auto* const now = static_cast<const uint8_t*>(iov.front().iov_base);
+  if (now >= was && now < was + BlockSize) iov.front() = first;
+}
+
 Step FileRead::Failed(const CallTry& attempt, int err) {
   const Inode* const inode = args_.inode;
   if (err == ESTALE && inode != nullptr && !args_.readFromFid) {

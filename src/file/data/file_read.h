@@ -105,4 +105,9 @@ class FileRead {
   ReadBuffers buffers_;
 };
 
+// Before a tier reads the range of a read that the servers sent there, from its start: puts back
+// the first entry of `iov` as it was before the read (`first`), which the read may have moved up
+// within the caller's first page. A page that the read gave in place of that one stays where it is.
+void RestoreFirstEntry(std::span<iovec> iov, const iovec& first);
+
 }  // namespace vekt::fs

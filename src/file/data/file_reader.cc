@@ -41,7 +41,7 @@ int FileReader::ReadRPC(const ReadArgs& args) {
   const int result = args.inode->isOffloaded ? -EMOVED2 : ReadRPCInternal(args);
   TieredReader* const tier = hooks_.tieredReader();
   if (result != -EMOVED2 || tier == nullptr) return result;
-  if (!args.iov.empty()) args.iov.front() = first;
+  RestoreFirstEntry(args.iov, first);
   return ReadFromTier(*tier, args);
 }
 

@@ -319,6 +319,44 @@ TEST_F(ReadTest, CallersPagesOfALocalReadCutOffAreNotWrittenAfterIt) {
   }
 }
 
+// A read whose first try was cut off gives the caller other pages; when its data has then moved
+// into a tier, the tier fills those pages too, from the first, for they are the caller's now.
+TEST_F(ReadTest, ATierFillsThePagesGivenInPlaceOfTheCallersOwn) {
+  struct Tier : TieredReader {
+    int TieredReadRPC(const ReadArgs& args) override {
+      IovCursor(args.iov).CopyFrom(reinterpret_cast<const uint8_t*>(cold.data()), cold.size());
+      return static_cast<int>(cold.size());
+    }
+    std::string cold = std::string(2 * BlockSize, 'c');
+  } tier;
+  Connect({.local = true});
+  MakeFile({}, MixedBytes(2 * BlockSize));
+  client->SetTieredReader(&tier);
+  std::array<iovec, 2> iov;
+  for (iovec& page : iov) {
+    page = {shmem().AllocPage(), BlockSize};
+    ASSERT_NE(page.iov_base, nullptr);
+  }
+  FreshPages fresh;
+  cluster->On(FileReadMCProc).Once().Cut();
+  cluster->On(FileReadMCProc).Fail(EMOVED2);
+  EXPECT_EQ(client->ReadRPC({.inode = file.get(),
+                             .startOff = 0,
+                             .reqLength = 2 * BlockSize,
+                             .iov = iov,
+                             .replacedPages = &fresh}),
+            2 * BlockSize);
+  ExpectPagesLost(2);  // The caller's own, given up.
+  ASSERT_EQ(fresh.size(), 2u);
+  for (size_t i = 0; i < iov.size(); ++i) {
+    EXPECT_EQ(iov[i].iov_base, fresh.page(i)) << "entry " << i;
+    EXPECT_TRUE(std::string_view(reinterpret_cast<char*>(fresh.page(i)), BlockSize) ==
+                std::string_view(tier.cold).substr(i * BlockSize, BlockSize))
+        << "page " << i;
+  }
+  client->SetTieredReader(nullptr);
+}
+
 // A local read whose connection goes down before the server has served it is sent again. The pool's
 // pages that it lent the server are anyone's once given back, so the server must not write them
 // after the read.
