@@ -105,10 +105,17 @@ std::string Returned(const Holdings& start, const std::function<Holdings()>& cou
   const auto deadline = Clock::now() + std::chrono::seconds(45);
   while (true) {
     const Holdings now = count();
+    // Only a try that a server left unanswered loses its pages, a few each: a tenth of the segment
+    // lost in one run means that answered tries lose theirs too, counted or not.
+    const int64_t lost = now.lostSegmentPages - start.lostSegmentPages;
+    if (lost * 10 > start.freeSegmentPages) {
+      return "the process kept " + std::to_string(lost) +
+             " segment pages from reuse for good, more than unanswered tries lose; it holds " +
+             now.ToString();
+    }
     const bool back = now.files <= start.files && now.threads <= start.threads &&
                       now.halfClosed == 0 && now.heapPages <= start.heapPages &&
-                      now.freeSegmentPages + (now.lostSegmentPages - start.lostSegmentPages) >=
-                          start.freeSegmentPages;
+                      now.freeSegmentPages + lost >= start.freeSegmentPages;
     if (back) return {};
     if (Clock::now() > deadline) {
       return "the process holds " + now.ToString() + ", but held " + start.ToString();

@@ -32,6 +32,7 @@ class FreshPages final : public ReplacedPages {
 
   void Replaced(size_t, uint8_t* page, bool shared) override { pages_.emplace_back(page, shared); }
   size_t size() const { return pages_.size(); }
+  uint8_t* page(size_t i) const { return pages_[i].first; }
 
  private:
   std::vector<std::pair<uint8_t*, bool>> pages_;
@@ -84,6 +85,8 @@ class DataTest : public testing::Test {
     // These tests run a second time with reads on the asynchronous machines.
     EXPECT_EQ(client->asyncReader() != nullptr, g_settings.useAsyncDataProcs);
     freePages_ = shmem().GetNumAvailPages();
+    lostPages_ = shmem().GetNumLostPages();
+    expectedLost_ = 0;
   }
 
   void TearDown() override {
@@ -91,6 +94,8 @@ class DataTest : public testing::Test {
     file.reset();
     connection.reset();
     EXPECT_EQ(shmem().GetNumAvailPages(), freePages_);
+    // Each page kept from reuse is counted once, so that what the process holds adds up.
+    EXPECT_EQ(shmem().GetNumLostPages() - lostPages_, expectedLost_);
     EXPECT_EQ(regularPages().PagesInUse(), 0);
   }
 
@@ -139,7 +144,10 @@ class DataTest : public testing::Test {
   }
   static std::string Error(int err) { return "error " + std::to_string(err); }
   // Pages of the segment that are never to come back to the pool.
-  void ExpectPagesLost(int count) { freePages_ -= count; }
+  void ExpectPagesLost(int count) {
+    freePages_ -= count;
+    expectedLost_ += count;
+  }
 
   std::optional<MiniCluster> cluster;
   std::optional<TestClient> connection;
@@ -150,6 +158,8 @@ class DataTest : public testing::Test {
  private:
   int numFiles_ = 0;
   int freePages_ = 0;
+  uint64_t lostPages_ = 0;
+  uint64_t expectedLost_ = 0;
 };
 
 }  // namespace vekt::fs

@@ -358,6 +358,8 @@ TEST_F(LocalStreams, AFillLeftUnansweredNeverWritesTheCacheAfterwards) {
   PageCache& cache = *in->pageCache();
   const uint64_t end = later + cache.numPages() * BlockSize;
   ASSERT_LE(end, bytes.size());
+  const int freeBefore = shmem().GetNumAvailPages();
+  const uint64_t lostBefore = shmem().GetNumLostPages();
   const MiniCluster::Gate held = cluster.On(FileReadMCProc).Once().Hold();
   std::string first;
   std::jthread reader([&] { first = Readll(*in, 0, 2 * BlockSize); });
@@ -383,6 +385,10 @@ TEST_F(LocalStreams, AFillLeftUnansweredNeverWritesTheCacheAfterwards) {
         << "page at " << at;
   }
   EXPECT_GT(numCached, 0u);
+  // The cache's two pages that the held try was offered and the pool page of the cut try are
+  // lost, each counted once; the cache holds as many pages of the segment as before.
+  EXPECT_EQ(shmem().GetNumLostPages() - lostBefore, 3u);
+  EXPECT_EQ(shmem().GetNumAvailPages(), freeBefore - 3);
 }
 
 TEST_F(StreamTest, AFailedReadKeepsThePositionAndCanBeRepeated) {
