@@ -284,6 +284,9 @@ TEST_F(MutationHandle, FlushesRacingSendersOnManyThreadsWaitForEveryRowSentBefor
   static constexpr const char* kKeys[kSenders] = {"r0", "r1", "r2", "r3"};
   std::atomic<int> sent = 0;  // Sends that have returned.
   std::atomic<int> done = 0;  // Callbacks run.
+  // The senders go on past their rows until two flushes have ended, so that flushes race them
+  // however slowly the machine runs the flusher.
+  std::atomic<int> flushesEnded = 0;
   auto ended = [](int32_t err, hb_client_t, hb_mutation_t mutation, hb_result_t result,
                   void* extra) {
     EXPECT_EQ(err, 0);
@@ -295,7 +298,7 @@ TEST_F(MutationHandle, FlushesRacingSendersOnManyThreadsWaitForEveryRowSentBefor
   std::vector<std::thread> senders;
   for (int t = 0; t < kSenders; ++t) {
     senders.emplace_back([&, t] {
-      for (int row = 0; row < kRows; ++row) {
+      for (int row = 0; row < kRows || flushesEnded.load() < 2; ++row) {
         MutationOf(PUT, kKeys[t], "c", "v")->send(client, ended, &done);
         sent.fetch_add(1);
       }
@@ -324,6 +327,7 @@ TEST_F(MutationHandle, FlushesRacingSendersOnManyThreadsWaitForEveryRowSentBefor
       }
       EXPECT_GE(at.get(), check.sentBefore) << "a flush called back before rows sent before it";
       ++flushes;
+      flushesEnded.store(flushes);
     }
   });
   for (std::thread& sender : senders) sender.join();
@@ -338,7 +342,8 @@ TEST_F(MutationHandle, FlushesRacingSendersOnManyThreadsWaitForEveryRowSentBefor
     std::abort();
   }
   EXPECT_EQ(lastCall.get(), 0);
-  EXPECT_EQ(done.load(), kSenders * kRows);
+  EXPECT_GE(sent.load(), kSenders * kRows);
+  EXPECT_EQ(done.load(), sent.load());
 }
 
 // The same send made by a destroy while another thread is in a flush callback of the client. The
