@@ -120,6 +120,13 @@ Async AsyncFileReader::FrontEndReadAsync(ReadArgs args, int* nread) {
       step = read->LookedUp(err);
       continue;
     }
+    if (step == Step::kSize) {
+      VekClntFileAttr fattr;
+      const int err = co_await attrs_.GetAttrAsync(
+          args.inode->primaryFid(), &fattr, {.userCreds = args.creds, .skipCacheRead = true});
+      step = read->SizeKnown(err, fattr.fileSize);
+      continue;
+    }
     if (!read->wantsSameServer()) {
       const int err =
           co_await FindServerAsync(core_, read->target(), args.forceSoftMount, &attempt);

@@ -52,7 +52,8 @@ Step FileRead::Start(const ReadArgs& args) {
   destination_ = IovCursor(args.iov);
   startOff_ = args.startOff;
   length_ = args.reqLength;
-  eof_ = haveCreds_ = false;
+  eof_ = haveCreds_ = sizeAsked_ = false;
+  serverSize_ = 0;
   request_.Clear();
   reply_.Clear();
   if (inode != nullptr && !args.tieredRead && !core_.isFuseClient()) {
@@ -106,14 +107,39 @@ Step FileRead::LookedUp(int err) {
   }
   VEKT_TRACE(Client, Debug, "ReadRPC: %s <GetFidForOffset off: %lld, offset fid %llu.%llu.%llu",
              NameOf(args_.inode), startOff_, VEKT_FID(target()));
-  if (target().cid == 0) {
-    const size_t zeros = std::min(piece_.length, endOff_ - startOff_);
-    destination_.Zero(zeros);
-    Advance(zeros);
-    return NextPiece();
-  }
+  if (target().cid == 0) return Hole();
   err = FillPieceRequest();
   return err != 0 ? Fail(err) : StartTries();
+}
+
+// No server holds a hole, so none tells where the file ends in one: its zeros stop at the file's
+// size even for a client that leaves the end of the file to the servers. Such a client may hold an
+// old size, and asks for the size once before it cuts a hole short.
+Step FileRead::Hole() {
+  const uint64_t pieceEnd = std::min(endOff_, startOff_ + piece_.length);
+  const uint64_t end = HoleEnd();
+  if (end < pieceEnd && !std::exchange(sizeAsked_, true)) return Step::kSize;
+  destination_.Zero(end - startOff_);
+  Advance(end - startOff_);
+  return NextPiece();
+}
+
+uint64_t FileRead::HoleEnd() const {
+  const uint64_t pieceEnd = std::min(endOff_, startOff_ + piece_.length);
+  if (args_.inode == nullptr || args_.tieredRead) return pieceEnd;
+  // The inode's size also counts this client's writes that no server has seen yet.
+  const uint64_t size = std::max(args_.inode->fileSize(), serverSize_);
+  return std::clamp(size, startOff_, pieceEnd);
+}
+
+Step FileRead::SizeKnown(int err, uint64_t size) {
+  if (err != 0) {
+    VEKT_TRACE(Client, Err, "Read: Failed for file %s, getattr fid %llu.%llu.%llu, error %lld",
+               NameOf(args_.inode), VEKT_FID(layout_.primaryFid), err);
+    return Fail(err);
+  }
+  serverSize_ = size;
+  return Hole();
 }
 
 int FileRead::FillPieceRequest() {

@@ -26,6 +26,9 @@ class FileRead {
     // TraceTiming, put the reply to the reply policy with counter(), wait out its delay, and call
     // Judged.
     kSend,
+    // Ask a server for the attributes of `args.inode`, updating the inode table, and call
+    // SizeKnown with the size that it gives.
+    kSize,
     kDone,  // See result().
   };
 
@@ -36,6 +39,7 @@ class FileRead {
 
   FidLookup& lookup() { return lookup_; }
   [[nodiscard]] Step LookedUp(int err);
+  [[nodiscard]] Step SizeKnown(int err, uint64_t size);
 
   const Fid& target() const { return lookup_.fid; }
   bool wantsSameServer() const { return sameServer_; }  // As the try before.
@@ -59,6 +63,8 @@ class FileRead {
   static constexpr int kMaxDecryptRetries = 3;
 
   Step NextPiece();
+  Step Hole();
+  uint64_t HoleEnd() const;
   Step StartTries();
   int FillPieceRequest();
   void ChooseRoad(RpcBinding& binding);
@@ -85,6 +91,8 @@ class FileRead {
   uint32_t length_ = 0;    // From startOff_ to the end of the range.
   bool eof_ = false;
   bool haveCreds_ = false;
+  bool sizeAsked_ = false;
+  uint64_t serverSize_ = 0;  // Once asked.
   int result_ = 0;
 
   // Of the piece.

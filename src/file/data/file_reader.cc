@@ -7,6 +7,7 @@
 #include "file/data/data_hooks.h"
 #include "file/data/file_read.h"
 #include "file/inode/inode.h"
+#include "file/path/attr_reader.h"
 #include "file/writeback/time_updates.h"
 
 namespace vekt::fs {
@@ -52,6 +53,12 @@ int FileReader::ReadRPCInternal(const ReadArgs& args) {
   for (Step step = read->Start(args); step != Step::kDone;) {
     if (step == Step::kLookUp) {
       step = read->LookedUp(chunks_.GetFidForOffset(read->lookup(), args.creds));
+    } else if (step == Step::kSize) {
+      VekClntFileAttr fattr;
+      const int err = AttrReader(core_, caches_)
+                          .GetAttr(args.inode->primaryFid(), &fattr,
+                                   {.userCreds = args.creds, .skipCacheRead = true});
+      step = read->SizeKnown(err, fattr.fileSize);
     } else if (const int err = FindServer(*read, args.forceSoftMount, &attempt)) {
       step = read->NoServer(err);
     } else {

@@ -1,5 +1,7 @@
 #include <sys/uio.h>
+#include <vekt/fuse_async.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,114 @@ TEST_F(FuseReads, BothRoadsHandOutTheBytesByPage) {
   }
   EXPECT_EQ(closefile_ll(fs, bigFile, false), 0);
   EXPECT_EQ(closefile_ll(fs, smallFile, false), 0);
+}
+
+// A daemon's client answers from the servers, not from the size it holds; but where a file has no
+// data a server could answer from, the bytes stop at the file's end all the same. Small files keep
+// their data in the primary fid, and the rest of the first chunk is such a place. hdfsPread shares
+// the daemon's client.
+TEST_F(FuseReads, NoRoadReadsPastTheEndOfASmallFile) {
+  init_params_t params = {};
+  params.ra_sessions = 4;
+  ASSERT_EQ(fuseInit(nullptr, &params), 0);
+  hdfsFS daemon = nullptr;
+  ASSERT_EQ(fuseConnectCluster(cluster.name().c_str(), &daemon, nullptr), 0);
+
+  enum Road { kCached, kDirect, kAsyncCached, kAsyncDirect, kPread };
+  const auto read = [&](hdfsFile file, hdfsFile plain, Road road, uint64_t offset,
+                        uint32_t length) {
+    Result result;
+    if (road == kPread) {
+      result.bytes.resize(length);
+      result.n = hdfsPread(fs, plain, static_cast<tOffset>(offset), result.bytes.data(),
+                           static_cast<tSize>(length));
+      result.bytes.resize(std::max(result.n, 0));
+      result.eof = result.n == 0;
+      return result;
+    }
+    if (road == kCached || road == kDirect) return Read(file, offset, length, road == kDirect);
+    std::vector<iovec> iov(length / 8192 + 2, iovec{nullptr, 12345});
+    std::vector<void*> pages(iov.size(), nullptr);
+    int count = -1;
+    std::promise<int> done;
+    read_async_ll(
+        fs, file, iov.data(), &count, offset, length, &result.eof, pages.data(), &result.pread, 0,
+        road == kAsyncDirect ? 1 : 0, nullptr,
+        [](void* arg, int n) { static_cast<std::promise<int>*>(arg)->set_value(n); }, &done,
+        nullptr);
+    result.n = done.get_future().get();
+    for (int i = 0; i < std::max(count, 0); ++i) {
+      result.bytes.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    }
+    if (count > 0) release_pages(file, pages.data(), count, result.pread);
+    return result;
+  };
+
+  for (const uint64_t chunkSize : {uint64_t{256} << 20, uint64_t{128} << 10}) {
+    SetattrMsg attrs;
+    attrs.set_chunksize(chunkSize);
+    const std::string dir = "/c" + std::to_string(chunkSize);
+    cluster.MakeDir(dir, attrs);
+    for (const size_t size : {0, 1, 65535, 65536, 65537}) {
+      const std::string data = ReadPattern(size), path = dir + "/f" + std::to_string(size);
+      FuseFid fid = ToFuse(cluster.Put(path, data));
+      hdfsFile file = open_ll(fs, &fid, O_RDONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
+      hdfsFile plain = hdfsOpenFile(fs, path.c_str(), O_RDONLY, 0, 0, 0);
+      ASSERT_NE(file, nullptr);
+      ASSERT_NE(plain, nullptr);
+      const struct {
+        uint64_t offset;
+        uint32_t length;
+      } ranges[] = {
+          {0, size > 1 ? static_cast<uint32_t>(size - 1) : 1},  // Before the end.
+          {size > 0 ? size - 1 : 0, 1},                         // Its last byte.
+          {size > 0 ? size - 1 : 0, 70000},                     // Across it, and past 64 KiB.
+          {0, 327680},
+          {size, 1},  // At it.
+          {size, 200000},
+          {65536, 8192},  // Past it, in the rest of the first chunk, and beyond.
+          {100000, 50},
+          {1048573, 8194},
+          {3 << 20, 100},
+      };
+      for (const auto& r : ranges) {
+        for (const Road road : {kCached, kDirect, kAsyncCached, kAsyncDirect, kPread}) {
+          SCOPED_TRACE(testing::Message() << "chunk " << chunkSize << " size " << size << " at "
+                                          << r.offset << "+" << r.length << " road " << road);
+          const Result got = read(file, plain, road, r.offset, r.length);
+          const std::string want = r.offset < size ? data.substr(r.offset, r.length) : "";
+          EXPECT_EQ(got.n, static_cast<int>(want.size()));
+          EXPECT_TRUE(got.bytes == want) << got.bytes.size() << " bytes";
+          EXPECT_EQ(got.eof, want.empty());
+        }
+      }
+      EXPECT_EQ(hdfsCloseFile(fs, plain), 0);
+      EXPECT_EQ(closefile_ll(fs, file, false), 0);
+    }
+  }
+
+  // Another client made the file longer, with no data: the size held here is old, and a read of
+  // what lies beyond it asks for the new one before it stops.
+  for (const Road road : {kCached, kDirect, kAsyncCached, kAsyncDirect, kPread}) {
+    SCOPED_TRACE(testing::Message() << "road " << road);
+    const std::string path = "/grown" + std::to_string(road);
+    FuseFid fid = ToFuse(cluster.Put(path, "x"));
+    hdfsFile file = open_ll(fs, &fid, O_RDONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
+    hdfsFile plain = hdfsOpenFile(fs, path.c_str(), O_RDONLY, 0, 0, 0);
+    ASSERT_NE(file, nullptr);
+    ASSERT_NE(plain, nullptr);
+    SetattrMsg longer;
+    longer.set_size64(200000);
+    cluster.SetAttr(path, longer);
+    const Result got = read(file, plain, road, 100000, 50);
+    EXPECT_EQ(got.n, 50);
+    EXPECT_TRUE(got.bytes == std::string(50, '\0'));
+    EXPECT_EQ(read(file, plain, road, 150000, 100000).n, 50000);
+    EXPECT_EQ(read(file, plain, road, 200000, 10).n, 0);
+    EXPECT_EQ(hdfsCloseFile(fs, plain), 0);
+    EXPECT_EQ(closefile_ll(fs, file, false), 0);
+  }
+  EXPECT_EQ(hdfsDisconnect(daemon), 0);
 }
 
 TEST_F(FuseReads, BothRoadsCrossChunks) {
