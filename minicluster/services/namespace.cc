@@ -77,7 +77,7 @@ void MakeBucketDir(Call& call, const MkdirRequest& request, MkdirResponse& reply
 
 // The bucket's directory must be the entry of its name in the parent, and its tables must exist.
 void FinishBucket(Call& call, const S3BucketCreateFinishRequest& request,
-                  S3BucketCreateFinishResponse&) {
+                  S3BucketCreateFinishResponse& reply) {
   const Inode parent = call.Target(request.parentfid());
   Require(IsDirectory(parent), ENOTDIR);
   const auto bucket = Lookup(call.txn, call.caller, parent, request.bucketname());
@@ -87,7 +87,7 @@ void FinishBucket(Call& call, const S3BucketCreateFinishRequest& request,
   for (const FidMsg& table : {props.oltfid(), props.odtfid(), props.f2ofid()}) {
     Require(table.cid() != 0 && LoadInode(call.txn, table).attr().subtype() == FSTKvTable, ENOENT);
   }
-  RecordBucket(call, request);
+  RecordBucket(call, request, reply);
 }
 
 // Of a bucket's rename the client sends, and reads back, only the fids whose cached paths the

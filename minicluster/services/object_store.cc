@@ -215,19 +215,35 @@ void ListAccountVolumes(Call& call, const zivu::AeLookupVolumeListRequest& reque
 
 }  // namespace
 
-void RecordBucket(Call& call, const S3BucketCreateFinishRequest& request) {
-  std::optional<S3AccountRecord> account;
+// The finish names the account but not its domain, which the parent's volume tells: an account's
+// root volume and the volumes of its buckets are named after its id. A parent elsewhere, which the
+// caller named, is taken for the account of that name if there is only one.
+void RecordBucket(Call& call, const S3BucketCreateFinishRequest& request,
+                  S3BucketCreateFinishResponse& reply) {
+  const auto refuse = [&reply](const std::string& reason) {
+    reply.set_errstring(reason);
+    throw Refusal{EINVAL};
+  };
+  const std::string volume = VolumeOf(call.txn, request.parentfid().cid()).name();
+  std::vector<S3AccountRecord> named;
   for (S3AccountRecord& candidate : AllAccounts(call.txn)) {
-    if (candidate.name() != request.accountname() || !candidate.confirmed()) continue;
-    Require(!account, EINVAL);  // The finish names no domain: the name must tell.
-    account = std::move(candidate);
+    if (candidate.name() == request.accountname() && candidate.confirmed()) {
+      named.push_back(std::move(candidate));
+    }
   }
-  Require(account.has_value(), EINVAL);
-  const std::string key = BucketKey(account->domain(), request.bucketname());
+  const auto owner = std::ranges::find_if(
+      named, [&volume](const S3AccountRecord& account) { return OfAccount(volume, account.id()); });
+  if (named.empty()) refuse("no confirmed account " + request.accountname());
+  if (owner == named.end() && named.size() > 1) {
+    refuse("account " + request.accountname() +
+           " is in more than one domain, and the parent's volume is none of theirs");
+  }
+  const S3AccountRecord& account = owner != named.end() ? *owner : named.front();
+  const std::string key = BucketKey(account.domain(), request.bucketname());
   if (call.txn.Find<S3BucketRecord>(key)) throw Refusal{EEXIST};
   S3BucketRecord bucket;
-  bucket.set_domain(account->domain());
-  bucket.set_account(account->name());
+  bucket.set_domain(account.domain());
+  bucket.set_account(account.name());
   bucket.set_name(request.bucketname());
   bucket.set_props(request.bucketprops().SerializeAsString());
   call.txn.Save(key, bucket);

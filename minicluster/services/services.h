@@ -41,7 +41,8 @@ void AddObjectStoreLocationProcedures(Program& program);
 // ZIVU's object-store program.
 void AddObjectStoreProcedures(Program& program);
 // What a file server tells that program of a bucket that it completed.
-void RecordBucket(Call& call, const S3BucketCreateFinishRequest& request);
+void RecordBucket(Call& call, const S3BucketCreateFinishRequest& request,
+                  S3BucketCreateFinishResponse& reply);
 
 void AddPolicyProcedures(Program& program);
 

@@ -358,6 +358,56 @@ TEST(BucketAdmin, AGivenParentIsTakenWithoutAskingZivu) {
   EXPECT_TRUE(SameFid(finish.parentfid(), rig.cluster.Stat("/given").fid));
 }
 
+// Accounts of two domains may share a name. The finish names no domain: the parent's volume,
+// made for one account's buckets, tells whose it is. A parent of no account's is taken for the
+// account of that name only if it is the only one, and the refusal says why.
+TEST(BucketAdmin, AnAccountIsFoundInItsDomainWhenAnotherDomainHasItsName) {
+  SKIP_UNLESS_ISOLATED();
+  BucketRig rig;
+  ErrorBuffer err;
+  ASSERT_EQ(rig.client->createS3Account("other", AdminRig::kAccount, {}, rig.argBuf,
+                                        sizeof(rig.argBuf), err.get()),
+            0)
+      << err.text();
+  const struct {
+    const char* domain;
+    int id;
+    const char* bucket;
+    const char* elsewhere;  // The other domain, which must not know the bucket.
+  } kCases[] = {{"primary", 1, "p", "other"}, {"other", 2, "o", "primary"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.domain);
+    ErrorBuffer made;
+    ASSERT_EQ(
+        rig.client->createS3Bucket(nullptr, c.bucket, c.domain, AdminRig::kAccount, c.id, false,
+                                   4242, nullptr, rig.argBuf, sizeof(rig.argBuf), made.get()),
+        0)
+        << made.text();
+    const std::string id = std::to_string(c.id);
+    EXPECT_TRUE(rig.cluster.Exists(std::string("/var/objstore/domains/") + c.domain + "/accounts/" +
+                                   id + "/bucketVols/vekt.s3bucketVol." + id + "/" + c.bucket));
+    S3LookupBucketResponse found;
+    ASSERT_EQ(rig.client->lookupBucket(c.domain, c.bucket, &found), 0);
+    EXPECT_EQ(found.status(), 0);
+    EXPECT_EQ(found.bucketprops().accountname(), AdminRig::kAccount);
+    ASSERT_EQ(rig.client->lookupBucket(c.elsewhere, c.bucket, &found), 0);
+    EXPECT_EQ(found.status(), ENOENT);
+  }
+
+  // Nothing is undone: the directory and its tables stay for a later try to take.
+  rig.cluster.MakeDir("/given");
+  EXPECT_EQ(rig.Create("g", err, nullptr, false, "/given"), EINVAL);
+  EXPECT_EQ(err.text(),
+            "createS3Bucket Failed[g]: sendBucketCreateFinish failed: error:Invalid argument(22) "
+            "errStr: account acct is in more than one domain, and the parent's volume is none of "
+            "theirs");
+  EXPECT_EQ(rig.cluster.List("/given/g"), (std::vector<std::string>{"f2o", "odt", "olt"}));
+  EXPECT_EQ(rig.client->createS3Bucket("/given", "g", "primary", "nobody", 1, false, 4242, nullptr,
+                                       rig.argBuf, sizeof(rig.argBuf), err.get()),
+            EINVAL);
+  EXPECT_TRUE(err.text().ends_with("errStr: no confirmed account nobody")) << err.text();
+}
+
 TEST(BucketAdmin, TheErasureCodingAskedForChoosesTheVolume) {
   SKIP_UNLESS_ISOLATED();
   BucketRig rig;
