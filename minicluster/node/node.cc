@@ -716,12 +716,17 @@ void RunNode(const std::string& directory, const std::string& name, int readyFd)
                                              // The reply buffers are used again at once.
                                              .forceDisableVmSplice = true,
                                              .myHostId = node.record.id()});
-  if (port < 0) throw std::system_error(-port, std::generic_category(), name + " cannot listen");
+  if (port < 0) {
+    // The supervisor can then say why the node did not start, which it cannot tell otherwise.
+    const int32_t failed = port;
+    [[maybe_unused]] const ssize_t written = write(readyFd, &failed, sizeof(failed));
+    throw std::system_error(-port, std::generic_category(), name + " cannot listen");
+  }
   // The RDMA listener has the port now, if it could start.
   rdma.held.reset();
 
   Worker::Start(node);
-  const auto listening = static_cast<uint16_t>(port);
+  const auto listening = static_cast<int32_t>(port);
   // A supervisor that has gone takes its nodes along.
   [[maybe_unused]] const ssize_t written = write(readyFd, &listening, sizeof(listening));
   while (true) pause();

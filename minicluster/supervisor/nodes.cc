@@ -80,12 +80,13 @@ void Nodes::Start(const std::vector<std::string>& names) {
     running_[name] = Launch(name, UniqueFd(ends[1]).get());
   }
   for (const auto& [name, ready] : starting) {
-    uint16_t port = 0;
-    if (TEMP_FAILURE_RETRY(read(ready.get(), &port, sizeof(port))) != sizeof(port)) {
+    int32_t port = 0;
+    if (TEMP_FAILURE_RETRY(read(ready.get(), &port, sizeof(port))) != sizeof(port) || port <= 0) {
       WaitFor(running_.extract(name).mapped());
-      throw Refusal{EHOSTDOWN};  // The node has said why.
+      // The node has said why; a port it could not listen on is the caller's to name.
+      throw Refusal{port < 0 ? -port : EHOSTDOWN};
     }
-    Record(name, running_[name], port);
+    Record(name, running_[name], static_cast<uint16_t>(port));
   }
 }
 

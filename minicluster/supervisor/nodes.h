@@ -19,7 +19,9 @@ class Nodes {
   Nodes& operator=(const Nodes&) = delete;
   ~Nodes();
 
-  // Starts those that are down, side by side, and returns when all of them serve.
+  // Starts those that are down, side by side, and returns when all of them serve. Refuses with
+  // the errno of a node that could not listen on its port, or EHOSTDOWN for one that stopped
+  // otherwise.
   void Start(const std::vector<std::string>& names);
   void Kill(const std::string& name);
   void KillAll();

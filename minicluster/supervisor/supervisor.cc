@@ -224,7 +224,16 @@ class Supervisor {
         AllNodes(txn), [](const NodeRecord& node) { return node.name() == kHostStatsName; });
     if (!made) AddNode(txn, kHostStatsName, {HoststatsProgramId}, false, kHoststatsPort);
     txn.Commit();
-    if (!made) nodes_.Start({kHostStatsName});
+    if (made) return;
+    try {
+      nodes_.Start({kHostStatsName});
+    } catch (const Refusal& refusal) {
+      if (refusal.status == EHOSTDOWN) throw;
+      // The port is fixed, so another program (or another such cluster) may hold it.
+      throw std::runtime_error(
+          StringPrintf("the volume commands' node cannot listen on port %u: %s", kHoststatsPort,
+                       ErrnoText(refusal.status).c_str()));
+    }
   }
 
   // One gateway serves every tiered volume; a later run of the same directory finds the gateway

@@ -1,11 +1,15 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <list>
 #include <regex>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "tests/support/sandbox/paths.h"
 #include "tests/support/sandbox/sandbox.h"
 #include "tests/support/sandbox/subprocess.h"
@@ -132,6 +136,24 @@ TEST(Program, StartsTheHostStatisticsNodeOnItsPort) {
     EXPECT_EQ(result.status, 0);
     EXPECT_THAT(result.output, ContainsRegex("hoststats 127.0.0.2:1111 +up")) << run;
   }
+}
+
+// Another listener on the port: the last line names the port and why the node could not have it.
+TEST(Program, SaysThatTheHostStatisticsPortIsInUse) {
+  SKIP_UNLESS_ISOLATED();  // The port would be the machine's.
+  const fs::UniqueFd taken(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(taken.get(), 0);
+  sockaddr_in any{.sin_family = AF_INET, .sin_port = htons(1111), .sin_addr = {htonl(INADDR_ANY)}};
+  if (bind(taken.get(), reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0 ||
+      listen(taken.get(), 1) != 0) {
+    GTEST_SKIP() << "cannot listen on port 1111 here: " << strerror(errno);
+  }
+  const ProgramResult result =
+      Shell("$0 --dir " + MakeTempDir() + "/new --volume-commands -- true");
+  EXPECT_EQ(result.status, 2);
+  EXPECT_THAT(result.output,
+              ContainsRegex("\nvekt-minicluster: the volume commands' node cannot listen on "
+                            "port 1111: Address already in use\n$"));
 }
 
 TEST(Program, EightRunSideBySideAndLeaveNothingBehind) {
