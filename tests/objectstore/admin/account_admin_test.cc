@@ -69,6 +69,8 @@ TEST(AccountAdmin, AnAccountIsConfirmedOnceItsVolumeAndEightTablesExist) {
   EXPECT_EQ(order, expected);
   EXPECT_NE(progress.find("createS3Account, primary::acct"), progress.npos);
   EXPECT_NE(progress.find("group bame table path:" + meta + "/groupname_id\n"), progress.npos);
+  // Where a caller finds the id that ZIVU gave the account.
+  EXPECT_NE(progress.find("account:primary::acct meta folder path :" + meta + "\n"), progress.npos);
 
   // A confirmed account is not made twice.
   ErrorBuffer err;
@@ -76,6 +78,11 @@ TEST(AccountAdmin, AnAccountIsConfirmedOnceItsVolumeAndEightTablesExist) {
       rig.client->createS3Account("primary", "acct", {}, rig.argBuf, sizeof(rig.argBuf), err.get()),
       EEXIST);
   EXPECT_EQ(err.text(), "account primary::acct create failed[17]: File exists ");
+  // The only name that ZIVU refuses.
+  EXPECT_EQ(
+      rig.client->createS3Account("primary", "", {}, rig.argBuf, sizeof(rig.argBuf), err.get()),
+      EINVAL);
+  EXPECT_EQ(err.text(), "account primary:: create failed[22]: Invalid argument ");
 }
 
 TEST(AccountAdmin, ACreationThatFailsIsNotConfirmedAndARetryCompletesIt) {
