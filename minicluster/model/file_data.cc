@@ -7,6 +7,7 @@
 #include "minicluster/model/block_codec.h"
 #include "minicluster/model/block_records.h"
 #include "minicluster/model/catalog.h"
+#include "minicluster/model/tier_data.h"
 #include "minicluster/store/keys.h"
 
 namespace vekt::fs::minicluster {
@@ -365,6 +366,7 @@ void Truncate(Txn& txn, Inode& file, uint64_t size) {
   Require(file.attr().type() == FTRegular, IsDirectory(file) ? EISDIR : EINVAL);
   Require(size <= kMaxFileSize, EFBIG);
   if (size < file.attr().size()) {
+    RecallForChange(txn, file, size, kMaxFileSize);
     PunchHole(txn, file, size, kMaxFileSize);
     for (const Extent& extent : AllExtents(txn, file)) {
       if (extent.begin < size || SameObject(extent.holder, file.fid())) continue;

@@ -91,6 +91,46 @@ void OffloadCluster(const Txn& txn, const Inode& file, const Extent& extent, uin
   *record.add_clusters() = std::move(cluster);
 }
 
+// The stored bytes of an offloaded cluster, which must check out against its record.
+std::string StoredCluster(const Txn& txn, const FidMsg& holder, const TierDataRecord& record,
+                          const TierClusterRecord& cluster) {
+  const uint64_t offset = cluster.vcdoffset(), length = cluster.storedlength();
+  std::string stored = TierVcdBytes(txn, record, offset, length);
+  if (stored.size() != length || !VcdBytesCheck(record, offset, stored)) {
+    stored = CopyVcdBytes(txn, holder, offset, length);
+  }
+  Require(stored.size() == length && VcdBytesCheck(record, offset, stored), EIO);
+  return stored;
+}
+
+// Writes back the blocks of `cluster` that hold data and do not lie wholly in [begin, end).
+void RecallCluster(Txn& txn, Inode& file, const Extent& extent, const TierClusterRecord& cluster,
+                   std::string_view stored, uint64_t begin, uint64_t end) {
+  const uint64_t limit = std::min(extent.end, file.attr().size());
+  BlockBuffer plain;
+  uint64_t at = extent.base + cluster.idx() * kTierClusterSize;
+  for (const TierClusterRecord::Block& block : cluster.blocks()) {
+    const std::string_view form = stored.substr(0, block.clen());
+    stored.remove_prefix(form.size());
+    if (at >= limit) break;
+    const uint64_t blockEnd = std::min(at + kBlockSize, limit);
+    if (at < begin || blockEnd > end) {
+      if (block.compressed()) {
+        Require(Inflate(cluster.ctype(), form, plain.data(), kBlockSize), EIO);
+      } else {
+        Require(form.size() == kBlockSize, EIO);
+        std::copy_n(form.data(), kBlockSize, plain.data());
+      }
+      const std::string_view bytes(plain.data(), blockEnd - at);
+      // A hole when it was offloaded stays one.
+      if (bytes.find_first_not_of('\0') != std::string_view::npos) {
+        WriteBlock(txn, file, extent, at, {FCT_OFF, bytes});
+      }
+    }
+    at += kBlockSize;
+  }
+}
+
 void Corrupt(const TierDataRecord& record, std::string& stripeletBytes, uint64_t k,
              const TierClusterRecord& cluster, std::string* copy) {
   const uint64_t at = cluster.vcdoffset() + cluster.blocks(0).clen() / 2;
@@ -205,6 +245,32 @@ void Offload(Txn& txn, Inode& file, const OffloadCommand& command,
     }
   }
   Save(txn, file);
+}
+
+void RecallForChange(Txn& txn, Inode& file, uint64_t begin, uint64_t end) {
+  // No cluster lies past the one that holds the file's end.
+  const uint64_t size = file.attr().size();
+  end = std::min(end, (size + kTierClusterSize - 1) / kTierClusterSize * kTierClusterSize);
+  if (begin >= end) return;
+  for (const Extent& extent : ExtentsIn(txn, file, begin, end)) {
+    if (extent.holder.cid() == 0) continue;
+    const std::shared_ptr<const TierDataRecord> stored = LoadTierData(txn, extent.holder);
+    if (!stored) continue;
+    TierDataRecord record = *stored;
+    const auto [first, last] = ClustersIn(extent, begin, end);
+    const auto touched = [&](const TierClusterRecord& cluster) {
+      return cluster.idx() >= first && cluster.idx() < last;
+    };
+    if (std::ranges::none_of(record.clusters(), touched)) continue;
+    for (const TierClusterRecord& cluster : record.clusters()) {
+      if (!touched(cluster)) continue;
+      const std::string bytes = StoredCluster(txn, extent.holder, *stored, cluster);
+      RecallCluster(txn, file, extent, cluster, bytes, begin, end);
+    }
+    auto& clusters = *record.mutable_clusters();
+    clusters.erase(std::remove_if(clusters.begin(), clusters.end(), touched), clusters.end());
+    Save(txn, extent.holder, record);
+  }
 }
 
 bool TouchesPurged(const Txn& txn, const Inode& file, uint64_t begin, uint64_t end) {

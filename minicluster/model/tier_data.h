@@ -35,6 +35,14 @@ using NewStripelet = std::function<Inode(Txn& txn, const FidMsg& holder, size_t 
 void Offload(Txn& txn, Inode& file, const OffloadCommand& command,
              const NewStripelet& newStripelet);
 
+// Takes the offloaded clusters that [begin, end) of the file touches off the tier, as a file server
+// does before it changes them: the bytes of each that lie outside [begin, end), up to the file's
+// end, are recalled into the file's own blocks first, so that they stay the file's, and the cluster
+// is then the file server's again, for a later offload to move anew. A cluster's stored bytes are
+// taken from the stripelets, or from the gateway's copy where those fail their checksums; EIO
+// where neither holds them whole.
+void RecallForChange(Txn& txn, Inode& file, uint64_t begin, uint64_t end);
+
 // Whether any of the file's bytes in [begin, end) has been offloaded.
 bool TouchesPurged(const Txn& txn, const Inode& file, uint64_t begin, uint64_t end);
 

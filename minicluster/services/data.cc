@@ -329,6 +329,8 @@ void Write(Call& call, const WriteFileRequest& request, WriteFileResponse& reply
   RequirePermission(call.caller, file, kMayWrite, request.checkpermsforowner());
   const AttrWeakMsg before = WeakAttributes(file);
   const Extent extent = ExtentOf(file, holder);
+  const uint64_t begin = FileOffset(extent, request.offset(), request.count());
+  RecallForChange(call.txn, file, begin, begin + request.count());
   StoreBlocks(call, request, file, extent, staged);
 
   // After a write to any other chunk, moving the time is up to the client.
