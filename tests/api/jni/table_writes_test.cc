@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -67,6 +69,46 @@ TEST(JavaNativesTableWrites, PutsAndDeletesMatchTheModelAndCompleteOncePerBuffer
             "absent 12\n"
             "elsewhere 0 true 0 1 0 true true true\n"
             "noroom 12 12 0 false false false 0\n");
+}
+
+// A native that refuses its arguments after its table's background flush failed: update-and-get
+// and the scanner natives answer the flush's failure first, and report it once; check-and-put
+// refuses its arguments before it looks at the flush. A row missing from an update-and-get's array
+// fails the call with no exit line.
+TEST(JavaNativesTableWrites, AFailedBackgroundFlushIsAnsweredBeforeTheArguments) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  const FidMsg failing = cluster.CreateTable("/f", {.families = {{1, "default"}}}).front().fid();
+  cluster.CreateTable("/u", {.families = {{1, "default"}}});
+  cluster.On({ProgramId::DBServer, PutProc})
+      .If<PutRequest>([&](const PutRequest& r) {
+        return r.tablet().cid() == failing.cid() && r.tablet().cinum() == failing.cinum() &&
+               r.tablet().uniq() == failing.uniq();
+      })
+      .Fail(ENOSPC);
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const std::string log = testing::TempDir() + "failed-flush-trace";
+  const test::ProgramResult result = RunJava(
+      {"table-failed-flush", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+       getVektBuildVersion(), getVektBuildVersionId(), "/f", "/u"},
+      {"VEKT_GTRACE_DEFAULT_PATH=" + log});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos)
+      << "a complaint of the JNI checks: "
+      << result.output.substr(std::min(result.output.find("WARNING"), result.output.size()), 300);
+  EXPECT_EQ(Marked(result.output),
+            "refused update nokey -5 -22 0 | update filter -5 -22 0 | update norc -5 -22 0 | "
+            "scanner noscan 0 0 0 | next noscanner -5 -22 0 | next closed -5 -22 0 | "
+            "check nokey -22 -22 28\n"
+            "hole 22\n");
+  std::ifstream file(log);
+  const std::string traced((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_NE(traced.find("Failing the scanner create operation for table /f"), std::string::npos)
+      << traced;
+  EXPECT_NE(traced.find("Enter JNI UpdateAndGetRPC -- table /u"), std::string::npos) << traced;
+  EXPECT_NE(traced.find("UpdateAndGet failed for table /u"), std::string::npos) << traced;
+  EXPECT_EQ(traced.find("Exit JNI UpdateAndGetRPC table /u"), std::string::npos) << traced;
+  EXPECT_EQ(traced.find("Exit JNI ScanNext -- table /f"), std::string::npos) << traced;
 }
 
 // Rows that a put reported buffered are stored by the client's close, not left to the periodic

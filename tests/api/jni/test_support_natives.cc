@@ -2,16 +2,20 @@
 // harness loads, together with the whole of the client library, so that both see one process.
 
 #include <jni.h>
+#include <jvmti.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "proto/security.pb.h"
 #include "tests/rpc/echo/echo_program.h"
 #include "tests/rpc/echo/tickets.h"
 #include "trace/gtrace.h"
+#include "trace/trace.h"
 
 using namespace vekt::fs;
 
@@ -81,9 +85,71 @@ bool Replace(JNINativeInterface_& table, std::string_view function) {
   return true;
 }
 
+// Reads of chosen fields through GetObjectField, by every thread of the process (the put buffers'
+// flushers too), counted while the machine's function table holds the counting one.
+struct FieldReads {
+  jvmtiEnv* tools = nullptr;
+  jniNativeInterface* machine = nullptr;  // The machine's table, copied by the tools.
+  std::vector<jfieldID> fields;
+  std::vector<std::atomic<int64_t>> counts;
+};
+
+// Never freed: a thread that read the counting table a moment before it was taken back may still
+// be in it.
+std::atomic<FieldReads*> gReads{nullptr};
+std::atomic<bool> gCounting{false};
+
+jobject CountingGetObjectField(JNIEnv* env, jobject object, jfieldID field) {
+  FieldReads& reads = *gReads.load();
+  for (size_t i = 0; i < reads.fields.size(); ++i) {
+    if (reads.fields[i] == field) reads.counts[i].fetch_add(1);
+  }
+  return reads.machine->GetObjectField(env, object, field);
+}
+
 }  // namespace
 
 extern "C" {
+
+JNIEXPORT void JNICALL Java_com_vekt_fs_jni_TestSupport_countReads(JNIEnv* env, jclass,
+                                                                   jobjectArray jfields) {
+  if (gCounting.load()) abort();  // Not stopped.
+  JavaVM* vm = nullptr;
+  auto* reads = new FieldReads;
+  if (env->GetJavaVM(&vm) != JNI_OK ||
+      vm->GetEnv(reinterpret_cast<void**>(&reads->tools), JVMTI_VERSION_1_2) != JNI_OK ||
+      reads->tools->GetJNIFunctionTable(&reads->machine) != JVMTI_ERROR_NONE) {
+    abort();
+  }
+  const jsize n = env->GetArrayLength(jfields);
+  reads->counts = std::vector<std::atomic<int64_t>>(static_cast<size_t>(n));
+  for (jsize i = 0; i < n; ++i) {
+    jobject field = env->GetObjectArrayElement(jfields, i);
+    reads->fields.push_back(env->FromReflectedField(field));
+    env->DeleteLocalRef(field);
+  }
+  gReads.store(reads);
+  gCounting.store(true);
+  jniNativeInterface counting = *reads->machine;
+  counting.GetObjectField = CountingGetObjectField;
+  if (reads->tools->SetJNIFunctionTable(&counting) != JVMTI_ERROR_NONE) abort();
+}
+
+JNIEXPORT jlongArray JNICALL Java_com_vekt_fs_jni_TestSupport_stopCountingReads(JNIEnv* env,
+                                                                                jclass) {
+  if (!gCounting.exchange(false)) abort();  // Not counting.
+  FieldReads* const reads = gReads.load();
+  if (reads->tools->SetJNIFunctionTable(reads->machine) != JVMTI_ERROR_NONE) abort();
+  std::vector<jlong> counts;
+  for (const auto& count : reads->counts) counts.push_back(count.load());
+  jlongArray result = env->NewLongArray(static_cast<jsize>(counts.size()));
+  env->SetLongArrayRegion(result, 0, static_cast<jsize>(counts.size()), counts.data());
+  return result;
+}
+
+JNIEXPORT void JNICALL Java_com_vekt_fs_jni_TestSupport_traceTableNatives(JNIEnv*, jclass) {
+  GTrace::SetLevel(Module::JniCommon, TraceLevel::Debug);
+}
 
 JNIEXPORT void JNICALL Java_com_vekt_fs_jni_TestSupport_failJni(JNIEnv* env, jclass,
                                                                 jstring jfunction, jint skip) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "api/common/entry.h"
@@ -120,24 +121,28 @@ int UpdateAndGet(JNIEnv* env, jlong clntPtr, jlong filePtr, jbyteArray jkey, jbo
                fid.cinum, fid.uniq);
     return -EINVAL;
   }
-  Inode& inode = *InodeOf(filePtr);
-  if (jkey == nullptr) {
-    VEKT_TRACE(JniCommon, Err, "Invalid UpdateAndGet request for table %s, missing row key",
-               inode.name().c_str());
-    return -EINVAL;
-  }
-  if (jfilter != nullptr && checkForNonExist == JNI_TRUE) {
-    VEKT_TRACE(JniCommon, Err,
-               "Invalid UpdateAndGet request for table %s, filter should not be set when check "
-               "for lack of column",
-               inode.name().c_str());
-    return -EINVAL;
-  }
-  // The condition's columns are always sent.
-  if (!RowConstraintFits(env, jCheckConstraint)) return -EINVAL;
+  // After the background-flush test: a failed flush is answered whatever the call brings.
+  const auto checks = [&](Inode& inode) -> std::optional<int> {
+    if (jkey == nullptr) {
+      VEKT_TRACE(JniCommon, Err, "Invalid UpdateAndGet request for table %s, missing row key",
+                 inode.name().c_str());
+      return -EINVAL;
+    }
+    if (jfilter != nullptr && checkForNonExist == JNI_TRUE) {
+      VEKT_TRACE(JniCommon, Err,
+                 "Invalid UpdateAndGet request for table %s, filter should not be set when check "
+                 "for lack of column",
+                 inode.name().c_str());
+      return -EINVAL;
+    }
+    // The condition's columns are always sent.
+    if (!RowConstraintFits(env, jCheckConstraint)) return -EINVAL;
+    return std::nullopt;
+  };
   std::vector<std::unique_ptr<VektJniPut>> made;
-  const int err = RunOnTable(
-      kUpdateAndGetFrame, env, clntPtr, filePtr, userInfo,
+  bool missingRow = false;
+  const int err = RunCheckedOnTable(
+      kUpdateAndGetFrame, env, clntPtr, filePtr, userInfo, checks,
       [&](VekClient&, Inode& table, OpTable& op) -> int {
         const FidNumbers fid = NumbersOf(table);
         const jsize n = putArray != nullptr ? env->GetArrayLength(putArray) : 0;
@@ -166,8 +171,9 @@ int UpdateAndGet(JNIEnv* env, jlong clntPtr, jlong filePtr, jbyteArray jkey, jbo
                        "UpdateAndGet failed for table %s, error: Mismatch in number of rows in a "
                        "put request received",
                        table.name().c_str());
-            result = EINVAL;
-            break;
+            // Positive, with no slow-call or exit line.
+            missingRow = true;
+            return EINVAL;
           }
           made.push_back(std::make_unique<VektJniPut>(env, element, ids));
           if (!made.back()->ok()) {
@@ -197,6 +203,7 @@ int UpdateAndGet(JNIEnv* env, jlong clntPtr, jlong filePtr, jbyteArray jkey, jbo
         return result;
       },
       [&](int64_t ms) {
+        if (missingRow) return;
         Inode& table = *InodeOf(filePtr);
         const FidNumbers fid = NumbersOf(table);
         TabletEntry tablet;

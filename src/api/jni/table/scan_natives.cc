@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "api/common/entry.h"
@@ -124,15 +125,16 @@ const TableFrame kGetScannerFrame = {
 };
 
 jlong GetScanner(JNIEnv* env, jlong clntPtr, jlong filePtr, jobject scanObj, jobject userInfo) {
-  if (UsableTable(clntPtr, filePtr) && scanObj == nullptr) {
-    // Before the caller's user is set.
+  // After the background-flush test, before the caller's user is set.
+  const auto checks = [&](Inode& inode) -> std::optional<int> {
+    if (scanObj != nullptr) return std::nullopt;
     VEKT_TRACE(JniCommon, Err, "Invalid scan request for table %s. Empty scan object received.",
-               InodeOf(filePtr)->name().c_str());
+               inode.name().c_str());
     return 0;
-  }
+  };
   Scanner* scanner = nullptr;
-  const int err = RunOnTable(
-      kGetScannerFrame, env, clntPtr, filePtr, userInfo,
+  const int err = RunCheckedOnTable(
+      kGetScannerFrame, env, clntPtr, filePtr, userInfo, checks,
       [&](VekClient&, Inode& inode, OpTable& table) -> int {
         const FidNumbers fid = NumbersOf(inode);
         VEKT_TRACE(JniCommon, Debug, "-- Enter JNI GetScanner -- table %s fid = %llu.%llu.%llu",
@@ -171,20 +173,24 @@ int ScanNext(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong scannerPtr, jint n
              jobjectArray resultsArray, jobject userInfo) {
   // A close on another thread meanwhile waits until this batch is done with the scanner.
   const JavaHandleUse<Scanner> use(scannerPtr, JavaHandleKind::kScanner);
-  if (UsableTable(clntPtr, filePtr) && use.get() == nullptr) {
-    VEKT_TRACE(JniCommon, Err, "Invalid Scanner for table %s", InodeOf(filePtr)->name().c_str());
+  // After the background-flush test, before the caller's user is set.
+  const auto checks = [&](Inode& inode) -> std::optional<int> {
+    if (use.get() != nullptr) return std::nullopt;
+    VEKT_TRACE(JniCommon, Err, "Invalid Scanner for table %s", inode.name().c_str());
     return -EINVAL;
-  }
+  };
   const jint n = numRows < kMostRows ? numRows : kMostRows;
-  int err = RunOnTable(
-      kScanNextFrame, env, clntPtr, filePtr, userInfo,
+  // The exit line is the batch's: the frame's refusals write none.
+  bool ran = false;
+  int err = RunCheckedOnTable(
+      kScanNextFrame, env, clntPtr, filePtr, userInfo, checks,
       [&](VekClient&, Inode& inode, OpTable& table) -> int {
+        ran = true;
         VEKT_TRACE(JniCommon, Debug,
                    "-- Enter JNI ScanNext -- table %s, rows = %lld, scanner = %lld",
                    inode.name().c_str(), static_cast<long long>(numRows),
                    static_cast<long long>(scannerPtr));
         Scanner* scanner = use.get();
-        if (scanner == nullptr) return -EINVAL;
         if (n > 0 && resultsArray == nullptr) return -EINVAL;
         // Every element is there before a row is fetched; past the array's end this leaves its
         // index exception for the caller.
@@ -211,7 +217,7 @@ int ScanNext(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong scannerPtr, jint n
                    "Scan() operation for table %s with fid %llu.%llu.%llu took %lld ms",
                    inode.name().c_str(), fid.cid, fid.cinum, fid.uniq, static_cast<long long>(ms));
       });
-  if (UsableTable(clntPtr, filePtr)) {
+  if (ran) {
     VEKT_TRACE(JniCommon, Debug,
                "-- Exit JNI ScanNext -- table %s, rows = %lld, scanner = %lld, error = %lld",
                InodeOf(filePtr)->name().c_str(), static_cast<long long>(n),

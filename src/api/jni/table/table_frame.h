@@ -1,14 +1,17 @@
 // The steps that every native working on an open table shares: the handle test, the table's
 // background-flush test, the caller's user (for the natives that take one), the timing of slow
-// calls, the drop of a stale path from the caches, and the exit line. The native's own checks and
-// lines stand inside its body.
+// calls, the drop of a stale path from the caches, and the exit line. A native's own checks stand
+// before the frame, between its flush test and the user, or inside its body, each where the
+// native has them; its own lines stand inside its body.
 #pragma once
 
 #include <jni.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "api/jni/fs/native_args.h"
 #include "api/jni/runtime/long_trace.h"
@@ -66,14 +69,24 @@ inline FidNumbers NumbersOf(const Inode& inode) {
 // The `slow` of a native that times nothing: it reads no clock.
 struct Untimed {};
 
+// The `checks` of a native that refuses none of its arguments between the background-flush test
+// and the caller's user.
+struct NoChecks {
+  std::optional<int> operator()(Inode&) const { return std::nullopt; }
+};
+
 // Runs `body(VekClient&, Inode&, OpTable&)` on the table of `filePtr` within the frame and returns
 // its code, or the frame's own. A body's ESTALE drops the table's path from the client's caches
 // unless the frame says not to.
+// `checks(Inode&)` refuses the native's arguments once the background-flush test has passed and
+// before the caller's user is set: the native's code, or nullopt to go on. So a call that brings
+// bad arguments after a failed flush is answered with the flush's failure, and the failure is
+// reported once.
 // When the slow-call threshold is set, `slow(int64_t ms)` is called after a body that took at
 // least that long.
-template <typename Body, typename Slow = Untimed>
-int RunOnTable(const TableFrame& frame, JNIEnv* env, jlong clntPtr, jlong filePtr, jobject userInfo,
-               Body body, Slow slow = {}) {
+template <typename Checks, typename Body, typename Slow = Untimed>
+int RunCheckedOnTable(const TableFrame& frame, JNIEnv* env, jlong clntPtr, jlong filePtr,
+                      jobject userInfo, Checks checks, Body body, Slow slow = {}) {
   if (!UsableTable(clntPtr, filePtr)) {
     const FidNumbers fid = filePtr > 0 ? NumbersOf(*InodeOf(filePtr)) : FidNumbers{0, 0, 0};
     if (frame.badHandleLine != nullptr) {
@@ -96,6 +109,7 @@ int RunOnTable(const TableFrame& frame, JNIEnv* env, jlong clntPtr, jlong filePt
       return flushErr;
     }
   }
+  if (const std::optional<int> refused = checks(inode); refused.has_value()) return *refused;
   if (frame.setsUser) {
     if (const int err = SetThreadUser(env, &client, userInfo); err != 0) {
       VEKT_TRACE(JniCommon, Err, "Error setting thread user: %s(%lld)", STRERROR(Positive(err)),
@@ -119,6 +133,13 @@ int RunOnTable(const TableFrame& frame, JNIEnv* env, jlong clntPtr, jlong filePt
                  static_cast<long long>(err));
   }
   return err;
+}
+
+template <typename Body, typename Slow = Untimed>
+int RunOnTable(const TableFrame& frame, JNIEnv* env, jlong clntPtr, jlong filePtr, jobject userInfo,
+               Body body, Slow slow = {}) {
+  return RunCheckedOnTable(frame, env, clntPtr, filePtr, userInfo, NoChecks{}, std::move(body),
+                           std::move(slow));
 }
 
 }  // namespace vekt::fs

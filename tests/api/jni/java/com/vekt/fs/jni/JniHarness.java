@@ -72,6 +72,7 @@ public final class JniHarness {
       case "table-soak-puts" -> TableSoakScenarios.puts(args);
       case "table-document-puts" -> DocumentPutScenarios.run(args);
       case "table-slow-calls" -> SlowCallScenarios.run(args);
+      case "table-failed-flush" -> FailedFlushScenarios.run(args);
       case "stream-admin" -> StreamScenarios.admin(args);
       case "stream-producer" -> StreamScenarios.producer(args);
       case "stream-consumer" -> StreamScenarios.consumer(args);

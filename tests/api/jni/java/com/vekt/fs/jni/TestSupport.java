@@ -2,7 +2,7 @@ package com.vekt.fs.jni;
 
 // What the tests do to the process that the natives alone cannot: join the tests' secure cluster,
 // choose the ticket that the process presents, hold native memory, make the machine's functions
-// fail, and print the trace.
+// fail or count the reads of fields, and print the trace.
 public final class TestSupport {
   private TestSupport() {}
 
@@ -22,4 +22,12 @@ public final class TestSupport {
 
   // Prints the trace records that wait in the process's buffers.
   public static native void printTrace();
+
+  // Counts the reads of `fields` through JNI by every thread of the process, until
+  // stopCountingReads(), which answers their counts in the same order.
+  public static native void countReads(java.lang.reflect.Field[] fields);
+  public static native long[] stopCountingReads();
+
+  // Writes the table natives' debug lines.
+  public static native void traceTableNatives();
 }
