@@ -347,7 +347,8 @@ TEST(JavaNativesTableWrites, DocumentChangesReadEachBufferByItsKind) {
 // A document row put as encoded family records stores each record as its buffer bounds it, from
 // position to limit; a family without a buffer is sent as the family's delete record, and one
 // whose position has reached its limit, or past the buffers, is left out. Bounds that do not
-// cover the buffers store nothing.
+// cover the buffers store nothing. A put reads its buffers and their bounds from Java once, not
+// once a family.
 TEST(JavaNativesTableWrites, DocumentPutsStoreEachFamilysRecordAsItsBufferBoundsIt) {
   SKIP_IF_SANITIZED();
   MiniCluster cluster;
@@ -364,6 +365,7 @@ TEST(JavaNativesTableWrites, DocumentPutsStoreEachFamilysRecordAsItsBufferBounds
       << result.output.substr(std::min(result.output.find("WARNING"), result.output.size()), 300);
   EXPECT_EQ(Marked(result.output),
             "puts sliced 0 | deleted 0 | partial 0 | short 0\n"
+            "reads 0 1 1 1\n"
             "refused limits 22 | positions 22 | past 22\n");
   // A stored document cell ends with its record, after the record's length.
   const auto records = [&cluster, table = cluster.Stat("/d").fid](const char* key) {
@@ -388,6 +390,7 @@ TEST(JavaNativesTableWrites, DocumentPutsStoreEachFamilysRecordAsItsBufferBounds
   EXPECT_EQ(records("deleted"), (Records{{1, std::string(FamilyDeleteDocument())}, {2, "kept"}}));
   EXPECT_EQ(records("partial"), (Records{{2, "only"}}));
   EXPECT_EQ(records("short"), (Records{{1, "alone"}}));
+  EXPECT_EQ(records("counted"), (Records{{1, "one"}, {2, "two"}}));
   for (const char* key : {"nolimits", "nopositions", "past"}) {
     EXPECT_TRUE(records(key).empty()) << key;
   }

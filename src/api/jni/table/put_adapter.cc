@@ -31,12 +31,6 @@ struct PutMethods {
                       "PutFieldsInfo: Unable to obtain the done method of VektPut")) {}
 };
 
-jint ReadInt(JNIEnv* env, jintArray array, jsize index) {
-  jint value = 0;
-  env->GetIntArrayRegion(array, index, 1, &value);
-  return value;
-}
-
 }  // namespace
 
 class VektJniPut::Families {
@@ -71,6 +65,49 @@ class VektJniPut::Families {
   bool ok_ = false;
 };
 
+class VektJniPut::EncodedBuffers {
+ public:
+  EncodedBuffers(JNIEnv* env, jobject put, const PutFieldsInfo* ids)
+      : buffers_(env, static_cast<jobjectArray>(env->GetObjectField(put, ids->FID_PUTencBuffers))),
+        count_(buffers_.get() != nullptr ? env->GetArrayLength(buffers_.get()) : 0),
+        positionArray_(env, count_ > 0 ? static_cast<jintArray>(
+                                             env->GetObjectField(put, ids->FID_PUTencPositions))
+                                       : nullptr),
+        limitArray_(env, count_ > 0 ? static_cast<jintArray>(
+                                          env->GetObjectField(put, ids->FID_PUTencLimits))
+                                    : nullptr),
+        positions_(env, positionArray_.get(), JNI_ABORT),
+        limits_(env, limitArray_.get(), JNI_ABORT),
+        entries_(static_cast<size_t>(count_)) {}
+
+  jsize count() const { return count_; }
+  jobjectArray buffers() const { return buffers_.get(); }
+  // Whether every buffer has a position and a limit.
+  bool bounded() const {
+    const auto wanted = static_cast<size_t>(count_);
+    return positions_.size() >= wanted && limits_.size() >= wanted;
+  }
+  uint32_t position(jsize index) const { return static_cast<uint32_t>(positions_.data()[index]); }
+  uint32_t limit(jsize index) const { return static_cast<uint32_t>(limits_.data()[index]); }
+
+  // What a buffer gave: its bytes, read in place from a direct buffer or copied out of a heap one.
+  struct Entry {
+    bool fetched = false;
+    std::string_view bytes;
+    ByteBufferView view;
+  };
+  Entry& entry(jsize index) { return entries_[static_cast<size_t>(index)]; }
+
+ private:
+  const LocalRef<jobjectArray> buffers_;  // holds every buffer, and so a direct one's memory
+  const jsize count_;
+  const LocalRef<jintArray> positionArray_;
+  const LocalRef<jintArray> limitArray_;
+  const IntElements positions_;
+  const IntElements limits_;
+  std::vector<Entry> entries_;  // sized once: a view's bytes may lie within the view
+};
+
 VektJniPut::VektJniPut(JNIEnv* env, jobject putObj, const PutFieldsInfo* ids)
     : env_(env),
       putObj_(putObj),
@@ -82,6 +119,7 @@ VektJniPut::~VektJniPut() {
   ReleaseJavaKey(key_);
   ReleaseJavaKey(tableUuid_);
   releaseAllKeyValues();
+  releaseAllEncBufObjs();
   if (putObj_ != nullptr) releaseInternalReference();
 }
 
@@ -252,45 +290,56 @@ int VektJniPut::EncodeCells(int family, int cells, int* position, RowColEncoder*
   return FinishCells(*enc);
 }
 
-int VektJniPut::EncodeDocumentFamily(int family, int id, CompressedRow* crow, RowColEncoder* enc,
-                                     size_t* start, const size_t* counter) {
-  const LocalRef<jobjectArray> buffers(
-      env_, static_cast<jobjectArray>(env_->GetObjectField(putObj_, ids_->FID_PUTencBuffers)));
-  const jsize count = buffers.get() != nullptr ? env_->GetArrayLength(buffers.get()) : 0;
-  if (family >= count) {
-    VEKT_TRACE(JniCommon, Err, "Invalid index - %lld, limit=%lld", family, count);
+void VektJniPut::releaseAllEncBufObjs() { encoded_.reset(); }
+
+int VektJniPut::getEncodedBuffer(int index, std::string_view* bytes) {
+  *bytes = {};
+  if (encoded_ == nullptr) encoded_ = std::make_unique<EncodedBuffers>(env_, putObj_, ids_);
+  EncodedBuffers& encoded = *encoded_;
+  if (index >= encoded.count()) {
+    VEKT_TRACE(JniCommon, Err, "Invalid index - %lld, limit=%lld", index, encoded.count());
     return 0;
   }
-  const LocalRef<jintArray> positions(
-      env_, static_cast<jintArray>(env_->GetObjectField(putObj_, ids_->FID_PUTencPositions)));
-  const LocalRef<jintArray> limits(
-      env_, static_cast<jintArray>(env_->GetObjectField(putObj_, ids_->FID_PUTencLimits)));
-  if (positions.get() == nullptr || limits.get() == nullptr ||
-      env_->GetArrayLength(positions.get()) < count || env_->GetArrayLength(limits.get()) < count) {
+  if (!encoded.bounded()) {
     VEKT_TRACE(JniCommon, Err, "A document put of %lld buffers without a position and a limit each",
-               count);
+               encoded.count());
     return EINVAL;
   }
-  const LocalRef<jobject> buffer(env_, env_->GetObjectArrayElement(buffers.get(), family));
-  ByteBufferView view;
-  std::string_view bytes;
-  if (buffer.get() == nullptr) {
-    VEKT_TRACE(JniCommon, Debug, "del @ fam idx %d\n", family);
-    bytes = FamilyDeleteDocument();
-    if (bytes.empty()) return EINVAL;
-  } else {
-    const auto pos = static_cast<uint32_t>(ReadInt(env_, positions.get(), family));
-    const auto lim = static_cast<uint32_t>(ReadInt(env_, limits.get(), family));
+  EncodedBuffers::Entry& entry = encoded.entry(index);
+  if (!entry.fetched) {
+    const LocalRef<jobject> buffer(env_, env_->GetObjectArrayElement(encoded.buffers(), index));
+    if (buffer.get() == nullptr) {
+      VEKT_TRACE(JniCommon, Debug, "del @ fam idx %d\n", index);
+      entry.bytes = FamilyDeleteDocument();
+      if (entry.bytes.empty()) return EINVAL;
+      entry.fetched = true;
+      *bytes = entry.bytes;
+      return 0;
+    }
+    const uint32_t pos = encoded.position(index);
+    const uint32_t lim = encoded.limit(index);
+    // Left unfetched: a later ask tries again.
     if (pos >= lim) {
-      VEKT_TRACE(JniCommon, Err, "Buf @ %lld, limit=%lld should be > than position=%lld", family,
+      VEKT_TRACE(JniCommon, Err, "Buf @ %lld, limit=%lld should be > than position=%lld", index,
                  lim, pos);
       return 0;
     }
-    if (view.Read(env_, buffer.get(), pos, lim) != 0) return EINVAL;
-    if (view.direct()) VEKT_TRACE(JniCommon, Err, "JNI expects buffer to be nonDirectBuffer");
-    bytes = view.bytes();
-    VEKT_TRACE(JniCommon, Debug, "encoded buffer capacity=%d @ fam idx %d\n", bytes.size(), family);
+    if (entry.view.Read(env_, buffer.get(), pos, lim) != 0) return EINVAL;
+    if (entry.view.direct()) VEKT_TRACE(JniCommon, Err, "JNI expects buffer to be nonDirectBuffer");
+    entry.bytes = entry.view.bytes();
+    entry.fetched = true;
   }
+  VEKT_TRACE(JniCommon, Debug, "encoded buffer capacity=%d @ fam idx %d\n", entry.bytes.size(),
+             index);
+  *bytes = entry.bytes;
+  return 0;
+}
+
+int VektJniPut::EncodeDocumentFamily(int family, int id, CompressedRow* crow, RowColEncoder* enc,
+                                     size_t* start, const size_t* counter) {
+  std::string_view bytes;
+  if (const int err = getEncodedBuffer(family, &bytes); err != 0) return err;
+  if (bytes.empty()) return 0;
   FamilyValueIndex* index = crow->add_families();
   index->set_id(id);
   const int err = enc->CopyEncodedBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -343,6 +392,8 @@ int VektJniPut::encodeRow(CompressedRow* crow, BulkLoadRow* brow, RowColEncoder*
     }
   }
   releaseAllKeyValues();
+  // The buffers' references go with the encoding, deleted by the thread that made them.
+  releaseAllEncBufObjs();
   return err;
 }
 

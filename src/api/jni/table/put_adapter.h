@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "api/jni/table/java_cell.h"
@@ -101,9 +103,19 @@ class VektJniPut : public ApiCommonPut, public JNIOwner {
   // The cells of one family in order into the encoder, from `*position` on.
   [[nodiscard]] int EncodeCells(int family, int cells, int* position, RowColEncoder* enc,
                                 DBTimeRange* timeRange);
+  // The put's encoded document buffers, their positions and their limits: read from Java once a
+  // put, and each family's bytes once.
+  class EncodedBuffers;
+
+  // The encoded bytes of family index `index` into `bytes`, fetched at the first ask and served
+  // from the cache after: a family without a buffer gets the family's delete record. 0 with no
+  // bytes for a family left out (past the buffers, or its position not below its limit), EINVAL
+  // for buffers, positions or limits that do not fit.
+  [[nodiscard]] int getEncodedBuffer(int index, std::string_view* bytes);
+  // Gives the encoded buffers back: their references, copies and pinned bounds.
+  void releaseAllEncBufObjs();
   // Family `family`'s encoded document bytes into the encoder and an entry of `crow`; a family
-  // without a buffer, or with its position not below its limit, is left out. 0, EINVAL for
-  // buffers, positions or limits that do not fit, or the encoder's refusal.
+  // left out writes nothing. 0, EINVAL as getEncodedBuffer, or the encoder's refusal.
   [[nodiscard]] int EncodeDocumentFamily(int family, int id, CompressedRow* crow,
                                          RowColEncoder* enc, size_t* start, const size_t* counter);
   void DropCellArray();
@@ -125,6 +137,7 @@ class VektJniPut : public ApiCommonPut, public JNIOwner {
   std::string cellScratch_;                  // the slices of the cell being encoded
   StringRef* key_ = nullptr;
   StringRef* tableUuid_ = nullptr;
+  std::unique_ptr<EncodedBuffers> encoded_;  // while a document row is encoded
 };
 
 }  // namespace vekt::fs

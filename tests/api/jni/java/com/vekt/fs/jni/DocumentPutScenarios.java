@@ -77,6 +77,20 @@ final class DocumentPutScenarios {
     codes.add("short " + submit(client, table, put("short", both, sliced("alone"))));
     System.out.println("> puts " + String.join(" | ", codes));
 
+    // A put reads its buffers, positions and limits from Java once, however many families.
+    java.lang.reflect.Field[] bounds;
+    try {
+      bounds = new java.lang.reflect.Field[] {VektPut.class.getDeclaredField("encBuffers"),
+          VektPut.class.getDeclaredField("encPositions"),
+          VektPut.class.getDeclaredField("encLimits")};
+    } catch (NoSuchFieldException ex) {
+      throw new IllegalStateException(ex);
+    }
+    TestSupport.countReads(bounds);
+    int counted = submit(client, table, put("counted", both, sliced("one"), sliced("two")));
+    long[] reads = TestSupport.stopCountingReads();
+    System.out.println("> reads " + counted + " " + reads[0] + " " + reads[1] + " " + reads[2]);
+
     // Positions or limits that do not cover the buffers, and a slice past its array, are refused
     // and store nothing.
     List<String> refused = new ArrayList<>();
