@@ -17,12 +17,13 @@ constexpr int kMegabyteShift = 20;
 // What the SDK's EC client takes after the stripe depth; their meaning is the SDK's.
 constexpr uint32_t kSdkArgument = 127;
 
-// The ZIVU sender waits out EAGAIN and ENOENT unless told they are final: the volume cache has a
-// rule of its own for EAGAIN, and a volume or tier that does not exist is an answer.
+// The status as the ZIVU sender reads it. EAGAIN goes on to the sender, which waits it out by the
+// mount's rules, so that a ZIVU failing over holds a hard mount's reads back but does not fail
+// them. ENOENT is an answer: a volume or tier that ZIVU does not know would be asked for ever.
 template <typename Reply>
-int FinalStatus(const Reply* reply) {
+int GiveStatus(const Reply* reply) {
   const int status = reply->status();
-  return status == EAGAIN || status == ENOENT ? 0 : status;
+  return status == ENOENT ? 0 : status;
 }
 
 }  // namespace
@@ -31,10 +32,10 @@ VolCache::VolCache(ClientCore& core, TableOpener& opener)
     : core_(core),
       cids_(core.GetCidCache()),
       opener_(opener),
-      table_([this](uint64_t volId, VolumeFacts* facts) { return CreateEntry(volId, facts); },
-             [&core](std::chrono::seconds pause) {
-               return core.threads().SleepUnlessClosing(pause);
-             }) {}
+      table_(
+          [this](uint64_t volId, VolumeFacts* facts) { return CreateEntry(volId, facts); },
+          [&core](std::chrono::seconds pause) { return core.threads().SleepUnlessClosing(pause); },
+          [this] { return cids_.isHardMount(); }) {}
 
 int VolCache::GetVolTierProp(uint64_t volId, zivu::VolumeTierGatewayResponse* reply) {
   zivu::VolumeTierGatewayRequest request;
@@ -43,7 +44,7 @@ int VolCache::GetVolTierProp(uint64_t volId, zivu::VolumeTierGatewayResponse* re
   request.set_iptype(core_.getIPType());
   return cids_.SendReqToZIVUWithErrorHandling(ProgramId::ZIVUServer, zivu::VolumeTierGatewayProc,
                                               request, reply, false,
-                                              [reply] { return FinalStatus(reply); });
+                                              [reply] { return GiveStatus(reply); });
 }
 
 RpcBinding* VolCache::GatewayOf(const zivu::VolumeTierGatewayResponse& reply) {
@@ -117,7 +118,7 @@ int VolCache::GetECVolTierProps(uint64_t tierId, zivu::TierLookupResponse* reply
   if (const int err = core_.AddCredentials(request.mutable_creds())) return err;
   request.set_tierid(static_cast<int32_t>(tierId));
   return cids_.SendReqToZIVUWithErrorHandling(ProgramId::ZIVUServer, zivu::TierLookupProc, request,
-                                              reply, false, [reply] { return FinalStatus(reply); });
+                                              reply, false, [reply] { return GiveStatus(reply); });
 }
 
 int VolCache::GetECClient(uint64_t volId, void** ecClient, uint64_t* tierId) {

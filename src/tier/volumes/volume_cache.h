@@ -32,7 +32,8 @@ struct VolumeTieringInfo {
 };
 
 // One per client. Thread-safe; every operation may block on ZIVU, the SDK and the table open
-// when the volume is not cached, and then sleeps ten seconds between attempts that get EAGAIN.
+// when the volume is not cached, and then sleeps ten seconds between attempts that get EAGAIN:
+// four attempts in all on a soft mount, without end on a hard one.
 class VEKT_EXPORT VolCache {
  public:
   VolCache(ClientCore& core, TableOpener& opener);

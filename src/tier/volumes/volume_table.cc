@@ -8,9 +8,10 @@
 
 namespace vekt::fs {
 
-VolumeTable::VolumeTable(Fill fill, Pause pause)
+VolumeTable::VolumeTable(Fill fill, Pause pause, HardMount hardMount)
     : fill_(std::move(fill)),
       pause_(std::move(pause)),
+      hardMount_(std::move(hardMount)),
       entries_(new Entry[kNumEntries]),
       lastUse_(new LastUse[kNumEntries]) {
   for (uint16_t i = 1; i + 1 < kNumEntries; ++i) entries_[i].hNext = i + 1;
@@ -134,9 +135,10 @@ int VolumeTable::FillAndUse(uint64_t volId, const std::function<void(const Volum
 
 int VolumeTable::Retrying(uint64_t volId, const char* what, const std::function<int()>& attempt) {
   int err = 0;
-  for (int tries = 1;; ++tries) {
+  for (int tries = 1;; tries = std::min(tries + 1, kAttempts)) {
     err = attempt();
-    if (err != EAGAIN || tries == kAttempts) break;
+    // The mount is read after each attempt: ZIVU's ESRCH may have made it hard meanwhile.
+    if (err != EAGAIN || (tries == kAttempts && !hardMount_())) break;
     VEKT_TRACE(Cidcache, Err, "Got Eagain from zivu for vol %lu ", volId);
     if (!pause_(kEagainPause)) break;
   }

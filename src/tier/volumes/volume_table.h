@@ -33,7 +33,8 @@ struct VolumeFacts {
 // exact that order is). Thread-safe. Hits share one lock, whose shared side writes nothing that
 // other processors read. A miss fills the volume's entry with the lock released, so that other
 // volumes answer meanwhile; concurrent misses on one volume share that fill and its outcome. A
-// fill that answers EAGAIN is tried again, four times in all, ten seconds apart.
+// fill that answers EAGAIN is tried again ten seconds later: on a soft mount four times in all,
+// on a hard mount for as long as the mount stays hard.
 class VolumeTable {
  public:
   static constexpr uint16_t kNumEntries = 1024;  // Index 0 stands for none.
@@ -44,8 +45,10 @@ class VolumeTable {
   using Fill = std::function<int(uint64_t volId, VolumeFacts* facts)>;
   // Sleeps between attempts; false when the client is closing.
   using Pause = std::function<bool(std::chrono::seconds)>;
+  // Whether the client is hard-mounted now.
+  using HardMount = std::function<bool()>;
 
-  VolumeTable(Fill fill, Pause pause);
+  VolumeTable(Fill fill, Pause pause, HardMount hardMount);
   VolumeTable(const VolumeTable&) = delete;
   VolumeTable& operator=(const VolumeTable&) = delete;
 
@@ -79,7 +82,8 @@ class VolumeTable {
   // order of use.
   bool Update(uint64_t volId, const std::function<void(VolumeFacts&)>& change);
 
-  // Runs `attempt` until it succeeds, fails otherwise than with EAGAIN, or has failed four times.
+  // Runs `attempt` until it succeeds, fails otherwise than with EAGAIN, or has failed four times
+  // on a soft mount.
   // `what` names the mapping in the trace of a failure; null for the refresh of a gateway binding.
   int Retrying(uint64_t volId, const char* what, const std::function<int()>& attempt);
 
@@ -122,6 +126,7 @@ class VolumeTable {
 
   const Fill fill_;
   const Pause pause_;
+  const HardMount hardMount_;
 
   mutable ReadMostlyMutex lock_;  // Guards everything below but the uses, which are atomic.
   std::condition_variable_any fillEnded_;

@@ -1,7 +1,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "dispatch/work_area/corra_timer.h"
 #include "file/inode/inode.h"
 #include "proto/zivu.pb.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/test_client.h"
 #include "tier/volumes/cloud_sdk.h"
 #include "tier/volumes/volume_cache.h"
@@ -18,6 +21,8 @@ namespace vekt::fs {
 namespace {
 
 const MiniCluster::Proc kVolumeTierGateway(ProgramId::ZIVUServer, zivu::VolumeTierGatewayProc);
+const MiniCluster::Proc kTierLookup(ProgramId::ZIVUServer, zivu::TierLookupProc);
+const MiniCluster::Proc kVolumeProperties(ProgramId::ZIVUServer, zivu::VolumePropertiesLookupProc);
 
 std::string SdkPath(const std::string& variant = "") {
   return (std::filesystem::path(VEKT_CLOUD_SDK_DIR) / ("libVektCloudSdk" + variant + ".so"))
@@ -116,12 +121,23 @@ class DirectReads : public testing::Test {
     cluster_.MakeDir("/meta");
     cluster_.MakeDir("/meta/" + std::to_string(volId_));
     cluster_.CreateTable(VolCache::VcdMapPath("/meta", volId_));
+    tier_ = tier;
     CorraTimerInit(*first_, true);
+  }
+
+  // Another volume of that tier, with its VCD map.
+  uint32_t MakeVolume(const std::string& name) {
+    cluster_.CreateVolume(name, "/" + name);
+    const uint32_t volId = cluster_.SetVolumeTier(name, tier_);
+    cluster_.MakeDir("/meta/" + std::to_string(volId));
+    cluster_.CreateTable(VolCache::VcdMapPath("/meta", volId));
+    return volId;
   }
 
   MiniCluster cluster_;
   TestClient first_{cluster_};
   uint32_t volId_ = 0;
+  minicluster::VolumeTierRecord tier_;
 };
 
 // The SDK was loaded for the first client; every other client of the process reads directly too.
@@ -147,6 +163,53 @@ TEST_F(DirectReads, EveryClientOfTheProcessGetsItsVolumesPair) {
     EXPECT_EQ(depth, 4u << 20);
   }
   EXPECT_EQ(Counts().creates, 2);
+}
+
+// ZIVU's EAGAIN on the way to a volume's pair: the tier's lookup waits it out in ZIVU's sender, on
+// either mount; the volume's properties answer it to the cache, which asks again ten seconds later,
+// four times in all on a soft mount and for as long as it lasts on a hard one. A tier that ZIVU
+// does not know is an answer at once.
+TEST_F(DirectReads, EagainOnTheWayToThePairIsWaitedOutOnAHardMount) {
+  ManualClock clock;
+  clock.SkipSleeps();
+  VolCache& volumes = first_->GetVolCache();
+  const int live = Counts().live;
+  const struct {
+    const char* name;
+    MiniCluster::Proc busy;
+    int status;  // Its first five answers.
+    bool softMount;
+    int result;
+    size_t tenSecondWaits;
+  } kCases[] = {
+      {"tier busy, hard mount", kTierLookup, EAGAIN, false, 0, 0},
+      {"tier busy, soft mount", kTierLookup, EAGAIN, true, 0, 0},
+      {"properties busy, hard mount", kVolumeProperties, EAGAIN, false, 0, 5},
+      {"properties busy, soft mount", kVolumeProperties, EAGAIN, true, EAGAIN, 3},
+      {"tier unknown", kTierLookup, ENOENT, false, ENOENT, 0},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t volId = MakeVolume("busy" + std::to_string(n++));
+    first_->GetCidCache().setHardMount(!c.softMount);
+    cluster_.On(c.busy).Times(5).Fail(c.status);
+    cluster_.ClearCalls();
+    const size_t slept = clock.SkippedSleeps().size();
+    DirectReadHandle pair;
+    EXPECT_EQ(volumes.GetECClientAndVcdMapInode(volId, &pair), c.result);
+    EXPECT_EQ(pair != nullptr, c.result == 0);
+    const auto sleeps = clock.SkippedSleeps();
+    EXPECT_EQ(std::count(sleeps.begin() + static_cast<ptrdiff_t>(slept), sleeps.end(),
+                         std::chrono::microseconds(std::chrono::seconds(10))),
+              static_cast<ptrdiff_t>(c.tenSecondWaits));
+    if (c.status == ENOENT) {
+      EXPECT_EQ(cluster_.Count(kTierLookup), 1u);
+    }
+    cluster_.ClearRules();
+  }
+  first_->GetCidCache().setHardMount(true);
+  EXPECT_EQ(Counts().live, live + 3);  // Those of the set-ups that failed are gone.
 }
 
 // Readers keep what they were handed, whatever becomes of the entry: the EC client is deleted and

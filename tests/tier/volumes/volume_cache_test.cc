@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <list>
 #include <random>
 #include <unordered_map>
+#include <vector>
 
 #include "proto/zivu.pb.h"
 #include "rpc/binding/binding.h"
@@ -89,8 +91,13 @@ TEST(VolumeCache, MissesAndEvictionsFollowAnLruOfItsVolumes) {
   }
 }
 
-// ZIVU answers EAGAIN for one volume: four sends ten seconds apart, then EAGAIN; meanwhile a cached
-// volume answers, and a fill held at ZIVU keeps no other volume waiting.
+std::function<bool(const zivu::VolumeTierGatewayRequest&)> IsVolume(uint64_t id) {
+  return [id](const auto& request) { return request.volumeid() == static_cast<int32_t>(id); };
+}
+
+// ZIVU out of reach for one volume on a soft mount, where its sender gives up with EAGAIN: four
+// fills ten seconds apart, then EAGAIN; meanwhile a cached volume answers, and a fill held at ZIVU
+// keeps no other volume waiting.
 TEST(VolumeCache, EagainIsTriedFourTimesTenSecondsApartAndBlocksNoOtherVolume) {
   ManualClock clock;
   clock.SkipSleeps();
@@ -98,11 +105,8 @@ TEST(VolumeCache, EagainIsTriedFourTimesTenSecondsApartAndBlocksNoOtherVolume) {
   TestClient client(cluster);
   client.SoftMount();
   VolCache& volumes = client->GetVolCache();
-  const auto isVolume = [](int32_t id) {
-    return std::function<bool(const zivu::VolumeTierGatewayRequest&)>(
-        [id](const auto& request) { return request.volumeid() == id; });
-  };
-  cluster.On(kTierGateway).If(isVolume(5)).Fail(EAGAIN);
+  const auto isVolume = [](int32_t id) { return IsVolume(static_cast<uint64_t>(id)); };
+  cluster.On(kTierGateway).If(isVolume(5)).Cut();
   AnswerEveryVolume(cluster);
   RpcBinding* binding = nullptr;
   ASSERT_EQ(volumes.GetVolumeGatewayBinding(6, &binding), 0);
@@ -114,7 +118,7 @@ TEST(VolumeCache, EagainIsTriedFourTimesTenSecondsApartAndBlocksNoOtherVolume) {
   EXPECT_EQ(volumes.size(), 1u);
   // Once and then an answer: one pause.
   cluster.ClearRules();
-  cluster.On(kTierGateway).If(isVolume(5)).Once().Fail(EAGAIN);
+  cluster.On(kTierGateway).If(isVolume(5)).Once().Cut();
   AnswerEveryVolume(cluster);
   EXPECT_EQ(volumes.GetVolumeGatewayBinding(5, &binding), 0);
   EXPECT_EQ(SleepsOf(clock, 10s), 4u);
@@ -145,6 +149,62 @@ TEST(VolumeCache, EagainIsTriedFourTimesTenSecondsApartAndBlocksNoOtherVolume) {
   EXPECT_EQ(held.get(), 0);
   EXPECT_EQ(second.get(), 0);
   EXPECT_EQ(gate.arrived(), 1u);
+}
+
+// ZIVU's EAGAIN, as it answers while it fails over, is waited out by its sender for as long as it
+// lasts, with the back-off of the mount's kind, and the fill or the refresh then goes on. ENOENT is
+// an answer at once, on either mount: a volume that ZIVU does not know is not asked for again.
+TEST(VolumeCache, ZivusEagainIsWaitedOutAndEnoentIsAnAnswer) {
+  ManualClock clock;
+  clock.SkipSleeps();
+  MiniCluster cluster;
+  TestClient client(cluster);
+  VolCache& volumes = client->GetVolCache();
+  using Waits = std::vector<std::chrono::microseconds>;
+  const Waits kGrowing = {1s, 2s, 3s, 4s, 5s, 6s}, kFlat = {1s, 1s, 1s, 1s, 1s, 1s};
+  const struct {
+    const char* name;
+    bool softMount;
+    bool refresh;
+    int status;  // ZIVU's first six answers.
+    int result;
+    size_t asked;
+    Waits waits;
+  } kCases[] = {
+      {"busy, hard mount", false, false, EAGAIN, 0, 7, kGrowing},
+      {"busy, soft mount", true, false, EAGAIN, 0, 7, kFlat},
+      {"busy refresh, hard mount", false, true, EAGAIN, 0, 7, kGrowing},
+      {"busy refresh, soft mount", true, true, EAGAIN, 0, 7, kFlat},
+      {"unknown volume, hard mount", false, false, ENOENT, ENOENT, 1, {}},
+      {"unknown volume, soft mount", true, false, ENOENT, ENOENT, 1, {}},
+      {"unknown refresh, hard mount", false, true, ENOENT, ENOENT, 1, {}},
+  };
+  uint64_t volId = 100;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ++volId;
+    client->GetCidCache().setHardMount(!c.softMount);
+    RpcBinding* binding = nullptr;
+    if (c.refresh) {
+      AnswerEveryVolume(cluster);
+      ASSERT_EQ(volumes.GetVolumeGatewayBinding(volId, &binding), 0);
+      cluster.ClearRules();
+    }
+    cluster.On(kTierGateway).If(IsVolume(volId)).Times(6).Fail(c.status);
+    AnswerEveryVolume(cluster);
+    cluster.ClearCalls();
+    const size_t slept = clock.SkippedSleeps().size();
+    EXPECT_EQ(c.refresh ? volumes.RefreshVolumeCacheEntry(volId, &binding)
+                        : volumes.GetVolumeGatewayBinding(volId, &binding),
+              c.result);
+    EXPECT_EQ(cluster.Count(kTierGateway), c.asked);
+    const Waits sleeps = clock.SkippedSleeps();
+    EXPECT_EQ(Waits(sleeps.begin() + static_cast<ptrdiff_t>(slept), sleeps.end()), c.waits);
+    bool isEc = true;
+    uint64_t stripelet = 0;
+    EXPECT_EQ(volumes.LookupVolumeECProps(volId, &isEc, &stripelet), c.result == 0 || c.refresh);
+    cluster.ClearRules();
+  }
 }
 
 // An erasure-coded tier of 3 MiB stripes behind the gateway `node`.
