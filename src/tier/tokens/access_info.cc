@@ -165,6 +165,8 @@ int AccessInfoFetcher::GetAccessToken(const FidMsg& fid, uint32_t clusterIdx, ui
                                        &locations);
       if (!RetryLocations(err, attempt, &wait)) break;
       SleepFor(wait);
+      // The blocking fill gives up after its fifth wait, where the asynchronous one asks once more.
+      if (attempt == kLocationRetries) break;
     }
     if (err != 0) {
       VEKT_TRACE(StripeletTokencache, Err, "GetAccessToken: SendReqToFERRYGw failed with err %d",

@@ -42,8 +42,9 @@ bool NeedsLocations(const ScanFileClustersResponse& scan, uint32_t clusterIdx, u
 // the location token that the file server issued stands for them.
 void PrepareLocationRequest(const ScanFileClustersResponse& scan,
                             ferrygateway::GetVcdLocationsRequest* request);
-// Whether a location request that ended with `err` on try `attempt` (from 1) is sent again, and
-// after `*wait`: EAGAIN only, five times, 300 ms more each time.
+// Whether a location request that ended with `err` on try `attempt` (from 1) is waited out, and
+// for `*wait`: EAGAIN only, five times, 300 ms more each time. The asynchronous fill asks again
+// after each wait; the blocking one gives up after the fifth.
 inline constexpr int kLocationRetries = 5;
 [[nodiscard]] bool RetryLocations(int err, int attempt, std::chrono::milliseconds* wait);
 

@@ -133,9 +133,9 @@ TEST(TokenCache, AnEntryIsFilledAgainAfterSixHundredSeconds) {
   EXPECT_EQ(rig.cluster.Count(kScan), 2u);
 }
 
-// The gateway's EAGAIN is waited out five times, 300 ms more each time, and the sixth is the
-// answer; its other errors and a
-// failed scan end the fill, and the next lookup starts a new one.
+// The gateway's EAGAIN is waited out five times, 300 ms more each time, and after the fifth wait
+// the blocking fill gives up; its other errors and a failed scan end the fill, and the next lookup
+// starts a new one.
 TEST(TokenCache, TheGatewaysEagainIsWaitedOutAndFailuresAreNotKept) {
   ManualClock clock;
   clock.SkipSleeps();
@@ -156,7 +156,7 @@ TEST(TokenCache, TheGatewaysEagainIsWaitedOutAndFailuresAreNotKept) {
   rig.cluster.ClearCalls();
   const size_t slept = clock.SkippedSleeps().size();
   EXPECT_EQ(rig.Get(65, 500), EAGAIN);
-  EXPECT_EQ(rig.cluster.Count(kLocations), 6u);
+  EXPECT_EQ(rig.cluster.Count(kLocations), 5u);
   const std::vector<std::chrono::microseconds> after = clock.SkippedSleeps();
   const std::vector<std::chrono::microseconds> waits(after.begin() + slept, after.end());
   EXPECT_EQ(waits, (std::vector<std::chrono::microseconds>{300ms, 600ms, 900ms, 1200ms, 1500ms}));
@@ -203,14 +203,14 @@ TEST(TokenFetch, CutsARangeIntoItsClustersTokens) {
 
   // The gateway asks for a retry until the cache gives up once, then answers.
   rig.cluster.ClearRules();
-  rig.cluster.On(kLocations).Times(6).Fail(EAGAIN);
+  rig.cluster.On(kLocations).Times(5).Fail(EAGAIN);
   rig.Answer();
   rig.cluster.ClearCalls();
   std::vector<StripeletTokenParam> one(1);
   ASSERT_EQ(FetchTieredTokens(*rig.client, false, *inode, rig.fid, 500, 0, 65536 * 65, 8192, one,
                               &compressed, &secure),
             0);
-  EXPECT_EQ(rig.cluster.Count(kLocations), 7u);
+  EXPECT_EQ(rig.cluster.Count(kLocations), 6u);
   EXPECT_TRUE(one[0].isOffloaded);
 }
 
