@@ -169,12 +169,12 @@ Async AsyncTieredReads::TieredChunkReadAsync(Inode& inode, FidMsg fid, uint32_t 
     *peof = false;
     int err = 0;
     if (state == ReadState::kGWCrc) {
-      (void)co_await GWDataReadWithCrcAsync(fid, tokens, buffers.dest(), &rawBytesRead, true,
-                                            buffers.cipher(state), &err);
+      (void)co_await GWDataReadWithCrcAsync(fid, tokens, buffers.dest(), &rawBytesRead,
+                                            plan.errTokensOnly(), buffers.cipher(state), &err);
     } else {
       (void)co_await TieredDataReadAsync(inode, fid, tokens, buffers.dest(), buffers.windows(),
                                          buffers.cipher(state), &rawBytesRead, peof, plBytesRead,
-                                         buffers.Options(state, ecStripeletSize), &err);
+                                         buffers.Options(plan, ecStripeletSize), &err);
     }
     co_await OnQueue(queue);
     action = buffers.AfterRead(plan, err);

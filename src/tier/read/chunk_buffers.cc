@@ -112,11 +112,12 @@ std::span<const iovec> ChunkReadBuffers::cipher(ReadState state) const {
   return wireSecurityEnabled_ && overGateway ? sealed_.get() : std::span<const iovec>();
 }
 
-TieredDataReadOptions ChunkReadBuffers::Options(ReadState state, uint64_t ecStripeletSize) const {
+TieredDataReadOptions ChunkReadBuffers::Options(const ChunkReadPlan& plan,
+                                                uint64_t ecStripeletSize) const {
   return {.finalEnd = range_.padLength - range_.endPadLen,
-          .forceCRCCheck = state == ReadState::kBackendCrc,
-          .errTokensOnly = false,
-          .readFromGW = state == ReadState::kGW,
+          .forceCRCCheck = plan.state() == ReadState::kBackendCrc,
+          .errTokensOnly = plan.errTokensOnly(),
+          .readFromGW = plan.state() == ReadState::kGW,
           .ecStripeletSize = ecStripeletSize};
 }
 

@@ -64,7 +64,8 @@ class ChunkReadBuffers {
   std::span<const iovec> windows() const { return windows_; }
   std::span<const iovec> dest() const { return isCompressed_ ? stored_.get() : windows(); }
   std::span<const iovec> cipher(ReadState state) const;
-  TieredDataReadOptions Options(ReadState state, uint64_t ecStripeletSize) const;
+  // How the read that the plan calls for now goes.
+  TieredDataReadOptions Options(const ChunkReadPlan& plan, uint64_t ecStripeletSize) const;
 
   // Checks (and expands) what a strategy fetched. 0 with the bytes of the widened range that it
   // gives, or kTieredBlockBad, also for a token that no strategy read.

@@ -95,6 +95,20 @@ ChunkReadPlan::Action ChunkReadPlan::Enter(ReadState state) {
 
 ChunkReadPlan::Action ChunkReadPlan::Next() { return Enter(After(state_)); }
 
+bool ChunkReadPlan::errTokensOnly() const {
+  switch (state_) {
+    case ReadState::kClean:
+    case ReadState::kError:
+      return false;
+    case ReadState::kBackendCrc:
+    case ReadState::kGW:
+      return !blocking();
+    case ReadState::kGWCrc:
+      return true;
+  }
+  return false;
+}
+
 ChunkReadPlan::Action ChunkReadPlan::Fetched(int err) {
   invalidate_ = false;
   if (err != 0) return Exit(-err);
@@ -189,12 +203,12 @@ int ChunkReads::TieredChunkRead(Inode& inode, const FidMsg& fid, uint32_t chunkI
     *peof = false;
     int err = 0;
     if (state == ReadState::kGWCrc) {
-      err = gateway_.TieredGWDataReadWithCrc(fid, tokens, buffers.dest(), &rawBytesRead, true,
-                                             buffers.cipher(state));
+      err = gateway_.TieredGWDataReadWithCrc(fid, tokens, buffers.dest(), &rawBytesRead,
+                                             plan.errTokensOnly(), buffers.cipher(state));
     } else {
       err = fragments_.TieredDataRead(inode, fid, tokens, buffers.dest(), buffers.windows(),
                                       buffers.cipher(state), &rawBytesRead, peof, plBytesRead,
-                                      buffers.Options(state, ecStripeletSize));
+                                      buffers.Options(plan, ecStripeletSize));
     }
     action = buffers.AfterRead(plan, err);
   }

@@ -63,6 +63,10 @@ class ChunkReadPlan {
   int result() const { return result_; }
   int backoffTries() const { return numTries_; }
   bool blocking() const { return lines_ == ChunkReadLines::kBlocking; }
+  // Whether the read in state() reads only the tokens that the strategies before it left marked,
+  // the others keeping the bytes that they placed. The asynchronous reader's fallbacks do so; the
+  // blocking reader reads the whole range again in each but the gateway's read with checksums.
+  bool errTokensOnly() const;
   // Whether the last outcome asks for the piece's cached tokens to be dropped first.
   bool invalidateTokens() const { return invalidate_; }
 
