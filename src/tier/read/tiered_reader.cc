@@ -132,7 +132,8 @@ void TieredReadPlan::TracePastEnd(const Inode& inode) const {
 }
 
 void TieredReadPlan::TraceResult(const Inode& inode) const {
-  if (result() <= 0) {
+  // An empty request and an end that the lookup found give 0, which is no failure.
+  if (result() < 0) {
     VEKT_TRACE(Client, Err, "%s Failed for file %s, off %lld len %lld err %lld", "TieredReadDone",
                inode.name(), offset(), length(), result());
   }

@@ -63,7 +63,7 @@ class TieredReadPlan {
   void Refreshed(const Inode& inode, const TieredPiece& piece, int err);
   // Traces a read that starts at or beyond the end of the file, which reads nothing.
   void TracePastEnd(const Inode& inode) const;
-  // Traces a read that gave nothing.
+  // Traces a read that failed.
   void TraceResult(const Inode& inode) const;
 
   uint64_t placed() const { return retBytes_; }
