@@ -1,7 +1,9 @@
 #include "minicluster/model/file_data.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 #include "base/byte_order.h"
 #include "minicluster/model/block_codec.h"
@@ -107,6 +109,29 @@ AttrMsg AttributesOfChunk(const Txn& txn, const Inode& chunk) {
   attr.set_nblocks(blocks);
   attr.set_lblocks(blocks);
   *attr.mutable_parent() = file.fid();
+  return attr;
+}
+
+// A client that syncs a file adds up the sizes of its chunks' replies, and takes the primary's
+// only when no chunk gave one. So a chunk answers for the bytes from the end of the chunk before
+// it that exists, or from the file's start, to its own end, and the last chunk to the file's end:
+// the primary's share and the chunks never written are counted too.
+AttrMsg SyncedAttributesOfChunk(const Txn& txn, const Inode& chunk) {
+  const Inode file = FileOf(txn, chunk);
+  AttrMsg attr = AttributesOfChunk(txn, chunk);
+  const uint64_t size = file.attr().size();
+  const std::vector<FidMsg> chunks = txn.LoadAll<FidMsg>(KeyOf(file.fid(), Facet::kChunk));
+  const auto mine = std::ranges::find_if(
+      chunks, [&](const FidMsg& other) { return SameObject(other, chunk.fid()); });
+  uint64_t from = 0;
+  if (mine != chunks.begin() && mine != chunks.end()) {
+    const Inode before = LoadInode(txn, *std::prev(mine));
+    from = std::min(size, ChunkExtent(file, before.chunkindex(), before.fid()).end);
+  }
+  const bool last = mine == chunks.end() || std::next(mine) == chunks.end();
+  const uint64_t to =
+      last ? size : std::min(size, ChunkExtent(file, chunk.chunkindex(), chunk.fid()).end);
+  attr.set_size(std::max(to, from) - from);
   return attr;
 }
 

@@ -54,6 +54,9 @@ Extent ExtentAt(const Txn& txn, const Inode& file, uint64_t offset);
 AttrMsg AttributesOfChunk(const Txn& txn, const Inode& chunk);
 // What the primary fid shows of itself: its file's attributes, with the blocks it stores itself.
 AttrMsg AttributesOfPrimary(const Txn& txn, const Inode& file);
+// What a sync of a chunk answers: as AttributesOfChunk, but with the share of the size that the
+// chunk answers for, so that the shares of a file's chunks add up to its size (see the .cc).
+AttrMsg SyncedAttributesOfChunk(const Txn& txn, const Inode& chunk);
 
 // The number of slots in the fid map, up to that of the last byte.
 uint64_t ChunkCount(const Inode& file);

@@ -420,7 +420,7 @@ void Punch(Call& call, const PunchHoleRequest& request, PunchHoleResponse& reply
 // gives the file's size, which a client takes only when no chunk gave one, and its own blocks.
 AttrMsg SyncedAttributes(const Txn& txn, const Inode& holder, const Inode& file) {
   const bool chunk = holder.attr().type() == FTFilelet && !SameObject(holder.fid(), file.fid());
-  return chunk ? AttributesOfChunk(txn, holder) : AttributesOfPrimary(txn, file);
+  return chunk ? SyncedAttributesOfChunk(txn, holder) : AttributesOfPrimary(txn, file);
 }
 
 // Whatever was acknowledged is already as safe as it gets, and there is no cache to advise.

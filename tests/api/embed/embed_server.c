@@ -19,6 +19,10 @@
  *   embed_server LIBRARY syncsize CHUNKS SIZE the same with chunks of SIZE bytes
  *   embed_server LIBRARY syncfar CHUNKS the same, with a page handed over beyond the largest
  *                                      size a file can have after the writes
+ *   embed_server LIBRARY syncpieces SIZE LAYOUT  a file without a name of chunks of SIZE bytes,
+ *                                      2 MiB long: "dense", or written only in a few "holes"
+ *                                      apart, or only at its "tail"; prints the sizes that a sync
+ *                                      by handle, a sync by fid and a stat by fid report
  *   embed_server LIBRARY chunks N       writes a file without a name of 4 chunks, fetches N of its
  *                                      chunk fids and advises on it; prints what came back
  *   embed_server LIBRARY stats VALUE   counts VALUE in the first of the server's statistics words
@@ -1585,6 +1589,61 @@ static int syncSteps(long chunks, long chunkSize, int checkBlocks, int farWrite)
   return 0;
 }
 
+/* The size of a file as its syncs and its stat see it, whatever its chunk size and wherever its
+ * bytes lie: its pieces leave whole chunks unwritten between them, or all of its start. */
+static int syncPieces(long chunkSize, const char* layout) {
+  enum { kSize = 2 << 20 };
+  static const long kDense[][2] = {{0, kSize}};
+  static const long kHoles[][2] = {{10, 100}, {700000, 100}, {kSize - 100, 100}};
+  static const long kTail[][2] = {{kSize - 70000, 70000}};
+  const long(*pieces)[2] = kDense;
+  size_t count = 1;
+  if (strcmp(layout, "holes") == 0) {
+    pieces = kHoles;
+    count = sizeof kHoles / sizeof kHoles[0];
+  } else if (strcmp(layout, "tail") == 0) {
+    pieces = kTail;
+  } else {
+    CHECK(strcmp(layout, "dense") == 0, "layout", 0, 0);
+  }
+  CHECK(calls->fsAsyncInit(4) == 0, "fsAsyncInit", 0, 0);
+  const uint64_t fs = getFS();
+  closeFile(openPath(fs, "/pieces/anchor", O_CREAT | O_RDWR, 0));
+  DizFid dir = fidOf(fs, "/pieces");
+  DizFid fid = {0, 0, 0};
+  uint64_t snap = 0;
+  Pending* p = begin("createDanglingFid");
+  calls->createDanglingFid(fs, dir.cid, &dir, 1, 8, 31, 0, (uint64_t)chunkSize, &fid, &snap, done,
+                           p);
+  entered();
+  CHECK(await(p, kQueue) == 0, "createDanglingFid", p->err, 0);
+  File f = {fid, 0, 0, 0, 0, NULL};
+  openFid(fs, &f);
+  for (size_t i = 0; i < count; i++) {
+    for (long at = pieces[i][0]; at < pieces[i][0] + pieces[i][1]; at += kMaxWrite) {
+      const long left = pieces[i][0] + pieces[i][1] - at;
+      struct iovec iov = {scratch, (size_t)(left < kMaxWrite ? left : kMaxWrite)};
+      ssize_t written = 0;
+      p = begin("waiting write");
+      calls->fileWrite(f.fh, &iov, 1, at, &written, true, done, p);
+      entered();
+      CHECK(await(p, kQueue) == 0 && written == (ssize_t)iov.iov_len, "write", p->err, written);
+    }
+  }
+  uint64_t byHandle = 0, byFid = 0, stat = 0, u = 0;
+  CHECK(syncAndConfirm(f.fh, NULL, NULL, &byHandle) == 0, "sync by handle", 0, 0);
+  CHECK(syncAndConfirm(fs, &fid, NULL, &byFid) == 0, "sync by fid", 0, 0);
+  p = begin("statFid");
+  calls->statFid(fs, &fid, &u, &u, &u, &stat, done, p);
+  entered();
+  CHECK((calledInline(p) ? await(p, kInline) : await(p, kQueue)) == 0, "statFid", p->err, 0);
+  printf("handle %lu fid %lu stat %lu\n", (unsigned long)byHandle, (unsigned long)byFid,
+         (unsigned long)stat);
+  closeFile(f.fh);
+  checkAllOnce();
+  return 0;
+}
+
 /* A file opened by fid with credentials of its own, written over two chunks and synced. */
 static int syncAs(uint32_t gid) {
   CHECK(calls->fsAsyncInit(4) == 0, "fsAsyncInit", 0, 0);
@@ -2271,6 +2330,8 @@ int main(int argc, char** argv) {
     return syncSteps(strtol(argv[3], NULL, 10), strtol(argv[4], NULL, 10), 0, 0);
   } else if (strcmp(argv[2], "syncfar") == 0 && argc == 4) {
     return syncSteps(strtol(argv[3], NULL, 10), 1 << 20, 0, 1);
+  } else if (strcmp(argv[2], "syncpieces") == 0 && argc == 5) {
+    return syncPieces(strtol(argv[3], NULL, 10), argv[4]);
   } else if (strcmp(argv[2], "syncas") == 0 && argc == 4) {
     result = syncAs((uint32_t)strtoul(argv[3], NULL, 10));
   } else if (strcmp(argv[2], "chunks") == 0 && argc == 4) {

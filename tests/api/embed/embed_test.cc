@@ -309,14 +309,34 @@ TEST(Embedding, WritesAndSyncsCarryTheCredentialsTheirFileWasOpenedWith) {
 
 // A file whose first bytes lie in its primary fid, with chunks as small as that share, so that the
 // primary fid holds a whole chunk of its own. The primary's size counts only when no chunk gave
-// one, so the size reported is the chunks' alone, short by the primary's share; the block counts
-// of every fid, the primary's included, add up to the file's, which confirms it.
+// one, and the first chunk's answers for the primary's share too; the block counts of every fid,
+// the primary's included, add up to the file's, which confirms it.
 TEST(Embedding, SyncOfAPrimaryHoldingAWholeChunkAddsUpTheChunksSizesAndEveryFidsBlocks) {
   MiniCluster cluster;
-  EXPECT_EQ(Serve("sync 3 65536"), "sync 0\nsize short by 65536\nblocks 0\nconfirm 0\nclose 0\n");
+  EXPECT_EQ(Serve("sync 3 65536"), "sync 0\nsize whole\nblocks 0\nconfirm 0\nclose 0\n");
   EXPECT_EQ(Serve("sync 1 65536"), "sync 0\nsize whole\nblocks 0\nconfirm 0\nclose 0\n");
   // Chunks larger than the primary's share: the first chunk's fid answers for the bytes from 0.
   EXPECT_EQ(Serve("sync 3 1048576"), "sync 0\nsize whole\nblocks 0\nconfirm 0\nclose 0\n");
+}
+
+// The size that a sync reports is the file's, by handle and by fid, whatever the chunk size and
+// wherever the bytes lie: all in the primary fid, a primary holding a whole chunk or a part of one,
+// whole chunks never written, or nothing written before the file's last bytes.
+TEST(Embedding, ASyncReportsTheSizeThatTheFilesStatReports) {
+  MiniCluster cluster;
+  for (const long chunkSize : {0L, 64L << 10, 128L << 10, 192L << 10, 1L << 20, 64L << 20}) {
+    for (const char* layout : {"dense", "holes", "tail"}) {
+      SCOPED_TRACE(testing::Message() << chunkSize << " " << layout);
+      const std::string output = Serve("syncpieces " + std::to_string(chunkSize) + " " + layout);
+      std::istringstream words(output);
+      std::string handle, fid, stat;
+      uint64_t byHandle = 0, byFid = 0, size = 0;
+      ASSERT_TRUE(words >> handle >> byHandle >> fid >> byFid >> stat >> size) << output;
+      EXPECT_EQ(size, 2u << 20);
+      EXPECT_EQ(byHandle, size);
+      EXPECT_EQ(byFid, size);
+    }
+  }
 }
 
 // A file of four chunks lists them by index; a reply that carries more fids than were asked for
