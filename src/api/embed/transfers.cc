@@ -52,6 +52,8 @@ Async HoldBack([[maybe_unused]] StreamUse use, const WritesInFlight* writes, Fid
 Async ReadOp(StreamUse use, uint8_t* buf, uint32_t count, uint64_t offset, ssize_t* bytesRead,
              std::optional<CredentialsMsg> own) {
   if (!use.allowed()) co_return EBADF;
+  // Nothing to read: the answer is at hand, and comes on the caller's thread before Read returns.
+  if (count == 0) co_return 0;
   InodePlus* const stream = use.get();
   // Started on the file's queue, the read ends there, and so does its callback.
   const Fid fid = stream->inode().primaryFid();

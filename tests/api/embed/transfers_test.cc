@@ -144,6 +144,35 @@ TEST(EmbedTransfers, AReadForAUserThatCannotBeResolvedFailsBeforeReadReturns) {
   EXPECT_TRUE(ReadsSent(cluster).empty());
 }
 
+// A read of no bytes, with a buffer or none, before the end of the file or past it, asks the
+// servers nothing: it ends with 0 and a count of 0 on the caller's thread, before Read returns.
+TEST(EmbedTransfers, AReadOfNoBytesEndsOnTheCallersThreadBeforeReadReturns) {
+  MiniCluster cluster;
+  cluster.Put("/f", "data");
+  TestClient client(cluster);
+  const OpenHandle file(client, "/f", INPUT_STREAM);
+  cluster.ClearCalls();
+  char got[4] = {};
+  const struct {
+    char* buf;
+    off_t offset;
+  } kCases[] = {{got, 0}, {nullptr, 0}, {got, 2}, {got, 1 << 20}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.offset);
+    ssize_t count = -1;
+    Heard heard;
+    std::future<int> code = heard.code.get_future();
+    Read(file.fh(), c.buf, 0, c.offset, &count, nullptr, Heard::Done, &heard);
+    heard.returned = true;
+    EXPECT_EQ(code.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(code.get(), 0);
+    EXPECT_TRUE(heard.beforeReturn);
+    EXPECT_EQ(heard.thread, std::this_thread::get_id());
+    EXPECT_EQ(count, 0);
+  }
+  EXPECT_TRUE(ReadsSent(cluster).empty());
+}
+
 // On a stream that is being closed, a read and a waiting write are refused before their entry
 // returns, on the caller's thread; the write's count says -1. While the file has more writes in
 // flight than the limit, the refused write's callback waits for them too, on the file's queue.
