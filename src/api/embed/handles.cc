@@ -5,6 +5,7 @@
 #include <bit>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/no_destructor.h"
 #include "base/spin_lock.h"
 #include "file/handle/inode_plus.h"
+#include "rpc/binding/binding.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
@@ -134,6 +136,9 @@ struct Registry {
   std::shared_mutex mutex;  // Guards the clients and the bindings.
   std::unordered_set<uint64_t> clients;
   std::unordered_set<uint64_t> bindings;
+  // Those that calls arrived on, with the epoch of the connections the last one came on. Their
+  // storage is never freed, so reading a binding's epoch is safe even after it closed.
+  std::unordered_map<uint64_t, uint32_t> callBindings;
   std::array<StreamShard, kStreamShards> streams;
 };
 static_assert(Registry::kStreamShards == uint64_t{1} << kShardBits);
@@ -290,8 +295,28 @@ bool EmbedHandles::CloseWhenUnused(uint64_t fh, std::function<void(InodePlus*)> 
 
 void EmbedHandles::AddBinding(RpcBinding* binding) { Remember(&Registry::bindings, binding); }
 
+void EmbedHandles::AddCallBinding(RpcBinding* binding, uint32_t epoch) {
+  Registry& live = registry();
+  const uint64_t handle = ValueOf(binding);
+  {
+    // Most calls come on a connection that an earlier one came on.
+    const std::shared_lock lock(live.mutex);
+    const auto known = live.callBindings.find(handle);
+    if (known != live.callBindings.end() && known->second == epoch) return;
+  }
+  const std::unique_lock lock(live.mutex);
+  live.callBindings.insert_or_assign(handle, epoch);
+}
+
 RpcBinding* EmbedHandles::Binding(uint64_t binding) {
-  return Recall<RpcBinding>(&Registry::bindings, binding);
+  Registry& live = registry();
+  const std::shared_lock lock(live.mutex);
+  if (live.bindings.contains(binding)) return reinterpret_cast<RpcBinding*>(binding);
+  const auto arrived = live.callBindings.find(binding);
+  if (arrived == live.callBindings.end()) return nullptr;
+  // Closed, its epoch is another; taken up again by a new connection, another still.
+  auto* const peer = reinterpret_cast<RpcBinding*>(binding);
+  return peer->epoch() == arrived->second ? peer : nullptr;
 }
 
 }  // namespace vekt::fs

@@ -75,6 +75,10 @@ class EmbedHandles {
 
   // Bindings to peers are shared and live as long as the process, like clients.
   static void AddBinding(RpcBinding* binding);
+  // The binding that a call arrived on, whose connections were those of `epoch`: a binding for as
+  // long as it keeps that epoch, that is until those connections have closed. RPC thread.
+  static void AddCallBinding(RpcBinding* binding, uint32_t epoch);
+  // A binding of AddBinding, or of AddCallBinding still of its epoch; null for any other value.
   static RpcBinding* Binding(uint64_t binding);
 };
 

@@ -21,6 +21,7 @@
 #include "proto/common.pb.h"
 #include "rpc/binding/binding.h"
 #include "rpc/front/rpc_thr.h"
+#include "rpc/server/call_context.h"
 #include "security/security.h"
 #include "trace/trace.h"
 
@@ -107,6 +108,18 @@ struct PendingReply {
   void* cbArg;
 };
 
+// The server's function for the calls that arrive. Set before the first call can arrive.
+constinit std::atomic<RpcThrUpCallFunc*> serverUpCall = nullptr;
+
+// The binding that a call arrives on is the server's to send on too, for as long as the
+// connections it came on last.
+void CallArrived(uint32_t instance, uint64_t binding, uint64_t ctx, int progId, int procId,
+                 uint8_t* msg, int length) {
+  EmbedHandles::AddCallBinding(reinterpret_cast<RpcBinding*>(binding),
+                               reinterpret_cast<const RpcCallContext*>(ctx)->bindingEpoch);
+  serverUpCall.load(std::memory_order_acquire)(instance, binding, ctx, progId, procId, msg, length);
+}
+
 }  // namespace
 }  // namespace vekt::fs
 
@@ -163,7 +176,8 @@ int InitRpcServer(void* processNm, uint32_t /*processNmLen*/, uint32_t port, uin
   if (processNm == nullptr || (progIds == nullptr && numProgIds > 0) || fn == nullptr) {
     return EINVAL;
   }
-  RpcThr::set_upCall(fn);
+  serverUpCall.store(fn, std::memory_order_release);
+  RpcThr::set_upCall(CallArrived);
   RpcStartOptions options;
   options.processName = static_cast<const char*>(processNm);
   options.port = static_cast<uint16_t>(port);
