@@ -67,7 +67,9 @@ int TruncateFound(VekClient* client, const Fid& fid, const VekClntFileAttr& fatt
                newsize, VEKT_FID(fid), fattr.fileSize);
     return EPERM;
   }
-  if (const uint32_t holds = client->GetInodeTable().RefCount(fid)) {
+  // Read-ahead that a read of the file set off may hold it past its last close: that hold is not
+  // an open.
+  if (const uint32_t holds = client->GetInodeTable().HoldsBesideReadAhead(fid)) {
     VEKT_TRACE(LibHdfsApiSupport, Err,
                "Truncate failed on open file %llu.%llu.%llu, resource busy, refcount %d",
                VEKT_FID(fid), holds);

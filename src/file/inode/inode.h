@@ -112,7 +112,7 @@ class VEKT_EXPORT Inode {
   uint64_t NumChunks(uint64_t start, uint64_t len, bool usePrimaryFid) const;
 
   // Read-ahead. The last release sets `exiting` and waits for the runners, so a runner that holds a
-  // reference calls DecActiveRA before dropping it.
+  // reference is counted and held by InodeTab::HoldForReadAhead, and let go by ReleaseReadAhead.
 
   void IncActiveRA();
   void DecActiveRA();

@@ -153,13 +153,26 @@ bool InodeTab::ReleaseUnlessLast(Inode& held) {
   return count > 1;
 }
 
-bool InodeTab::Drop(Inode& inode, bool mayBlock) {
-  if (ReleaseUnlessLast(inode)) return true;
+void InodeTab::HoldForReadAhead(Inode& held) {
+  const std::lock_guard lock(itabMtx_);
+  IncrementRef(held);
+  held.IncActiveRA();
+}
+
+bool InodeTab::Drop(Inode& inode, bool mayBlock, bool readAhead) {
+  if (!readAhead && ReleaseUnlessLast(inode)) return true;
 
   std::unique_lock lock(itabMtx_);
+  // A read-ahead's count goes first, lest the last release wait for it; should the hold be kept,
+  // the count comes back before the mutex is let go.
+  if (readAhead) inode.DecActiveRA();
+  const auto keep = [&] {
+    if (readAhead) inode.IncActiveRA();
+    return false;
+  };
   if (ReleaseUnlessLast(inode)) return true;
   while (inode.HasRARunners()) {
-    if (!mayBlock) return false;
+    if (!mayBlock) return keep();
     inode.exiting_ = true;
     lock.unlock();
     inode.WaitTillRARunnersDie();
@@ -168,7 +181,7 @@ bool InodeTab::Drop(Inode& inode, bool mayBlock) {
     if (ReleaseUnlessLast(inode)) return true;
   }
   const bool unlink = inode.valid_ && inode.markDeleted_ && inode.primary;
-  if (unlink && !mayBlock) return false;
+  if (unlink && !mayBlock) return keep();
   if (inode.ref_.fetch_sub(1) > 1) return true;
   inode.exiting_ = true;
 
@@ -303,6 +316,16 @@ uint32_t InodeTab::RefCount(const Fid& fid) {
   const std::lock_guard lock(itabMtx_);
   const Inode* inode = lookup(fid);
   return inode != nullptr ? inode->refCount() : 0;
+}
+
+uint32_t InodeTab::HoldsBesideReadAhead(const Fid& fid) {
+  const std::lock_guard lock(itabMtx_);
+  Inode* inode = lookup(fid);
+  if (inode == nullptr) return 0;
+  const uint32_t holds = inode->refCount();
+  const std::lock_guard countLock(inode->exitMtx_);
+  // The last release may be waiting, the mutex let go, for read-ahead that holds nothing.
+  return holds > inode->numActiveRA_ ? holds - inode->numActiveRA_ : 0;
 }
 
 void InodeTab::Invalidate(const Fid& fid, bool force) {

@@ -75,6 +75,14 @@ class VEKT_EXPORT InodeTab {
   [[nodiscard]] static bool ReleaseUnlessLast(Inode& held);
   void Release(Inode* inode) { Drop(*inode, /*mayBlock=*/true); }
   [[nodiscard]] bool TryRelease(Inode* inode) { return Drop(*inode, /*mayBlock=*/false); }
+  // The hold of one piece of the file's read-ahead, which also counts among its active read-ahead.
+  // Both change under the table's mutex, so that HoldsBesideReadAhead never sees one without the
+  // other: a read-ahead that outlives the file's last close does not keep the file busy.
+  void HoldForReadAhead(Inode& held);
+  void ReleaseReadAhead(Inode* inode) { Drop(*inode, /*mayBlock=*/true, /*readAhead=*/true); }
+  [[nodiscard]] bool TryReleaseReadAhead(Inode* inode) {
+    return Drop(*inode, /*mayBlock=*/false, /*readAhead=*/true);
+  }
 
   // Attributes by fid.
 
@@ -107,6 +115,8 @@ class VEKT_EXPORT InodeTab {
   int FileSizeFromCache(const Fid& fid, uint64_t* filesize);
   // How many holds the fid's inode has.
   uint32_t RefCount(const Fid& fid);
+  // Those of them that are not its read-ahead's: its opens in this process, among others.
+  uint32_t HoldsBesideReadAhead(const Fid& fid);
 
   // Changes to the namespace.
 
@@ -167,7 +177,7 @@ class VEKT_EXPORT InodeTab {
  private:
   static constexpr uint32_t ITabSz = 4097;
 
-  bool Drop(Inode& inode, bool mayBlock);
+  bool Drop(Inode& inode, bool mayBlock, bool readAhead = false);
   bool EvictTableInfoLocked(bool trimming);
   void UnlinkDeleted(const Fid& parent, std::string_view name);
   void UpdateByFid(const Fid& fid, void (Inode::*update)(const AttrMsg&), const AttrMsg& attr);

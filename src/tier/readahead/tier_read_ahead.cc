@@ -11,7 +11,6 @@
 #include "file/handle/ra_runner.h"
 #include "file/inode/file_attr.h"
 #include "file/inode/inode.h"
-#include "file/inode/inode_ref.h"
 #include "file/inode/inode_tab.h"
 #include "tier/async/async_tiered_reads.h"
 #include "tier/read/gateway_reads.h"
@@ -50,8 +49,7 @@ void PieceEnded(void* arg, int err) {
   if (err == 0) return;
   Inode* const inode = static_cast<Inode*>(arg);
   VEKT_TRACE(Inode, Err, "Tiered RA could not start: err %d", err);
-  inode->DecActiveRA();
-  InodeRef::Adopt(inode).reset();
+  inode->table().ReleaseReadAhead(inode);
 }
 
 }  // namespace
@@ -180,9 +178,8 @@ void TierReadAheads::HandOff(Inode& inode, const FidMsg& fid, uint32_t chunkInde
     uint64_t runEnd = groupEnd;
     while (runEnd < end && !resident(runEnd)) runEnd = std::min(end, runEnd + kTokenGroup);
     const uint64_t len = TierReadAheadPieceLength(raOffset, runEnd - raOffset);
-    InodeTab::IncrementRef(inode);
-    // Counted before the hand-off: the piece may end before it returns.
-    inode.IncActiveRA();
+    // Held and counted before the hand-off: the piece may end before it returns.
+    inode.table().HoldForReadAhead(inode);
     TierReadAheadPiece piece{.inode = &inode,
                              .fid = fid,
                              .uid = uid,
@@ -206,7 +203,6 @@ void TierReadAheads::HandOff(Inode& inode, const FidMsg& fid, uint32_t chunkInde
 
 void TierReadAheads::RunPiece(TierReadAheadPiece piece) {
   Inode& inode = *piece.inode;
-  InodeRef hold = InodeRef::Adopt(piece.inode);
   {
     const ScopedUser as(piece.user);
     // A read-ahead thread serves no queue, so it may wait; the wait fails only where the work
@@ -216,18 +212,15 @@ void TierReadAheads::RunPiece(TierReadAheadPiece piece) {
                  VEKT_FID(piece.fid), err);
     }
   }
-  // The last release waits for the file's read-ahead, this piece's included.
-  inode.DecActiveRA();
-  hold.reset();
+  inode.table().ReleaseReadAhead(&inode);
 }
 
 Async TierReadAheads::RunPieceAsync(TierReadAheadPiece piece) {
-  InodeRef hold = InodeRef::Adopt(piece.inode);
   (void)co_await Work(piece, /*threadForm=*/false);
-  piece.inode->DecActiveRA();
-  if (!hold.TryReset()) {
-    (void)co_await BlockingEnd([&] {
-      hold.reset();
+  Inode* const inode = piece.inode;
+  if (!inode->table().TryReleaseReadAhead(inode)) {
+    (void)co_await BlockingEnd([inode] {
+      inode->table().ReleaseReadAhead(inode);
       return 0;
     });
   }

@@ -9,13 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "minicluster/control/control.pb.h"
@@ -172,14 +170,8 @@ class TieredChanges : public testing::Test {
       const std::string change = SeededBytes(random, c.length);
       const auto length = static_cast<tSize>(c.length);
       if (c.change == Change::kCutThenAppend) {
-        // The read-ahead that the read set off may hold the file for a moment after its close.
-        int cut = -1;
-        for (int tries = 0; tries < 100 && cut != 1; ++tries) {
-          if ((cut = hdfsTruncateFile(fs, path.c_str(), static_cast<tOffset>(c.at))) == 1) break;
-          ASSERT_EQ(errno, EBUSY) << std::strerror(errno);
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ASSERT_EQ(cut, 1) << "still busy";
+        ASSERT_EQ(hdfsTruncateFile(fs, path.c_str(), static_cast<tOffset>(c.at)), 1)
+            << std::strerror(errno);
         bytes.resize(c.at);
       }
       // Without O_APPEND an open for writing would empty the file.

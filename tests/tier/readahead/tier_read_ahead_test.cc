@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/paths/set_attributes.h"
 #include "cluster/identity/thread_user.h"
 #include "file/data/read_args.h"
 #include "file/handle/ra_runner.h"
@@ -104,8 +105,7 @@ class ReadAheadRig : public testing::Test {
 
   // A piece of the held `inode`, with the hold and the count that a hand-off takes.
   TierReadAheadPiece Piece(Inode& inode, uint64_t offset, uint64_t length, bool tokensOnly) {
-    InodeTab::IncrementRef(inode);
-    inode.IncActiveRA();
+    inode.table().HoldForReadAhead(inode);
     return {.inode = &inode,
             .fid = fid_,
             .uid = client_->GetThreadLocalUserId(),
@@ -181,6 +181,23 @@ TEST_F(ReadAheadRig, ClosesWhileReadAheadRunsLeaveNoHold) {
     inode.reset();
     EXPECT_EQ(Holds(), 0u) << round;
   }
+}
+
+// Read-ahead that is still out when its reader closes the file holds the file a while longer, but
+// that hold is no open: a cut of the file goes ahead at once, and the piece gives its hold back.
+TEST_F(ReadAheadRig, ReadAheadThatOutlivesTheCloseKeepsNoCutOut) {
+  const minicluster::Gate advice = cluster_.On(kAdvise).Once().Hold();
+  {
+    InodeRef inode = Open();
+    ASSERT_TRUE(inode);
+    ASSERT_EQ(Read(*inode, 0, kRead), static_cast<int>(kRead));
+    advice.WaitFor();
+  }
+  EXPECT_GT(client_->GetInodeTable().RefCount(Fid(fid_)), 0u) << "no read-ahead under way";
+  EXPECT_EQ(truncate(client_.get(), "/cold/file", kSize - 1), 0);
+  advice.Open();
+  EXPECT_EQ(Holds(), 0u);
+  EXPECT_EQ(cluster_.Stat("/cold/file").attr.size(), kSize - 1);
 }
 
 // The asynchronous chunk read's trigger makes the same decisions and hands off the same pieces,
