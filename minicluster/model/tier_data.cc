@@ -264,6 +264,11 @@ void RecallForChange(Txn& txn, Inode& file, uint64_t begin, uint64_t end) {
     if (std::ranges::none_of(record.clusters(), touched)) continue;
     for (const TierClusterRecord& cluster : record.clusters()) {
       if (!touched(cluster)) continue;
+      // A cluster that the change covers up to the file's end keeps none of its bytes, and is not
+      // read: a cut or an overwrite of a cluster whose copies are damaged goes through.
+      const uint64_t from = extent.base + cluster.idx() * kTierClusterSize;
+      const uint64_t to = std::min({from + kTierClusterSize, extent.end, size});
+      if (from >= to || (from >= begin && to <= end)) continue;
       const std::string bytes = StoredCluster(txn, extent.holder, *stored, cluster);
       RecallCluster(txn, file, extent, cluster, bytes, begin, end);
     }

@@ -40,7 +40,8 @@ void Offload(Txn& txn, Inode& file, const OffloadCommand& command,
 // end, are recalled into the file's own blocks first, so that they stay the file's, and the cluster
 // is then the file server's again, for a later offload to move anew. A cluster's stored bytes are
 // taken from the stripelets, or from the gateway's copy where those fail their checksums; EIO
-// where neither holds them whole.
+// where neither holds them whole. A cluster that [begin, end) covers up to the file's end is not
+// read.
 void RecallForChange(Txn& txn, Inode& file, uint64_t begin, uint64_t end);
 
 // Whether any of the file's bytes in [begin, end) has been offloaded.

@@ -220,6 +220,40 @@ TEST_F(TieredChanges, ReadBackAsChangedThroughTheClient) {
   }
 }
 
+// A cut keeps nothing of the clusters past it, so it goes through where those are lost, both their
+// stripelets and the gateway's copy damaged; the cluster that it cuts into comes back whole.
+TEST_F(TieredChanges, ACutNeedsNoClusterThatItRemoves) {
+  const struct {
+    const char* name;
+    uint64_t cut;
+    uint64_t lost;  // The cluster.
+  } kCases[] = {
+      {"at-cluster", 2 * kCluster, 3},
+      {"into-cluster", 150000, 3},
+      {"to-nothing", 0, 0},
+  };
+  std::mt19937_64 random(1040);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/cold/lost-") + c.name;
+    std::string bytes = SeededBytes(random, 300000);
+    cluster.Put(path, bytes);
+    OffloadAll(path);
+    minicluster::OffloadCommand lose;
+    lose.set_corruptcopy(true);
+    auto& range = *lose.add_corrupt();
+    range.set_offset(c.lost * kCluster);
+    range.set_length(1);
+    cluster.Offload(path, lose);
+    const int cut = hdfsTruncateFile(fs, path.c_str(), static_cast<tOffset>(c.cut));
+    EXPECT_EQ(cut, 1) << std::strerror(errno);
+    if (cut != 1) continue;
+    bytes.resize(c.cut);
+    EXPECT_EQ(cluster.Stat(path).attr.size(), c.cut);
+    EXPECT_TRUE(ReadAtOnce(path, 300000) == bytes);
+  }
+}
+
 // Another client, the daemon's, with the kernel's cache in front of it.
 TEST_F(TieredChanges, ReadBackAsChangedThroughTheMount) {
   SKIP_UNLESS_ISOLATED();  // The daemon registers, which needs an address that is not loopback.
