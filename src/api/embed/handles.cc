@@ -137,7 +137,8 @@ struct Registry {
   std::unordered_set<uint64_t> clients;
   std::unordered_set<uint64_t> bindings;
   // Those that calls arrived on, with the epoch of the connections the last one came on. Their
-  // storage is never freed, so reading a binding's epoch is safe even after it closed.
+  // storage is never freed, so a binding's epoch can be read after it closed; one that the RPC
+  // thread rebuilt in place for another peer, long after, has an epoch of its own, never this one.
   std::unordered_map<uint64_t, uint32_t> callBindings;
   std::array<StreamShard, kStreamShards> streams;
 };
