@@ -1,78 +1,211 @@
 #include "base/handle_table.h"
 
+#include <algorithm>
+
+#include "base/prefetch.h"
+
 namespace vekt::fs {
 namespace {
 
-// A handle: the slot's index + 1 in the low half, its generation in the high half.
-constexpr uint32_t SlotIndexOf(HandleTable::Handle handle) {
-  return static_cast<uint32_t>(handle & 0xFFFFFFFFu) - 1;
+// A slot's generation starts at 1 and skips 0 when it wraps.
+constexpr uint32_t NextGeneration(uint32_t generation) {
+  return generation + 1 == 0 ? 1 : generation + 1;
 }
-constexpr uint32_t SlotGenerationOf(uint64_t packed) { return static_cast<uint32_t>(packed >> 32); }
-constexpr uint32_t SlotKindOf(uint64_t packed) {
-  return static_cast<uint32_t>(packed & 0xFFFFFFFFu);
+
+constexpr uint32_t GenerationOf(HandleTable::Handle handle) {
+  return static_cast<uint32_t>(handle >> 32);
 }
 
 static_assert(sizeof(HandleTable::Handle) == sizeof(uint64_t), "a handle holds 64 bits");
 
+constinit std::atomic<uint32_t> g_stockedTables{0};
+
 }  // namespace
+
+// The free slots that one thread keeps of each table with thread stocks, given back to their
+// tables' lists as the thread ends.
+struct ThreadStocks {
+  struct Stock {
+    HandleTable* table = nullptr;
+    uint32_t count = 0;
+    uint32_t slots[HandleTable::kStock];
+  };
+
+  ThreadStocks() = default;
+  ThreadStocks(const ThreadStocks&) = delete;
+  ThreadStocks& operator=(const ThreadStocks&) = delete;
+  ~ThreadStocks() {
+    for (Stock& stock : of) {
+      while (stock.count != 0) {
+        const uint32_t n = std::min(stock.count, HandleTable::kChain);
+        stock.count -= n;
+        GiveBack(stock, stock.count, n);
+      }
+    }
+  }
+
+  // The `n` slots of `stock` from `at` on, as one chain onto its table's list.
+  static void GiveBack(Stock& stock, uint32_t at, uint32_t n) {
+    stock.table->PushChain(stock.slots + at, n);
+  }
+
+  Stock of[HandleTable::kStockedTables];
+};
+
+namespace {
+
+thread_local ThreadStocks t_stocks;
+
+}  // namespace
+
+HandleTable::HandleTable(uint32_t tag, bool threadStocks)
+    : tag_(tag % kMostTags),
+      stockId_(threadStocks ? std::min(g_stockedTables.fetch_add(1), kStockedTables)
+                            : kStockedTables) {}
 
 HandleTable::~HandleTable() {
   for (std::atomic<Slot*>& chunk : chunks_) delete[] chunk.load(std::memory_order_relaxed);
 }
 
-const HandleTable::Slot* HandleTable::SlotOf(uint32_t index) const {
-  const uint32_t chunk = index / kSlotsPerChunk;
-  if (chunk >= kMaxChunks) return nullptr;
-  const Slot* slots = chunks_[chunk].load(std::memory_order_acquire);
-  return slots == nullptr ? nullptr : &slots[index % kSlotsPerChunk];
+HandleTable::Handle HandleTable::HandleOf(uint32_t index, uint32_t generation) const {
+  static_assert(kMostTags <= (uint32_t{1} << (32 - kTagShift)), "a tag fits above the index");
+  static_assert(uint64_t{kMaxHandles} <= kIndexMask, "an index + 1 fits below the tag");
+  return (Handle{generation} << 32) | (Handle{tag_} << kTagShift) | (Handle{index} + 1);
 }
 
 HandleTable::Slot* HandleTable::SlotOf(uint32_t index) {
   return const_cast<Slot*>(static_cast<const HandleTable*>(this)->SlotOf(index));
 }
 
-HandleTable::Handle HandleTable::Add(void* object, uint32_t kind) {
-  if (kind == 0) return 0;
-  const std::lock_guard lock(mutex_);
-  uint32_t index = 0;
-  if (!free_.empty()) {
-    index = free_.back();
-    free_.pop_back();
-  } else {
-    if (used_ == kSlotsPerChunk * kMaxChunks) return 0;
-    index = used_;
+void HandleTable::PushChain(const uint32_t* chain, uint32_t n) {
+  const uint32_t first = chain[0];
+  Slot& slot = Used(first);
+  slot.chained = n - 1;
+  std::copy(chain + 1, chain + n, slot.others);
+  uint64_t head = freeHead_.load(std::memory_order_relaxed);
+  uint64_t next = 0;
+  do {
+    slot.nextChain.store(static_cast<uint32_t>(head), std::memory_order_relaxed);
+    next = (((head >> 32) + 1) << 32) | (uint64_t{first} + 1);
+  } while (!freeHead_.compare_exchange_weak(head, next, std::memory_order_release,
+                                            std::memory_order_relaxed));
+}
+
+bool HandleTable::PopChain(uint32_t* first) {
+  uint64_t head = freeHead_.load(std::memory_order_acquire);
+  while (static_cast<uint32_t>(head) != 0) {
+    const uint32_t popped = static_cast<uint32_t>(head) - 1;
+    // Slots are never freed, so this reads a slot even when another thread has popped it since;
+    // the count in the head then fails the exchange.
+    const uint32_t after = Used(popped).nextChain.load(std::memory_order_relaxed);
+    const uint64_t next = (((head >> 32) + 1) << 32) | after;
+    if (freeHead_.compare_exchange_weak(head, next, std::memory_order_acquire,
+                                        std::memory_order_acquire)) {
+      *first = popped;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t HandleTable::GrowLocked(uint32_t most, uint32_t* first) {
+  const uint32_t used = used_.load(std::memory_order_relaxed);
+  const uint32_t n = std::min(most, kMaxHandles - used);
+  for (uint32_t index = used; index < used + n; ++index) {
     std::atomic<Slot*>& chunk = chunks_[index / kSlotsPerChunk];
     if (chunk.load(std::memory_order_relaxed) == nullptr) {
       chunk.store(new Slot[kSlotsPerChunk], std::memory_order_release);
     }
-    ++used_;
   }
-  Slot& slot = *SlotOf(index);
-  const uint32_t generation = SlotGenerationOf(slot.state.load(std::memory_order_relaxed));
-  slot.object.store(object, std::memory_order_relaxed);
-  slot.state.store((uint64_t{generation} << 32) | kind, std::memory_order_release);
-  return (Handle{generation} << 32) | (Handle{index} + 1);
+  used_.store(used + n, std::memory_order_release);
+  *first = used;
+  return n;
 }
 
-void* HandleTable::Find(Handle handle, uint32_t* kind) const {
-  *kind = 0;
-  if ((handle & 0xFFFFFFFFu) == 0) return nullptr;
-  const Slot* slot = SlotOf(SlotIndexOf(handle));
-  if (slot == nullptr) return nullptr;
-  const uint64_t state = slot->state.load(std::memory_order_acquire);
-  if (SlotKindOf(state) == 0 || SlotGenerationOf(state) != static_cast<uint32_t>(handle >> 32)) {
-    return nullptr;
+bool HandleTable::TakeFromStock(uint32_t* index) {
+  ThreadStocks::Stock& stock = t_stocks.of[stockId_];
+  stock.table = this;
+  if (stock.count == 0) {
+    uint32_t first = 0;
+    if (PopChain(&first)) {
+      // The others first, so that the first, whose line this thread has read, is taken first.
+      const Slot& head = Used(first);
+      for (uint32_t i = head.chained; i > 0; --i) stock.slots[stock.count++] = head.others[i - 1];
+      stock.slots[stock.count++] = first;
+    } else {
+      const std::lock_guard lock(mutex_);
+      const uint32_t n = GrowLocked(kChain, &first);
+      // Taken from the top: the lowest first.
+      for (uint32_t i = n; i > 0; --i) stock.slots[stock.count++] = first + i - 1;
+    }
+    if (stock.count == 0) return false;
   }
-  void* object = slot->object.load(std::memory_order_acquire);
-  // Freed and handed out again between the two loads: the object read may be the new one's.
-  if (slot->state.load(std::memory_order_acquire) != state) return nullptr;
-  *kind = SlotKindOf(state);
-  return object;
+  *index = stock.slots[--stock.count];
+  // The next one's line, most likely last written by the thread that ended its handle.
+  if (stock.count != 0) PrefetchForWrite(&Used(stock.slots[stock.count - 1]));
+  return true;
+}
+
+void HandleTable::GiveToStock(uint32_t index) {
+  ThreadStocks::Stock& stock = t_stocks.of[stockId_];
+  stock.table = this;
+  if (stock.count == kStock) {
+    // The oldest go back, the slots this thread used last stay.
+    ThreadStocks::GiveBack(stock, 0, kChain);
+    std::copy(stock.slots + kChain, stock.slots + kStock, stock.slots);
+    stock.count -= kChain;
+  }
+  stock.slots[stock.count++] = index;
+}
+
+HandleTable::Handle HandleTable::Add(void* object, uint32_t kind) {
+  if (kind == 0) return 0;
+  uint32_t index = 0;
+  if (stockId_ < kStockedTables) {
+    if (!TakeFromStock(&index)) return 0;
+  } else if (!PopChain(&index)) {  // a chain of one: only stocks make longer ones
+    const std::lock_guard lock(mutex_);
+    if (GrowLocked(1, &index) == 0) return 0;
+  }
+  Slot& slot = Used(index);
+  const uint32_t generation = GenerationOfState(slot.state.load(std::memory_order_relaxed));
+  slot.object.store(object, std::memory_order_relaxed);
+  slot.state.store((uint64_t{generation} << 32) | kind, std::memory_order_release);
+  return HandleOf(index, generation);
+}
+
+void* HandleTable::End(Handle handle, uint32_t kind) {
+  const uint32_t index = IndexOf(handle);
+  if (index == UINT32_MAX) return nullptr;
+  Slot* const slot = SlotOf(index);
+  if (slot == nullptr) return nullptr;
+  uint64_t state = slot->state.load(std::memory_order_acquire);
+  do {
+    if (KindOfState(state) == 0 || GenerationOfState(state) != GenerationOf(handle)) return nullptr;
+    if (kind != 0 && KindOfState(state) != kind) return nullptr;
+  } while (!slot->state.compare_exchange_weak(
+      state, uint64_t{NextGeneration(GenerationOfState(state))} << 32, std::memory_order_acq_rel,
+      std::memory_order_acquire));
+  // The slot is not free before its caller frees it, so the object is still this handle's. It
+  // stays in the slot until the next Add: Find reads it only under a state that names it.
+  return slot->object.load(std::memory_order_relaxed);
 }
 
 void HandleTable::Remove(Handle handle) {
   const std::lock_guard lock(mutex_);
   (void)EndLocked(handle, 0);
+}
+
+void* HandleTable::TakeUnpinned(Handle handle, uint32_t kind) {
+  if (kind == 0) return nullptr;
+  void* const object = End(handle, kind);
+  if (object == nullptr) return nullptr;
+  if (stockId_ < kStockedTables) {
+    GiveToStock(IndexOf(handle));
+  } else {
+    PushFree(IndexOf(handle));
+  }
+  return object;
 }
 
 void* HandleTable::Take(Handle handle, uint32_t kind) {
@@ -91,8 +224,8 @@ void* HandleTable::Pin(Handle handle, uint32_t kind) {
   const std::lock_guard lock(mutex_);
   Slot* const slot = UsedSlotLocked(handle);
   if (slot == nullptr) return nullptr;
-  const uint64_t state = slot->state.load(std::memory_order_relaxed);
-  if (SlotKindOf(state) != kind || SlotGenerationOf(state) != static_cast<uint32_t>(handle >> 32))
+  const uint64_t state = slot->state.load(std::memory_order_acquire);
+  if (KindOfState(state) != kind || GenerationOfState(state) != GenerationOf(handle))
     return nullptr;
   ++slot->pins;
   return slot->object.load(std::memory_order_relaxed);
@@ -104,33 +237,28 @@ void HandleTable::Unpin(Handle handle) {
   if (slot == nullptr || slot->pins == 0) return;
   if (--slot->pins != 0) return;
   // Ended while pinned: EndLocked left the slot to its last use.
-  if (SlotKindOf(slot->state.load(std::memory_order_relaxed)) == 0) {
-    free_.push_back(SlotIndexOf(handle));
+  if (KindOfState(slot->state.load(std::memory_order_acquire)) == 0) {
+    PushFree(IndexOf(handle));
     unpinned_.notify_all();
   }
 }
 
+void HandleTable::PrefetchForEnd(Handle handle) const {
+  const uint32_t index = IndexOf(handle);
+  if (index == UINT32_MAX) return;
+  if (const Slot* slot = SlotOf(index)) PrefetchForWrite(slot);
+}
+
 HandleTable::Slot* HandleTable::UsedSlotLocked(Handle handle) {
-  if ((handle & 0xFFFFFFFFu) == 0) return nullptr;
-  const uint32_t index = SlotIndexOf(handle);
-  return index < used_ ? SlotOf(index) : nullptr;
+  const uint32_t index = IndexOf(handle);
+  return index < used_.load(std::memory_order_relaxed) ? SlotOf(index) : nullptr;
 }
 
 void* HandleTable::EndLocked(Handle handle, uint32_t kind) {
-  Slot* const found = UsedSlotLocked(handle);
-  if (found == nullptr) return nullptr;
-  Slot& slot = *found;
-  const uint64_t state = slot.state.load(std::memory_order_relaxed);
-  if (SlotKindOf(state) == 0 || SlotGenerationOf(state) != static_cast<uint32_t>(handle >> 32))
-    return nullptr;
-  if (kind != 0 && SlotKindOf(state) != kind) return nullptr;
-  // A slot's generation starts at 1 and skips 0 when it wraps.
-  uint32_t next = SlotGenerationOf(state) + 1;
-  if (next == 0) next = 1;
-  void* const object = slot.object.load(std::memory_order_relaxed);
-  slot.object.store(nullptr, std::memory_order_relaxed);
-  slot.state.store(uint64_t{next} << 32, std::memory_order_release);
-  if (slot.pins == 0) free_.push_back(SlotIndexOf(handle));
+  Slot* const slot = UsedSlotLocked(handle);
+  if (slot == nullptr) return nullptr;
+  void* const object = End(handle, kind);
+  if (object != nullptr && slot->pins == 0) PushFree(IndexOf(handle));
   return object;
 }
 
