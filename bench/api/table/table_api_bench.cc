@@ -153,8 +153,11 @@ const bench::Comparison kHeldFour(
 void BM_AdminTableExists(benchmark::State& state) {
   Opened& opened = Shared();
   static VektDBAdminHandle* const admin = opened.conn.getAdminHandle();
+  // The handle that the C API's own create would have given it.
+  static const bool published = admin->Publish(CKind::kAdmin);
+  if (!published) abort();
   for (auto _ : state) {
-    if (vdb_admin_table_exists(admin, nullptr, "/t0") != 0) abort();
+    if (vdb_admin_table_exists(admin->cHandle(), nullptr, "/t0") != 0) abort();
   }
   state.SetItemsProcessed(state.iterations());
 }

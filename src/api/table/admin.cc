@@ -28,20 +28,30 @@ using vekt::fs::STRERROR;
 int32_t vdb_admin_create(vdb_connection_t connection, vdb_admin_t* admin_ptr) {
   return kTableApi.Run([&]() -> int32_t {
     if (connection == nullptr) return VDB_REFUSE("connection handle is NULL");
+    auto* const conn = Live<VektDBConnectionHandle>(connection, CKind::kConnection);
+    if (conn == nullptr) return VDB_REFUSE("connection handle is invalid");
     if (admin_ptr == nullptr) return VDB_REFUSE("admin pointer is NULL");
-    *admin_ptr = static_cast<VektDBConnectionHandle*>(connection)->getAdminHandle();
+    VektDBAdminHandle* const made = conn->getAdminHandle();
+    if (!made->Publish(CKind::kAdmin)) {
+      made->Destroy(nullptr, nullptr);
+      return ENOMEM;
+    }
+    *admin_ptr = made->cHandle();
     return 0;
   });
 }
 
 int32_t vdb_admin_destroy(vdb_admin_t admin, hb_admin_disconnection_cb cb, void* userContext) {
   return kTableApi.Run([&]() -> int32_t {
-    if (admin == nullptr) {
-      VEKT_TRACE(LibHdfsApi, Err, "admin handle is NULL");
-      if (cb != nullptr) cb(EINVAL, nullptr, userContext);
+    // The handle ends here, so that no later call reaches the admin while its destroy waits.
+    VektDBAdminHandle* const handle =
+        admin != nullptr ? TakeLive<VektDBAdminHandle>(admin, CKind::kAdmin) : nullptr;
+    if (handle == nullptr) {
+      VEKT_TRACE(LibHdfsApi, Err, "admin handle is %s", admin == nullptr ? "NULL" : "invalid");
+      if (cb != nullptr) cb(EINVAL, admin, userContext);
       return 0;
     }
-    static_cast<VektDBAdminHandle*>(admin)->Destroy(cb, userContext);
+    handle->Destroy(cb, userContext);
     return 0;
   });
 }
@@ -66,10 +76,12 @@ template <typename Body>
 int32_t OnTable(const vdb_admin_t admin, const char* tableName, Acts acts, Body body) {
   return kTableApi.Run([&]() -> int32_t {
     if (admin == nullptr) return VDB_REFUSE("admin handle is NULL");
+    VektDBAdminHandle* const live = Live<VektDBAdminHandle>(admin, CKind::kAdmin);
+    if (live == nullptr) return VDB_REFUSE("admin handle is invalid");
     if (tableName == nullptr) return VDB_REFUSE("tableName is NULL");
     const std::optional<std::string> path = vekt::fs::getTablePath(tableName);
     if (!path) return VDB_REFUSE("Table %s could not be interpretted as Vekt Table", tableName);
-    auto& handle = *static_cast<VektDBAdminHandle*>(admin);
+    auto& handle = *live;
     // A thread without a user of its own already acts as the default user, which is what a
     // connection without one acts as.
     std::optional<vekt::fs::ScopedUser> asConnection;
@@ -177,8 +189,9 @@ namespace {
 constexpr int kTableMode = 0644;
 constexpr int kAuditUnset = -1;
 
-const VektDBColDescHandle& Desc(vdb_columndesc family) {
-  return *static_cast<const VektDBColDescHandle*>(family);
+// The column descriptor behind a live handle, else null.
+const VektDBColDescHandle* Desc(vdb_columndesc family) {
+  return Live<VektDBColDescHandle>(family, CKind::kColDesc);
 }
 
 int FamilyFailed(const Call& call, int err) {
@@ -227,11 +240,12 @@ int32_t vdb_admin_table_create(const vdb_admin_t admin, const char* /*nameSpace*
     if (families == nullptr && numFamilies != 0) return VDB_REFUSE("families is NULL");
     for (size_t i = 0; i < numFamilies; ++i) {
       if (families[i] == nullptr) return VDB_REFUSE("column descriptor %zu is NULL", i);
+      if (Desc(families[i]) == nullptr) return VDB_REFUSE("column descriptor %zu is invalid", i);
     }
     vekt::fs::FidMsg table;
     if (const int err = CreateOrFind(call, &table); err != 0) return err;
     for (size_t i = 0; i < numFamilies; ++i) {
-      const VektDBColDescHandle& family = Desc(families[i]);
+      const VektDBColDescHandle& family = *Desc(families[i]);
       const int err = vekt::fs::apiCommonCreateColumnFamily(call.client()->tableAdmin(), table,
                                                             family.familyName.c_str(),
                                                             *family.schFamily, nullptr);
@@ -249,6 +263,7 @@ int32_t ChangeFamily(const vdb_admin_t admin, const char* tableName, vdb_columnd
                      FamilyChange change) {
   return OnTable(admin, tableName, Acts::kAsConnection, [&](const Call& call) -> int {
     if (family == nullptr) return VDB_REFUSE("column descriptor handle is NULL");
+    if (Desc(family) == nullptr) return VDB_REFUSE("column descriptor handle is invalid");
     // Out of the cache before the change and again after it, so that nobody keeps using the
     // old schema.
     call.conn().expireTable(call.path);
@@ -261,7 +276,7 @@ int32_t ChangeFamily(const vdb_admin_t admin, const char* tableName, vdb_columnd
                  STRERROR(err), err);
       return err;
     }
-    const VektDBColDescHandle& desc = Desc(family);
+    const VektDBColDescHandle& desc = *Desc(family);
     vekt::fs::TableAdmin& tables = call.client()->tableAdmin();
     vekt::fs::FidMsg fid;
     table->primaryFid().CopyTo(&fid);

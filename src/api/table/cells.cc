@@ -15,9 +15,11 @@ using namespace vekt::db;  // NOLINT(google-build-using-namespace)
 namespace {
 
 // The handle, the record and its time stamp; then pointers that a length would have read.
-int32_t CheckCell(void* handle, const char* handleMessage, const hb_cell_t* cell) {
-  if (const int32_t err = FirstRefusal(
-          {{handle == nullptr, handleMessage}, {cell == nullptr, "cell handle is NULL"}})) {
+int32_t CheckCell(void* handle, const VektDBMutationHandle* live, const char* handleMessage,
+                  const hb_cell_t* cell) {
+  if (const int32_t err = FirstRefusal({{handle == nullptr, handleMessage},
+                                        {live == nullptr, "mutation handle is invalid"},
+                                        {cell == nullptr, "cell handle is NULL"}})) {
     return err;
   }
   return FirstRefusal(
@@ -28,14 +30,16 @@ int32_t CheckCell(void* handle, const char* handleMessage, const hb_cell_t* cell
        {cell->value == nullptr && cell->value_len != 0, "cell value is NULL"}});
 }
 
-vekt::fs::VektCMutation* RequestOf(void* mutation) {
-  return static_cast<VektDBMutationHandle*>(mutation)->vektMut.get();
+// The mutation behind a live handle, else null.
+VektDBMutationHandle* MutationOf(const void* mutation) {
+  return Live<VektDBMutationHandle>(mutation, CKind::kMutation);
 }
 
 int32_t AddPutCell(void* mutation, const char* handleMessage, const hb_cell_t* cell) {
   return kTableApi.Run([&]() -> int32_t {
-    if (const int32_t err = CheckCell(mutation, handleMessage, cell)) return err;
-    auto* put = RequestOf(mutation)->asPut();
+    VektDBMutationHandle* const live = MutationOf(mutation);
+    if (const int32_t err = CheckCell(mutation, live, handleMessage, cell)) return err;
+    auto* put = live->vektMut->asPut();
     if (put == nullptr) return VDB_REFUSE("increment handle cannot take put columns");
     put->addCell(vekt::fs::VektCCell(*cell));
     return 0;
@@ -54,8 +58,9 @@ int32_t vdb_append_add_column(vdb_append_t append, const hb_cell_t* cell) {
 
 int32_t vdb_increment_add_column(vdb_increment_t inc, const hb_cell_t* cell, int64_t amt) {
   return kTableApi.Run([&]() -> int32_t {
-    if (const int32_t err = CheckCell(inc, "increment handle is NULL", cell)) return err;
-    auto* increment = dynamic_cast<vekt::fs::VektCIncrement*>(RequestOf(inc));
+    VektDBMutationHandle* const live = MutationOf(inc);
+    if (const int32_t err = CheckCell(inc, live, "increment handle is NULL", cell)) return err;
+    auto* increment = dynamic_cast<vekt::fs::VektCIncrement*>(live->vektMut.get());
     if (increment == nullptr) return VDB_REFUSE("mutation handle is not an increment");
     increment->addCell(vekt::fs::VektCCell(*cell), amt);
     return 0;

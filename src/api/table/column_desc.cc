@@ -3,6 +3,8 @@
 #include "api/table/runtime/column_desc.h"
 
 #include <cstring>
+#include <memory>
+#include <string_view>
 
 #include "api/table/entry.h"
 #include "api/table/request_args.h"
@@ -17,7 +19,10 @@ int32_t vdb_coldesc_create(const byte_t* family, const size_t family_len,
     if (family_len == 0) return VDB_REFUSE("family name len is 0");
     if (HoldsNul(family, family_len)) return VDB_REFUSE("family name holds a NUL byte");
     if (col_desc == nullptr) return VDB_REFUSE("column descriptor handle pointer is NULL");
-    *col_desc = new VektDBColDescHandle({reinterpret_cast<const char*>(family), family_len});
+    auto made = std::make_unique<VektDBColDescHandle>(
+        std::string_view(reinterpret_cast<const char*>(family), family_len));
+    if (!made->Publish(CKind::kColDesc)) return ENOMEM;
+    *col_desc = made.release()->cHandle();
     return 0;
   });
 }
@@ -25,7 +30,10 @@ int32_t vdb_coldesc_create(const byte_t* family, const size_t family_len,
 int32_t vdb_coldesc_destroy(vdb_columndesc c) {
   return kTableApi.Run([&]() -> int32_t {
     if (c == nullptr) return VDB_REFUSE("column descriptor handle is NULL");
-    delete static_cast<VektDBColDescHandle*>(c);
+    // Of destroys that race, one ends the handle and is given the descriptor.
+    VektDBColDescHandle* const handle = TakeLive<VektDBColDescHandle>(c, CKind::kColDesc);
+    if (handle == nullptr) return VDB_REFUSE("column descriptor handle is invalid");
+    delete handle;
     return 0;
   });
 }
@@ -45,7 +53,9 @@ constexpr Field kInMemory = [](SchemaFamily& f, int32_t v) { f.set_inmemory(v !=
 int32_t Set(vdb_columndesc c, Field field, int32_t value) {
   return kTableApi.Run([&]() -> int32_t {
     if (c == nullptr) return VDB_REFUSE("column descriptor handle is NULL");
-    field(*static_cast<VektDBColDescHandle*>(c)->schFamily->mutable_schfamily(), value);
+    VektDBColDescHandle* const handle = Live<VektDBColDescHandle>(c, CKind::kColDesc);
+    if (handle == nullptr) return VDB_REFUSE("column descriptor handle is invalid");
+    field(*handle->schFamily->mutable_schfamily(), value);
     return 0;
   });
 }

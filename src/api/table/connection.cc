@@ -67,23 +67,34 @@ int32_t vdb_connection_create(const char* hosts, const char* /*dummy*/, vdb_conn
                  STRERROR(err), err);
       if (result == 0) result = err;
     }
-    *conn_ptr = conn;  // The caller's to destroy, whatever the result.
+    if (!conn->Publish(CKind::kConnection)) {
+      conn->DropUserInfo();
+      conn->shutdown();
+      delete conn;
+      *conn_ptr = nullptr;
+      return ENOMEM;
+    }
+    *conn_ptr = conn->cHandle();  // The caller's to destroy, whatever the result.
     return result;
   });
 }
 
 uint64_t vdb_connection_get_client(vdb_connection_t connection) {
-  if (connection == nullptr) {
-    VEKT_TRACE(LibHdfsApi, Err, "connection handle is NULL");
+  auto* const conn = Live<VektDBConnectionHandle>(connection, CKind::kConnection);
+  if (conn == nullptr) {
+    VEKT_TRACE(LibHdfsApi, Err, "connection handle is %s",
+               connection == nullptr ? "NULL" : "invalid");
     return 0;
   }
-  return reinterpret_cast<uint64_t>(static_cast<VektDBConnectionHandle*>(connection)->vekClient());
+  return reinterpret_cast<uint64_t>(conn->vekClient());
 }
 
 int32_t vdb_connection_destroy(vdb_connection_t connection) {
   return kTableApi.Run([&]() -> int32_t {
     if (connection == nullptr) return VDB_REFUSE("connection handle is NULL");
-    auto* const conn = static_cast<VektDBConnectionHandle*>(connection);
+    // Of destroys that race, one ends the handle and is given the connection.
+    auto* const conn = TakeLive<VektDBConnectionHandle>(connection, CKind::kConnection);
+    if (conn == nullptr) return VDB_REFUSE("connection handle is invalid");
     conn->DropUserInfo();
     // The file client stays in the registry for the next connection to the cluster.
     conn->shutdown();

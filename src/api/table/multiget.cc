@@ -1,10 +1,12 @@
 // Gets of several rows of one table: per-row settings by index, the settings of every row, the
 // destruction and the send, which reads all rows with one request.
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "api/table/entry.h"
 #include "api/table/request_args.h"
+#include "api/table/runtime/client.h"
 #include "api/table/runtime/get_handle.h"
 #include "table/request/get.h"
 #include "vekt/table.h"
@@ -14,7 +16,10 @@ using vekt::fs::VektCGet;
 
 namespace {
 
-VektDBGetHandle& HandleOf(vdb_multiget_t get) { return *static_cast<VektDBGetHandle*>(get); }
+// The multi-row get behind a live handle, else null.
+VektDBGetHandle* MultiGetOf(vdb_multiget_t get) {
+  return Live<VektDBGetHandle>(get, CKind::kMultiGet);
+}
 
 // Runs `body` on row `index` once the checks before the index have passed.
 template <typename Body>
@@ -22,8 +27,10 @@ int32_t OnRow(vdb_multiget_t get, uint32_t index, std::initializer_list<ArgCheck
               Body body) {
   return kTableApi.Run([&]() -> int32_t {
     if (get == nullptr) return VDB_REFUSE("get handle is NULL");
+    VektDBGetHandle* const handle = MultiGetOf(get);
+    if (handle == nullptr) return VDB_REFUSE("get handle is invalid");
     if (const int32_t err = FirstRefusal(checks)) return err;
-    std::vector<VektCGet*>& rows = HandleOf(get).vektMultiGets;
+    std::vector<VektCGet*>& rows = handle->vektMultiGets;
     if (index >= rows.size()) return VDB_REFUSE("index out of bounds");
     return body(*rows[index]);
   });
@@ -43,35 +50,42 @@ int32_t vdb_multiget_create(const byte_t** rks, const size_t* rk_lens, uint32_t 
       if (rks[i] == nullptr) return VDB_REFUSE("row key at idx %zu is NULL", i);
       if (rk_lens[i] == 0) return VDB_REFUSE("row key len at idx %zu is 0", i);
     }
-    *get_ptr = new VektDBGetHandle(rks, rk_lens, batch_size);
+    auto made = std::make_unique<VektDBGetHandle>(rks, rk_lens, batch_size);
+    if (!made->Publish(CKind::kMultiGet)) return ENOMEM;
+    *get_ptr = made.release()->cHandle();
     return 0;
   });
 }
 
 int32_t vdb_multiget_get_batch_size(vdb_multiget_t get) {
-  return get != nullptr ? static_cast<int32_t>(HandleOf(get).vektMultiGets.size()) : 0;
+  const VektDBGetHandle* const handle = MultiGetOf(get);
+  return handle != nullptr ? static_cast<int32_t>(handle->vektMultiGets.size()) : 0;
 }
 
 int32_t vdb_multiget_set_table(vdb_multiget_t get, const char* tableName, size_t tableLen) {
   return kTableApi.Run([&]() -> int32_t {
+    VektDBGetHandle* const handle = MultiGetOf(get);
     if (const int32_t err = FirstRefusal({{get == nullptr, "multiget handle is NULL"},
+                                          {handle == nullptr, "multiget handle is invalid"},
                                           {tableName == nullptr, "table name is NULL"},
                                           {tableLen == 0, "table name len is 0"}})) {
       return err;
     }
-    for (VektCGet* row : HandleOf(get).vektMultiGets) row->setTable(tableName, tableLen);
+    for (VektCGet* row : handle->vektMultiGets) row->setTable(tableName, tableLen);
     return 0;
   });
 }
 
 int32_t vdb_multiget_set_namespace(vdb_multiget_t get, const char* nameSpace, size_t nameSpaceLen) {
   return kTableApi.Run([&]() -> int32_t {
+    VektDBGetHandle* const handle = MultiGetOf(get);
     if (const int32_t err = FirstRefusal({{get == nullptr, "get handle is NULL"},
+                                          {handle == nullptr, "get handle is invalid"},
                                           {nameSpace == nullptr, "namespace is NULL"},
                                           {nameSpaceLen == 0, "namespace len is 0"}})) {
       return err;
     }
-    for (VektCGet* row : HandleOf(get).vektMultiGets) row->setNameSpace(nameSpace, nameSpaceLen);
+    for (VektCGet* row : handle->vektMultiGets) row->setNameSpace(nameSpace, nameSpaceLen);
     return 0;
   });
 }
@@ -132,7 +146,10 @@ int32_t vdb_multiget_set_filter(vdb_multiget_t get, uint32_t index, const byte_t
 int32_t vdb_multiget_destroy(vdb_multiget_t get) {
   return kTableApi.Run([&]() -> int32_t {
     if (get == nullptr) return VDB_REFUSE("get handle is NULL");
-    delete &HandleOf(get);
+    // Ends the handle first: of destroys that race, one is given the get.
+    VektDBGetHandle* const handle = TakeLive<VektDBGetHandle>(get, CKind::kMultiGet);
+    if (handle == nullptr) return VDB_REFUSE("get handle is invalid");
+    delete handle;
     return 0;
   });
 }
@@ -140,11 +157,13 @@ int32_t vdb_multiget_destroy(vdb_multiget_t get) {
 int32_t vdb_multiget_send(vdb_client_t client, vdb_multiget_t get, hb_multiget_cb cb,
                           void* userContext) {
   return kTableApi.Run([&]() -> int32_t {
-    if (const auto refused = RefusedSend(cb, client, get, "get handle is NULL", userContext)) {
+    VektDBClientHandle* const sender = LiveClient(client);
+    VektDBGetHandle* const handle = MultiGetOf(get);
+    if (const auto refused = RefusedSend(cb, client, sender, get, handle, "get", userContext)) {
       return *refused;
     }
     // Refuses a send still in flight, and one of no rows, before it changes anything.
-    HandleOf(get).send(static_cast<VektDBClientHandle*>(client), cb, userContext);
+    handle->send(sender, cb, userContext);
     return 0;
   });
 }

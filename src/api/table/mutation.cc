@@ -6,6 +6,7 @@
 #include "api/table/entry.h"
 #include "api/table/mutation_kinds.h"
 #include "api/table/request_args.h"
+#include "api/table/runtime/client.h"
 #include "api/table/runtime/mutation_handle.h"
 #include "table/request/increment.h"
 #include "table/request/put.h"
@@ -16,8 +17,9 @@ using namespace vekt::db;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
-VektDBMutationHandle& HandleOf(vdb_mutation_t mutation) {
-  return *static_cast<VektDBMutationHandle*>(mutation);
+// The mutation behind a live handle, else null.
+VektDBMutationHandle* MutationOf(vdb_mutation_t mutation) {
+  return Live<VektDBMutationHandle>(mutation, CKind::kMutation);
 }
 
 bool IsBuiltKind(VDB_MUTATION_TYPE kind) {
@@ -61,7 +63,11 @@ int32_t Create(const byte_t* rk, size_t rkLen, void** out, const char* outMessag
     } else if (const int err = VektDBMutationHandle::Create(rk, rkLen, kind, &made); err != 0) {
       return err;
     }
-    *out = made;
+    if (!made->Publish(CKind::kMutation)) {
+      delete made;
+      return ENOMEM;
+    }
+    *out = made->cHandle();
     return 0;
   });
 }
@@ -96,11 +102,12 @@ int32_t vdb_append_create(const byte_t* rk, size_t rkLen, vdb_append_t* append) 
 
 int32_t vdb_put_set_generate_versionid(vdb_put_t put, bool genVersionId) {
   return kTableApi.Run([&]() -> int32_t {
-    if (put == nullptr) {
-      VEKT_TRACE(ZSI, Err, "put handle is NULL");
+    VektDBMutationHandle* const live = MutationOf(put);
+    if (put == nullptr || live == nullptr) {
+      VEKT_TRACE(ZSI, Err, "put handle is %s", put == nullptr ? "NULL" : "invalid");
       return EINVAL;
     }
-    HandleOf(put).vektMut->setGenerateVersionId(genVersionId);
+    live->vektMut->setGenerateVersionId(genVersionId);
     return 0;
   });
 }
@@ -115,54 +122,63 @@ int32_t vdb_delete_create_zsi(const byte_t* rk, size_t rkLen, vdb_delete_t* del)
 
 int32_t vdb_put_set_minsnapid(vdb_put_t put, uint64_t minSnapId) {
   return kTableApi.Run([&]() -> int32_t {
-    if (put == nullptr) {
-      VEKT_TRACE(ZSI, Err, "put handle is NULL");
+    VektDBMutationHandle* const live = MutationOf(put);
+    if (put == nullptr || live == nullptr) {
+      VEKT_TRACE(ZSI, Err, "put handle is %s", put == nullptr ? "NULL" : "invalid");
       return EINVAL;
     }
-    HandleOf(put).vektMut->setMinSnapId(minSnapId);
+    live->vektMut->setMinSnapId(minSnapId);
     return 0;
   });
 }
 
 int32_t vdb_mutation_set_table(vdb_mutation_t mutation, const char* table, size_t tLen) {
   return kTableApi.Run([&]() -> int32_t {
+    VektDBMutationHandle* const live = MutationOf(mutation);
     if (const int32_t err = FirstRefusal({{mutation == nullptr, "mutation handle is NULL"},
+                                          {live == nullptr, "mutation handle is invalid"},
                                           {table == nullptr, "table name is NULL"},
                                           {tLen == 0, "table name len is 0"}})) {
       return err;
     }
-    HandleOf(mutation).vektMut->setTable(table, tLen);
+    live->vektMut->setTable(table, tLen);
     return 0;
   });
 }
 
 int32_t vdb_mutation_set_namespace(vdb_mutation_t mutation, const char* ns, size_t nsLen) {
   return kTableApi.Run([&]() -> int32_t {
+    VektDBMutationHandle* const live = MutationOf(mutation);
     if (const int32_t err = FirstRefusal({{mutation == nullptr, "mutation handle is NULL"},
+                                          {live == nullptr, "mutation handle is invalid"},
                                           {ns == nullptr, "namespace name is NULL"},
                                           {nsLen == 0, "namespace name len is 0"}})) {
       return err;
     }
-    HandleOf(mutation).vektMut->setNameSpace(ns, nsLen);
+    live->vektMut->setNameSpace(ns, nsLen);
     return 0;
   });
 }
 
 int32_t vdb_mutation_set_row(vdb_mutation_t mutation, const byte_t* rk, size_t rkLen) {
   return kTableApi.Run([&]() -> int32_t {
+    VektDBMutationHandle* const live = MutationOf(mutation);
     if (const int32_t err = FirstRefusal({{mutation == nullptr, "mutation handle is NULL"},
+                                          {live == nullptr, "mutation handle is invalid"},
                                           {rk == nullptr, "row key is NULL"},
                                           {rkLen == 0, "row key len is 0"}})) {
       return err;
     }
-    return HandleOf(mutation).vektMut->setRow(rk, rkLen);
+    return live->vektMut->setRow(rk, rkLen);
   });
 }
 
 int32_t vdb_mutation_set_bufferable(vdb_mutation_t mutation, bool bufferable) {
   return kTableApi.Run([&]() -> int32_t {
     if (mutation == nullptr) return VDB_REFUSE("mutation handle is NULL");
-    VektDBMutationHandle& handle = HandleOf(mutation);
+    VektDBMutationHandle* const live = MutationOf(mutation);
+    if (live == nullptr) return VDB_REFUSE("mutation handle is invalid");
+    VektDBMutationHandle& handle = *live;
     switch (handle.mutType) {
       case PUT:
       case DELETEX:
@@ -182,12 +198,14 @@ int32_t vdb_mutation_set_durability(vdb_mutation_t /*mutation*/, bool /*durabili
 
 int32_t vdb_delete_set_timestamp(vdb_delete_t del, int64_t timestamp) {
   return kTableApi.Run([&]() -> int32_t {
+    VektDBMutationHandle* const live = MutationOf(del);
     if (const int32_t err = FirstRefusal({{del == nullptr, "delete handle is NULL"},
+                                          {live == nullptr, "mutation handle is invalid"},
                                           {timestamp < 0, "timestamp cannot be negative"}})) {
       return err;
     }
     // An increment has no row time to set.
-    if (auto* put = HandleOf(del).vektMut->asPut()) {
+    if (auto* put = live->vektMut->asPut()) {
       put->setTimeStamp(timestamp);
     }
     return 0;
@@ -197,7 +215,9 @@ int32_t vdb_delete_set_timestamp(vdb_delete_t del, int64_t timestamp) {
 int32_t vdb_delete_set_minsnapid(vdb_delete_t del, uint64_t minSnapId) {
   return kTableApi.Run([&]() -> int32_t {
     if (del == nullptr) return VDB_REFUSE("delete handle is NULL");
-    HandleOf(del).vektMut->setMinSnapId(minSnapId);
+    VektDBMutationHandle* const live = MutationOf(del);
+    if (live == nullptr) return VDB_REFUSE("mutation handle is invalid");
+    live->vektMut->setMinSnapId(minSnapId);
     return 0;
   });
 }
@@ -205,11 +225,16 @@ int32_t vdb_delete_set_minsnapid(vdb_delete_t del, uint64_t minSnapId) {
 int32_t vdb_mutation_destroy(vdb_mutation_t mutation) {
   return kTableApi.Run([&]() -> int32_t {
     if (mutation == nullptr) return VDB_REFUSE("mutation handle is NULL");
+    const VektDBMutationHandle* const live = MutationOf(mutation);
+    if (live == nullptr) return VDB_REFUSE("mutation handle is invalid");
     // A send in flight still uses the handle; it is the caller's again once it has called back.
-    if (HandleOf(mutation).inFlight()) {
+    if (live->inFlight()) {
       return VDB_REFUSE("Cannot destroy the mutation before its callback is called");
     }
-    delete &HandleOf(mutation);
+    // Of destroys that race, one ends the handle and is given the mutation.
+    VektDBMutationHandle* const handle = TakeLive<VektDBMutationHandle>(mutation, CKind::kMutation);
+    if (handle == nullptr) return VDB_REFUSE("mutation handle is invalid");
+    delete handle;
     return 0;
   });
 }
@@ -217,18 +242,20 @@ int32_t vdb_mutation_destroy(vdb_mutation_t mutation) {
 int32_t vdb_mutation_send(vdb_client_t client, vdb_mutation_t mutation, hb_mutation_cb cb,
                           void* userContext) {
   return kTableApi.Run([&]() -> int32_t {
+    VektDBClientHandle* const sender = LiveClient(client);
+    VektDBMutationHandle* const live = MutationOf(mutation);
     if (const auto refused =
-            RefusedSend(cb, client, mutation, "mutation handle is NULL", userContext)) {
+            RefusedSend(cb, client, sender, mutation, live, "mutation", userContext)) {
       return *refused;
     }
-    VektDBMutationHandle& handle = HandleOf(mutation);
+    VektDBMutationHandle& handle = *live;
     if (handle.vektMut->getTableName() == nullptr) {
       VEKT_TRACE(LibHdfsApi, Err, "table name not set for the mutation handle");
       cb(EINVAL, client, mutation, nullptr, userContext);
       return 0;
     }
     // Refuses a send still in flight before it changes anything of the mutation.
-    handle.send(static_cast<VektDBClientHandle*>(client), cb, userContext);
+    handle.send(sender, cb, userContext);
     return 0;
   });
 }

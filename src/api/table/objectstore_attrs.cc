@@ -52,8 +52,7 @@ void GiveBack(vekt::fs::VekClient& vek, InodeRef table) {
 // Opens the table `fid` for `body(table, client)` as the connection's user; the hold is given back
 // after it.
 template <typename Body>
-int32_t OnTableByFid(vdb_client_t client, const FidMsg& fid, bool forceRefresh, Body body) {
-  auto& handle = *static_cast<VektDBClientHandle*>(client);
+int32_t OnTableByFid(VektDBClientHandle& handle, const FidMsg& fid, bool forceRefresh, Body body) {
   std::optional<vekt::fs::ScopedUser> scope;
   if (const int32_t err = ActAs(*handle.vdbConn, &scope)) return err;
   vekt::fs::VekClient& vek = *handle.vekClient;
@@ -96,9 +95,11 @@ int32_t vdb_client_get_objectstore_attrs(vdb_client_t client, const FidMsg* tabl
                                          bool forceRefresh) {
   return kTableApi.Run([&]() -> int32_t {
     if (client == nullptr) return VDB_REFUSE("client handle is NULL");
+    VektDBClientHandle* const live = LiveClient(client);
+    if (live == nullptr) return VDB_REFUSE("client handle is invalid");
     if (tableFid == nullptr) return VDB_REFUSE("tableFid is NULL");
     if (attrs == nullptr) return VDB_REFUSE("attrs ptr is NULL");
-    return OnTableByFid(client, *tableFid, forceRefresh, [&](OpTable& table, auto& vek) {
+    return OnTableByFid(*live, *tableFid, forceRefresh, [&](OpTable& table, auto& vek) {
       if (forceRefresh) FetchAttrs(table, vek);
       table.state.FillObjectStoreTableAttrs(attrs);
       return 0;
@@ -111,9 +112,11 @@ int32_t vdb_client_update_s3bucket_vn(vdb_client_t client, const FidMsg* tableFi
                                       const vekt::fs::S3BucketVnInfo* verifyVnInfo) {
   return kTableApi.Run([&]() -> int32_t {
     if (client == nullptr) return VDB_REFUSE("client handle is NULL");
+    VektDBClientHandle* const live = LiveClient(client);
+    if (live == nullptr) return VDB_REFUSE("client handle is invalid");
     if (tableFid == nullptr) return VDB_REFUSE("tableFid is NULL");
     if (vnInfo == nullptr) return VDB_REFUSE("vnInfo is NULL");
-    return OnTableByFid(client, *tableFid, false, [&](OpTable& table, auto& vek) {
+    return OnTableByFid(*live, *tableFid, false, [&](OpTable& table, auto& vek) {
       const int err =
           vekt::fs::apiCommonUpdateS3BucketVn(vek.tableAdmin(), *tableFid, *vnInfo, verifyVnInfo);
       if (err != 0) {
@@ -131,9 +134,11 @@ int32_t vdb_client_update_objectstore_attrs(vdb_client_t client, const FidMsg* t
                                             const vekt::fs::ObjectStoreTableAttrs* attrs) {
   return kTableApi.Run([&]() -> int32_t {
     if (client == nullptr) return VDB_REFUSE("client handle is NULL");
+    VektDBClientHandle* const live = LiveClient(client);
+    if (live == nullptr) return VDB_REFUSE("client handle is invalid");
     if (tableFid == nullptr) return VDB_REFUSE("tableFid is NULL");
     if (attrs == nullptr) return VDB_REFUSE("attrs is NULL");
-    return OnTableByFid(client, *tableFid, false, [&](OpTable& table, auto& vek) {
+    return OnTableByFid(*live, *tableFid, false, [&](OpTable& table, auto& vek) {
       const int err =
           vekt::fs::apiCommonUpdateObjectStoreAttrs(vek.tableAdmin(), *tableFid, *attrs);
       if (err != 0) {
@@ -152,13 +157,15 @@ int32_t vdb_admin_table_set_as_olt(const vdb_admin_t admin, const char* /*nameSp
                                    const char* tableName) {
   return kTableApi.Run([&]() -> int32_t {
     if (admin == nullptr) return VDB_REFUSE("admin handle is NULL");
+    VektDBAdminHandle* const live = Live<VektDBAdminHandle>(admin, CKind::kAdmin);
+    if (live == nullptr) return VDB_REFUSE("admin handle is invalid");
     if (tableName == nullptr) return VDB_REFUSE("tableName is NULL");
     const std::optional<std::string> path = vekt::fs::getTablePath(tableName);
     if (!path) {
       VEKT_TRACE(ZSI, Err, "Table %s could not be interpretted as Vekt Table", tableName);
       return EINVAL;
     }
-    auto& handle = *static_cast<VektDBAdminHandle*>(admin);
+    auto& handle = *live;
     std::optional<vekt::fs::ScopedUser> scope;
     if (const int32_t err = ActAs(*handle.vdbConn, &scope)) return err;
     // Later opens through the connection see the new attribute.

@@ -23,8 +23,11 @@ int32_t QueueDescriptor(vdb_admin_t admin, vdb_repl_desc_t rp, VdbReplDescCb cb,
       return 0;
     };
     if (admin == nullptr) return refuse(EINVAL, "admin handle is NULL");
+    auto* const owner = Live<VektDBAdminHandle>(admin, CKind::kAdmin);
+    if (owner == nullptr) return refuse(EINVAL, "admin handle is invalid");
     if (rp == nullptr) return refuse(EINVAL, "replication handle is NULL");
-    auto* const handle = static_cast<VektDBReplHandle*>(rp);
+    auto* const handle = Live<VektDBReplHandle>(rp, CKind::kReplDesc);
+    if (handle == nullptr) return refuse(EINVAL, "replication handle is invalid");
     if (handle->param.table == nullptr) return refuse(EINVAL, "src table is NULL");
     if (handle->param.replica == nullptr) return refuse(EINVAL, "replica table is NULL");
     // Answered whether or not an operation is in flight: no server would accept it.
@@ -37,7 +40,7 @@ int32_t QueueDescriptor(vdb_admin_t admin, vdb_repl_desc_t rp, VdbReplDescCb cb,
     if (!handle->isInq.compare_exchange_strong(idle, true)) {
       return refuse(VDB_REPL_IN_FLIGHT, inFlight);
     }
-    handle->vdbAdmin = static_cast<VektDBAdminHandle*>(admin);
+    handle->vdbAdmin = owner;
     handle->replType = op;
     handle->descCb = cb;
     handle->userContext = userContext;

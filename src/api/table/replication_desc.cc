@@ -1,6 +1,7 @@
 // Replication descriptors: made, configured and destroyed on the caller's thread. The setters only
 // record; the operations find out whether what was recorded makes sense.
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "api/table/entry.h"
@@ -16,7 +17,9 @@ template <typename Set>
 int32_t OnParam(vdb_repl_desc_t rp, Set set) {
   return kTableApi.Run([&]() -> int32_t {
     if (rp == nullptr) return VDB_REFUSE("hb_repl_t pointer is NULL");
-    return set(static_cast<VektDBReplHandle*>(rp)->param);
+    VektDBReplHandle* const handle = Live<VektDBReplHandle>(rp, CKind::kReplDesc);
+    if (handle == nullptr) return VDB_REFUSE("repl handle is invalid");
+    return set(handle->param);
   });
 }
 
@@ -60,7 +63,9 @@ int32_t OnColumn(vdb_repl_desc_t rp, const char* col, size_t size, Change change
 int32_t vdb_create_repl(vdb_repl_desc_t* rp) {
   return kTableApi.Run([&]() -> int32_t {
     if (rp == nullptr) return VDB_REFUSE("hb_repl_t pointer is NULL");
-    *rp = new VektDBReplHandle();
+    auto made = std::make_unique<VektDBReplHandle>();
+    if (!made->Publish(CKind::kReplDesc)) return ENOMEM;
+    *rp = made.release()->cHandle();
     return 0;
   });
 }
@@ -68,7 +73,10 @@ int32_t vdb_create_repl(vdb_repl_desc_t* rp) {
 int32_t vdb_repl_destory_config(vdb_repl_desc_t repl) {
   return kTableApi.Run([&]() -> int32_t {
     if (repl == nullptr) return VDB_REFUSE("repl handle is NULL");
-    delete static_cast<VektDBReplHandle*>(repl);
+    // Of destroys that race, one ends the handle and is given the descriptor.
+    VektDBReplHandle* const handle = TakeLive<VektDBReplHandle>(repl, CKind::kReplDesc);
+    if (handle == nullptr) return VDB_REFUSE("repl handle is invalid");
+    delete handle;
     return 0;
   });
 }

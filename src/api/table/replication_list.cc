@@ -32,6 +32,8 @@ int32_t QueueList(vdb_admin_t admin, const char* path, const char* missing, cons
       return 0;
     };
     if (admin == nullptr) return refuse(EINVAL, "admin handle is NULL");
+    auto* const owner = Live<VektDBAdminHandle>(admin, CKind::kAdmin);
+    if (owner == nullptr) return refuse(EINVAL, "admin handle is invalid");
     if (path == nullptr) return refuse(EINVAL, missing);
     auto* const handle = new (std::nothrow) VektDBReplHandle();
     TableListResponse* const list =
@@ -41,7 +43,6 @@ int32_t QueueList(vdb_admin_t admin, const char* path, const char* missing, cons
       return refuse(ENOMEM, noMemory);
     }
     handle->stat.reset(list);
-    auto* const owner = static_cast<VektDBAdminHandle*>(admin);
     handle->vdbAdmin = owner;
     fill(*handle);
     // Once queued, the handle is the worker's and may be gone already.
@@ -64,7 +65,9 @@ template <typename Read>
 int32_t OnDesc(vdb_repl_desc_t desc, const char* noUpstream, Read read) {
   return kTableApi.Run([&]() -> int32_t {
     if (desc == nullptr) return VDB_REFUSE("table descriptor is NULL");
-    VektDBReplHandle& handle = *static_cast<VektDBReplHandle*>(desc);
+    VektDBReplHandle* const live = Live<VektDBReplHandle>(desc, CKind::kReplDesc);
+    if (live == nullptr) return VDB_REFUSE("table descriptor is invalid");
+    VektDBReplHandle& handle = *live;
     const Role role = RoleOf(handle);
     if (role == Role::kUpstream && noUpstream != nullptr) return VDB_REFUSE("%s", noUpstream);
     return read(handle, role);
@@ -172,7 +175,11 @@ int32_t vdb_repl_list_next_desc(vdb_repl_desc_iter_t ld, vdb_repl_desc_t* desc) 
         tdc.status = list.rlistResp.replicastatus(found->second);
       }
     }
-    *desc = entry;
+    if (!entry->Publish(CKind::kReplDesc)) {
+      delete entry;
+      return ENOMEM;
+    }
+    *desc = entry->cHandle();
     return 0;
   });
 }

@@ -23,11 +23,12 @@ int32_t QueuePair(vdb_admin_t admin, const char* src, const char* dst, VdbReplPa
       return 0;
     };
     if (admin == nullptr) return refuse(EINVAL, "admin handle is NULL");
+    auto* const owner = Live<VektDBAdminHandle>(admin, CKind::kAdmin);
+    if (owner == nullptr) return refuse(EINVAL, "admin handle is invalid");
     if (src == nullptr) return refuse(EINVAL, "source table is NULL");
     if (dst == nullptr) return refuse(EINVAL, "replica table is NULL");
     auto* const handle = new (std::nothrow) VektDBReplHandle();
     if (handle == nullptr) return refuse(ENOMEM, noMemory);
-    auto* const owner = static_cast<VektDBAdminHandle*>(admin);
     handle->vdbAdmin = owner;
     handle->param.table = src;
     handle->param.is_table_set = true;

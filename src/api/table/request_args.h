@@ -58,23 +58,24 @@ inline std::string_view Named(const void* bytes, size_t len) {
 std::unique_ptr<fs::FilterSerializer> CompileFilter(const uint8_t* filter, int32_t filterLen);
 
 // What every send checks before its handle does: a NULL callback is 22 with no call; a NULL
-// client or handle is called back with 22, on this thread, and is 0. Nothing when the send goes
-// on, else what it returns.
+// client or handle, or one that is not live (`live` and `liveClient` are the objects behind them,
+// null for none), is called back with 22 and the caller's values, on this thread, and is 0.
+// Nothing when the send goes on, else what it returns. `kind` names the handle in the messages.
 template <typename Callback>
-std::optional<int32_t> RefusedSend(Callback cb, void* client, void* handle,
-                                   const char* handleMessage, void* userContext) {
+std::optional<int32_t> RefusedSend(Callback cb, void* client, const void* liveClient, void* handle,
+                                   const void* live, const char* kind, void* userContext) {
   if (cb == nullptr) {
     VEKT_TRACE(LibHdfsApi, Err, "callback is NULL");
     return EINVAL;
   }
-  if (client == nullptr) {
-    VEKT_TRACE(LibHdfsApi, Err, "client handle is NULL");
-    cb(EINVAL, nullptr, handle, nullptr, userContext);
+  if (client == nullptr || liveClient == nullptr) {
+    VEKT_TRACE(LibHdfsApi, Err, "client handle is %s", client == nullptr ? "NULL" : "invalid");
+    cb(EINVAL, client, handle, nullptr, userContext);
     return 0;
   }
-  if (handle == nullptr) {
-    VEKT_TRACE(LibHdfsApi, Err, "%s", handleMessage);
-    cb(EINVAL, client, nullptr, nullptr, userContext);
+  if (handle == nullptr || live == nullptr) {
+    VEKT_TRACE(LibHdfsApi, Err, "%s handle is %s", kind, handle == nullptr ? "NULL" : "invalid");
+    cb(EINVAL, client, handle, nullptr, userContext);
     return 0;
   }
   return std::nullopt;

@@ -22,8 +22,10 @@ template <typename Body>
 int32_t Set(vdb_scanner_t scanner, std::initializer_list<ArgCheck> checks, Body body) {
   return kTableApi.Run([&]() -> int32_t {
     if (scanner == nullptr) return VDB_REFUSE("scanner handle is NULL");
+    auto* const live = Live<VektDBScanHandle>(scanner, CKind::kScanner);
+    if (live == nullptr) return VDB_REFUSE("scanner handle is invalid");
     if (const int32_t err = FirstRefusal(checks)) return err;
-    auto& handle = *static_cast<VektDBScanHandle*>(scanner);
+    auto& handle = *live;
     if (handle.scanStarted) {
       return VDB_REFUSE("Cannot modify the scanner object after scan has started.");
     }

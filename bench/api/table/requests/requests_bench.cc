@@ -230,7 +230,10 @@ struct Rig {
     }
     cluster.CreateTable(kGets, {.families = {{1, "cf"}}});
     cluster.CreateTable(kScans, {.families = {{1, "cf"}}});
-    if (vdb_client_create(&conn, &client) != 0) abort();
+    // Handed to the C API by the handle that its own create would have given it.
+    if (!conn.Publish(CKind::kConnection) || vdb_client_create(conn.cHandle(), &client) != 0) {
+      abort();
+    }
     for (int i = 0; i < kKeys; ++i) keys.push_back("key" + std::to_string(1000 + i));
     Fill(kGets, keys, value);
     for (int i = 0; i < kScanRows; ++i) scanKeys.push_back("row" + std::to_string(100000 + i));
@@ -753,8 +756,8 @@ void BM_PutOnCallerThread(benchmark::State& state) {
         vdb_put_add_cell(made, &cell) != 0) {
       abort();
     }
-    auto* handle = reinterpret_cast<VektDBMutationHandle*>(made);
-    handle->vdbClient = reinterpret_cast<VektDBClientHandle*>(rig.client);
+    auto* handle = Live<VektDBMutationHandle>(made, CKind::kMutation);
+    handle->vdbClient = LiveClient(rig.client);
     fs::VektCRowConstraint* const rcs[] = {&handle->vektMut->getRowConstraint()};
     if (handle->prepareForEnqueue(kGets, rcs, true) != 0) abort();
     auto* put = dynamic_cast<fs::VektCPut*>(handle->vektMut.get());

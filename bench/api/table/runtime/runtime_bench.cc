@@ -53,7 +53,10 @@ struct Table {
       rows.push_back({keys.back(), {{1, fs::TableClient::Cells("c", value, kTime)}}});
     }
     if (writer.Put(cluster.MasterOf(tablet().cid()), tablet(), rows) != 0) abort();
-    if (vdb_client_create(&conn, &client) != 0) abort();
+    // Handed to the C API by the handle that its own create would have given it.
+    if (!conn.Publish(CKind::kConnection) || vdb_client_create(conn.cHandle(), &client) != 0) {
+      abort();
+    }
     // The table stays open in the connection's cache, held here, for the baseline's calls.
     if (conn.getVektTableInode(kTable, &entry) != 0) abort();
   }

@@ -61,7 +61,7 @@ void VektDBAdminHandle::doWork() {
     cb = std::exchange(disconnectCb_, nullptr);
     context = userContext_;
   }
-  if (cb != nullptr) cb(0, this, context);
+  if (cb != nullptr) cb(0, cHandle(), context);
   delete this;
 }
 

@@ -482,13 +482,13 @@ void VektDBClientHandle::FireDue(std::unique_lock<std::mutex>& lock) {
 
 bool VektDBClientHandle::Fire(const FlushCallRecord& record) {
   if (record.flushCb != nullptr) {
-    record.flushCb(0, this, record.userContext);
+    record.flushCb(0, cHandle(), record.userContext);
     return true;
   }
   if (record.disconnectCb != nullptr) {
     vdbConn->removeClientHandle();
     FlushThreadTrace();
-    record.disconnectCb(0, this, record.userContext);
+    record.disconnectCb(0, cHandle(), record.userContext);
     delete this;
     return false;
   }

@@ -308,4 +308,9 @@ class VektDBClientHandle final : public VektDBHandle {
   std::atomic<uint32_t> busySlots_ = 0;
 };
 
+// The client behind a live handle, else null.
+inline VektDBClientHandle* LiveClient(const void* client) {
+  return Live<VektDBClientHandle>(client, CKind::kClient);
+}
+
 }  // namespace vekt::db

@@ -117,7 +117,7 @@ void VektDBGetHandle::send(VektDBClientHandle* client, hb_get_cb cb, void* extra
         client, TableName(*vektGet), RowConstraints(), false, [&] { userContext = extra; },
         [&] { ClearSlot(getSendCb); }, [this] { return SendFromHere(); });
   }();
-  if (err != 0) cb(err, client, this, nullptr, extra);
+  if (err != 0) cb(err, CHandleOf(client), cHandle(), nullptr, extra);
 }
 
 bool VektDBGetHandle::SendFromHere() {
@@ -163,7 +163,7 @@ void VektDBGetHandle::send(VektDBClientHandle* client, hb_multiget_cb cb, void* 
         client, TableName(FirstRow()), RowConstraints(), false, [&] { userContext = extra; },
         [&] { ClearSlot(multiGetSendCb); });
   }();
-  if (err != 0) cb(err, client, this, nullptr, extra);
+  if (err != 0) cb(err, CHandleOf(client), cHandle(), nullptr, extra);
 }
 
 int VektDBGetHandle::Read() {
@@ -203,10 +203,15 @@ int VektDBGetHandle::Wrap(hb_result_t* single, std::vector<hb_result_t>* several
       return err;
     }
     // The row keeps the get's hold on the table, which the get's end would give back.
-    *single = new VektDBResultHandle(VektDBResultHandle::AdoptHold{}, vdbClient, vdbInode, row,
-                                     readMemory_);
+    auto* const made = new VektDBResultHandle(VektDBResultHandle::AdoptHold{}, vdbClient, vdbInode,
+                                              row, readMemory_);
     vdbInode = nullptr;
     vektGet->resetResult();
+    if (!made->Publish(CKind::kResult)) {
+      delete made;
+      return ENOMEM;
+    }
+    *single = made->cHandle();
     return 0;
   }
   several->assign(vektMultiGets.size(), nullptr);
@@ -225,8 +230,14 @@ int VektDBGetHandle::Wrap(hb_result_t* single, std::vector<hb_result_t>* several
                  TableName(FirstRow()), err);
       continue;
     }
-    (*several)[i] = new VektDBResultHandle(vdbClient, vdbInode, row, readMemory_);
+    auto* const made = new VektDBResultHandle(vdbClient, vdbInode, row, readMemory_);
     get.resetResult();
+    // Without a handle, the row is left out as one whose families have no names is.
+    if (!made->Publish(CKind::kResult)) {
+      delete made;
+      continue;
+    }
+    (*several)[i] = made->cHandle();
   }
   return 0;
 }
@@ -236,6 +247,8 @@ void VektDBGetHandle::Prefetch(bool deep) const {
     // For writing: the completion writes the callback slot, the result and the sent get's end
     // here, on lines that the sender wrote last and the RPC thread after it (sentErr_).
     fs::PrefetchForWrite(this, sizeof(*this));
+    // And the handle's entry, which the destroy that most callbacks make ends.
+    PrefetchCHandle();
     return;
   }
   // The handle's own lines were asked for a few handles before.
@@ -278,9 +291,9 @@ void VektDBGetHandle::doWork() {
     several.clear();
   }
   if (vektGet != nullptr) {
-    complete(getSendCb, Table::kRelease, err, vdbClient, this, single, userContext);
+    complete(getSendCb, Table::kRelease, err, CHandleOf(vdbClient), cHandle(), single, userContext);
   } else {
-    complete(multiGetSendCb, Table::kRelease, err, vdbClient, this,
+    complete(multiGetSendCb, Table::kRelease, err, CHandleOf(vdbClient), cHandle(),
              several.empty() ? nullptr : several.data(), userContext);
   }
 }

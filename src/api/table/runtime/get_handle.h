@@ -43,6 +43,8 @@ class VektDBGetHandle final : public VektDBOpHandle {
   static void operator delete(void* handle) noexcept;
 
   bool isMultiGet() const { return vektGet == nullptr; }
+  // A single-row get's request.
+  fs::VektCGet& request() const { return *vektGet; }
   bool inFlight() const {
     return LoadSlot(getSendCb) != nullptr || LoadSlot(multiGetSendCb) != nullptr;
   }

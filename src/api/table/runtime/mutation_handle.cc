@@ -112,7 +112,7 @@ void VektDBMutationHandle::send(VektDBClientHandle* client, hb_mutation_cb cb, v
         client, {name, name != nullptr ? vektMut->getTableNameLen() : 0}, rcs, true,
         [&] { userContext = extra; }, [&] { ClearSlot(mutCb); }, [&] { return BufferHere(); });
   }();
-  if (err != 0) cb(err, client, this, nullptr, extra);
+  if (err != 0) cb(err, CHandleOf(client), cHandle(), nullptr, extra);
 }
 
 void VektDBMutationHandle::ResetForQueue() {
@@ -390,9 +390,10 @@ void VektDBMutationHandle::Prefetch(bool deep) const {
     return;
   }
   // For writing: the completion writes the state, the callback slot and the table's hold, and the
-  // destroy that most callbacks make writes the rest, all on lines that the sending thread wrote
-  // last.
+  // destroy that most callbacks make writes the rest and ends the handle, all on lines that the
+  // sending thread wrote last.
   fs::PrefetchForWrite(this, sizeof(*this));
+  PrefetchCHandle();
 }
 
 void VektDBMutationHandle::setMutationState(uint32_t state, int err) {
@@ -461,11 +462,17 @@ void VektDBMutationHandle::Finish(int err) {
       result = new (fs::ResultBlock::Of(made))
           VektDBResultHandle(VektDBResultHandle::AdoptHold{}, vdbClient, vdbInode, made);
       vdbInode = nullptr;
+      // A result the caller cannot be given a handle for is not made.
+      if (!result->Publish(CKind::kResult)) {
+        delete result;
+        result = nullptr;
+      }
     } else {
       delete made;
     }
   }
-  complete(mutCb, Table::kRelease, err, vdbClient, this, result, userContext);
+  complete(mutCb, Table::kRelease, err, CHandleOf(vdbClient), cHandle(), CHandleOf(result),
+           userContext);
 }
 
 }  // namespace vekt::db

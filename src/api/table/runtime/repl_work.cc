@@ -366,15 +366,15 @@ void VektDBReplHandle::doWork() {
     // it, so nothing of it is read after this.
     const VdbReplDescCb cb = descCb;
     isInq.store(false);
-    cb(err, admin, this, context);
+    cb(err, CHandleOf(admin), cHandle(), context);
   } else if (op == REPLICA_LIST || op == UPSTREAM_LIST) {
     // The walk reads the reply through the iterator, so the handle goes only after the callback;
     // an early failure hands out none.
     hb_repl_desc_iter_t iter = sent ? stat.get() : nullptr;
     if (op == REPLICA_LIST) {
-      listReplicaCb(err, admin, param.table, iter, param.refreshnow, context);
+      listReplicaCb(err, CHandleOf(admin), param.table, iter, param.refreshnow, context);
     } else {
-      listUpstreamCb(err, admin, param.replica, iter, context);
+      listUpstreamCb(err, CHandleOf(admin), param.replica, iter, context);
     }
     delete this;
   } else {
@@ -383,7 +383,7 @@ void VektDBReplHandle::doWork() {
     const char* const dst = param.replica;
     // The handle is the operation's own: nothing reads it after the callback.
     delete this;
-    cb(err, admin, src, dst, context);
+    cb(err, CHandleOf(admin), src, dst, context);
   }
   FlushThreadTrace();
   admin->replicationDone();

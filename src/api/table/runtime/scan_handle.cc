@@ -269,7 +269,7 @@ void VektDBScanHandle::doWork() {
     case PoolStep::kFailBatch:
       // The next batch request opens the table again.
       if (vdbInode != nullptr) ReleaseTable();
-      complete(scanNextCb, Table::kKeep, scanErr, this, nullptr, size_t{0}, userContext);
+      complete(scanNextCb, Table::kKeep, scanErr, cHandle(), nullptr, size_t{0}, userContext);
       return;
     case PoolStep::kEndDestroy:
       EndDestroy(scanErr, /*counted=*/true);
@@ -304,7 +304,7 @@ void VektDBScanHandle::Deliver(int err) {
     // that is there now, rather than failing as this one does.
     if (err == ESTALE && vdbInode != nullptr) (void)ForgetStaleTable();
     FreeResults();
-    complete(scanNextCb, Table::kKeep, err, this, nullptr, size_t{0}, userContext);
+    complete(scanNextCb, Table::kKeep, err, cHandle(), nullptr, size_t{0}, userContext);
     return;
   }
   const size_t rows =
@@ -320,14 +320,26 @@ void VektDBScanHandle::Deliver(int err) {
     auto* row = static_cast<fs::VektCResult*>(vektResults[i]);
     // A family without a name reads as an empty name.
     (void)fs::populateFamilyNames(*row, lookup, &vektScan->familyIdMap());
-    results[i] = new (row->block())
+    auto* const made = new (row->block())
         VektDBResultHandle(VektDBResultHandle::SharedHold{}, vdbClient, vdbInode, row, hold);
+    if (!made->Publish(CKind::kResult)) [[unlikely]] {
+      // No more handles can be given out: the batch fails, and its rows go with their results.
+      delete made;
+      for (size_t j = 0; j < i; ++j)
+        delete TakeLive<VektDBResultHandle>(results[j], CKind::kResult);
+      vektResults.erase(vektResults.begin(), vektResults.begin() + static_cast<ptrdiff_t>(i + 1));
+      FreeResults();
+      hold.reset();
+      complete(scanNextCb, Table::kKeep, ENOMEM, cHandle(), nullptr, size_t{0}, userContext);
+      return;
+    }
+    results[i] = made->cHandle();
   }
   hold.reset();
   // The filled results are the caller's now; the rest wait, untouched, for the next batch.
   vektResults.erase(vektResults.begin(), vektResults.begin() + static_cast<ptrdiff_t>(rows));
   hb_result_t none = nullptr;
-  complete(scanNextCb, Table::kKeep, 0, this, rows != 0 ? results.data() : &none, rows,
+  complete(scanNextCb, Table::kKeep, 0, cHandle(), rows != 0 ? results.data() : &none, rows,
            userContext);
 }
 
@@ -370,7 +382,7 @@ void VektDBScanHandle::EndDestroy(int err, bool counted) {
   VektDBClientHandle* const client = vdbClient;
   const hb_scanner_destroy_cb cb = std::exchange(scanDestroyCb, nullptr);
   void* const extra = userContext;
-  if (cb != nullptr) cb(err, this, extra);
+  if (cb != nullptr) cb(err, cHandle(), extra);
   delete this;
   if (counted) client->operationFlushed(false, UINT64_MAX);
 }

@@ -36,14 +36,15 @@ struct Sink {
 
 void GotRow(int32_t err, hb_client_t, hb_get_t get, hb_result_t result, void* extra) {
   auto* sink = static_cast<Sink*>(extra);
-  if (sink->destroyInCallback) delete static_cast<VektDBGetHandle*>(get);
+  if (sink->destroyInCallback) delete Behind<VektDBGetHandle>(get, CKind::kGet);
   sink->calls.Add({err, {result}, std::this_thread::get_id()});
 }
 
 void GotRows(int32_t err, hb_client_t, hb_multiget_t get, hb_result_t* results, void* extra) {
   auto* sink = static_cast<Sink*>(extra);
-  const size_t rows = static_cast<VektDBGetHandle*>(get)->vektMultiGets.size();
-  if (sink->destroyInCallback) delete static_cast<VektDBGetHandle*>(get);
+  VektDBGetHandle* const handle = Behind<VektDBGetHandle>(get, CKind::kMultiGet);
+  const size_t rows = handle->vektMultiGets.size();
+  if (sink->destroyInCallback) delete handle;
   sink->calls.Add({err,
                    results != nullptr ? std::vector<hb_result_t>(results, results + rows)
                                       : std::vector<hb_result_t>{},
@@ -51,7 +52,7 @@ void GotRows(int32_t err, hb_client_t, hb_multiget_t get, hb_result_t* results, 
 }
 
 VektDBGetHandle* GetOf(const char* key) {
-  auto* get = new VektDBGetHandle(Bytes(key), strlen(key));
+  auto* get = Published(new VektDBGetHandle(Bytes(key), strlen(key)), CKind::kGet);
   get->vektGet->setTable("/t", 2);
   return get;
 }
@@ -63,7 +64,9 @@ VektDBGetHandle* MultiGetOf(const std::vector<const char*>& keys) {
     rks.push_back(Bytes(key));
     lens.push_back(strlen(key));
   }
-  auto* get = new VektDBGetHandle(rks.data(), lens.data(), static_cast<uint32_t>(keys.size()));
+  auto* get =
+      Published(new VektDBGetHandle(rks.data(), lens.data(), static_cast<uint32_t>(keys.size())),
+                CKind::kMultiGet);
   for (fs::VektCGet* row : get->vektMultiGets) row->setTable("/t", 2);
   return get;
 }
@@ -303,6 +306,7 @@ TEST_F(GetHandle, ARowThatCannotBeNamedIsLeftOutAndNeverReturnedLater) {
   const byte_t* rks[] = {Bytes("a"), reinterpret_cast<const byte_t*>(second)};
   const size_t lens[] = {1, 1};
   VektDBGetHandle get(rks, lens, 2);
+  ASSERT_TRUE(get.Publish(CKind::kMultiGet));
   for (fs::VektCGet* row : get.vektMultiGets) row->setTable("/t", 2);
   Sink sink;
   get.send(client, GotRows, &sink);
@@ -422,7 +426,7 @@ TEST_F(GetHandle, SendsThatCannotBeQueuedCallBackOnTheSendersThread) {
   empty->send(client, GotRows, &sink);
   VektDBGetHandle* noClient = GetOf("a");
   noClient->send(nullptr, GotRow, &sink);
-  auto* untabled = new VektDBGetHandle(Bytes("a"), 1);
+  auto* untabled = Published(new VektDBGetHandle(Bytes("a"), 1), CKind::kGet);
   untabled->send(client, GotRow, &sink);
   VektDBGetHandle* untabledRows = MultiGetOf({"a", "b"});
   for (fs::VektCGet* row : untabledRows->vektMultiGets) row->setTable(nullptr, 0);

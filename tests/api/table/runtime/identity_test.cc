@@ -29,6 +29,7 @@
 #include "table/request/put.h"
 #include "table/request/scan.h"
 #include "table/scan/scanner.h"
+#include "tests/api/table/runtime/published.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/sandbox/sandbox.h"
 #include "tests/support/test_client.h"
@@ -61,7 +62,7 @@ class Impersonation : public testing::Test {
     user->setImpersonating(true);
     EXPECT_EQ(fs::apiCommonGetUserInfo(*client.get(), user.get()), 0);
     conn = std::make_unique<VektDBConnectionHandle>(client.get(), std::move(user));
-    admin = conn->getAdminHandle();
+    admin = Published(conn->getAdminHandle(), CKind::kAdmin);
     cluster.CreateTable("/t");
   }
   ~Impersonation() override {
@@ -89,17 +90,17 @@ class Impersonation : public testing::Test {
 // daemon: the call that finds out fails with -13 and sends nothing as anybody else.
 TEST_F(Impersonation, AWithdrawnGrantIsEaccesAndNoOtherIdentity) {
   fs::ManualClock clock;
-  EXPECT_EQ(vdb_admin_table_enabled(admin, nullptr, "/t"), 0);
+  EXPECT_EQ(vdb_admin_table_enabled(admin->cHandle(), nullptr, "/t"), 0);
   EXPECT_EQ(LastTableCaller(), 1u);
   ASSERT_EQ(unlink(granted.grant.c_str()), 0);
   clock.Advance(std::chrono::seconds(301));
   cluster.ClearCalls();
-  EXPECT_EQ(vdb_admin_table_create(admin, nullptr, "/u", nullptr, 0), -EACCES);
+  EXPECT_EQ(vdb_admin_table_create(admin->cHandle(), nullptr, "/u", nullptr, 0), -EACCES);
   EXPECT_THAT(cluster.Calls(), testing::IsEmpty());
   EXPECT_FALSE(cluster.Exists("/u"));
   // Later calls keep being refused: they do not go out as the process's own user instead.
-  EXPECT_EQ(vdb_admin_table_create(admin, nullptr, "/u", nullptr, 0), -EACCES);
-  EXPECT_EQ(vdb_admin_table_enabled(admin, nullptr, "/t"), -EACCES);
+  EXPECT_EQ(vdb_admin_table_create(admin->cHandle(), nullptr, "/u", nullptr, 0), -EACCES);
+  EXPECT_EQ(vdb_admin_table_enabled(admin->cHandle(), nullptr, "/t"), -EACCES);
   EXPECT_THAT(cluster.Calls(), testing::IsEmpty());
   EXPECT_FALSE(cluster.Exists("/u"));
 }
@@ -171,7 +172,7 @@ TEST_F(Impersonation, OperationsGoOutAsTheConnectionsUser) {
       &got);
   EXPECT_EQ(got.get_future().get(), 0);
 
-  auto* scan = new VektDBScanHandle(client);
+  auto* scan = Published(new VektDBScanHandle(client), CKind::kScanner);
   scan->vektScan->setTable("/t", 2);
   ASSERT_EQ(scan->openScan(), 0);
   std::promise<int32_t> scanned;
@@ -213,7 +214,7 @@ TEST_F(Impersonation, ABatchRefusedOnTheWorkQueueClosesItsScannerFirst) {
   ASSERT_EQ(fs::AsyncTaskExecutor::Init(2), 0);
   fs::ManualClock clock;
   VektDBClientHandle* client = conn->getClientHandle();
-  auto* scan = new VektDBScanHandle(client);
+  auto* scan = Published(new VektDBScanHandle(client), CKind::kScanner);
   scan->vektScan->setTable("/t", 2);
   ASSERT_EQ(scan->openScan(), 0);
   ASSERT_EQ(unlink(granted.grant.c_str()), 0);
@@ -230,7 +231,7 @@ TEST_F(Impersonation, ABatchRefusedOnTheWorkQueueClosesItsScannerFirst) {
                                   void* extra) {
     for (size_t i = 0; i < count; ++i) vdb_result_destroy(results[i]);
     auto* seen = static_cast<Seen*>(extra);
-    const auto* handle = static_cast<VektDBScanHandle*>(s);
+    const auto* handle = Behind<VektDBScanHandle>(s, CKind::kScanner);
     seen->err = err;
     seen->closed = handle->scanner != nullptr && !handle->scanner->opened();
     seen->released = handle->vdbInode == nullptr;

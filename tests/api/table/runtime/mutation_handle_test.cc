@@ -46,7 +46,7 @@ struct Sink {
 
 void Mutated(int32_t err, hb_client_t, hb_mutation_t mutation, hb_result_t result, void* extra) {
   auto* sink = static_cast<Sink*>(extra);
-  if (sink->destroyInCallback) delete static_cast<VektDBMutationHandle*>(mutation);
+  if (sink->destroyInCallback) delete Behind<VektDBMutationHandle>(mutation, CKind::kMutation);
   sink->calls.Add({err, result != nullptr ? CellsAndDestroy(result) : std::vector<std::string>{},
                    std::this_thread::get_id()});
 }
@@ -56,6 +56,7 @@ VektDBMutationHandle* MutationOf(VDB_MUTATION_TYPE type, const char* key, const 
                                  const char* value) {
   VektDBMutationHandle* mutation = nullptr;
   EXPECT_EQ(VektDBMutationHandle::Create(Bytes(key), strlen(key), type, &mutation), 0);
+  EXPECT_TRUE(mutation->Publish(CKind::kMutation));
   mutation->vektMut->setTable("/t", 2);
   if (qualifier != nullptr) {
     fs::VektCRowConstraint& rc = mutation->vektMut->getRowConstraint();
@@ -291,7 +292,7 @@ TEST_F(MutationHandle, FlushesRacingSendersOnManyThreadsWaitForEveryRowSentBefor
                   void* extra) {
     EXPECT_EQ(err, 0);
     if (result != nullptr) CellsAndDestroy(result);
-    delete static_cast<VektDBMutationHandle*>(mutation);
+    delete Behind<VektDBMutationHandle>(mutation, CKind::kMutation);
     static_cast<std::atomic<int>*>(extra)->fetch_add(1);
   };
   std::atomic<bool> sending = true;
@@ -1563,7 +1564,8 @@ void EndedOrSentAgain(int32_t err, hb_client_t client, hb_mutation_t, hb_result_
   if (err != 0) caller->failed.fetch_add(1);
   if (caller->againLeft > 0) {
     --caller->againLeft;
-    caller->handle->send(static_cast<VektDBClientHandle*>(client), EndedOrSentAgain, extra);
+    caller->handle->send(Behind<VektDBClientHandle>(client, CKind::kClient), EndedOrSentAgain,
+                         extra);
     return;
   }
   caller->ended.fetch_add(1, std::memory_order_release);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/table/runtime/repl_handle.h"
+#include "tests/api/table/runtime/published.h"
 #include "vekt/table_replication.h"
 
 namespace vekt::db {
@@ -21,7 +22,9 @@ class ReplDesc : public testing::Test {
   ReplDesc() { EXPECT_EQ(vdb_create_repl(&rp_), 0); }
   ~ReplDesc() override { EXPECT_EQ(vdb_repl_destory_config(rp_), 0); }
 
-  const VektDBReplParam& param() const { return static_cast<VektDBReplHandle*>(rp_)->param; }
+  const VektDBReplParam& param() const {
+    return Behind<VektDBReplHandle>(rp_, CKind::kReplDesc)->param;
+  }
   int32_t Add(const std::string& col) { return vdb_repl_add_col(rp_, col.c_str(), col.size()); }
   int32_t Remove(const std::string& col) {
     return vdb_repl_remove_col(rp_, col.c_str(), col.size());

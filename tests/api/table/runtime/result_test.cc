@@ -20,6 +20,7 @@
 #include "proto/dbserver.pb.h"
 #include "table/result/cell.h"
 #include "table/result/row_fill.h"
+#include "tests/api/table/runtime/published.h"
 #include "tests/support/test_client.h"
 #include "vekt/table.h"
 
@@ -70,9 +71,10 @@ class ResultHandle : public testing::Test {
     EXPECT_EQ(conn->getVektTableInode("/t", &entry), 0);
     auto* res = new fs::VektCResult("ns", 2, "t", 1, Bytes("key"), 3, schemaVn, false, false);
     EXPECT_EQ(fs::extractResult(*res, row.data(), row.size(), crow), 0);
-    auto* result = new VektDBResultHandle(clientHandle.get(), entry, res);
+    auto* result =
+        Published(new VektDBResultHandle(clientHandle.get(), entry, res), CKind::kResult);
     conn->releaseVektTableInode(entry);  // The result holds its own.
-    return result;
+    return result->cHandle();
   }
 
   fs::MiniCluster cluster;
@@ -103,7 +105,7 @@ TEST_F(ResultHandle, HandsOutTheRowByPositionAndAllAtOnce) {
   ASSERT_EQ(vdb_result_get_versionid(result, &ver, &len), 0);
   EXPECT_EQ(ver, nullptr);
   EXPECT_EQ(len, 0u);
-  static_cast<VektDBResultHandle*>(result)->result->setZSIVersionId("v\0id", 4);
+  Behind<VektDBResultHandle>(result, CKind::kResult)->result->setZSIVersionId("v\0id", 4);
   ASSERT_EQ(vdb_result_get_versionid(result, &ver, &len), 0);
   EXPECT_EQ(Text(ver, len), std::string("v\0id", 4));
 
@@ -255,9 +257,12 @@ TEST_F(ResultHandle, SecondNamesGiveWhatTheirTwinsGive) {
 }
 
 TEST_F(ResultHandle, ARowWithoutCellsHandsOutAnEmptyArray) {
-  vdb_result_t result = new VektDBResultHandle(
-      clientHandle.get(), nullptr,
-      new fs::VektCResult("ns", 2, "t", 1, Bytes("key"), 3, 0, false, false));
+  vdb_result_t result =
+      Published(new VektDBResultHandle(
+                    clientHandle.get(), nullptr,
+                    new fs::VektCResult("ns", 2, "t", 1, Bytes("key"), 3, 0, false, false)),
+                CKind::kResult)
+          ->cHandle();
   size_t count = 99;
   ASSERT_EQ(vdb_result_get_cell_count(result, &count), 0);
   EXPECT_EQ(count, 0u);

@@ -23,6 +23,7 @@
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/dbserver.pb.h"
 #include "rpc/frame/program_ids.h"
+#include "tests/api/table/runtime/published.h"
 #include "tests/minicluster/table_client.h"
 #include "tests/support/test_client.h"
 #include "vekt/table.h"
@@ -189,7 +190,7 @@ class HandleRig : public testing::Test {
   fs::TestClient vek{cluster};
   std::unique_ptr<VektDBConnectionHandle> conn =
       std::make_unique<VektDBConnectionHandle>(vek.get(), nullptr);
-  VektDBClientHandle* client = conn->getClientHandle();
+  VektDBClientHandle* client = Published(conn->getClientHandle(), CKind::kClient);
 };
 
 }  // namespace vekt::db

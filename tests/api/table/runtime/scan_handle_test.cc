@@ -32,7 +32,7 @@ void Destroyed(int32_t err, hb_scanner_t, void* extra) {
 
 void Batch(int32_t err, hb_scanner_t scanner, hb_result_t* results, size_t count, void* extra) {
   auto* read = static_cast<ReadToEnd*>(extra);
-  auto* handle = static_cast<VektDBScanHandle*>(scanner);
+  auto* handle = Behind<VektDBScanHandle>(scanner, CKind::kScanner);
   if (err != 0) {
     read->errors.push_back(err);
     EXPECT_EQ(results, nullptr);
@@ -77,7 +77,7 @@ TEST_F(ScanHandle, BatchesKeepToTheMaximumAndTheScanEndsWithAnEmptyOne) {
   } kCases[] = {{7, 7, 230}, {250, 100, 230}, {0, 1, 230}};  // 0 still reads a row a batch.
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.maxRows);
-    auto* scan = new VektDBScanHandle(client);
+    auto* scan = Published(new VektDBScanHandle(client), CKind::kScanner);
     scan->vektScan->setTable("/t", 2);
     scan->vektScan->setMaxRows(c.maxRows);
     const fs::CapturedUser before = fs::ThreadUser::Capture();
@@ -104,7 +104,7 @@ void KeepBatch(int32_t err, hb_scanner_t, hb_result_t* results, size_t count, vo
 // scanner itself has gone.
 TEST_F(ScanHandle, TheRowsOfABatchHoldTheTableUntilTheLastGoes) {
   SeedRows(Keys(3), "c");
-  auto* scan = new VektDBScanHandle(client);
+  auto* scan = Published(new VektDBScanHandle(client), CKind::kScanner);
   scan->vektScan->setTable("/t", 2);
   ASSERT_EQ(scan->openScan(), 0);
   std::promise<std::vector<hb_result_t>> kept;
@@ -125,7 +125,7 @@ TEST_F(ScanHandle, AFailedBatchHandsOverNoRows) {
   SeedRows(Keys(5), "c");
   for (const int status : {EIO, EAGAIN}) {
     SCOPED_TRACE(status);
-    auto* scan = new VektDBScanHandle(client);
+    auto* scan = Published(new VektDBScanHandle(client), CKind::kScanner);
     scan->vektScan->setTable("/t", 2);
     ASSERT_EQ(scan->openScan(), 0);
     cluster.On(Table(fs::ScanProc)).Once().Fail(status);
@@ -145,7 +145,7 @@ TEST_F(ScanHandle, RefusedBatchesAreLoggedOnceAndThenPerHundredAndOne) {
   fs::TraceCapture capture;
   cluster.On(Table(fs::ScanProc)).Fail(EAGAIN);
   for (int i = 0; i < 102; ++i) {
-    auto* scan = new VektDBScanHandle(client);
+    auto* scan = Published(new VektDBScanHandle(client), CKind::kScanner);
     scan->vektScan->setTable("/t", 2);
     ASSERT_EQ(scan->openScan(), 0);
     ReadToEnd read;
@@ -166,12 +166,12 @@ TEST_F(ScanHandle, RefusedBatchesAreLoggedOnceAndThenPerHundredAndOne) {
 
 TEST_F(ScanHandle, TheClientMayGoOnceTheDestroysAreAskedFor) {
   SeedRows(Keys(3), "c");
-  auto* unopened = new VektDBScanHandle(client);
+  auto* unopened = Published(new VektDBScanHandle(client), CKind::kScanner);
   std::promise<int32_t> destroyed;
   unopened->requestDestroy(Destroyed, &destroyed);
   EXPECT_EQ(destroyed.get_future().get(), 0);
 
-  auto* scan = new VektDBScanHandle(client);
+  auto* scan = Published(new VektDBScanHandle(client), CKind::kScanner);
   scan->vektScan->setTable("/t", 2);
   ASSERT_EQ(scan->openScan(), 0);
   scan->requestDestroy(nullptr, nullptr);
@@ -186,12 +186,12 @@ TEST_F(ScanHandle, ADestroyAskedForWhileABatchRequestOpensTheScanWaitsForTheBatc
   SeedRows(Keys(3), "c");
   const fs::MiniCluster::Gate opening =
       cluster.On(Table(fs::ColumnFamilyScanProc)).Once().HoldReply();
-  auto* scan = new VektDBScanHandle(client);
+  auto* scan = Published(new VektDBScanHandle(client), CKind::kScanner);
   scan->vektScan->setTable("/t", 2);
   VektDBClientHandle* const destroying = std::exchange(client, nullptr);
   ReadToEnd read;
-  std::future<int32_t> requesting =
-      std::async(std::launch::async, [&] { return vdb_scanner_next(scan, Batch, &read); });
+  std::future<int32_t> requesting = std::async(
+      std::launch::async, [&] { return vdb_scanner_next(scan->cHandle(), Batch, &read); });
   opening.WaitFor(1);            // The request opens the scan, its schema's reply held.
   std::promise<bool> destroyed;  // Whether the scanner's destroy had called back by then.
   struct Ends {
@@ -227,7 +227,7 @@ TEST_F(ScanHandle, AClientDestroyAskedForDuringAScannerDestroyComesAfterIt) {
     bool returnedWhenClientWent = false;
     std::promise<void> clientGone;
   } gate;
-  auto* scan = new VektDBScanHandle(client);
+  auto* scan = Published(new VektDBScanHandle(client), CKind::kScanner);
   scan->vektScan->setTable("/t", 2);
   ASSERT_EQ(scan->openScan(), 0);
   scan->requestDestroy(
@@ -270,7 +270,7 @@ TEST_F(ScanHandle, AScanOfATableThatCannotBeOpenedHoldsNothing) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.table);
     fs::TraceCapture capture;
-    auto* scan = new VektDBScanHandle(client);
+    auto* scan = Published(new VektDBScanHandle(client), CKind::kScanner);
     scan->vektScan->setTable(c.table, strlen(c.table));
     if (c.family != nullptr) {
       scan->vektScan->rowConstraint().addColumn(c.family, strlen(c.family), nullptr, 0, false, 0,

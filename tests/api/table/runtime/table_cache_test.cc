@@ -26,6 +26,7 @@
 #include "proto/dbserver.pb.h"
 #include "proto/fileserver.pb.h"
 #include "rpc/frame/program_ids.h"
+#include "tests/api/table/runtime/published.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_client.h"
 #include "tests/support/threads.h"
@@ -281,15 +282,15 @@ TEST_F(TableCache, ShutdownClosesEveryTableAndWaitsForTheFlusher) {
 
 // A delete drops the cached table first, so that a failed removal leaves no stale entry behind.
 TEST_F(TableCache, ADeleteDropsTheCachedTableEvenWhenTheRemovalFails) {
-  VektDBAdminHandle* admin = conn->getAdminHandle();
+  VektDBAdminHandle* admin = Published(conn->getAdminHandle(), CKind::kAdmin);
   conn->releaseVektTableInode(Get("/a"));
   ASSERT_EQ(Holds("/a"), 0);
   cluster.On({fs::ProgramId::FileServer, fs::UnlinkProc}).Fail(EIO);
-  EXPECT_NE(vdb_admin_table_delete(admin, nullptr, "/a"), 0);
+  EXPECT_NE(vdb_admin_table_delete(admin->cHandle(), nullptr, "/a"), 0);
   EXPECT_TRUE(cluster.Exists("/a"));
   EXPECT_EQ(Holds("/a"), -1);
   cluster.ClearRules();
-  EXPECT_EQ(vdb_admin_table_delete(admin, nullptr, "/a"), 0);
+  EXPECT_EQ(vdb_admin_table_delete(admin->cHandle(), nullptr, "/a"), 0);
   EXPECT_FALSE(cluster.Exists("/a"));
   std::promise<void> destroyed;
   admin->Destroy([](int32_t, hb_admin_t,
@@ -301,15 +302,16 @@ TEST_F(TableCache, ADeleteDropsTheCachedTableEvenWhenTheRemovalFails) {
 // Whatever user the caller's thread carries, an admin call gives it back unchanged: a thread with
 // none, and one acting for someone.
 TEST_F(TableCache, AdminCallsLeaveTheCallersThreadUserAsItWas) {
-  VektDBAdminHandle* admin = conn->getAdminHandle();
+  VektDBAdminHandle* admin = Published(conn->getAdminHandle(), CKind::kAdmin);
   for (const bool withUser : {false, true}) {
     SCOPED_TRACE(withUser);
     fs::ScopedUser restore;
     if (withUser) fs::ThreadUser::Set(4242, std::vector<uint32_t>{4242, 77});
     const fs::CapturedUser before = fs::ThreadUser::Capture();
-    EXPECT_EQ(vdb_admin_table_exists(admin, nullptr, "/a"), 0);
-    EXPECT_EQ(vdb_admin_table_disable(admin, nullptr, "/a"), 0);
-    EXPECT_EQ(vdb_admin_table_create(admin, nullptr, withUser ? "/n1" : "/n2", nullptr, 0), 0);
+    EXPECT_EQ(vdb_admin_table_exists(admin->cHandle(), nullptr, "/a"), 0);
+    EXPECT_EQ(vdb_admin_table_disable(admin->cHandle(), nullptr, "/a"), 0);
+    EXPECT_EQ(
+        vdb_admin_table_create(admin->cHandle(), nullptr, withUser ? "/n1" : "/n2", nullptr, 0), 0);
     EXPECT_EQ(fs::ThreadUser::Capture(), before);
   }
   std::promise<void> destroyed;
