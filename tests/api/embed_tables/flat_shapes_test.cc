@@ -222,10 +222,12 @@ TEST_F(FlatShapes, DeleteOfAColumnUpToATimestamp) {
 }
 
 // Whether the handle behind a put or delete lets it wait in a put buffer. The sanitizer's check
-// of the access would need the class's type information, which the shared object does not export.
+// of the cast and the access would need the class's type information, which the shared object does
+// not export.
 __attribute__((no_sanitize("vptr"))) bool Bufferable(uint64_t mutation) {
-  return db::Live<db::VektDBMutationHandle>(reinterpret_cast<void*>(mutation), db::CKind::kMutation)
-      ->bufferable;
+  db::VektDBHandle* const handle =
+      db::FindLive(reinterpret_cast<void*>(mutation), db::CKind::kMutation);
+  return static_cast<db::VektDBMutationHandle*>(handle)->bufferable;
 }
 
 // In object-store mode every put and delete made from then on is unbuffered, sent as it is
