@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "cluster/client_core.h"
@@ -40,6 +41,33 @@ class TierReadAheadWorker final : public RAWorker {
  private:
   TierReadAheads& owner_;
   TierReadAheadPiece piece_;
+};
+
+// The hold of a running piece on its file, with its count among the file's active read-ahead, as
+// the hand-off took them (InodeTab::HoldForReadAhead): given back as the piece ends, however it
+// ends. Like InodeRef, a dispatch thread gives it back with TryReset, since the last may block.
+class PieceHold {
+ public:
+  explicit PieceHold(Inode* inode) : inode_(inode) {}
+  PieceHold(const PieceHold&) = delete;
+  PieceHold& operator=(const PieceHold&) = delete;
+  ~PieceHold() {
+    if (inode_ != nullptr) reset();
+  }
+
+  void reset() {
+    Inode* const inode = std::exchange(inode_, nullptr);
+    inode->table().ReleaseReadAhead(inode);
+  }
+  // Like reset, but keeps the hold and returns false if giving it back would block.
+  [[nodiscard]] bool TryReset() {
+    if (!inode_->table().TryReleaseReadAhead(inode_)) return false;
+    inode_ = nullptr;
+    return true;
+  }
+
+ private:
+  Inode* inode_;
 };
 
 // The end of a piece started on the work queues. A piece that ran has given everything back and
@@ -202,25 +230,25 @@ void TierReadAheads::HandOff(Inode& inode, const FidMsg& fid, uint32_t chunkInde
 }
 
 void TierReadAheads::RunPiece(TierReadAheadPiece piece) {
-  Inode& inode = *piece.inode;
-  {
-    const ScopedUser as(piece.user);
-    // A read-ahead thread serves no queue, so it may wait; the wait fails only where the work
-    // queues cannot start, and then the piece did nothing.
-    if (const int err = StartAndWait(Work(piece, /*threadForm=*/true))) {
-      VEKT_TRACE(Inode, Err, "Tiered RA of fid %llu.%llu.%llu could not run: err %d",
-                 VEKT_FID(piece.fid), err);
-    }
+  // Given back last, once the piece's user is the thread's own again.
+  const PieceHold hold(piece.inode);
+  const ScopedUser as(piece.user);
+  // A read-ahead thread serves no queue, so it may wait; the wait fails only where the work
+  // queues cannot start, and then the piece did nothing.
+  if (const int err = StartAndWait(Work(piece, /*threadForm=*/true))) {
+    VEKT_TRACE(Inode, Err, "Tiered RA of fid %llu.%llu.%llu could not run: err %d",
+               VEKT_FID(piece.fid), err);
   }
-  inode.table().ReleaseReadAhead(&inode);
 }
 
 Async TierReadAheads::RunPieceAsync(TierReadAheadPiece piece) {
+  // Taken over once the piece runs: PieceEnded gives back that of a piece whose start was refused.
+  PieceHold hold(piece.inode);
   (void)co_await Work(piece, /*threadForm=*/false);
-  Inode* const inode = piece.inode;
-  if (!inode->table().TryReleaseReadAhead(inode)) {
-    (void)co_await BlockingEnd([inode] {
-      inode->table().ReleaseReadAhead(inode);
+  if (!hold.TryReset()) {
+    // Without a thread for it, the end of the frame gives the hold back where it is.
+    (void)co_await BlockingEnd([&hold] {
+      hold.reset();
       return 0;
     });
   }

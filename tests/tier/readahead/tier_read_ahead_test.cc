@@ -11,6 +11,7 @@
 
 #include "client/paths/set_attributes.h"
 #include "cluster/identity/thread_user.h"
+#include "dispatch/dispatch_workers.h"
 #include "file/data/read_args.h"
 #include "file/handle/ra_runner.h"
 #include "file/inode/file_attr.h"
@@ -20,6 +21,7 @@
 #include "minicluster/control/control.pb.h"
 #include "proto/ferrygateway.pb.h"
 #include "tests/support/test_client.h"
+#include "tests/support/threads.h"
 #include "tier/read/chunk_read.h"
 #include "tier/read/tiered_reader.h"
 #include "tier/readahead/fragment_advice.h"
@@ -198,6 +200,24 @@ TEST_F(ReadAheadRig, ReadAheadThatOutlivesTheCloseKeepsNoCutOut) {
   advice.Open();
   EXPECT_EQ(Holds(), 0u);
   EXPECT_EQ(cluster_.Stat("/cold/file").attr.size(), kSize - 1);
+}
+
+// A piece that outlives every open of a file removed meanwhile ends it, which may block (the
+// removal is sent then) and so goes to a thread kept for such ends. Without one, as when no thread
+// can be started, the piece still gives its hold and its count back as it ends.
+TEST_F(ReadAheadRig, APieceThatCannotHandItsEndOffStillGivesItsHoldBack) {
+  InodeRef inode = Open();
+  ASSERT_TRUE(inode);
+  TierReadAheadPiece piece = Piece(*inode, 2 * kMegabyte, kMegabyte, false);
+  (void)client_->GetInodeTable().MarkDelete(Fid(fid_), Fid(fid_));
+  inode.reset();
+  // The queues run, as they do once a read has gone out; only the thread for the end is lacking.
+  ASSERT_EQ(StartDispatchWorkers(WorkerRole::kFileServer), 0);
+  {
+    const test::FailThreadStarts noThreads;
+    EXPECT_EQ(client_->readAheads().RunPieceAsync(std::move(piece)).Wait(), 0);
+  }
+  EXPECT_EQ(client_->GetInodeTable().RefCount(Fid(fid_)), 0u);
 }
 
 // The asynchronous chunk read's trigger makes the same decisions and hands off the same pieces,
