@@ -633,8 +633,7 @@ TEST_F(DirectRig, TheAsynchronousReadLocatesInTheMapAndReadsByVcd) {
   rangeReads(false);
 
   cluster_.ClearCalls();
-  InodeTab::IncrementRef(*inode);
-  inode->IncActiveRA();
+  inode->table().HoldForReadAhead(*inode);
   EXPECT_EQ(client_->readAheads()
                 .RunPieceAsync({.inode = inode.get(),
                                 .fid = fid,
