@@ -13,8 +13,14 @@
 namespace vekt::fs {
 namespace {
 
-// Stocked tables are never destroyed: a thread's stock names its table until the thread ends.
-HandleTable& Stocked(uint32_t tag) { return *new HandleTable(tag, /*threadStocks=*/true); }
+// Stocked tables are never destroyed: a thread's stock names its table until the thread ends. They
+// stay reachable from here, so that the leak checker does not count them.
+HandleTable& Stocked(uint32_t tag) {
+  static auto* const kept = new std::vector<HandleTable*>;
+  static std::mutex keptMutex;
+  const std::lock_guard lock(keptMutex);
+  return *kept->emplace_back(new HandleTable(tag, /*threadStocks=*/true));
+}
 
 // The slot that a handle names, as its low bits tell it.
 uint32_t SlotOf(HandleTable::Handle handle) {
