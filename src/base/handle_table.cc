@@ -169,7 +169,9 @@ HandleTable::Handle HandleTable::Add(void* object, uint32_t kind) {
   }
   Slot& slot = Used(index);
   const uint32_t generation = GenerationOfState(slot.state.load(std::memory_order_relaxed));
-  slot.object.store(object, std::memory_order_relaxed);
+  // Released, so that a Find that reads this object also reads the state that ended the handle
+  // before it: it then refuses that handle rather than hand it this object.
+  slot.object.store(object, std::memory_order_release);
   slot.state.store((uint64_t{generation} << 32) | kind, std::memory_order_release);
   return HandleOf(index, generation);
 }
