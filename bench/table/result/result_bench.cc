@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "api/table/runtime/handle.h"
 #include "api/table/runtime/result_handle.h"
 #include "bench/support/compare.h"
 #include "format/rowcol/encoder.h"
@@ -55,8 +56,11 @@ void BM_ResultCells(benchmark::State& state) {
     VektCGet get;
     get.setRow(reinterpret_cast<const uint8_t*>("row"), 3);
     if (get.setResult(&reply.iov, reply.row, false, 1, nullptr) != 0) abort();
-    auto* handle = new db::VektDBResultHandle(nullptr, nullptr, get.getResult());
+    auto* result = new db::VektDBResultHandle(nullptr, nullptr, get.getResult());
     get.resetResult();
+    // A caller sees the result by its handle, as a get's completion hands it over.
+    if (!result->Publish(db::CKind::kResult)) abort();
+    void* const handle = result->cHandle();
     const hb_cell_t** cells = nullptr;
     size_t count = 0;
     if (vdb_result_get_cells(handle, &cells, &count) != 0 || count != kCells) abort();
