@@ -216,8 +216,10 @@ void ListAccountVolumes(Call& call, const zivu::AeLookupVolumeListRequest& reque
 }  // namespace
 
 // The finish names the account but not its domain, which the parent's volume tells: an account's
-// root volume and the volumes of its buckets are named after its id. A parent elsewhere, which the
-// caller named, is taken for the account of that name if there is only one.
+// root volume and the volumes of its buckets are named after its id. A finish that names no
+// account, from a caller that knew only the id with which ZIVU placed the bucket, is the account's
+// of that volume. A parent elsewhere, which the caller named, is taken for the account of the name
+// if there is only one.
 void RecordBucket(Call& call, const S3BucketCreateFinishRequest& request,
                   S3BucketCreateFinishResponse& reply) {
   const auto refuse = [&reply](const std::string& reason) {
@@ -225,14 +227,18 @@ void RecordBucket(Call& call, const S3BucketCreateFinishRequest& request,
     throw Refusal{EINVAL};
   };
   const std::string volume = VolumeOf(call.txn, request.parentfid().cid()).name();
+  const bool byVolume = request.accountname().empty();
   std::vector<S3AccountRecord> named;
   for (S3AccountRecord& candidate : AllAccounts(call.txn)) {
-    if (candidate.name() == request.accountname() && candidate.confirmed()) {
-      named.push_back(std::move(candidate));
-    }
+    const bool chosen =
+        byVolume ? OfAccount(volume, candidate.id()) : candidate.name() == request.accountname();
+    if (chosen && candidate.confirmed()) named.push_back(std::move(candidate));
   }
   const auto owner = std::ranges::find_if(
       named, [&volume](const S3AccountRecord& account) { return OfAccount(volume, account.id()); });
+  if (named.empty() && byVolume) {
+    refuse("the finish names no account, and the parent's volume is no confirmed account's");
+  }
   if (named.empty()) refuse("no confirmed account " + request.accountname());
   if (owner == named.end() && named.size() > 1) {
     refuse("account " + request.accountname() +

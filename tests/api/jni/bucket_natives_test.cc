@@ -14,6 +14,10 @@
 #include "rpc/frame/program_ids.h"
 #include "tests/api/jni/java_run.h"
 #include "tests/api/jni/protoc_text.h"
+#include "tests/objectstore/admin/volume_host.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/sandbox/sandbox.h"
+#include "tests/support/test_client.h"
 #include "vekt/version.h"
 
 namespace vekt::fs {
@@ -103,6 +107,82 @@ TEST(JavaNativesBuckets, RepliesCarryTheStatusAlways) {
   EXPECT_EQ(text("vekt.fs.S3RemoveBucketResponse", lines[8]), "status: 2\n");
   EXPECT_EQ(cluster.Count(S3BucketCreateFinishProc), 1u);
   EXPECT_EQ(cluster.Count(removal), 1u);
+}
+
+// The native names the account by its id alone, with an empty name. Its buckets go where the C
+// call, given the name and the id, puts them, and belong to the account of that id; a parent that
+// the caller names is the account's when it is in one of the account's volumes. An unknown id,
+// and a parent in no account's volume, are refused with the reason.
+TEST(JavaNativesBuckets, AnAccountNamedByItsIdAloneGetsItsBuckets) {
+  SKIP_IF_SANITIZED();
+  SKIP_UNLESS_ISOLATED();
+  ManualClock clock;  // The settling after each volume is made passes at once.
+  clock.SkipSleeps();
+  MiniCluster cluster;
+  VolumeHost host(cluster);
+  TestClient client(cluster);
+  char argBuf[5120] = {};
+  char err[512] = {};
+  ASSERT_EQ(client->createS3Account("primary", "acct", {}, argBuf, sizeof(argBuf), err), 0) << err;
+  ASSERT_EQ(client->createS3Bucket(nullptr, "c1", "primary", "acct", 1, false, 4242, nullptr,
+                                   argBuf, sizeof(argBuf), err),
+            0)
+      << err;
+
+  const std::string volume =
+      "/var/objstore/domains/primary/accounts/1/bucketVols/vekt.s3bucketVol.1";
+  const std::string finishRefused =
+      "createS3Bucket Failed[j4]: sendBucketCreateFinish failed: error:Invalid argument(22) "
+      "errStr: the finish names no account, and the parent's volume is no confirmed account's";
+  const struct {
+    const char* parent;
+    const char* bucket;
+    const char* id;
+    std::string reply;
+    const char* at;  // Where the bucket is made, if it is.
+  } kCases[] = {
+      {"", "j1", "1", BucketReplyHex<S3AddBucketResponse>(0), volume.c_str()},
+      {"", "j2", "9", BucketReplyHex<S3AddBucketResponse>(EINVAL, "no such account"), nullptr},
+      {volume.c_str(), "j3", "1", BucketReplyHex<S3AddBucketResponse>(0), volume.c_str()},
+      {"/elsewhere", "j4", "1", BucketReplyHex<S3AddBucketResponse>(EINVAL, finishRefused),
+       nullptr},
+  };
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  std::vector<std::string> args = {"buckets-by-id",
+                                   cluster.name(),
+                                   DottedAddress(zivu.ip),
+                                   std::to_string(zivu.port),
+                                   getVektBuildVersion(),
+                                   getVektBuildVersionId(),
+                                   "primary"};
+  for (const auto& c : kCases) args.insert(args.end(), {c.parent, c.bucket, c.id});
+  const test::ProgramResult result = RunJava(args);
+  ASSERT_EQ(result.status, 0) << result.output;
+  std::istringstream marked(Marked(result.output));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(marked, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), std::size(kCases)) << result.output;
+
+  std::vector<std::pair<std::string, std::string>> made = {{"c1", volume}};
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const auto& c = kCases[i];
+    SCOPED_TRACE(c.bucket);
+    EXPECT_EQ(lines[i], "create " + c.reply + " -5");  // The result object is not written.
+    if (c.at != nullptr) made.emplace_back(c.bucket, c.at);
+    S3LookupBucketResponse found;
+    ASSERT_EQ(client->lookupBucket("primary", c.bucket, &found), 0);
+    EXPECT_EQ(found.status(), c.at != nullptr ? 0 : ENOENT);
+  }
+  for (const auto& [bucket, parent] : made) {
+    SCOPED_TRACE(bucket);
+    EXPECT_EQ(cluster.List(parent + "/" + bucket), (std::vector<std::string>{"f2o", "odt", "olt"}));
+    S3LookupBucketResponse found;
+    ASSERT_EQ(client->lookupBucket("primary", bucket.c_str(), &found), 0);
+    EXPECT_EQ(found.bucketprops().accountname(), "acct");
+    EXPECT_EQ(found.bucketprops().owneruid(), 4242u);
+    EXPECT_EQ(found.bucketprops().bucketdirfid().SerializeAsString(),
+              cluster.Stat(parent + "/" + bucket).fid.SerializeAsString());
+  }
 }
 
 }  // namespace

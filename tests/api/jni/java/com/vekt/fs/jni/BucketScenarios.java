@@ -27,4 +27,20 @@ final class BucketScenarios {
     }
     fs.CloseClient(client);
   }
+
+  // Arguments as the client scenario's first five, then the domain and, three at a time, a
+  // parent, a bucket and an account id: each bucket made for the account that the id names, with
+  // no account name, as the natives pass it.
+  static void byId(String[] args) {
+    ZazeRavent fs = new ZazeRavent();
+    long client = AdminScenarios.open(fs, args);
+    String domain = args[6];
+    for (int i = 7; i + 2 < args.length; i += 3) {
+      JNIErrorValue e = AdminScenarios.untouched();
+      byte[] reply = fs.creates3bucket(client, args[i], args[i + 1], e, null, domain,
+          Integer.parseInt(args[i + 2]), false, 4242);
+      System.out.println("> create " + AdminScenarios.hex(reply) + " " + AdminScenarios.err(e));
+    }
+    fs.CloseClient(client);
+  }
 }

@@ -57,6 +57,7 @@ public final class JniHarness {
       case "tiering" -> TierScenarios.run(args);
       case "tablets" -> TabletScenarios.run(args);
       case "buckets" -> BucketScenarios.run(args);
+      case "buckets-by-id" -> BucketScenarios.byId(args);
       case "admin-users" -> AdminUserScenarios.run(args);
       case "masks" -> MaskScenarios.run(args);
       case "table-gets" -> TableScenarios.run(args);
