@@ -344,8 +344,9 @@ std::string Encode(const VcdToken& token) {
 }
 
 std::string Encode(const AccessToken& token) {
-  return "obj|" + FidText(token.object) + "|" + std::to_string(token.uid) + "|" +
-         std::to_string(token.expiry) + "|" + (token.wireSecure ? "1" : "0") + "|" + token.grant;
+  return "obj|" + FidText(token.object) + "|" + FidText(token.holder) + "|" +
+         std::to_string(token.uid) + "|" + std::to_string(token.expiry) + "|" +
+         (token.wireSecure ? "1" : "0") + "|" + token.grant;
 }
 
 std::optional<VcdToken> ParseVcdToken(std::string_view text) {
@@ -360,12 +361,37 @@ std::optional<VcdToken> ParseVcdToken(std::string_view text) {
 
 std::optional<AccessToken> ParseAccessToken(std::string_view text) {
   const std::vector<std::string_view> f = Fields(text);
-  if (f.size() != 8 || f[0] != "obj") return std::nullopt;
+  if (f.size() != 11 || f[0] != "obj") return std::nullopt;
   return AccessToken{.object = FidFrom(f[1], f[2], f[3]),
-                     .uid = static_cast<uint32_t>(Number(f[4])),
-                     .expiry = Number(f[5]),
-                     .wireSecure = f[6] == "1",
-                     .grant = std::string(f[7])};
+                     .holder = FidFrom(f[4], f[5], f[6]),
+                     .uid = static_cast<uint32_t>(Number(f[7])),
+                     .expiry = Number(f[8]),
+                     .wireSecure = f[9] == "1",
+                     .grant = std::string(f[10])};
+}
+
+bool StillOnTier(const Txn& txn, const AccessToken& token, uint64_t offset, uint64_t length) {
+  if (length == 0) return true;
+  const std::shared_ptr<const TierDataRecord> record = LoadTierData(txn, token.holder);
+  if (!record) return false;
+  const auto& stripelets = record->stripelets();
+  const auto k = std::ranges::find_if(
+      stripelets, [&](const FidMsg& fid) { return SameObject(fid, token.object); });
+  if (k == stripelets.end()) return false;
+  // The live clusters' stored bytes, in the VCD's order, cover the range or leave a gap.
+  std::vector<std::pair<uint64_t, uint64_t>> live;
+  for (const TierClusterRecord& cluster : record->clusters()) {
+    live.emplace_back(cluster.vcdoffset(), cluster.vcdoffset() + cluster.storedlength());
+  }
+  std::ranges::sort(live);
+  uint64_t at = static_cast<uint64_t>(k - stripelets.begin()) * record->stripeletsize() + offset;
+  const uint64_t end = at + length;
+  for (const auto& [begin, stop] : live) {
+    if (begin > at) break;
+    at = std::max(at, stop);
+    if (at >= end) return true;
+  }
+  return false;
 }
 
 }  // namespace vekt::fs::minicluster

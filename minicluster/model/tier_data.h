@@ -70,6 +70,7 @@ struct VcdToken {
 };
 struct AccessToken {
   FidMsg object;
+  FidMsg holder;  // Whose VCD the stripelet holds.
   uint32_t uid = 0;
   uint64_t expiry = 0;
   bool wireSecure = false;  // The gateway seals what it reads by this token.
@@ -79,5 +80,10 @@ std::string Encode(const VcdToken& token);
 std::string Encode(const AccessToken& token);
 std::optional<VcdToken> ParseVcdToken(std::string_view text);
 std::optional<AccessToken> ParseAccessToken(std::string_view text);
+
+// Whether the bytes [offset, offset + length) of the token's stripelet all belong to clusters that
+// are still on the tier. A recall leaves a cluster's stored bytes in the stripelets, and the
+// tokens issued for them in the clients' hands: those bytes are no longer the file's.
+bool StillOnTier(const Txn& txn, const AccessToken& token, uint64_t offset, uint64_t length);
 
 }  // namespace vekt::fs::minicluster

@@ -172,7 +172,7 @@ void Read(Call& call, const ReadFileRequest& request, ReadFileResponse& reply, S
   // Offloaded bytes are not here to send: the client follows them into the tier.
   Require(!TouchesPurged(call.txn, file, begin, begin + count), kMovedToTier);
   if (request.has_tieredaccesstoken()) {
-    RequireTieredAccess(call, holder.fid(), request.tieredaccesstoken());
+    RequireTieredAccess(call, holder.fid(), request.tieredaccesstoken(), begin, count);
   }
   SendBlocks(call, request, reply, file, extent, begin, begin + count, staged);
 

@@ -15,8 +15,10 @@ void AddVolumeProcedures(Program& program);
 void AddKvProcedures(Program& program);
 // The descriptors of a file's clusters, offloaded or not.
 void AddTierDataProcedures(Program& program);
-// Refuses a read of a tier's stripelet `object` unless `token` opens it for the caller, now.
-void RequireTieredAccess(const Call& call, const FidMsg& object, const std::string& token);
+// Refuses a read of a tier's stripelet `object` unless `token` opens it for the caller, now, and
+// its `length` bytes at `offset` still hold clusters on the tier.
+void RequireTieredAccess(const Call& call, const FidMsg& object, const std::string& token,
+                         uint64_t offset = 0, uint64_t length = 0);
 
 // The table service, and the object-store index service.
 void AddTableLookupProcedures(Program& program);

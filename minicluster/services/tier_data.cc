@@ -141,6 +141,7 @@ void GetVcdLocations(Call& call, const GetVcdLocationsRequest& request,
     auto [at, fresh] = tokenOf.emplace(k, static_cast<uint32_t>(tokenOf.size()));
     if (fresh) {
       reply.add_stripeletaccesstokens(Encode(AccessToken{.object = record->stripelets(k),
+                                                         .holder = token.holder,
                                                          .uid = call.caller.uid(),
                                                          .expiry = expiry,
                                                          .wireSecure = wireSecure,
@@ -202,6 +203,7 @@ void VcdDataRead(Call& call, const VcdDataReadRequest& request, VcdDataReadRespo
     if (request.isreadahead()) return;
     const Inode stripelet = LoadInode(call.txn, token->object);
     Require(uint64_t{request.objoffset()} + request.objlen() <= stripelet.attr().size(), EINVAL);
+    Require(StillOnTier(call.txn, *token, request.objoffset(), request.objlen()), EACCES);
     bytes = ReadFileRange(call.txn, stripelet, request.objoffset(), request.objlen());
     seal = token->wireSecure;
   } else if (request.fid_size() == 0) {
@@ -236,11 +238,15 @@ void VcdDataRead(Call& call, const VcdDataReadRequest& request, VcdDataReadRespo
 
 }  // namespace
 
-void RequireTieredAccess(const Call& call, const FidMsg& object, const std::string& text) {
+void RequireTieredAccess(const Call& call, const FidMsg& object, const std::string& text,
+                         uint64_t offset, uint64_t length) {
   const std::optional<AccessToken> token = ParseAccessToken(text);
   Require(token && SameObject(token->object, object) && token->uid == call.caller.uid() &&
               token->expiry >= NowMillis(call.txn),
           EACCES);
+  // What a token opened for a cluster that has since been recalled is no longer the file's: the
+  // refusal makes the client drop the token and ask where the cluster is now.
+  Require(StillOnTier(call.txn, *token, offset, length), EACCES);
 }
 
 void AddTierDataProcedures(Program& program) {

@@ -295,6 +295,105 @@ TEST_F(TieredReads, FaultsOnTheWayStillGiveTheBytes) {
   }
 }
 
+// Another client's write brings an offloaded cluster back to the file server, and the tier's copy
+// of it is stale from then on: a first client that still holds the file, and had read the cluster
+// from the tier, reads the new bytes at once, through the handle it kept and through a fresh open,
+// as it does for a file that was never offloaded.
+TEST_F(TieredReads, AnotherClientsWriteShowsAtOnce) {
+  constexpr uint64_t kSize = 3'000'000, kAt = 1'234'567, kWritten = 613;
+  constexpr uint64_t kFrom = kAt / kBlock * kBlock - kBlock, kLength = 5 * kBlock;
+  std::mt19937_64 random(107);
+  for (const bool offloaded : {true, false}) {
+    SCOPED_TRACE(offloaded ? "offloaded" : "never offloaded");
+    const std::string path = offloaded ? "/cold/offloaded" : "/cold/kept";
+    std::string bytes = SeededBytes(random, kSize);
+    cluster.Put(path, bytes);
+    if (offloaded) {
+      minicluster::OffloadCommand offload;
+      auto& all = *offload.add_purge();
+      all.set_offset(0);
+      all.set_length(kSize);
+      cluster.Offload(path, offload);
+    }
+    const FidMsg primary = cluster.Stat(path).fid;
+    FuseFid fid{primary.cid(), primary.cinum(), primary.uniq()};
+
+    hdfsFS reader = hdfsConnectNewInstance("default", 0);
+    ASSERT_NE(reader, nullptr);
+    hdfsFile kept = hdfsOpenFile(reader, path.c_str(), O_RDONLY, 0, 0, 0);
+    ASSERT_NE(kept, nullptr);
+    hdfsFile keptLl =
+        open_ll(reader, &fid, O_RDONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
+    ASSERT_NE(keptLl, nullptr);
+    const auto pread = [&](hdfsFile in) {
+      std::string got(kLength, '\x5A');
+      const tSize n = hdfsPread(reader, in, kFrom, got.data(), static_cast<tSize>(kLength));
+      got.resize(static_cast<size_t>(std::max<tSize>(n, 0)));
+      return got;
+    };
+    const auto readLl = [&](hdfsFile in, bool direct) {
+      std::vector<iovec> iov(kLength / kBlock + 2, iovec{nullptr, 0});
+      std::vector<void*> pages(iov.size(), nullptr);
+      int count = 0, kind = 0;
+      bool eof = false;
+      const int n = read_ll(reader, in, iov.data(), &count, kFrom, kLength, &eof, pages.data(),
+                            &kind, 0, direct ? 1 : 0);
+      std::string got;
+      for (int i = 0; i < std::max(count, 0); ++i) {
+        got.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+      }
+      if (count > 0) release_pages(in, pages.data(), count, kind);
+      EXPECT_EQ(n, static_cast<int>(got.size()));
+      return got;
+    };
+    std::string all(kSize, '\0');
+    ASSERT_EQ(hdfsPread(reader, kept, 0, all.data(), static_cast<tSize>(kSize)),
+              static_cast<tSize>(kSize));
+    ASSERT_TRUE(all == bytes);
+    ASSERT_EQ(readLl(keptLl, false), bytes.substr(kFrom, kLength));
+    ASSERT_EQ(readLl(keptLl, true), bytes.substr(kFrom, kLength));
+
+    hdfsFS writer = hdfsConnectNewInstance("default", 0);
+    ASSERT_NE(writer, nullptr);
+    hdfsFile out = hdfsOpenFile(writer, path.c_str(), O_WRONLY | O_APPEND, 0, 0, 0);
+    ASSERT_NE(out, nullptr);
+    const std::string patch = SeededBytes(random, kWritten);
+    ASSERT_EQ(hdfsPwrite(writer, out, kAt, patch.data(), static_cast<tSize>(kWritten)),
+              static_cast<tSize>(kWritten));
+    ASSERT_EQ(hdfsCloseFile(writer, out), 0);
+    EXPECT_EQ(hdfsDisconnect(writer), 0);
+    bytes.replace(kAt, kWritten, patch);
+    const std::string expected = bytes.substr(kFrom, kLength);
+
+    hdfsFile fresh = hdfsOpenFile(reader, path.c_str(), O_RDONLY, 0, 0, 0);
+    ASSERT_NE(fresh, nullptr);
+    hdfsFile freshLl =
+        open_ll(reader, &fid, O_RDONLY, 0, nullptr, nullptr, nullptr, nullptr, 0, false);
+    ASSERT_NE(freshLl, nullptr);
+    const struct {
+      const char* name;
+      std::function<std::string()> read;
+    } kReads[] = {
+        {"hdfsPread, fresh open", [&] { return pread(fresh); }},
+        {"hdfsPread, kept handle", [&] { return pread(kept); }},
+        {"read_ll direct, fresh open", [&] { return readLl(freshLl, true); }},
+        {"read_ll direct, kept handle", [&] { return readLl(keptLl, true); }},
+        {"read_ll cached, fresh open", [&] { return readLl(freshLl, false); }},
+    };
+    // The kept handle's cached pages are believed for their lifetime, for any file; the shared
+    // object's clock cannot be moved past it (the tiered reads' own tests do).
+    for (const auto& r : kReads) {
+      SCOPED_TRACE(r.name);
+      EXPECT_TRUE(r.read() == expected) << "not the bytes the other client wrote";
+    }
+    EXPECT_EQ(closefile_ll(reader, freshLl, false), 0);
+    EXPECT_EQ(closefile_ll(reader, keptLl, false), 0);
+    EXPECT_EQ(hdfsCloseFile(reader, fresh), 0);
+    EXPECT_EQ(hdfsCloseFile(reader, kept), 0);
+    EXPECT_EQ(hdfsDisconnect(reader), 0);
+  }
+}
+
 // A volume that the program's --tier made, and a file offloaded whole as its offload command does:
 // the file reads back from the tier's stripelets, and through the gateway where they fail.
 TEST(TierOption, MakesAVolumeWhoseFilesReadBackFromTheTierAndTheGateway) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -18,11 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "client/paths/open_create.h"
 #include "cluster/identity/thread_user.h"
 #include "cluster/identity/user_info.h"
 #include "dispatch/task_executor.h"
 #include "file/async/start_and_wait.h"
 #include "file/data/read_args.h"
+#include "file/handle/inode_plus.h"
+#include "file/handle/page_cache.h"
 #include "file/inode/file_attr.h"
 #include "file/inode/inode_ref.h"
 #include "minicluster/control/control.pb.h"
@@ -402,6 +406,63 @@ TEST_P(TieredDrivers, AReadThatHadTokensSendsLaterReadsToTheTier) {
   EXPECT_FALSE(reads.empty());
   for (const auto& request : reads) {
     EXPECT_TRUE(IsStripelet(request.fid())) << "a read of the file's own chunk";
+  }
+}
+
+// Another client's write brings the cluster it changes back from the tier, whose stored bytes of
+// it then are stale. A reader that still holds the inode, and the tokens that opened those bytes,
+// reads the new ones at once, whether the cluster was read through the stripelets or the gateway;
+// a stream that kept its pages shows them once its pages' lifetime is over, as for any file.
+TEST_P(TieredDrivers, AnotherClientsWriteShowsAtOnce) {
+  constexpr uint64_t kAt = 2 * kCluster + 12345, kWritten = 613;
+  constexpr uint64_t kFrom = kAt / 8192 * 8192 - 8192;
+  constexpr uint32_t kLength = 4 * 8192;
+  const struct {
+    const char* name;
+    bool throughGateway;
+  } kCases[] = {{"stripelets", false}, {"gateway", true}};
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "written" + std::to_string(n++);
+    const InodeRef inode = MakeFile(name, 5 * kCluster);
+    ASSERT_TRUE(inode);
+    if (c.throughGateway) cluster.On(kRead).If(StripeletRead()).Fail(EIO);
+    std::string got;
+    ASSERT_EQ(Read(*inode, 0, static_cast<uint32_t>(bytes.size()), &got),
+              static_cast<int>(bytes.size()));
+    ASSERT_TRUE(got == bytes);
+    const std::string path = root_ + name;
+    const std::unique_ptr<InodePlus> kept = open(client.get(), INPUT_STREAM, path.c_str(), nullptr);
+    ASSERT_TRUE(kept != nullptr && kept->createRACache(kept->getCacheSize()) == 0);
+    std::string paged(kLength, '\0');
+    ASSERT_EQ(kept->read(paged.data(), kFrom, kLength), static_cast<tSize>(kLength));
+    ASSERT_TRUE(paged == bytes.substr(kFrom, kLength));
+
+    TestClient other{cluster};
+    const std::string patch = Noise(kWritten, 107);
+    {
+      const std::unique_ptr<InodePlus> out =
+          open(other.get(), OUTPUT_STREAM, path.c_str(), nullptr);
+      ASSERT_TRUE(out != nullptr && out->createRACache(out->getCacheSize()) == 0);
+      ASSERT_EQ(out->write(true, patch.data(), kAt, static_cast<tSize>(kWritten)),
+                static_cast<tSize>(kWritten));
+      ASSERT_EQ(out->closeFile(true), 0);
+    }
+    bytes.replace(kAt, kWritten, patch);
+    const std::string expected = bytes.substr(kFrom, kLength);
+
+    cluster.ClearCalls();
+    EXPECT_EQ(Read(*inode, kFrom, kLength, &got), static_cast<int>(kLength));
+    EXPECT_TRUE(got == expected) << "the tier's old bytes";
+    // The refusal of the old tokens made the reader ask where the cluster is now.
+    EXPECT_GT(cluster.Count(kScan), 0u);
+    clock.Advance(std::chrono::seconds(Page::kLifetimeSeconds + 1));
+    std::fill(paged.begin(), paged.end(), '\0');
+    EXPECT_EQ(kept->read(paged.data(), kFrom, kLength), static_cast<tSize>(kLength));
+    EXPECT_TRUE(paged == expected) << "the stream's pages outlived their lifetime";
+    EXPECT_EQ(kept->closeFile(false), 0);
+    cluster.ClearRules();
   }
 }
 
