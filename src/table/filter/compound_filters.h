@@ -12,8 +12,9 @@
 
 namespace vekt::fs {
 
-// The deepest tree of compound filters that is built. The server refuses deeper ones, and every
-// level costs a frame of the recursive build and destruction.
+// The deepest tree of compound filters that is built, and the deepest the parser lets parentheses
+// open. The server refuses deeper trees, and every level costs a frame of the recursive build and
+// destruction.
 inline constexpr uint32_t kMaxFilterDepth = 100;
 
 // How many levels a compound over these children would have.

@@ -55,6 +55,7 @@ class Parse {
   }
 
   bool Reduce(Token incoming);
+  bool OpenParen();
   bool CloseParen();
   std::unique_ptr<VektCFilter> PopArguments();
   std::unique_ptr<VektCFilter> PopFilter();
@@ -64,6 +65,8 @@ class Parse {
   const uint32_t len_;
   std::vector<Token> operators_;
   std::vector<std::unique_ptr<VektCFilter>> filters_;
+  // How many "(" stand on operators_.
+  uint32_t openParens_ = 0;
 };
 
 std::unique_ptr<VektCFilter> Parse::Run() {
@@ -71,7 +74,7 @@ std::unique_ptr<VektCFilter> Parse::Run() {
     const char c = text_[i];
     Token token;
     if (c == '(') {
-      operators_.push_back(Token::kLeftParen);
+      if (!OpenParen()) return nullptr;
       ++i;
       continue;
     }
@@ -137,6 +140,19 @@ bool Parse::Reduce(Token incoming) {
   return true;
 }
 
+// One bound holds for every kind of nesting: parentheses open at most as deep as compound
+// filters may nest.
+bool Parse::OpenParen() {
+  if (openParens_ == kMaxFilterDepth) {
+    VEKT_TRACE(LibHbaseApi, Err, "Incorrect input string - parentheses nested more than %d deep",
+               kMaxFilterDepth);
+    return false;
+  }
+  operators_.push_back(Token::kLeftParen);
+  ++openParens_;
+  return true;
+}
+
 // A ")" with nothing open before it fails without a trace.
 bool Parse::CloseParen() {
   if (operators_.empty()) return false;
@@ -150,6 +166,7 @@ bool Parse::CloseParen() {
     }
   }
   operators_.pop_back();
+  --openParens_;
   return true;
 }
 
@@ -177,6 +194,7 @@ std::unique_ptr<VektCFilter> Parse::PopArguments() {
         return nullptr;
       }
       operators_.pop_back();
+      --openParens_;
       return PopFilter();
     }
     case Token::kAnd:

@@ -269,31 +269,67 @@ std::string Repeat(std::string_view piece, size_t times) {
   return text;
 }
 
-// Each compound level is a frame of the build and of the destructors, so depth is bounded; width
-// and parentheses are not.
-TEST(FilterParser, RefusesTreesDeeperThanAHundredLevels) {
-  const std::string kTooDeep = "Incorrect input string - filters nested more than 100 deep";
+// One bound, 100 levels, holds for every kind of nesting: open parentheses, AND and OR groups,
+// SKIP and WHILE. Each compound level is a frame of the build and of the destructors, so a text
+// of any depth must be refused before it can exhaust the stack. Width is not limited.
+TEST(FilterParser, NestsAtMostAHundredLevels) {
+  const std::string kTreeTooDeep = "Incorrect input string - filters nested more than 100 deep";
+  const std::string kParensTooDeep =
+      "Incorrect input string - parentheses nested more than 100 deep";
   EXPECT_EQ(CompiledShape(Expand(Repeat("SKIP ", 100) + "F1")).value_or("").size(),
             std::string("SKIP()").size() * 100 + 2);
+  EXPECT_EQ(CompiledShape(Expand(Repeat("(", 100) + "F1" + Repeat(")", 100))), "P1");
+  constexpr size_t kMillion = 1000000;
+  const std::string f = "PageFilter(1)";
+  const auto groups = [&](std::string_view open, size_t levels) {
+    return Repeat(open, levels) + f + Repeat(")", levels);
+  };
   const struct {
     std::string text;
-    bool accepted;
+    std::string error;  // empty: accepted
   } kCases[] = {
-      {Repeat("SKIP ", 101) + "PageFilter(1)", false},
-      {Repeat("WHILE ", 100000) + "PageFilter(1)", false},
-      {Repeat("(PageFilter(1) AND ", 100) + "PageFilter(1)" + Repeat(")", 100), true},
-      {Repeat("(PageFilter(1) AND (PageFilter(1) OR ", 50000) + "PageFilter(1)" +
-           Repeat("))", 50000),
-       false},
-      {Repeat("SKIP (PageFilter(1) OR ", 50) + "SKIP PageFilter(1)", false},
-      {Repeat("(", 100000) + "PageFilter(1)" + Repeat(")", 100000), true},
-      {Repeat("PageFilter(1) OR ", 100000) + "PageFilter(1)", true},
+      {Repeat("SKIP ", 101) + f, kTreeTooDeep},
+      {Repeat("WHILE ", kMillion) + f, kTreeTooDeep},
+      {Repeat("SKIP (PageFilter(1) OR ", 50) + "SKIP PageFilter(1)", kTreeTooDeep},
+      {groups("(PageFilter(1) AND ", 100), ""},
+      {groups("(PageFilter(1) AND ", 101), kParensTooDeep},
+      {groups("(PageFilter(1) AND ", kMillion), kParensTooDeep},
+      {groups("(PageFilter(1) OR ", 100), ""},
+      {groups("(PageFilter(1) OR ", 101), kParensTooDeep},
+      {Repeat("(PageFilter(1) AND (PageFilter(1) OR ", kMillion / 2) + f +
+           Repeat("))", kMillion / 2),
+       kParensTooDeep},
+      {Repeat("SKIP WHILE ", kMillion / 2) + f, kTreeTooDeep},
+      {groups("(", 100), ""},
+      {groups("(", 101), kParensTooDeep},
+      {groups("(", kMillion), kParensTooDeep},
+      {Repeat("(", 100) + f, ""},
+      {Repeat("(", kMillion) + f, kParensTooDeep},
+      {groups("SKIP (", 100), ""},
+      {groups("SKIP (", 101), kParensTooDeep},
+      {groups("WHILE (", kMillion), kParensTooDeep},
+      // Parentheses that close before the next ones open do not add up.
+      {Repeat("(" + f + ") OR ", kMillion) + f, ""},
+      {Repeat(Repeat("(", 100) + f + Repeat(")", 100) + " AND ", 1000) + f, ""},
+      {Repeat("PageFilter(1) OR ", kMillion) + f, ""},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.text.substr(0, 40));
+    SCOPED_TRACE(c.text.substr(0, 48) + " (" + std::to_string(c.text.size()) + " bytes)");
     TracedErrors errors;
-    EXPECT_EQ(Compile(c.text).has_value(), c.accepted);
-    EXPECT_EQ(errors.Take(), c.accepted ? Errors{} : Errors{kTooDeep});
+    EXPECT_EQ(Compile(c.text).has_value(), c.error.empty());
+    EXPECT_EQ(errors.Take(), c.error.empty() ? Errors{} : Errors{c.error});
+  }
+}
+
+// A call's arguments hold no calls: the first parenthesis that is not quoted ends the outer one,
+// and the next ")" closes nothing, which refuses the text without a trace, at any depth.
+TEST(FilterParser, NestsNoCallInsideACall) {
+  for (const size_t levels : {size_t{2}, size_t{1000000}}) {
+    SCOPED_TRACE(levels);
+    TracedErrors errors;
+    EXPECT_FALSE(
+        Compile(Repeat("PrefixFilter(", levels) + "'a'" + Repeat(")", levels)).has_value());
+    EXPECT_EQ(errors.Take(), Errors{});
   }
 }
 
