@@ -215,9 +215,19 @@ void* HandleTable::Take(Handle handle, uint32_t kind) {
   std::unique_lock lock(mutex_);
   void* const object = EndLocked(handle, kind);
   if (object == nullptr) return nullptr;
-  // The slot is not handed out again while pinned, so it is still this handle's.
+  // The slot keeps the state that ended the handle until its last pin, whose release wakes this,
+  // frees it. A pin seen once the state has moved on is a later handle's: its release wakes no
+  // one, and its use may last as long as its caller likes.
   const Slot& slot = *UsedSlotLocked(handle);
-  unpinned_.wait(lock, [&] { return slot.pins == 0; });
+  const uint64_t ended = uint64_t{NextGeneration(GenerationOf(handle))} << 32;
+  while (slot.pins != 0 && slot.state.load(std::memory_order_relaxed) == ended) {
+    unpinned_.wait(lock);
+    if (void (*const woken)() = takeWokenForTest.load(std::memory_order_relaxed)) [[unlikely]] {
+      lock.unlock();
+      woken();
+      lock.lock();
+    }
+  }
   return object;
 }
 

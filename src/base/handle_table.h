@@ -74,6 +74,11 @@ class HandleTable {
   // the one that made the handle looks it up and ends it. Any thread, any value.
   void PrefetchForEnd(Handle handle) const;
 
+  // Run by a waiting Take each time it wakes, before it looks at the slot again, with no lock
+  // held: a test's place for steps of other threads that must fall between the two. Null but in
+  // tests.
+  static inline std::atomic<void (*)()> takeWokenForTest{nullptr};
+
  private:
   static constexpr uint32_t kSlotsPerChunk = 4096;
   static constexpr uint32_t kMaxChunks = 16384;

@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
+
+#include "base/scope_exit.h"
+#include "tests/support/threads.h"
 
 namespace vekt::fs {
 namespace {
@@ -146,6 +151,67 @@ TEST(HandleTable, AUseRacingATakeNeverSeesTheObjectFreed) {
   }
   for (std::thread& user : users) user.join();
   EXPECT_EQ(torn.load(), 0);
+}
+
+// What the taker's thread does between its wake-up and its next look at the slot: once the use
+// that held the slot has released it, a new handle takes the slot from the head of the list and
+// a use of it pins it, as another thread's make and scan would just there.
+struct Reuse {
+  HandleTable* table = nullptr;
+  int* object = nullptr;
+  std::atomic<bool> released{false};
+  std::atomic<HandleTable::Handle> next{0};
+};
+Reuse* g_reuse = nullptr;
+
+void ReuseTheSlot() {
+  Reuse& reuse = *g_reuse;
+  if (reuse.next.load() != 0) return;
+  // A wake-up that came before the release waits for it here.
+  if (!test::Eventually([&] { return reuse.released.load(); })) return;
+  const HandleTable::Handle next = reuse.table->Add(reuse.object, 3);
+  if (next != 0 && reuse.table->Pin(next, 3) == nullptr) ADD_FAILURE() << "a new handle not pinned";
+  reuse.next = next;
+}
+
+// A close waiting out a use, whose slot the use's release hands to a new handle that a use of its
+// own pins before the close looks again: that pin is not the closed handle's, and its release,
+// of a live handle, wakes no one, so the close returns without waiting for it.
+TEST(HandleTable, ATakeReturnsOnceItsSlotServesAnotherHandle) {
+  HandleTable table;
+  int closed = 0, other = 0;
+  const HandleTable::Handle handle = table.Add(&closed, 3);
+  ASSERT_NE(handle, 0u);
+  ASSERT_EQ(table.Pin(handle, 3), &closed);
+  Reuse reuse{.table = &table, .object = &other};
+  g_reuse = &reuse;
+  HandleTable::takeWokenForTest = &ReuseTheSlot;
+  const ScopeExit unhook([] {
+    HandleTable::takeWokenForTest = nullptr;
+    g_reuse = nullptr;
+  });
+  std::future<void*> taken = std::async(std::launch::async, [&] { return table.Take(handle, 3); });
+  uint32_t kind = 0;
+  ASSERT_TRUE(test::Eventually([&] { return table.Find(handle, &kind) == nullptr; }));
+  table.Unpin(handle);
+  reuse.released = true;
+
+  const bool returned = taken.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the take still waits on the new handle's pin";
+  const HandleTable::Handle next = reuse.next.load();
+  if (!returned) {
+    // Ends the new handle under its pin, so that the pin's release wakes the take.
+    table.Remove(next);
+    table.Unpin(next);
+  }
+  EXPECT_EQ(taken.get(), &closed);
+  // The new handle had the closed one's slot, and its own pin still holds its object.
+  ASSERT_NE(next, 0u);
+  EXPECT_EQ(next & 0xFFFFFFFFu, handle & 0xFFFFFFFFu);
+  if (!returned) return;
+  EXPECT_EQ(table.Find(next, &kind), &other);
+  table.Unpin(next);
+  EXPECT_EQ(table.Take(next, 3), &other);
 }
 
 }  // namespace
