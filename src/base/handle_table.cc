@@ -1,7 +1,13 @@
 #include "base/handle_table.h"
 
-#include <algorithm>
+#include <pthread.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+#include "base/fork_safe_mutex.h"
 #include "base/prefetch.h"
 
 namespace vekt::fs {
@@ -58,12 +64,55 @@ thread_local ThreadStocks t_stocks;
 
 }  // namespace
 
+// The tables of the process. Each change of the list is one store, so that a fork finds it whole
+// whenever it comes: a table joins by the store of the head, and leaves, before it is freed, by
+// the store of the link that named it.
+struct ListedTables {
+  static constinit inline ForkSafeMutex listing;  // guards changes; a walk in the child needs none
+  static constinit inline std::atomic<HandleTable*> head = nullptr;
+
+  static void Join(HandleTable* table) {
+    const std::lock_guard lock(listing);
+    table->nextListed_.store(head.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    head.store(table, std::memory_order_release);
+  }
+  static void Leave(HandleTable* table) {
+    const std::lock_guard lock(listing);
+    std::atomic<HandleTable*>* link = &head;
+    while (link->load(std::memory_order_relaxed) != table) {
+      link = &link->load(std::memory_order_relaxed)->nextListed_;
+    }
+    link->store(table->nextListed_.load(std::memory_order_relaxed), std::memory_order_release);
+  }
+
+  // The child runs alone here. What a lock's holder left stays usable: growth stores a chunk
+  // before the count that hands out its slots, and a pin is one count.
+  static void RemakeInChild() {
+    for (HandleTable* table = head.load(std::memory_order_acquire); table != nullptr;
+         table = table->nextListed_.load(std::memory_order_relaxed)) {
+      new (&table->mutex_) std::mutex;
+      new (&table->unpinned_) std::condition_variable;
+    }
+  }
+};
+
+namespace {
+
+// At load, so that no thread is inside the first use of a table when a fork comes.
+[[maybe_unused]] const int g_tablesRemadeInChild =
+    pthread_atfork(nullptr, nullptr, &ListedTables::RemakeInChild);
+
+}  // namespace
+
 HandleTable::HandleTable(uint32_t tag, bool threadStocks)
     : tag_(tag % kMostTags),
       stockId_(threadStocks ? std::min(g_stockedTables.fetch_add(1), kStockedTables)
-                            : kStockedTables) {}
+                            : kStockedTables) {
+  ListedTables::Join(this);
+}
 
 HandleTable::~HandleTable() {
+  ListedTables::Leave(this);
   for (std::atomic<Slot*>& chunk : chunks_) delete[] chunk.load(std::memory_order_relaxed);
 }
 

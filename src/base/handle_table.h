@@ -1,8 +1,13 @@
 // The live handles of a C surface. A handle names a slot of the table and the slot's generation,
 // which moves on each time the slot is freed: a handle whose object has gone is refused, even once
 // the object's memory or the slot itself holds another object of the same kind. Handles are never
-// addresses, so none is read through to judge it. A forked child does not use its parent's tables:
-// a handle that another thread pinned at the fork would stay pinned there for good.
+// addresses, so none is read through to judge it.
+//
+// A forked child goes on with its parent's tables, and its handles live at the fork: the table
+// API's connections carry on there too. Each table's lock is made afresh in the child, as another
+// thread may have held it at the fork, growing the table or pinning a handle. A handle that such
+// a thread had pinned stays pinned there, where no one releases it: the child may use it, but a
+// Take of it would wait for good. The free slots that other threads kept are lost to the child.
 //
 // Handing out, finding and ending a handle take no lock once the table has grown to the number of
 // handles live at a time (the free slots are a lock-free list), so a hot path may make and end
@@ -78,6 +83,8 @@ class HandleTable {
   // held: a test's place for steps of other threads that must fall between the two. Null but in
   // tests.
   static inline std::atomic<void (*)()> takeWokenForTest{nullptr};
+  // Holds the lock that growth takes, as a growth under way would.
+  std::unique_lock<std::mutex> LockGrowthForTest() { return std::unique_lock(mutex_); }
 
  private:
   static constexpr uint32_t kSlotsPerChunk = 4096;
@@ -100,6 +107,7 @@ class HandleTable {
   static constexpr uint32_t kStockedTables = 16;
 
   friend struct ThreadStocks;
+  friend struct ListedTables;
 
   // `state` packs the generation (high half) and the kind (low half, 0 while free). A line of its
   // own: a slot is written by the thread that makes its handle and the one that ends it, and
@@ -170,6 +178,8 @@ class HandleTable {
   std::condition_variable unpinned_;  // a slot's last pin released
   std::atomic<uint32_t> used_{0};     // slots ever handed out
   std::atomic<Slot*> chunks_[kMaxChunks] = {};
+  // The next table of the process's list, which a forked child walks to make their locks afresh.
+  std::atomic<HandleTable*> nextListed_{nullptr};
 };
 
 }  // namespace vekt::fs

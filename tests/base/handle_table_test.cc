@@ -214,5 +214,41 @@ TEST(HandleTable, ATakeReturnsOnceItsSlotServesAnotherHandle) {
   EXPECT_EQ(table.Take(next, 3), &other);
 }
 
+// A forked child goes on with its parent's tables, as the table API's connections do, though
+// another thread held a table's lock at the fork, as its growth does: the child makes handles
+// past the slots made so far, pins them and ends them.
+TEST(HandleTable, AForkedChildMakesAndEndsHandlesThoughATableGrewAtTheFork) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the child's exit checks for leaks";
+#endif
+  HandleTable plain(4);
+  // Never destroyed, as a thread's stock names it, and made once however often the test runs.
+  static HandleTable* const stocked = new HandleTable(4, /*threadStocks=*/true);
+  for (HandleTable* table : {&plain, stocked}) {
+    SCOPED_TRACE(table == stocked ? "with thread stocks" : "without");
+    int object = 0;
+    const HandleTable::Handle before = table->Add(&object, 1);
+    ASSERT_NE(before, 0u);
+    const auto use = [&] {
+      constexpr int kHandles = 100;
+      HandleTable::Handle made[kHandles];
+      for (HandleTable::Handle& handle : made) {
+        handle = table->Add(&object, 2);
+        if (handle == 0) _exit(1);
+      }
+      if (table->Pin(made[0], 2) != &object) _exit(1);
+      table->Unpin(made[0]);
+      for (const HandleTable::Handle handle : made) {
+        if (table->Take(handle, 2) != &object) _exit(1);
+      }
+      // The handle made before the fork is the child's too.
+      if (table->Take(before, 1) != &object) _exit(1);
+    };
+    EXPECT_TRUE(test::ForkedChildExitsPromptlyWhileHeld([&] { return table->LockGrowthForTest(); },
+                                                        std::chrono::seconds(5), use));
+    EXPECT_EQ(table->Take(before, 1), &object);
+  }
+}
+
 }  // namespace
 }  // namespace vekt::fs
