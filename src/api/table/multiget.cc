@@ -57,9 +57,16 @@ int32_t vdb_multiget_create(const byte_t** rks, const size_t* rk_lens, uint32_t 
   });
 }
 
+// A count, not an error number: a handle that is not live has none, and only a stale one is
+// logged, as every other call logs it.
 int32_t vdb_multiget_get_batch_size(vdb_multiget_t get) {
+  if (get == nullptr) return 0;
   const VektDBGetHandle* const handle = MultiGetOf(get);
-  return handle != nullptr ? static_cast<int32_t>(handle->vektMultiGets.size()) : 0;
+  if (handle == nullptr) {
+    VEKT_TRACE(LibHdfsApi, Err, "get handle is invalid");
+    return 0;
+  }
+  return static_cast<int32_t>(handle->vektMultiGets.size());
 }
 
 int32_t vdb_multiget_set_table(vdb_multiget_t get, const char* tableName, size_t tableLen) {

@@ -244,6 +244,30 @@ TEST_F(StaleHandles, EveryKindIsRefusedAfterItsDestroyEvenOnceItsMemoryServesAga
   }
 }
 
+// The batch size is a count rather than an error number, so a stale multi-row get gives 0, as a
+// NULL one does; but it writes the ERROR line of every other call refused a stale handle, which a
+// NULL one does not.
+TEST_F(StaleHandles, TheBatchSizeOfAStaleMultiGetIsZeroWithAnErrorLine) {
+  const byte_t* keys[] = {B("r"), B("s")};
+  const size_t lengths[] = {1, 1};
+  vdb_multiget_t get = nullptr;
+  ASSERT_EQ(vdb_multiget_create(keys, lengths, 2, &get), 0);
+  EXPECT_EQ(vdb_multiget_get_batch_size(get), 2);
+  ASSERT_EQ(vdb_multiget_destroy(get), 0);
+  {
+    const TraceFile trace;
+    EXPECT_EQ(vdb_multiget_get_batch_size(nullptr), 0);
+    EXPECT_THAT(trace.Text(), testing::Not(testing::HasSubstr("handle"))) << trace.Text();
+  }
+  const TraceFile trace;
+  EXPECT_EQ(vdb_multiget_get_batch_size(get), 0);
+  const std::string lines = trace.Text();
+  const size_t at = lines.find("get handle is invalid\n");
+  ASSERT_NE(at, std::string::npos) << lines;
+  const size_t begin = lines.rfind('\n', at) + 1;  // 0 for the first line.
+  EXPECT_NE(lines.substr(begin, at - begin).find(" ERROR "), std::string::npos) << lines;
+}
+
 // A handle of one kind is not taken for another, nor is a made-up value.
 TEST_F(StaleHandles, AHandleOfAnotherKindOrAStrayValueIsRefused) {
   vdb_get_t get = nullptr;
