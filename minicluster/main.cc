@@ -43,8 +43,11 @@ void OffloadWholeFile(const std::string& path) {
   OffloadCommand::Range& all = *command.mutable_offload()->add_purge();
   all.set_offset(0);
   all.set_length(UINT64_MAX);
-  const int status = AskRunningCluster(command).status();
-  if (status != 0) throw std::runtime_error("cannot offload " + path + ": " + ErrnoText(status));
+  const CommandReply reply = AskRunningCluster(command);
+  if (reply.status() != 0) {
+    const std::string why = reply.has_data() ? reply.data() : ErrnoText(reply.status());
+    throw std::runtime_error("cannot offload " + path + ": " + why);
+  }
 }
 
 void PrintStatus() {

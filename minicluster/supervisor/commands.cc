@@ -114,10 +114,18 @@ void SetVolumeTier(Txn& txn, const Command& command, CommandReply& reply) {
 }
 
 // Stripelets lie in the cluster's root volume, below /.tier, readable by all as the tier's are.
-void OffloadFile(Txn& txn, const Command& command, CommandReply&) {
+// The two refusals share a status, so the reply says which it is, as the library's own tier
+// operation words it.
+void OffloadFile(Txn& txn, const Command& command, CommandReply& reply) {
   Inode file = At(txn, command.path());
-  Require(file.attr().type() == FTRegular, EINVAL);
-  Require(!command.offload().tieredonly() || VolumeOf(txn, file.fid().cid()).has_tier(), EINVAL);
+  const auto refuse = [&](const char* why) {
+    reply.set_data(why);
+    throw Refusal{EINVAL};
+  };
+  if (file.attr().type() != FTRegular) refuse("Operation supported on regular files only");
+  if (command.offload().tieredonly() && !VolumeOf(txn, file.fid().cid()).has_tier()) {
+    refuse("Volume is not a tiered volume.");
+  }
   const NewStripelet make = [](Txn& txn, const FidMsg& holder, size_t k) {
     Command stripelet;
     stripelet.set_path("/.tier/" + std::to_string(holder.cid()) + "." +

@@ -122,9 +122,27 @@ TEST(Program, MakesTieredVolumesWithTheirGatewayAndOffloadsOnlyFiles) {
   EXPECT_THAT(
       again.output,
       MatchesRegex("(ClusterConf[^\n]*\n)?1\n"
-                   "vekt-minicluster: cannot offload /cold: Invalid argument\n"
+                   "vekt-minicluster: cannot offload /cold: Operation supported on regular "
+                   "files only\n"
                    "vekt-minicluster: cannot offload /warm/none: No such file or directory\n"
                    "vekt-minicluster: cannot offload /none/x: No such file or directory\n"));
+}
+
+// A directory and a file of a volume without a tier are refused with one status; the command says
+// which it met.
+TEST(Program, OffloadSaysWhyItRefusesAFile) {
+  const ProgramResult result = Shell(R"($0 --tier cold:/cold -- sh -c '
+      "$1" files /cold/f >/dev/null && "$1" files /plain >/dev/null || exit 9
+      for path in /cold/f /cold /plain /cold/none; do $0 offload $path; echo $?; done' $0 )" +
+                                     BuildDir() + "/bin/hdfs_c_program");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(
+      result.output,
+      MatchesRegex("(ClusterConf[^\n]*\n)?0\n"
+                   "vekt-minicluster: cannot offload /cold: Operation supported on regular "
+                   "files only\n2\n"
+                   "vekt-minicluster: cannot offload /plain: Volume is not a tiered volume\\.\n2\n"
+                   "vekt-minicluster: cannot offload /cold/none: No such file or directory\n2\n"));
 }
 
 // On the service's own port, in a later run of the same directory too.
