@@ -58,6 +58,8 @@ struct TextUntilCallback {
 
 int StatByPath(VekClient* client, const std::string& path, StatOutputs out, uint32_t* itype,
                Fid* retFid) {
+  // No handle means no file.
+  if (client == nullptr) return ENOENT;
   VekClntFileAttr attr;
   Fid fid;
   std::string trail;
@@ -145,10 +147,11 @@ void FileStat(uint64_t fs, const char* path, uint64_t* lblocks, uint64_t* nblock
   if (cb == nullptr || path == nullptr || itype == nullptr || !out.complete()) {
     return Refuse("FileStat", EINVAL, cb, cbArg);
   }
-  // No handle means no file.
-  if (fs == 0) return cb(cbArg, ENOENT);
+  // A 0 handle is no refusal: the stat runs, and finds no file, as a stat of a missing path does.
   VekClient* client = nullptr;
-  if (const int err = ClientOf(fs, &client); err != 0) return Refuse("FileStat", err, cb, cbArg);
+  if (fs != 0) {
+    if (const int err = ClientOf(fs, &client); err != 0) return Refuse("FileStat", err, cb, cbArg);
+  }
   if (const int err = ExecutorRuns(); err != 0) return Refuse("FileStat", err, cb, cbArg);
   Guarded(Reply::kErrorNumber, cb, cbArg, [&] {
     Start(FileStatOp(client, path, out, itype, retFid), cb, cbArg, WAPool::kFileStat);

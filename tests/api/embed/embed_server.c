@@ -3,6 +3,8 @@
  *
  *   embed_server LIBRARY noexec        entries before any executor thread exists
  *   embed_server LIBRARY refusals      bad handles, null pointers, out-of-range values, pages
+ *   embed_server LIBRARY zero CLUSTER  every entry that takes a handle, given 0; CLUSTER is the
+ *                                      default cluster's name
  *   embed_server LIBRARY mix SEED N [LIMIT [counted] [damaged]]
  *                                      N random operations on dangling files, files by path and
  *                                      the rows of a table, each checked against a model of the
@@ -410,8 +412,7 @@ static int refusals(void) {
         calls->statFid(fs, &fid, NULL, &u, &u, &u, done, p);
         break;
       case 8:
-        calls->statFile(0, "/refusals", &u, &u, &u, &u, &itype, NULL, creds, done, p);
-        expect = ENOENT;
+        calls->statFile(fs, "/refusals", &u, &u, &u, &u, NULL, NULL, creds, done, p);
         break;
       case 9:
         calls->statFile(bogus, "/refusals", &u, &u, &u, &u, &itype, NULL, creds, done, p);
@@ -606,6 +607,176 @@ static int refusals(void) {
   calls->deleteFid(fs, &made, 0, done, p);
   entered();
   CHECK(await(p, kQueue) == 0, "deleteFid", p->err, 0);
+  checkAllOnce();
+  return 0;
+}
+
+/* A 0 in place of a file-system or open-file handle. Two entries give it a meaning: an open by
+ * path opens in the cluster that the path names (the default one unless it begins with
+ * "/vekt/NAME"), and a stat by path finds no file. Every other entry refuses it as any other bad
+ * argument, with EINVAL before it returns; each row gives the entry arguments that are all sound
+ * but the handle, so that only the handle can be at fault. */
+static DizFid zeroFid;
+static uint64_t zeroOut[4];
+static char zeroBuf[16];
+static struct iovec zeroIov = {zeroBuf, sizeof zeroBuf};
+static ssize_t zeroCount;
+static char* zeroText;
+static bool zeroFlag;
+static DizPathWalkResultWA zeroWalk;
+static DizGetPathFromFidWA zeroPath;
+static unsigned char zeroRequest[4];
+static uint64_t zeroHandle;
+static int zeroLength;
+
+static void ignoreBytes(int length, void* bytes, void* arg) {
+  (void)bytes, (void)arg;
+  CHECK(0, "reply bytes for a refused request", length, 0);
+}
+
+static void zeroOpenFid(Pending* p) {
+  calls->openFid(0, &zeroFid, O_RDONLY, &zeroHandle, NULL, done, p);
+}
+static void zeroStatFid(Pending* p) {
+  calls->statFid(0, &zeroFid, &zeroOut[0], &zeroOut[1], &zeroOut[2], &zeroOut[3], done, p);
+}
+static void zeroStatOpen(Pending* p) {
+  calls->statFid(0, NULL, &zeroOut[0], &zeroOut[1], &zeroOut[2], &zeroOut[3], done, p);
+}
+static void zeroSyncFid(Pending* p) {
+  calls->syncFileAndConfirm(0, &zeroFid, NULL, 0, &zeroOut[0], &zeroOut[1], &zeroOut[2],
+                            &zeroOut[3], done, p);
+}
+static void zeroSyncOpen(Pending* p) {
+  calls->syncFileAndConfirm(0, NULL, NULL, 0, &zeroOut[0], &zeroOut[1], &zeroOut[2], &zeroOut[3],
+                            done, p);
+}
+static void zeroPathOfFid(Pending* p) { calls->getPathFromFid(0, &zeroFid, &zeroPath, done, p); }
+static void zeroDeleteFid(Pending* p) { calls->deleteFid(0, &zeroFid, 0, done, p); }
+static void zeroDangling(Pending* p) {
+  uint64_t snap = 0;
+  DizFid made = zeroFid;
+  calls->createDanglingFid(0, zeroFid.cid, NULL, 1, 8, 31, 0, 1 << 20, &made, &snap, done, p);
+}
+static void zeroPathWalk(Pending* p) {
+  calls->pathWalk(0, "/zero-made", 1, 0, 0, 0, &zeroWalk, NULL, done, p);
+}
+static void zeroBucket(Pending* p) {
+  calls->createBucket(0, NULL, "zb", "zd", "za", 7, false, 0, &zeroFlag, &zeroText, done, p);
+}
+static void zeroNoBucket(Pending* p) { calls->removeBucket(0, "zb", "zd", &zeroText, done, p); }
+static void zeroAccount(Pending* p) {
+  calls->createAccount(0, "zd", "za", zeroRequest, 0, &zeroText, done, p);
+}
+static void zeroNoAccount(Pending* p) { calls->deleteAccount(0, "zd", "za", &zeroText, done, p); }
+static void zeroToFsrv(Pending* p) {
+  calls->sendRequestToFsrv(0, &zeroFid, 28, 1, zeroRequest, sizeof zeroRequest, ignoreBytes, NULL,
+                           done, p);
+}
+static void zeroToService(Pending* p) {
+  calls->sendRequestToLocalService(0, 5660, 28, 1, zeroRequest, sizeof zeroRequest, ignoreBytes,
+                                   NULL, done, p);
+}
+static void zeroAdvise(Pending* p) { calls->adviseFid(0, &zeroFid, 0, 4096, true, done, p); }
+static void zeroImport(Pending* p) { calls->importFileChunks(0, &zeroFid, 1, 65536, done, p); }
+static void zeroInterfaces(Pending* p) { calls->getInterfaces(0, ignoreBytes, NULL, done, p); }
+static void zeroVips(Pending* p) { calls->getVipInterfaces(0, ignoreBytes, NULL, done, p); }
+static void zeroFetchFids(Pending* p) {
+  static DizFid fids[2];
+  calls->fetchFids(0, &zeroFid, 0, 2, fids, &zeroFlag, done, p);
+}
+static void zeroAssign(Pending* p) {
+  proxyCalls->containerAssign(0, 1, false, NULL, 0, &zeroText, &zeroLength, done, p);
+}
+static void zeroToZivu(Pending* p) {
+  proxyCalls->sendRequestToZivu(0, 2345, 1, zeroRequest, sizeof zeroRequest, ignoreBytes, NULL,
+                                done, p);
+}
+static void zeroRead(Pending* p) { calls->fileRead(0, &zeroIov, 1, 0, &zeroCount, done, p); }
+static void zeroWrite(Pending* p) {
+  calls->fileWrite(0, &zeroIov, 1, 0, &zeroCount, true, done, p);
+}
+static void zeroClose(Pending* p) { calls->fileClose(0, done, p); }
+static void zeroStatFile(Pending* p) {
+  uint32_t itype = 7;
+  calls->statFile(0, "/zero-made", &zeroOut[0], &zeroOut[1], &zeroOut[2], &zeroOut[3], &itype, NULL,
+                  (DizCreds){0, 0, {0}}, done, p);
+}
+
+static int zeroHandles(const char* cluster) {
+  const uint64_t fs = getFS();
+  /* Opened without a handle: in the default cluster, or in the one the path names. */
+  char named[256];
+  snprintf(named, sizeof named, "/vekt/%s/zero-named", cluster);
+  const struct {
+    const char* path;
+    const char* made; /* What the file-system handle then finds, if anything. */
+    int err;
+  } kOpens[] = {{"/zero-made", "/zero-made", 0},
+                {named, "/zero-named", 0},
+                {"/vekt/no.such.cluster.invalid/zero", NULL, ENOENT},
+                {"zero-relative", NULL, EINVAL}};
+  for (size_t i = 0; i < sizeof kOpens / sizeof kOpens[0]; i++) {
+    const uint64_t fh = openPath(0, kOpens[i].path, O_CREAT | O_RDWR, kOpens[i].err);
+    if (fh != 0) closeFile(fh);
+    if (kOpens[i].made == NULL) continue;
+    uint32_t itype = 0;
+    Pending* p = begin("stat of a file opened without a handle");
+    calls->statFile(fs, kOpens[i].made, &zeroOut[0], &zeroOut[1], &zeroOut[2], &zeroOut[3], &itype,
+                    &zeroFid, (DizCreds){0, 0, {0}}, done, p);
+    entered();
+    CHECK(await(p, kExecutor) == 0 && itype >> 16 == 1, "made without a handle", p->err, i);
+  }
+
+  const struct {
+    const char* entry;
+    void (*call)(Pending*);
+    int err;
+    enum Where where;
+  } kRows[] = {
+      {"statFile", zeroStatFile, ENOENT, kExecutor},
+      {"openFid", zeroOpenFid, EINVAL, kInline},
+      {"statFid by fid", zeroStatFid, EINVAL, kInline},
+      {"statFid of an open file", zeroStatOpen, EINVAL, kInline},
+      {"syncFileAndConfirm by fid", zeroSyncFid, EINVAL, kInline},
+      {"syncFileAndConfirm of an open file", zeroSyncOpen, EINVAL, kInline},
+      {"getPathFromFid", zeroPathOfFid, EINVAL, kInline},
+      {"deleteFid", zeroDeleteFid, EINVAL, kInline},
+      {"createDanglingFid", zeroDangling, EINVAL, kInline},
+      {"pathWalk", zeroPathWalk, EINVAL, kInline},
+      {"createBucket", zeroBucket, EINVAL, kInline},
+      {"removeBucket", zeroNoBucket, EINVAL, kInline},
+      {"createAccount", zeroAccount, EINVAL, kInline},
+      {"deleteAccount", zeroNoAccount, EINVAL, kInline},
+      {"sendRequestToFsrv", zeroToFsrv, EINVAL, kInline},
+      {"sendRequestToLocalService", zeroToService, EINVAL, kInline},
+      {"adviseFid", zeroAdvise, EINVAL, kInline},
+      {"importFileChunks", zeroImport, EINVAL, kInline},
+      {"getInterfaces", zeroInterfaces, EINVAL, kInline},
+      {"getVipInterfaces", zeroVips, EINVAL, kInline},
+      {"fetchFids", zeroFetchFids, EINVAL, kInline},
+      {"containerAssign", zeroAssign, EINVAL, kInline},
+      {"sendRequestToZivu", zeroToZivu, EINVAL, kInline},
+      {"fileRead", zeroRead, EINVAL, kInline},
+      {"fileWrite", zeroWrite, EINVAL, kInline},
+      {"fileClose", zeroClose, EINVAL, kInline},
+  };
+  for (size_t i = 0; i < sizeof kRows / sizeof kRows[0]; i++) {
+    for (int k = 0; k < 4; k++) zeroOut[k] = 77;
+    zeroHandle = 77;
+    Pending* p = begin(kRows[i].entry);
+    kRows[i].call(p);
+    entered();
+    const int err = await(p, kRows[i].where);
+    if (err != kRows[i].err) printf("%s with 0: %d\n", kRows[i].entry, err);
+    CHECK(err == kRows[i].err, "an entry given 0", err, kRows[i].err);
+    /* Nothing is written through a result pointer. */
+    for (int k = 0; k < 4; k++) CHECK(zeroOut[k] == 77, "a result written", i, k);
+    CHECK(zeroHandle == 77, "a handle written", i, 0);
+  }
+  /* Entries without a callback ignore a 0, as any handle they cannot use. */
+  calls->setRdmaTransport(0, true);
+  calls->invalClntCaches(0, "zb", 2, "/zb", 3, &zeroFid, &zeroFid);
   checkAllOnce();
   return 0;
 }
@@ -2311,6 +2482,9 @@ int main(int argc, char** argv) {
   } else if (strcmp(argv[2], "refusals") == 0) {
     CHECK(calls->fsAsyncInit(4) == 0, "fsAsyncInit", 0, 0);
     result = refusals();
+  } else if (strcmp(argv[2], "zero") == 0 && argc == 4) {
+    CHECK(calls->fsAsyncInit(4) == 0, "fsAsyncInit", 0, 0);
+    result = zeroHandles(argv[3]);
   } else if (strcmp(argv[2], "mix") == 0 && argc >= 5) {
     seed = strtoul(argv[3], NULL, 10);
     if (argc >= 6) callLimitSeconds = strtol(argv[5], NULL, 10);

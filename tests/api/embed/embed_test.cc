@@ -55,6 +55,13 @@ TEST(Embedding, RefusesBadHandlesPointersAndValuesOnTheCallersThread) {
   EXPECT_EQ(Serve("refusals"), "ok\n");
 }
 
+// A 0 handle opens by path in the cluster that the path names and stats no file, on an executor
+// thread as any open or stat by path; every other entry refuses it before it returns.
+TEST(Embedding, AZeroHandleIsTheClusterOfAnOpensPathNoFileForAStatAndRefusedElsewhere) {
+  MiniCluster cluster;
+  EXPECT_EQ(Serve("zero " + cluster.name()), "ok\n");
+}
+
 // Seeded: a failure prints the seed that repeats it.
 TEST(Embedding, ARandomMixOfEntriesAgreesWithTheServersModel) {
   MiniCluster cluster;
