@@ -12,7 +12,9 @@
  * no open delivered or that was closed: EBADF) is reported before the entry returns, on the
  * caller's thread; so is ESRCH when no executor thread can run the request. Otherwise the
  * callback runs on an executor thread (opens and closes by path, stats by path, walks) or on the
- * thread that completes the request.
+ * thread that completes the request. Two entries take a 0 file-system handle and run: fileOpen
+ * opens in the cluster that its path names ("/vekt/NAME/..." or the default cluster), statFile
+ * finds no file (ENOENT).
  *
  * Texts are NUL-terminated. What a result record points to (a trail path, a path) belongs to the
  * library and is valid only while the callback runs. */
@@ -153,9 +155,12 @@ typedef void (*DizFetchFids)(uint64_t fs, DizFid* primaryFid, uint64_t chunkIdx,
  * sendReply consumes. */
 typedef void (*RpcThrUpCallFunc)(uint32_t serverIdx, uint64_t binding, uint64_t ctx, int progId,
                                  int procId, uint8_t* msg, int msgLen);
-/* 0 or an errno value: ENOENT without a default cluster in the cluster list, or without the
- * cluster's server ticket; ENOSPC for a ticket file path of more than 1023 bytes. Call it once,
- * before any other thread uses the library. */
+/* 0 when the default cluster is named and, if it is secure, its tickets installed; ENOENT without
+ * a default cluster in the cluster list. On a secure cluster a server (server true) gets -1 when
+ * its server ticket file is missing or holds no entry of the cluster, the reason being written on
+ * standard error; a client gets the error of loading its ticket file, ENOSPC for a path of more
+ * than 1023 bytes. Either gets ENOENT when the file holds no server key of the cluster. Call it
+ * once, before any other thread uses the library. */
 typedef int (*DizInitSecurity)(bool server);
 /* Starts the RPC server moduleIdx on port, whose calls of the programs progIds go to fn on that
  * server's thread, the bytes valid until the call's reply. 0, or the errno value of the start (a

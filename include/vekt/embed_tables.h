@@ -1,11 +1,11 @@
 /* The table half of the embedding interface (included by vekt/embed.h): the tables dizVdbCalls and
  * dizVdbZsiCalls, through which the server reaches the cluster's tables with plain values.
  *
- * Handles are 64-bit values, the addresses of the C table API's handles (vekt/table.h), 0 for
- * none; the fields that hold a function of that API take the same value as a pointer. Byte strings
- * come as iovec records; a length above 2147483647 is refused with EINVAL (22), and a create so
- * refused writes no handle. The names of table administration are NUL-terminated texts, whose
- * iov_len is not read.
+ * Handles are 64-bit values, those of the C table API's handles (vekt/table.h): opaque numbers,
+ * not addresses, and 0 for none; the fields that hold a function of that API take the same value
+ * as a pointer. Byte strings come as iovec records; a length above 2147483647 is refused with
+ * EINVAL (22), and a create so refused writes no handle. The names of table administration are
+ * NUL-terminated texts, whose iov_len is not read.
  *
  * Completions reach the server through cgoCallback, the first field of each table, which the
  * server fills before its first send: a send made while it is null is refused with EINVAL and

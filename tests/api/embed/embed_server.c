@@ -2285,6 +2285,30 @@ static int security(void) {
   setenv("VEKT_TICKETFILE_LOCATION", "/nonexistent/ticket", 1);
   printf("missing %d\n", rpcCalls->initSecurity(false));
   printf("named %s\n", *clusterName != NULL ? *clusterName : "nothing");
+  /* A server's set-up without the server ticket file: the code alone does not say why, the line
+   * that the library writes on standard error does. */
+  fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  FILE* log = tmpfile();
+  CHECK(saved >= 0 && log != NULL && dup2(fileno(log), STDERR_FILENO) >= 0, "stderr", 0, 0);
+  const int server = rpcCalls->initSecurity(true);
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  rewind(log);
+  const char* home = getenv("VEKT_HOME");
+  char line[2048];
+  printf("server %d\n", server);
+  while (fgets(line, sizeof line, log) != NULL) {
+    if (!startsWith(line, "Failed to set the server ticket file ")) continue;
+    const char* at = home != NULL && home[0] != '\0' ? strstr(line, home) : NULL;
+    if (at == NULL) {
+      printf("%s", line);
+    } else {
+      printf("%.*s$VEKT_HOME%s", (int)(at - line), line, at + strlen(home));
+    }
+  }
+  fclose(log);
   return 0;
 }
 

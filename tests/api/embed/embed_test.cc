@@ -616,11 +616,15 @@ TEST(Embedding, TheServersOwnProgramAnswersThroughTheLibrarysRpc) {
 }
 
 // On a secure cluster a client's ticket file must load: a path too long to take is refused as
-// such, and a missing file as missing; the cluster is named either way.
+// such, and a missing file as missing; the cluster is named either way. A server's set-up without
+// the server ticket file is -1, and only the line on standard error gives the error number.
 TEST(Embedding, TheSecuritySetUpRefusesATicketFileItCannotLoad) {
   MiniCluster cluster({.secure = true});
-  EXPECT_EQ(Serve("security"), "long " + std::to_string(ENOSPC) + "\nmissing " +
-                                   std::to_string(ENOENT) + "\nnamed " + cluster.name() + "\n");
+  EXPECT_EQ(Serve("security"),
+            "long " + std::to_string(ENOSPC) + "\nmissing " + std::to_string(ENOENT) + "\nnamed " +
+                cluster.name() +
+                "\nserver -1\nFailed to set the server ticket file "
+                "$VEKT_HOME/conf/vektserverticket, err (2) No such file or directory\n");
 }
 
 }  // namespace
