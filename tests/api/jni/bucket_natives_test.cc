@@ -110,9 +110,10 @@ TEST(JavaNativesBuckets, RepliesCarryTheStatusAlways) {
 }
 
 // The native names the account by its id alone, with an empty name. Its buckets go where the C
-// call, given the name and the id, puts them, and belong to the account of that id; a parent that
-// the caller names is the account's when it is in one of the account's volumes. An unknown id,
-// and a parent in no account's volume, are refused with the reason.
+// call, given the name and the id, puts them, and belong to the account of that id, of the two;
+// with a parent that the caller names the id goes nowhere, and the bucket is the account's whose
+// volume holds the parent. An unknown id, and a parent in no account's volume, are refused with
+// the reason.
 TEST(JavaNativesBuckets, AnAccountNamedByItsIdAloneGetsItsBuckets) {
   SKIP_IF_SANITIZED();
   SKIP_UNLESS_ISOLATED();
@@ -123,7 +124,10 @@ TEST(JavaNativesBuckets, AnAccountNamedByItsIdAloneGetsItsBuckets) {
   TestClient client(cluster);
   char argBuf[5120] = {};
   char err[512] = {};
-  ASSERT_EQ(client->createS3Account("primary", "acct", {}, argBuf, sizeof(argBuf), err), 0) << err;
+  for (const char* account : {"acct", "other"}) {  // Ids 1 and 2.
+    ASSERT_EQ(client->createS3Account("primary", account, {}, argBuf, sizeof(argBuf), err), 0)
+        << err;
+  }
   ASSERT_EQ(client->createS3Bucket(nullptr, "c1", "primary", "acct", 1, false, 4242, nullptr,
                                    argBuf, sizeof(argBuf), err),
             0)
@@ -131,21 +135,28 @@ TEST(JavaNativesBuckets, AnAccountNamedByItsIdAloneGetsItsBuckets) {
 
   const std::string volume =
       "/var/objstore/domains/primary/accounts/1/bucketVols/vekt.s3bucketVol.1";
+  const std::string otherVolume =
+      "/var/objstore/domains/primary/accounts/2/bucketVols/vekt.s3bucketVol.2";
   const std::string finishRefused =
       "createS3Bucket Failed[j4]: sendBucketCreateFinish failed: error:Invalid argument(22) "
       "errStr: the finish names no account, and the parent's volume is no confirmed account's";
+  const std::string ok = BucketReplyHex<S3AddBucketResponse>(0);
   const struct {
     const char* parent;
     const char* bucket;
     const char* id;
     std::string reply;
-    const char* at;  // Where the bucket is made, if it is.
+    const char* at;       // Where the bucket is made, if it is,
+    const char* account;  // and whose it is.
   } kCases[] = {
-      {"", "j1", "1", BucketReplyHex<S3AddBucketResponse>(0), volume.c_str()},
-      {"", "j2", "9", BucketReplyHex<S3AddBucketResponse>(EINVAL, "no such account"), nullptr},
-      {volume.c_str(), "j3", "1", BucketReplyHex<S3AddBucketResponse>(0), volume.c_str()},
-      {"/elsewhere", "j4", "1", BucketReplyHex<S3AddBucketResponse>(EINVAL, finishRefused),
+      {"", "j1", "1", ok, volume.c_str(), "acct"},
+      {"", "j2", "9", BucketReplyHex<S3AddBucketResponse>(EINVAL, "no such account"), nullptr,
        nullptr},
+      {volume.c_str(), "j3", "1", ok, volume.c_str(), "acct"},
+      {"/elsewhere", "j4", "1", BucketReplyHex<S3AddBucketResponse>(EINVAL, finishRefused), nullptr,
+       nullptr},
+      {"", "j5", "2", ok, otherVolume.c_str(), "other"},
+      {volume.c_str(), "j6", "2", ok, volume.c_str(), "acct"},
   };
   const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
   std::vector<std::string> args = {"buckets-by-id",
@@ -163,25 +174,29 @@ TEST(JavaNativesBuckets, AnAccountNamedByItsIdAloneGetsItsBuckets) {
   for (std::string line; std::getline(marked, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), std::size(kCases)) << result.output;
 
-  std::vector<std::pair<std::string, std::string>> made = {{"c1", volume}};
+  struct Made {
+    std::string bucket, parent, account;
+  };
+  std::vector<Made> made = {{"c1", volume, "acct"}};
   for (size_t i = 0; i < std::size(kCases); ++i) {
     const auto& c = kCases[i];
     SCOPED_TRACE(c.bucket);
     EXPECT_EQ(lines[i], "create " + c.reply + " -5");  // The result object is not written.
-    if (c.at != nullptr) made.emplace_back(c.bucket, c.at);
+    if (c.at != nullptr) made.push_back({c.bucket, c.at, c.account});
     S3LookupBucketResponse found;
     ASSERT_EQ(client->lookupBucket("primary", c.bucket, &found), 0);
     EXPECT_EQ(found.status(), c.at != nullptr ? 0 : ENOENT);
   }
-  for (const auto& [bucket, parent] : made) {
-    SCOPED_TRACE(bucket);
-    EXPECT_EQ(cluster.List(parent + "/" + bucket), (std::vector<std::string>{"f2o", "odt", "olt"}));
+  for (const Made& m : made) {
+    SCOPED_TRACE(m.bucket);
+    EXPECT_EQ(cluster.List(m.parent + "/" + m.bucket),
+              (std::vector<std::string>{"f2o", "odt", "olt"}));
     S3LookupBucketResponse found;
-    ASSERT_EQ(client->lookupBucket("primary", bucket.c_str(), &found), 0);
-    EXPECT_EQ(found.bucketprops().accountname(), "acct");
+    ASSERT_EQ(client->lookupBucket("primary", m.bucket.c_str(), &found), 0);
+    EXPECT_EQ(found.bucketprops().accountname(), m.account);
     EXPECT_EQ(found.bucketprops().owneruid(), 4242u);
     EXPECT_EQ(found.bucketprops().bucketdirfid().SerializeAsString(),
-              cluster.Stat(parent + "/" + bucket).fid.SerializeAsString());
+              cluster.Stat(m.parent + "/" + m.bucket).fid.SerializeAsString());
   }
 }
 
