@@ -163,6 +163,14 @@ void GetVcdLocations(Call& call, const GetVcdLocationsRequest& request,
   reply.set_wiresecurityenabled(wireSecure);
 }
 
+// A cluster of a location token's range that is no longer on the tier was recalled after the scan
+// that issued the token: the refusal makes the client scan again and read it where it is now.
+const TierClusterRecord& ClusterOnTier(const TierDataRecord& record, uint64_t idx) {
+  const TierClusterRecord* cluster = FindTierCluster(record, idx);
+  Require(cluster != nullptr, EACCES);
+  return *cluster;
+}
+
 // The VCD-range form, of clients that located the VCDs themselves: ranges named by their VCD ids
 // alone, each within a cluster that the location token covers, read back to back. A read-ahead
 // is checked as a read would be and sends nothing.
@@ -178,11 +186,10 @@ std::string VcdRangeBytes(Call& call, const VcdDataReadRequest& request) {
     const LocalVcdidMsg& vcd = request.lvcdids(i);
     Require(vcd.cycleid() == own.cycleid() && vcd.localext() == own.localext(), EACCES);
     Require(vcd.seqnum() >= token.idx && vcd.seqnum() < token.idx + token.count, EACCES);
-    const TierClusterRecord* cluster = FindTierCluster(*record, vcd.seqnum());
-    Require(cluster != nullptr, ENOENT);
+    const TierClusterRecord& cluster = ClusterOnTier(*record, vcd.seqnum());
     const uint64_t length = request.vcdlen(i);
-    Require(request.vcdoffset(i) + length <= cluster->storedlength(), EINVAL);
-    const uint64_t offset = cluster->vcdoffset() + request.vcdoffset(i);
+    Require(request.vcdoffset(i) + length <= cluster.storedlength(), EINVAL);
+    const uint64_t offset = cluster.vcdoffset() + request.vcdoffset(i);
     const std::string part = TierVcdBytes(call.txn, *record, offset, length);
     Require(part.size() == length, EINVAL);
     bytes += part;
@@ -220,11 +227,10 @@ void VcdDataRead(Call& call, const VcdDataReadRequest& request, VcdDataReadRespo
     Require(record != nullptr, ENOENT);
     const uint64_t idx = request.offset(0) / kTierClusterSize;
     Require(idx >= token.idx && idx < token.idx + token.count, EACCES);
-    const TierClusterRecord* cluster = FindTierCluster(*record, idx);
-    Require(cluster != nullptr, ENOENT);
+    const TierClusterRecord& cluster = ClusterOnTier(*record, idx);
     const uint64_t length = request.vcdlen(0);
-    Require(request.vcdoffset(0) + length <= cluster->storedlength(), EINVAL);
-    const uint64_t offset = cluster->vcdoffset() + request.vcdoffset(0);
+    Require(request.vcdoffset(0) + length <= cluster.storedlength(), EINVAL);
+    const uint64_t offset = cluster.vcdoffset() + request.vcdoffset(0);
     bytes = TierVcdBytes(call.txn, *record, offset, length);
     Require(bytes.size() == length, EINVAL);
     if (request.requirecrccheck() && !VcdBytesCheck(*record, offset, bytes)) {

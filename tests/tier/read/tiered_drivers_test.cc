@@ -411,8 +411,9 @@ TEST_P(TieredDrivers, AReadThatHadTokensSendsLaterReadsToTheTier) {
 
 // Another client's write brings the cluster it changes back from the tier, whose stored bytes of
 // it then are stale. A reader that still holds the inode, and the tokens that opened those bytes,
-// reads the new ones at once, whether the cluster was read through the stripelets or the gateway;
-// a stream that kept its pages shows them once its pages' lifetime is over, as for any file.
+// reads the new ones at once, whether the cluster was read through the stripelets or the gateway,
+// by its stripelet's token or, on a cache tier, by its location token; a stream that kept its pages
+// shows them once its pages' lifetime is over, as for any file.
 TEST_P(TieredDrivers, AnotherClientsWriteShowsAtOnce) {
   constexpr uint64_t kAt = 2 * kCluster + 12345, kWritten = 613;
   constexpr uint64_t kFrom = kAt / 8192 * 8192 - 8192;
@@ -420,10 +421,16 @@ TEST_P(TieredDrivers, AnotherClientsWriteShowsAtOnce) {
   const struct {
     const char* name;
     bool throughGateway;
-  } kCases[] = {{"stripelets", false}, {"gateway", true}};
+    bool ecTier = true;  // Else the gateway reads the cluster's stored bytes by its VCD token.
+  } kCases[] = {{"stripelets", false}, {"gateway", true}, {"gateway of a cache tier", true, false}};
   int n = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    if (!c.ecTier) {
+      minicluster::VolumeTierRecord cache = EcTier(gateway.id, gateway.ip, gateway.port);
+      cache.set_ectier(false);
+      MakeVolume("cache", cache);
+    }
     const std::string name = "written" + std::to_string(n++);
     const InodeRef inode = MakeFile(name, 5 * kCluster);
     ASSERT_TRUE(inode);
