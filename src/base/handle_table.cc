@@ -86,7 +86,8 @@ struct ListedTables {
   }
 
   // The child runs alone here. What a lock's holder left stays usable: growth stores a chunk
-  // before the count that hands out its slots, and a pin is one count.
+  // before the count that hands out its slots, and a pin is one count. A wait that a parent's
+  // thread left in the condition never ends, and would hold up the child's later wakes of its own.
   static void RemakeInChild() {
     for (HandleTable* table = head.load(std::memory_order_acquire); table != nullptr;
          table = table->nextListed_.load(std::memory_order_relaxed)) {

@@ -4,10 +4,12 @@
 // addresses, so none is read through to judge it.
 //
 // A forked child goes on with its parent's tables, and its handles live at the fork: the table
-// API's connections carry on there too. Each table's lock is made afresh in the child, as another
-// thread may have held it at the fork, growing the table or pinning a handle. A handle that such
-// a thread had pinned stays pinned there, where no one releases it: the child may use it, but a
-// Take of it would wait for good. The free slots that other threads kept are lost to the child.
+// API's connections carry on there too. Each table's lock and the condition that Take waits on
+// are made afresh in the child, as another thread may have held the lock at the fork, growing the
+// table or pinning a handle, or waited in a Take. A handle that another thread had pinned at the
+// fork stays pinned there, where no one releases it: the child may use it, but a Take of it would
+// wait for good. The free slots that other threads kept, or were handing back at the fork, are
+// lost to the child.
 //
 // Handing out, finding and ending a handle take no lock once the table has grown to the number of
 // handles live at a time (the free slots are a lock-free list), so a hot path may make and end

@@ -250,5 +250,46 @@ TEST(HandleTable, AForkedChildMakesAndEndsHandlesThoughATableGrewAtTheFork) {
   }
 }
 
+// A close that another thread was waiting out at the fork leaves its wait behind in the child,
+// where that thread does not run: closes in the child that wait out its own threads' uses are
+// still woken, round after round.
+TEST(HandleTable, AForkedChildsTakesAreWokenThoughATakeWaitedAtTheFork) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the child's exit checks for leaks";
+#elif defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer ends a child of many threads that starts one";
+#endif
+  HandleTable table;
+  int object = 0;
+  // Once a take has ended `handle`, a pass of the lock finds it waiting.
+  const auto awaitTake = [&](HandleTable::Handle handle) {
+    uint32_t kind = 0;
+    if (!test::Eventually([&] { return table.Find(handle, &kind) == nullptr; })) return false;
+    (void)table.LockGrowthForTest();
+    return true;
+  };
+  const HandleTable::Handle waited = table.Add(&object, 1);
+  ASSERT_NE(waited, 0u);
+  ASSERT_EQ(table.Pin(waited, 1), &object);
+  std::future<void*> taken = std::async(std::launch::async, [&] { return table.Take(waited, 1); });
+  ASSERT_TRUE(awaitTake(waited));
+  EXPECT_TRUE(test::ForkedChildExitsPromptly(
+      [&] {
+        for (int round = 0; round < 3; ++round) {
+          const HandleTable::Handle handle = table.Add(&object, 2);
+          if (handle == 0 || table.Pin(handle, 2) != &object) _exit(1);
+          std::thread closer([&] {
+            if (table.Take(handle, 2) != &object) _exit(1);
+          });
+          if (!awaitTake(handle)) _exit(1);
+          table.Unpin(handle);
+          closer.join();
+        }
+      },
+      std::chrono::seconds(5)));
+  table.Unpin(waited);
+  EXPECT_EQ(taken.get(), &object);
+}
+
 }  // namespace
 }  // namespace vekt::fs
