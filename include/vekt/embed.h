@@ -157,10 +157,11 @@ typedef void (*RpcThrUpCallFunc)(uint32_t serverIdx, uint64_t binding, uint64_t 
                                  int procId, uint8_t* msg, int msgLen);
 /* 0 when the default cluster is named and, if it is secure, its tickets installed; ENOENT without
  * a default cluster in the cluster list. On a secure cluster a server (server true) gets -1 when
- * its server ticket file is missing or holds no entry of the cluster, the reason being written on
- * standard error; a client gets the error of loading its ticket file, ENOSPC for a path of more
- * than 1023 bytes. Either gets ENOENT when the file holds no server key of the cluster. Call it
- * once, before any other thread uses the library. */
+ * its server ticket file is missing or holds no ticket of the cluster's metadata service, the
+ * reason being written on standard error; a client gets the error of loading its ticket file,
+ * ENOSPC for a path of more than 1023 bytes. Either gets ENOENT when the file holds no ticket of
+ * the cluster of the kind that a client's ticket file holds. Call it once, before any other thread
+ * uses the library. */
 typedef int (*DizInitSecurity)(bool server);
 /* Starts the RPC server moduleIdx on port, whose calls of the programs progIds go to fn on that
  * server's thread, the bytes valid until the call's reply. 0, or the errno value of the start (a

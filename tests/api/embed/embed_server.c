@@ -38,7 +38,10 @@
  *                                      (-1: none) of another chunk size; prints the import's
  *                                      code and whether the file then reads as imported
  *   embed_server LIBRARY security      the security set-up of a client whose ticket file cannot
- *                                      be loaded; prints the codes
+ *                                      be loaded, and of a server without its ticket file;
+ *                                      prints the codes
+ *   embed_server LIBRARY server-security  a server's security set-up; prints its code and the
+ *                                      lines on standard error that say why
  *   embed_server LIBRARY filelets      chunks made without a file, written and read back, then
  *                                      imported as the chunks of another
  *   embed_server LIBRARY rpc PORT      serves a program of its own on PORT and calls it through a
@@ -2274,19 +2277,9 @@ static int rpc(uint32_t port) {
   return 0;
 }
 
-/* The security set-up of a client of a secure cluster whose ticket file cannot be loaded: a path
- * too long to take, and one where no file is. */
-static int security(void) {
-  static char path[1100];
-  memset(path, 'x', sizeof path - 1);
-  path[0] = '/';
-  setenv("VEKT_TICKETFILE_LOCATION", path, 1);
-  printf("long %d\n", rpcCalls->initSecurity(false));
-  setenv("VEKT_TICKETFILE_LOCATION", "/nonexistent/ticket", 1);
-  printf("missing %d\n", rpcCalls->initSecurity(false));
-  printf("named %s\n", *clusterName != NULL ? *clusterName : "nothing");
-  /* A server's set-up without the server ticket file: the code alone does not say why, the line
-   * that the library writes on standard error does. */
+/* A server's security set-up: its code, and the lines on standard error that say why, the path
+ * of VEKT_HOME written as $VEKT_HOME. */
+static void serverSecurity(void) {
   fflush(stderr);
   const int saved = dup(STDERR_FILENO);
   FILE* log = tmpfile();
@@ -2300,7 +2293,10 @@ static int security(void) {
   char line[2048];
   printf("server %d\n", server);
   while (fgets(line, sizeof line, log) != NULL) {
-    if (!startsWith(line, "Failed to set the server ticket file ")) continue;
+    if (!startsWith(line, "Failed to set the server ticket file ") &&
+        !startsWith(line, "Could not find ticketandkey entry")) {
+      continue;
+    }
     const char* at = home != NULL && home[0] != '\0' ? strstr(line, home) : NULL;
     if (at == NULL) {
       printf("%s", line);
@@ -2309,6 +2305,21 @@ static int security(void) {
     }
   }
   fclose(log);
+}
+
+/* The security set-up of a client of a secure cluster whose ticket file cannot be loaded: a path
+ * too long to take, and one where no file is; then that of a server without its server ticket
+ * file, whose code alone does not say why. */
+static int security(void) {
+  static char path[1100];
+  memset(path, 'x', sizeof path - 1);
+  path[0] = '/';
+  setenv("VEKT_TICKETFILE_LOCATION", path, 1);
+  printf("long %d\n", rpcCalls->initSecurity(false));
+  setenv("VEKT_TICKETFILE_LOCATION", "/nonexistent/ticket", 1);
+  printf("missing %d\n", rpcCalls->initSecurity(false));
+  printf("named %s\n", *clusterName != NULL ? *clusterName : "nothing");
+  serverSecurity();
   return 0;
 }
 
@@ -2546,6 +2557,9 @@ int main(int argc, char** argv) {
     return import(atoi(argv[3]), atoi(argv[4]));
   } else if (strcmp(argv[2], "security") == 0) {
     return security();
+  } else if (strcmp(argv[2], "server-security") == 0) {
+    serverSecurity();
+    return 0;
   } else if (strcmp(argv[2], "filelets") == 0) {
     return filelets();
   } else if (strcmp(argv[2], "rpc") == 0 && argc == 4) {

@@ -627,5 +627,28 @@ TEST(Embedding, TheSecuritySetUpRefusesATicketFileItCannotLoad) {
                 "$VEKT_HOME/conf/vektserverticket, err (2) No such file or directory\n");
 }
 
+// A server's set-up derives the file servers' utilities ticket from the metadata service's ticket
+// of its cluster in the server ticket file, and installs the cluster's server ticket from there:
+// without the first it is -1 (the reason only on standard error), without the second ENOENT.
+TEST(Embedding, AServersSecuritySetUpNeedsBothTicketsOfItsClusterInTheServerTicketFile) {
+  MiniCluster cluster({.secure = true});
+  const std::string zivu = cluster.IssueTicket({.keyType = ZivuKey});
+  const std::string server = cluster.IssueTicket({.keyType = ServerKey});
+  const struct {
+    std::string file;
+    std::string said;
+  } kCases[] = {
+      {server, "server -1\nCould not find ticketandkey entry err (2) No such file or directory\n"},
+      {zivu, "server " + std::to_string(ENOENT) + "\n"},
+      {zivu + server, "server 0\n"},
+  };
+  const std::string path = std::string(getenv("VEKT_HOME")) + "/conf/vektserverticket";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.said);
+    test::PutFile(path, c.file);
+    EXPECT_EQ(Serve("server-security"), c.said);
+  }
+}
+
 }  // namespace
 }  // namespace vekt::fs
