@@ -300,6 +300,12 @@ static int noexec(void) {
   calls->fileOpen(0, "/x", O_RDONLY, 0, &fh, done, p);
   refused(p, ESRCH);
   CHECK(fh == 0, "no handle", fh, 0);
+  /* A stat with a 0 handle would run too, to find no file. */
+  uint64_t u = 0;
+  uint32_t itype = 0;
+  p = begin("stat without workers");
+  calls->statFile(0, "/x", &u, &u, &u, &u, &itype, NULL, (DizCreds){0, 0, {0}}, done, p);
+  refused(p, ESRCH);
   checkAllOnce();
   return 0;
 }
@@ -620,17 +626,24 @@ static int refusals(void) {
  * argument, with EINVAL before it returns; each row gives the entry arguments that are all sound
  * but the handle, so that only the handle can be at fault. */
 static DizFid zeroFid;
-static uint64_t zeroOut[4];
 static char zeroBuf[16];
 static struct iovec zeroIov = {zeroBuf, sizeof zeroBuf};
-static ssize_t zeroCount;
-static char* zeroText;
-static bool zeroFlag;
-static DizPathWalkResultWA zeroWalk;
-static DizGetPathFromFidWA zeroPath;
 static unsigned char zeroRequest[4];
-static uint64_t zeroHandle;
-static int zeroLength;
+/* Every result that the entries below could write, filled before each with a mark. */
+static struct {
+  uint64_t out[4];
+  uint64_t handle;
+  ssize_t count;
+  char* text;
+  bool flag;
+  int length;
+  uint32_t itype;
+  DizFid made;
+  uint64_t snap;
+  DizFid fids[2];
+  DizPathWalkResultWA walk;
+  DizGetPathFromFidWA path;
+} zero, zeroMarked;
 
 static void ignoreBytes(int length, void* bytes, void* arg) {
   (void)bytes, (void)arg;
@@ -638,40 +651,39 @@ static void ignoreBytes(int length, void* bytes, void* arg) {
 }
 
 static void zeroOpenFid(Pending* p) {
-  calls->openFid(0, &zeroFid, O_RDONLY, &zeroHandle, NULL, done, p);
+  calls->openFid(0, &zeroFid, O_RDONLY, &zero.handle, NULL, done, p);
 }
 static void zeroStatFid(Pending* p) {
-  calls->statFid(0, &zeroFid, &zeroOut[0], &zeroOut[1], &zeroOut[2], &zeroOut[3], done, p);
+  calls->statFid(0, &zeroFid, &zero.out[0], &zero.out[1], &zero.out[2], &zero.out[3], done, p);
 }
 static void zeroStatOpen(Pending* p) {
-  calls->statFid(0, NULL, &zeroOut[0], &zeroOut[1], &zeroOut[2], &zeroOut[3], done, p);
+  calls->statFid(0, NULL, &zero.out[0], &zero.out[1], &zero.out[2], &zero.out[3], done, p);
 }
 static void zeroSyncFid(Pending* p) {
-  calls->syncFileAndConfirm(0, &zeroFid, NULL, 0, &zeroOut[0], &zeroOut[1], &zeroOut[2],
-                            &zeroOut[3], done, p);
+  calls->syncFileAndConfirm(0, &zeroFid, NULL, 0, &zero.out[0], &zero.out[1], &zero.out[2],
+                            &zero.out[3], done, p);
 }
 static void zeroSyncOpen(Pending* p) {
-  calls->syncFileAndConfirm(0, NULL, NULL, 0, &zeroOut[0], &zeroOut[1], &zeroOut[2], &zeroOut[3],
-                            done, p);
+  calls->syncFileAndConfirm(0, NULL, NULL, 0, &zero.out[0], &zero.out[1], &zero.out[2],
+                            &zero.out[3], done, p);
 }
-static void zeroPathOfFid(Pending* p) { calls->getPathFromFid(0, &zeroFid, &zeroPath, done, p); }
+static void zeroPathOfFid(Pending* p) { calls->getPathFromFid(0, &zeroFid, &zero.path, done, p); }
 static void zeroDeleteFid(Pending* p) { calls->deleteFid(0, &zeroFid, 0, done, p); }
 static void zeroDangling(Pending* p) {
-  uint64_t snap = 0;
-  DizFid made = zeroFid;
-  calls->createDanglingFid(0, zeroFid.cid, NULL, 1, 8, 31, 0, 1 << 20, &made, &snap, done, p);
+  calls->createDanglingFid(0, zeroFid.cid, NULL, 1, 8, 31, 0, 1 << 20, &zero.made, &zero.snap, done,
+                           p);
 }
 static void zeroPathWalk(Pending* p) {
-  calls->pathWalk(0, "/zero-made", 1, 0, 0, 0, &zeroWalk, NULL, done, p);
+  calls->pathWalk(0, "/zero-made", 1, 0, 0, 0, &zero.walk, NULL, done, p);
 }
 static void zeroBucket(Pending* p) {
-  calls->createBucket(0, NULL, "zb", "zd", "za", 7, false, 0, &zeroFlag, &zeroText, done, p);
+  calls->createBucket(0, NULL, "zb", "zd", "za", 7, false, 0, &zero.flag, &zero.text, done, p);
 }
-static void zeroNoBucket(Pending* p) { calls->removeBucket(0, "zb", "zd", &zeroText, done, p); }
+static void zeroNoBucket(Pending* p) { calls->removeBucket(0, "zb", "zd", &zero.text, done, p); }
 static void zeroAccount(Pending* p) {
-  calls->createAccount(0, "zd", "za", zeroRequest, 0, &zeroText, done, p);
+  calls->createAccount(0, "zd", "za", zeroRequest, 0, &zero.text, done, p);
 }
-static void zeroNoAccount(Pending* p) { calls->deleteAccount(0, "zd", "za", &zeroText, done, p); }
+static void zeroNoAccount(Pending* p) { calls->deleteAccount(0, "zd", "za", &zero.text, done, p); }
 static void zeroToFsrv(Pending* p) {
   calls->sendRequestToFsrv(0, &zeroFid, 28, 1, zeroRequest, sizeof zeroRequest, ignoreBytes, NULL,
                            done, p);
@@ -685,25 +697,23 @@ static void zeroImport(Pending* p) { calls->importFileChunks(0, &zeroFid, 1, 655
 static void zeroInterfaces(Pending* p) { calls->getInterfaces(0, ignoreBytes, NULL, done, p); }
 static void zeroVips(Pending* p) { calls->getVipInterfaces(0, ignoreBytes, NULL, done, p); }
 static void zeroFetchFids(Pending* p) {
-  static DizFid fids[2];
-  calls->fetchFids(0, &zeroFid, 0, 2, fids, &zeroFlag, done, p);
+  calls->fetchFids(0, &zeroFid, 0, 2, zero.fids, &zero.flag, done, p);
 }
 static void zeroAssign(Pending* p) {
-  proxyCalls->containerAssign(0, 1, false, NULL, 0, &zeroText, &zeroLength, done, p);
+  proxyCalls->containerAssign(0, 1, false, NULL, 0, &zero.text, &zero.length, done, p);
 }
 static void zeroToZivu(Pending* p) {
   proxyCalls->sendRequestToZivu(0, 2345, 1, zeroRequest, sizeof zeroRequest, ignoreBytes, NULL,
                                 done, p);
 }
-static void zeroRead(Pending* p) { calls->fileRead(0, &zeroIov, 1, 0, &zeroCount, done, p); }
+static void zeroRead(Pending* p) { calls->fileRead(0, &zeroIov, 1, 0, &zero.count, done, p); }
 static void zeroWrite(Pending* p) {
-  calls->fileWrite(0, &zeroIov, 1, 0, &zeroCount, true, done, p);
+  calls->fileWrite(0, &zeroIov, 1, 0, &zero.count, true, done, p);
 }
 static void zeroClose(Pending* p) { calls->fileClose(0, done, p); }
 static void zeroStatFile(Pending* p) {
-  uint32_t itype = 7;
-  calls->statFile(0, "/zero-made", &zeroOut[0], &zeroOut[1], &zeroOut[2], &zeroOut[3], &itype, NULL,
-                  (DizCreds){0, 0, {0}}, done, p);
+  calls->statFile(0, "/zero-made", &zero.out[0], &zero.out[1], &zero.out[2], &zero.out[3],
+                  &zero.itype, &zero.made, (DizCreds){0, 0, {0}}, done, p);
 }
 
 static int zeroHandles(const char* cluster) {
@@ -725,8 +735,8 @@ static int zeroHandles(const char* cluster) {
     if (kOpens[i].made == NULL) continue;
     uint32_t itype = 0;
     Pending* p = begin("stat of a file opened without a handle");
-    calls->statFile(fs, kOpens[i].made, &zeroOut[0], &zeroOut[1], &zeroOut[2], &zeroOut[3], &itype,
-                    &zeroFid, (DizCreds){0, 0, {0}}, done, p);
+    calls->statFile(fs, kOpens[i].made, &zero.out[0], &zero.out[1], &zero.out[2], &zero.out[3],
+                    &itype, &zeroFid, (DizCreds){0, 0, {0}}, done, p);
     entered();
     CHECK(await(p, kExecutor) == 0 && itype >> 16 == 1, "made without a handle", p->err, i);
   }
@@ -764,9 +774,9 @@ static int zeroHandles(const char* cluster) {
       {"fileWrite", zeroWrite, EINVAL, kInline},
       {"fileClose", zeroClose, EINVAL, kInline},
   };
+  memset(&zeroMarked, 0x77, sizeof zeroMarked);
   for (size_t i = 0; i < sizeof kRows / sizeof kRows[0]; i++) {
-    for (int k = 0; k < 4; k++) zeroOut[k] = 77;
-    zeroHandle = 77;
+    zero = zeroMarked;
     Pending* p = begin(kRows[i].entry);
     kRows[i].call(p);
     entered();
@@ -774,8 +784,7 @@ static int zeroHandles(const char* cluster) {
     if (err != kRows[i].err) printf("%s with 0: %d\n", kRows[i].entry, err);
     CHECK(err == kRows[i].err, "an entry given 0", err, kRows[i].err);
     /* Nothing is written through a result pointer. */
-    for (int k = 0; k < 4; k++) CHECK(zeroOut[k] == 77, "a result written", i, k);
-    CHECK(zeroHandle == 77, "a handle written", i, 0);
+    CHECK(memcmp(&zero, &zeroMarked, sizeof zero) == 0, "a result written", i, 0);
   }
   /* Entries without a callback ignore a 0, as any handle they cannot use. */
   calls->setRdmaTransport(0, true);
