@@ -9,10 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "minicluster/fixture/mini_cluster.h"
@@ -642,6 +645,33 @@ StoredPartitions ReadBack(StreamRun& run, Slot& slot, std::map<int, int64_t>* en
   return stored;
 }
 
+// A destroyed consumer is deleted afterwards, on a queue of the library's, and the deletion joins
+// the consumer's threads: each fetcher's once the call that it has out is back, which a server
+// may hold. A process that ends before then leaves the threads that had ended unjoined. Waits
+// until no thread of a consumer runs: the deletions then have only threads that have ended left to
+// join, which takes them a moment. The run must not end, nor count what it holds, before then,
+// failed or not.
+std::string ConsumerThreadsEnded() {
+  const auto running = [] {
+    int n = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      n += name == "vekt-fetcher" || name == "TopicRefresher" || name.starts_with("Cons");
+    }
+    return n;
+  };
+  const Clock::time_point deadline = Clock::now() + 45s;
+  for (int n = running(); n != 0; n = running()) {
+    if (Clock::now() > deadline) {
+      return std::to_string(n) + " threads of destroyed consumers still ran 45 s later";
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return {};
+}
+
 // Keys that split a partition's messages, the partitions from each other, and the kinds of the
 // stream's rows from each other. An auto-made topic is the stream's first instance of its name,
 // and its partitions' feeds are numbered from 0.
@@ -773,6 +803,7 @@ SoakResult RunStreamSoak(const SoakOptions& options) {
     for (auto& consumer : consumers) consumer->Begin();
     std::map<int, int64_t> begun;
     (void)ReadBack(run, checks, &begun);
+    if (const std::string running = ConsumerThreadsEnded(); !running.empty()) run.Fail(running);
     const Holdings start = Count();
 
     Chaos chaos(cluster,
@@ -819,6 +850,7 @@ SoakResult RunStreamSoak(const SoakOptions& options) {
     for (GroupModel& group : run.groups) {
       for (const std::string& failure : group.Judge(stored)) run.Fail(failure);
     }
+    if (const std::string running = ConsumerThreadsEnded(); !running.empty()) run.Fail(running);
     if (!run.failed()) {
       if (const std::string leak = Returned(start); !leak.empty()) run.Fail(leak);
     }
