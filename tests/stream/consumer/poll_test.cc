@@ -2,7 +2,8 @@
 // partitions comes back once and in order per partition, to a consumer of explicit partitions and
 // to a group consumer; a paused partition delivers nothing until it is resumed; a wakeup and a
 // close end a blocked poll; a budget far smaller than the data still lets everything through; a
-// poll that waited on a fetch holding its scanner is woken when that fetch ends empty.
+// poll that waited on a fetch holding its scanner is woken when that fetch ends empty; consumers
+// whose partitions move between fetchers leave no thread behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,6 +51,7 @@
 #include "table/scan/scanner.h"
 #include "tests/format/support.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/threads.h"
 
 namespace vekt::fs {
 namespace {
@@ -314,14 +316,22 @@ class PollTest : public testing::Test {
 
   // Threads of the process that carry the fetchers' name.
   static int FetcherThreads() {
-    int n = 0;
+    const std::map<std::string, int> named = Threads();
+    const auto found = named.find("vekt-fetcher");
+    return found != named.end() ? found->second : 0;
+  }
+  // The threads that the library named, by name. Those that keep the program's name are the
+  // test's and the mini cluster's, which has one for each connection that a node makes to it.
+  static std::map<std::string, int> Threads() {
+    std::string program;
+    std::getline(std::ifstream("/proc/self/comm"), program);
+    std::map<std::string, int> named;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
       std::string name;
-      std::getline(comm, name);
-      n += name == "vekt-fetcher";
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      if (name != program) ++named[name];
     }
-    return n;
+    return named;
   }
 
   MiniCluster cluster;
@@ -799,6 +809,58 @@ TEST_F(PollTest, AHandleClosedDuringAPollGoesWithThePollsSet) {
   Collect(set, &got);
   ListenerImpl::WaitForLiveConsumersAtMost(before);
   EXPECT_EQ(FetcherThreads(), 0);
+}
+
+// Each partition starts on the unbound fetcher, whose call is refused; the repair moves it to the
+// fetcher of its servers, which it makes, with its thread, on a fetcher or helper thread. A
+// reassignment and a seek send the partitions round again, and the last move may meet the close.
+// Every consumer's deletion joins all of its fetchers, those made while it closed too, so that
+// consumers made and deleted over and over leave the process with the threads it had.
+TEST_F(PollTest, ConsumersWhosePartitionsMoveLeaveNoThreadBehind) {
+  Produce(0, 5);
+  constexpr size_t kAll = kPollPartitions * 5;
+  std::vector<std::unique_ptr<RunnelTopicFeed>> own;
+  std::vector<RunnelTopicFeed*> feeds;
+  for (int p = 0; p < kPollPartitions; ++p) {
+    own.push_back(std::make_unique<RunnelTopicFeed>("/s", "t", p, true, false));
+    own.back()->Normalize();
+    feeds.push_back(own.back().get());
+  }
+  const int live = ListenerImpl::LiveConsumers();
+  std::map<std::string, int> before;
+  // The first round starts what the process keeps for every consumer: the queues' flushers.
+  for (int round = 0; round < 9; ++round) {
+    SCOPED_TRACE(round);
+    ListenerImpl* consumer = Consumer().release();  // the close deletes it
+    ASSERT_EQ(SubscribeAll(*consumer), 0);
+    Delivered got;
+    PollUntil(*consumer, kAll, &got);
+    ASSERT_EQ(got.count, kAll);
+    {
+      const std::lock_guard lock(consumer->listenerMtx());
+      EXPECT_GE(consumer->numFetchers(), 2u);  // the unbound one and its servers'
+    }
+    ASSERT_EQ(consumer->SubscribeFeeds(nullptr, feeds.data(), 1, ListenerImpl::REPLACE), 0);
+    ASSERT_EQ(
+        consumer->SubscribeFeeds(nullptr, feeds.data(), kPollPartitions, ListenerImpl::REPLACE), 0);
+    Delivered again;
+    PollUntil(*consumer, kAll, &again);
+    ASSERT_EQ(again.count, kAll);
+    int64_t starts[kPollPartitions] = {};
+    ASSERT_EQ(consumer->Seek(feeds.data(), starts, kPollPartitions), 0);
+    // A poll waits while the close comes, the partitions' repair perhaps under way.
+    auto* set = new ListenerResultSet(1, 1 << 20, 1 << 20, -1, consumer);
+    std::thread poller([consumer, set] { (void)consumer->Poll(set, 600000); });
+    consumer->Close(nullptr, 1000);
+    poller.join();
+    Collect(set, &got);
+    ASSERT_TRUE(vekt::test::Eventually([&] { return ListenerImpl::LiveConsumers() <= live; }));
+    if (round == 0) {
+      before = Threads();
+      continue;
+    }
+    EXPECT_EQ(Threads(), before);
+  }
 }
 
 TEST_F(PollTest, TwoPollersShareTheRecordsWithoutDuplicates) {
