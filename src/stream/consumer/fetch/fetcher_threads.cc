@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "cluster/identity/thread_user.h"
 #include "cluster/settings/java_vm.h"
@@ -372,13 +373,17 @@ void ListenerImpl::CloseFetchersLockHeld() {
 }
 
 void ListenerImpl::StopFetcherThreads() {
+  std::vector<Thread*> threads;
   {
     const std::lock_guard lock(listenerMtx_);
     closed_ = true;
     CloseFetchersLockHeld();
+    threads.reserve(fetchers_.size());
+    for (auto& [key, slot] : fetchers_) threads.push_back(&slot->thread);
   }
-  // No fetcher is created once closed, so the map stays as it is while the threads end.
-  for (auto& [key, slot] : fetchers_) slot->thread.Join();
+  // A fetcher made once closed starts no thread, so these are all the threads there are; their
+  // slots stay while the consumer lives, and the map may grow under the lock meanwhile.
+  for (Thread* thread : threads) thread->Join();
 }
 
 }  // namespace vekt::fs
