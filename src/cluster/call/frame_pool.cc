@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <utility>
 
 namespace vekt::fs {
 namespace {
@@ -25,12 +26,20 @@ struct alignas(64) FreeList {
 
 constinit FreeList g_freeLists[kNumSizes];
 constinit std::atomic<uint64_t> g_fromHeap = 0;
+// Threads that FailFrameAllocation has armed: while none is, an allocation reads nothing else.
+constinit std::atomic<uint32_t> g_armedThreads = 0;
+constinit thread_local uint32_t t_framesToFailure = 0;
 
 size_t Grains(size_t size) { return (size + kGrain - 1) / kGrain; }
 
 }  // namespace
 
 void* AllocateFrame(size_t size) {
+  if (g_armedThreads.load(std::memory_order_relaxed) != 0 && t_framesToFailure != 0 &&
+      --t_framesToFailure == 0) [[unlikely]] {
+    g_armedThreads.fetch_sub(1, std::memory_order_relaxed);
+    throw std::bad_alloc();
+  }
   const size_t grains = Grains(size);
   if (grains < kNumSizes) {
     FreeList& list = g_freeLists[grains];
@@ -62,5 +71,12 @@ void FreeFrame(void* frame, size_t size) {
 }
 
 uint64_t FramesFromHeap() { return g_fromHeap.load(std::memory_order_relaxed); }
+
+uint32_t FailFrameAllocation(uint32_t nth) {
+  const uint32_t left = std::exchange(t_framesToFailure, nth);
+  if (left == 0 && nth != 0) g_armedThreads.fetch_add(1, std::memory_order_relaxed);
+  if (left != 0 && nth == 0) g_armedThreads.fetch_sub(1, std::memory_order_relaxed);
+  return left;
+}
 
 }  // namespace vekt::fs
