@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -43,44 +44,27 @@ class TierReadAheadWorker final : public RAWorker {
   TierReadAheadPiece piece_;
 };
 
-// The hold of a running piece on its file, with its count among the file's active read-ahead, as
-// the hand-off took them (InodeTab::HoldForReadAhead): given back as the piece ends, however it
-// ends. Like InodeRef, a dispatch thread gives it back with TryReset, since the last may block.
-class PieceHold {
- public:
-  explicit PieceHold(Inode* inode) : inode_(inode) {}
-  PieceHold(const PieceHold&) = delete;
-  PieceHold& operator=(const PieceHold&) = delete;
-  ~PieceHold() {
-    if (inode_ != nullptr) reset();
-  }
-
-  void reset() {
-    Inode* const inode = std::exchange(inode_, nullptr);
-    inode->table().ReleaseReadAhead(inode);
-  }
-  // Like reset, but keeps the hold and returns false if giving it back would block.
-  [[nodiscard]] bool TryReset() {
-    if (!inode_->table().TryReleaseReadAhead(inode_)) return false;
-    inode_ = nullptr;
-    return true;
-  }
-
- private:
-  Inode* inode_;
-};
-
-// The end of a piece started on the work queues. A piece that ran has given everything back and
-// ends with 0; one whose start was refused never ran, so its hold on the file and its count among
-// the file's read-ahead are given back here, lest the file's last close wait for it for ever.
-void PieceEnded(void* arg, int err) {
-  if (err == 0) return;
-  Inode* const inode = static_cast<Inode*>(arg);
-  VEKT_TRACE(Inode, Err, "Tiered RA could not start: err %d", err);
-  inode->table().ReleaseReadAhead(inode);
+// The end of a piece started on the work queues, whose hold went with its frame. A piece that
+// ran ends with 0; one that never ran, its start refused or its memory lacking, with the reason.
+void PieceEnded(void*, int err) {
+  if (err != 0) VEKT_TRACE(Inode, Err, "Tiered RA could not start: err %d", err);
 }
 
 }  // namespace
+
+ReadAheadHold::ReadAheadHold(Inode& inode) : inode_(&inode) {
+  inode.table().HoldForReadAhead(inode);
+}
+
+void ReadAheadHold::reset() {
+  if (Inode* const inode = std::exchange(inode_, nullptr)) inode->table().ReleaseReadAhead(inode);
+}
+
+bool ReadAheadHold::TryReset() {
+  if (inode_ != nullptr && !inode_->table().TryReleaseReadAhead(inode_)) return false;
+  inode_ = nullptr;
+  return true;
+}
 
 bool TierReadAheads::Decide(Inode& inode, uint32_t chunkIndex, uint64_t offset, bool async,
                             Grants* grants) {
@@ -207,8 +191,8 @@ void TierReadAheads::HandOff(Inode& inode, const FidMsg& fid, uint32_t chunkInde
     while (runEnd < end && !resident(runEnd)) runEnd = std::min(end, runEnd + kTokenGroup);
     const uint64_t len = TierReadAheadPieceLength(raOffset, runEnd - raOffset);
     // Held and counted before the hand-off: the piece may end before it returns.
-    inode.table().HoldForReadAhead(inode);
     TierReadAheadPiece piece{.inode = &inode,
+                             .hold = ReadAheadHold(inode),
                              .fid = fid,
                              .uid = uid,
                              .chunkIndex = chunkIndex,
@@ -220,7 +204,7 @@ void TierReadAheads::HandOff(Inode& inode, const FidMsg& fid, uint32_t chunkInde
     if (async) {
       VEKT_TRACE(Client, Debug, "Starting tiered RA %llu %u c:%u", raOffset, len, chunkIndex);
       const ScopedUser as(user);
-      RunPieceAsync(std::move(piece)).Start(PieceEnded, &inode, WAPool::kTieredRead);
+      RunPieceAsync(std::move(piece)).Start(PieceEnded, nullptr, WAPool::kTieredRead);
     } else {
       VEKT_TRACE(Inode, Debug, "Enqueing tiered RA %llu %u c:%u", raOffset, len, chunkIndex);
       g_RARunner().raList().enq(new TierReadAheadWorker(*this, std::move(piece)));
@@ -231,24 +215,30 @@ void TierReadAheads::HandOff(Inode& inode, const FidMsg& fid, uint32_t chunkInde
 
 void TierReadAheads::RunPiece(TierReadAheadPiece piece) {
   // Given back last, once the piece's user is the thread's own again.
-  const PieceHold hold(piece.inode);
+  const ReadAheadHold hold = std::move(piece.hold);
   const ScopedUser as(piece.user);
   // A read-ahead thread serves no queue, so it may wait; the wait fails only where the work
-  // queues cannot start, and then the piece did nothing.
-  if (const int err = StartAndWait(Work(piece, /*threadForm=*/true))) {
+  // queues cannot start or the piece's frames cannot be had, and then the piece did nothing.
+  int err = 0;
+  try {
+    err = StartAndWait(Work(piece, /*threadForm=*/true));
+  } catch (const std::bad_alloc&) {
+    // Nothing above would catch it: the read-ahead thread's loop would end the process.
+    err = ENOMEM;
+  }
+  if (err != 0) {
     VEKT_TRACE(Inode, Err, "Tiered RA of fid %llu.%llu.%llu could not run: err %d",
                VEKT_FID(piece.fid), err);
   }
 }
 
 Async TierReadAheads::RunPieceAsync(TierReadAheadPiece piece) {
-  // Taken over once the piece runs: PieceEnded gives back that of a piece whose start was refused.
-  PieceHold hold(piece.inode);
+  // Should Work's frame not be had, the piece ends with ENOMEM, and its hold goes with this frame.
   (void)co_await Work(piece, /*threadForm=*/false);
-  if (!hold.TryReset()) {
+  if (!piece.hold.TryReset()) {
     // Without a thread for it, the end of the frame gives the hold back where it is.
-    (void)co_await BlockingEnd([&hold] {
-      hold.reset();
+    (void)co_await BlockingEnd([&piece] {
+      piece.hold.reset();
       return 0;
     });
   }

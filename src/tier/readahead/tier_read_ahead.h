@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "cluster/call/async.h"
 #include "cluster/identity/thread_user.h"
@@ -25,11 +26,32 @@ class Inode;
 class Tiering;
 struct StripeletTokenParam;
 
-// One piece: a range of one chunk, its file held by the piece (one reference and one count of its
-// active read-ahead) until the piece ends.
+// The hold of a read-ahead piece on its file: one reference and one count among the file's active
+// read-ahead (InodeTab::HoldForReadAhead), given back once, by whatever has the piece as it ends:
+// after it ran, or when it never got to run because its start was refused or memory ran out.
+class ReadAheadHold {
+ public:
+  ReadAheadHold() = default;
+  // Takes the hold on the held `inode`.
+  explicit ReadAheadHold(Inode& inode);
+  ReadAheadHold(ReadAheadHold&& other) noexcept : inode_(std::exchange(other.inode_, nullptr)) {}
+  ReadAheadHold& operator=(ReadAheadHold&&) = delete;
+  ~ReadAheadHold() { reset(); }
+
+  // Gives it back now, if still held; the last may block, as InodeRef's does.
+  void reset();
+  // The same where nothing may block: false, and the hold kept, if giving it back would.
+  [[nodiscard]] bool TryReset();
+
+ private:
+  Inode* inode_ = nullptr;
+};
+
+// One piece: a range of one chunk, its file held by the piece until the piece ends.
 struct TierReadAheadPiece {
   Inode* inode = nullptr;
-  FidMsg fid;  // The chunk's.
+  ReadAheadHold hold;  // On `inode`.
+  FidMsg fid;          // The chunk's.
   uint32_t uid = 0;
   uint32_t chunkIndex = 0;
   uint64_t offset = 0;
@@ -62,8 +84,8 @@ class TierReadAheads {
   // the piece's hold.
   void RunPiece(TierReadAheadPiece piece);
   // The same without a thread that waits, from the chunk's work queue: its requests go out as the
-  // piece's user (the operation's), and only the last release of its hold runs in Blocking().
-  // Ends with 0, whatever the piece met.
+  // piece's user (the operation's), and only the last release of its hold runs in BlockingEnd().
+  // Ends with 0 once the piece ran, whatever it met; ENOMEM if it could not run.
   Async RunPieceAsync(TierReadAheadPiece piece);
 
   // Read-ahead that is off grants nothing: for comparing reads with and without it.

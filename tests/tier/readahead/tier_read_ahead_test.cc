@@ -4,12 +4,15 @@
 #include <sys/uio.h>
 
 #include <chrono>
+#include <future>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/paths/set_attributes.h"
+#include "cluster/call/frame_pool.h"
 #include "cluster/identity/thread_user.h"
 #include "dispatch/dispatch_workers.h"
 #include "file/data/read_args.h"
@@ -60,19 +63,24 @@ class ReadAheadRig : public testing::Test {
     whole.set_chunksize(0);
     whole.set_datainprimaryfid(true);
     cluster_.SetAttr("/cold", whole);
+    Offloaded("/cold/file");
+    if (g_RARunner().numThreads() == 0) {
+      ASSERT_EQ(g_RARunner().init(4), 0);
+    }
+  }
+
+  // Makes such a file the rig's file.
+  void Offloaded(const std::string& path) {
     std::string bytes(kSize, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
-    fid_ = cluster_.Put("/cold/file", bytes);
+    fid_ = cluster_.Put(path, bytes);
     minicluster::OffloadCommand offload;
     auto& range = *offload.add_purge();
     range.set_offset(0);
     range.set_length(kSize);
     offload.set_stripeletsize(kMegabyte);
     offload.set_ctype(FCT_OFF);  // Stored plain, so that every stripelet is whole.
-    cluster_.Offload("/cold/file", offload);
-    if (g_RARunner().numThreads() == 0) {
-      ASSERT_EQ(g_RARunner().init(4), 0);
-    }
+    cluster_.Offload(path, offload);
   }
 
   InodeRef Open() {
@@ -107,8 +115,8 @@ class ReadAheadRig : public testing::Test {
 
   // A piece of the held `inode`, with the hold and the count that a hand-off takes.
   TierReadAheadPiece Piece(Inode& inode, uint64_t offset, uint64_t length, bool tokensOnly) {
-    inode.table().HoldForReadAhead(inode);
     return {.inode = &inode,
+            .hold = ReadAheadHold(inode),
             .fid = fid_,
             .uid = client_->GetThreadLocalUserId(),
             .offset = offset,
@@ -218,6 +226,56 @@ TEST_F(ReadAheadRig, APieceThatCannotHandItsEndOffStillGivesItsHoldBack) {
     EXPECT_EQ(client_->readAheads().RunPieceAsync(std::move(piece)).Wait(), 0);
   }
   EXPECT_EQ(client_->GetInodeTable().RefCount(Fid(fid_)), 0u);
+}
+
+// Memory that runs out for any frame that the asynchronous trigger asks for on the reader's thread
+// (its own, its pieces', their work's) leaves the file as it was: each piece's hold and its count
+// go back once, however far the piece got, and the close returns.
+TEST_F(ReadAheadRig, AFrameThatCannotBeHadLeavesEveryHoldGivenBackOnce) {
+  bool fired = true;
+  int piecesCut = 0;
+  for (uint32_t nth = 1; fired; ++nth) {
+    SCOPED_TRACE("frame " + std::to_string(nth));
+    ASSERT_LE(nth, 64u) << "the trigger asks for ever more frames";
+    // A file of its own, which no earlier round's fault can touch.
+    Offloaded("/cold/round" + std::to_string(nth));
+    InodeRef inode = Open();
+    ASSERT_TRUE(inode);
+    auto trigger = std::async(std::launch::async, [&] {
+      (void)FailFrameAllocation(nth);
+      int err = 0;
+      try {
+        err = client_->readAheads().UpdateTierReadAheadAsync(*inode, fid_, 0, 0, kRead, 0).Wait();
+      } catch (const std::bad_alloc&) {
+        err = ENOMEM;
+      }
+      fired = FailFrameAllocation(0) == 0;
+      return err;
+    });
+    test::AwaitOrEnd(trigger, std::chrono::seconds(30), "the read-ahead trigger");
+    const int err = trigger.get();
+    EXPECT_TRUE(err == 0 || (fired && err == ENOMEM)) << err;
+    piecesCut += fired && err == 0;
+    auto close = std::async(std::launch::async, [&] { inode.reset(); });
+    test::AwaitOrEnd(close, std::chrono::seconds(30), "the file's close");
+    EXPECT_EQ(Holds(), 0u);
+  }
+  // Those that a piece's work met end the piece alone, and the trigger with 0.
+  EXPECT_GE(piecesCut, 2) << "one for the tokens, one for the advice";
+}
+
+// A read-ahead thread whose piece cannot have its frame goes on to the next piece, the hold given
+// back.
+TEST_F(ReadAheadRig, APieceOnAReadAheadThreadWithoutItsFrameGivesItsHoldBack) {
+  InodeRef inode = Open();
+  ASSERT_TRUE(inode);
+  TierReadAheadPiece piece = Piece(*inode, 0, kMegabyte, false);
+  (void)FailFrameAllocation(1);
+  client_->readAheads().RunPiece(std::move(piece));
+  EXPECT_EQ(FailFrameAllocation(0), 0u) << "no frame was asked for";
+  EXPECT_EQ(cluster_.Count(kScan), 0u);
+  inode.reset();
+  EXPECT_EQ(Holds(), 0u);
 }
 
 // The asynchronous chunk read's trigger makes the same decisions and hands off the same pieces,
