@@ -90,7 +90,7 @@ int LookUpId(int (*lookUp)(const char*, Record*, char*, size_t, Record**), const
 // Prints a message about the call that just failed and returns that call's errno.
 [[gnu::format(printf, 1, 0)]] int ReportFailure(const char* format, int number) {
   const int err = errno;
-  printf(format, number);
+  std::fprintf(stderr, format, number);
   return err;
 }
 
@@ -108,16 +108,18 @@ int Stats::GetFsrvPort() {
   const std::string path = VektHomePath("/conf/fsrv.conf");
   std::string text;
   if (ReadSmallFile(path, &text) != 0) {
-    printf("cant open %s. shm key uses default port %d\n", path.c_str(), kDefaultFsrvPort);
+    std::fprintf(stderr, "cant open %s. shm key uses default port %d\n", path.c_str(),
+                 kDefaultFsrvPort);
     return kDefaultFsrvPort;
   }
   for (std::string_view line : SplitTokens(text, "\n")) {
     if (int port; sscanf(std::string(line).c_str(), "fsrv.server.port=%d", &port) == 1) {
-      printf("shm key uses port %d\n", port);
+      std::fprintf(stderr, "shm key uses port %d\n", port);
       return port;
     }
   }
-  printf("no fsrv.server.port found. shm key uses default port %d\n", kDefaultFsrvPort);
+  std::fprintf(stderr, "no fsrv.server.port found. shm key uses default port %d\n",
+               kDefaultFsrvPort);
   return kDefaultFsrvPort;
 }
 
@@ -128,11 +130,12 @@ Stats* Stats::CreateShm(int key, int size, StatsProcessId kind, uint16_t mode) {
 
     const int old = shmget(key, 0, IPC_CREAT);
     if (old < 0) {
-      printf("***shmget failed, key %d, errno %d\n", key, errno);
+      std::fprintf(stderr, "***shmget failed, key %d, errno %d\n", key, errno);
       return nullptr;
     }
     if (shmctl(old, IPC_RMID, nullptr) != 0) {
-      printf(
+      std::fprintf(
+          stderr,
           "ERROR: shmctl IPC_RMID of old shmid failed, errno %d. To remove old shmid, Run ipcrm -M "
           "%d\n",
           errno, key);
@@ -145,7 +148,7 @@ Stats* Stats::AttachShm(int shmid, StatsProcessId kind) {
   const bool viewer = kind == StatsProcessIdQuib;
   Stats* stats = Attach(shmid, viewer ? SHM_RDONLY : 0);
   if (stats == nullptr) {
-    printf("shmat: could not attach, errno %d\n", errno);
+    std::fprintf(stderr, "shmat: could not attach, errno %d\n", errno);
   } else if (!viewer) {
     FillProcessInfo(stats, kind);
   }
@@ -155,24 +158,25 @@ Stats* Stats::AttachShm(int shmid, StatsProcessId kind) {
 Stats* Stats::AttachShm(int key, int size, StatsProcessId kind) {
   const int shmid = shmget(key, size, 0);
   if (shmid >= 0) return AttachShm(shmid, kind);
-  printf("***shmget failed, key %d, errno %d\n", key, errno);
+  std::fprintf(stderr, "***shmget failed, key %d, errno %d\n", key, errno);
   return nullptr;
 }
 
 Stats* Stats::CreateAnonymousShm(int size, int* shmid, StatsProcessId kind) {
   *shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0666);
   if (*shmid < 0) {
-    printf("***shmget failed, errno %d\n", errno);
+    std::fprintf(stderr, "***shmget failed, errno %d\n", errno);
     return nullptr;
   }
   Stats* stats = Attach(*shmid, 0);
   if (stats == nullptr) {
-    printf("shmat: could not attach to shared memory id %d, errno %d\n", *shmid, errno);
+    std::fprintf(stderr, "shmat: could not attach to shared memory id %d, errno %d\n", *shmid,
+                 errno);
     shmctl(*shmid, IPC_RMID, nullptr);
     return nullptr;
   }
   if (shmctl(*shmid, IPC_RMID, nullptr) != 0) {
-    printf("Failed shm-rmid for shmid %d, error %d\n", *shmid, errno);
+    std::fprintf(stderr, "Failed shm-rmid for shmid %d, error %d\n", *shmid, errno);
     shmdt(stats);
     return nullptr;
   }
@@ -191,11 +195,11 @@ int Stats::ShmChangePerms(int key, size_t size, uint32_t mode, const char* user,
 
   ipc_perm& perm = description.shm_perm;
   if (int err = user != nullptr ? LookUpId(getpwnam_r, user, &passwd::pw_uid, &perm.uid) : 0) {
-    printf("Could not get the %s user details\n", user);
+    std::fprintf(stderr, "Could not get the %s user details\n", user);
     return err;
   }
   if (int err = group != nullptr ? LookUpId(getgrnam_r, group, &group::gr_gid, &perm.gid) : 0) {
-    printf("Could not get %s group details\n", group);
+    std::fprintf(stderr, "Could not get %s group details\n", group);
     return err;
   }
   if (mode != 0) perm.mode = mode;

@@ -40,7 +40,7 @@ struct Stats {
   using Section = StatCounter[Bytes / sizeof(StatCounter)];
 
   // Each of these four enters the calling process in the block and leaves it mapped for good. On
-  // failure they say why on standard output and return null.
+  // failure they say why on standard error and return null.
 
   // Keeps the contents of a segment that is large enough, and replaces one that is not.
   static Stats* CreateShm(int key, int size, StatsProcessId kind, uint16_t mode);
@@ -51,7 +51,8 @@ struct Stats {
 
   static void FillProcessInfo(Stats* stats, StatsProcessId kind);
 
-  // The file server's configured port, which is the key of the node's segment.
+  // The file server's configured port, which is the key of the node's segment. Says which on a line
+  // of standard error: the library's host may use its standard output for its own.
   static int GetFsrvPort();
 
   // Creates the segment if need be. A null name or a mode of 0 leaves that attribute alone.

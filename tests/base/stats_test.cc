@@ -68,13 +68,16 @@ TEST(Stats, AnUnknownOwnerIsAnErrorAndChangesNothing) {
   EXPECT_EQ(Describe(shmget(key, 0, 0)).shm_perm.mode, 0640);
 }
 
-// Each choice is said on a line of its own, so that what a program prints next starts afresh.
+// Each choice is said on a line of its own of standard error, so that what a program prints next
+// starts afresh, and the host's standard output, which may be its data, holds none of it.
 TEST(Stats, TheKeyIsTheFirstConfiguredPort) {
   const std::string conf = test::HomeDir() + "/conf/fsrv.conf";
   const auto port = [](std::string* said) {
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     const int port = Stats::GetFsrvPort();
-    *said = testing::internal::GetCapturedStdout();
+    *said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     return port;
   };
   std::string said;

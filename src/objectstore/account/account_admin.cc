@@ -58,7 +58,7 @@ int AccountAdmin::createS3Account(const char* domainName, const char* accountNam
                                   const S3AccountProperties& accountProps, char* argBuf,
                                   int argBufLen, char* errString) {
   if (domainName == nullptr || accountName == nullptr) return EINVAL;
-  std::fprintf(stderr, "createS3Account, %s::%s", domainName, accountName);
+  std::fprintf(stderr, "createS3Account, %s::%s\n", domainName, accountName);
   // Refused before ZIVU hears of the account, which would otherwise stay registered.
   AccountLayout layout;
   if (AccountLayoutOf(domainName, 0, &layout) != 0) {

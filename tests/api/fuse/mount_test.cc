@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -164,17 +165,25 @@ TEST_P(OnMount, AFileRemovedWhileOpenLeavesItsDirectory) {
             "0\nremoved\nx\nstatus 0\n");
 }
 
+// The daemon's notes, this one's among them, go to its standard error, none to the standard output
+// of whoever started it.
 TEST(Mount, ARegistrationWithoutAHostFileNamesItAndWhatItHolds) {
   MiniCluster cluster;
   std::ofstream(test::HomeDir() + "/hostname") << "node1\n";
+  const std::string errors = test::MakeTempDir() + "/daemon.err";
   const test::ProgramResult result =
-      test::RunProgram({"sh", "-c", "\"$0\" \"$1\" 2>&1", test::BuildDir() + "/bin/vekt-mount",
-                        test::MakeTempDir()});
-  EXPECT_THAT(result.output, testing::HasSubstr("registration failed"));
-  EXPECT_THAT(result.output,
+      test::RunProgram({"sh", "-c", "\"$0\" \"$1\" 2>\"$2\"", test::BuildDir() + "/bin/vekt-mount",
+                        test::MakeTempDir(), errors});
+  EXPECT_EQ(result.output, "");
+  std::ifstream file(errors);
+  const std::string said{std::istreambuf_iterator<char>(file), {}};
+  EXPECT_THAT(said, testing::HasSubstr("registration failed"));
+  EXPECT_THAT(said,
               testing::HasSubstr(test::HomeDir() + "/hostid cannot be read (No such file or "
                                                    "directory): it must hold this host's id"));
-  EXPECT_THAT(result.output, testing::Not(testing::HasSubstr("/hostname cannot")));
+  EXPECT_THAT(said, testing::Not(testing::HasSubstr("/hostname cannot")));
+  EXPECT_THAT(said, testing::HasSubstr("cant open " + test::HomeDir() +
+                                       "/conf/fsrv.conf. shm key uses default port 5660\n"));
 }
 
 TEST(Mount, OrdinaryProgramsWorkOnTheMount) {

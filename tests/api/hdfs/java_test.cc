@@ -18,10 +18,16 @@
 
 namespace {
 
-// No virtual machine serves this library, so whatever needs one fails, every time.
+// No virtual machine serves this library, so whatever needs one fails, every time, and says why
+// on lines of their own.
 TEST(Java, WhatNeedsAnEnvironmentFailsWithInternalError) {
   for (int round = 0; round < 2; ++round) {
+    testing::internal::CaptureStderr();
     EXPECT_EQ(getJNIEnv(), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "GetCreatedJavaVMs is called for C library\n"
+              "JNI_GetCreatedJavaVMs failed with error: -1\n"
+              "getJNIEnv: getGlobalJNIEnv failed\n");
     EXPECT_EQ(getLastTLSExceptionRootCause(), nullptr);
     errno = 0;
     EXPECT_EQ(hadoopRzOptionsAlloc(), nullptr);
@@ -124,9 +130,9 @@ TEST(Java, TheHelpersCallJavaAndMapItsExceptions) {
       "unlisted name: 255 1\n"
       "idle error: (no exception)nothing pending: 0\n"
       "\ndetached: yes\n"
-      "GetCreatedJavaVMs is called for C libraryJNI_GetCreatedJavaVMs failed with error: -1\n"
+      "GetCreatedJavaVMs is called for C library\nJNI_GetCreatedJavaVMs failed with error: -1\n"
       "getJNIEnv: getGlobalJNIEnv failed\nenvironment: none\n"
-      "GetCreatedJavaVMs is called for C libraryJNI_GetCreatedJavaVMs failed with error: -1\n"
+      "GetCreatedJavaVMs is called for C library\nJNI_GetCreatedJavaVMs failed with error: -1\n"
       "getJNIEnv: getGlobalJNIEnv failed\nenvironment again: none\n");
 }
 

@@ -67,7 +67,10 @@ TEST(AccountAdmin, AnAccountIsConfirmedOnceItsVolumeAndEightTablesExist) {
   expected.insert(expected.end(), std::begin(kTables), std::end(kTables));
   expected.push_back("42");
   EXPECT_EQ(order, expected);
-  EXPECT_NE(progress.find("createS3Account, primary::acct"), progress.npos);
+  // Each on a line of its own.
+  EXPECT_NE(progress.find("createS3Account, primary::acct\nmount path prefix:/var/objstore\n"),
+            progress.npos)
+      << progress;
   EXPECT_NE(progress.find("group bame table path:" + meta + "/groupname_id\n"), progress.npos);
   // Where a caller finds the id that ZIVU gave the account.
   EXPECT_NE(progress.find("account:primary::acct meta folder path :" + meta + "\n"), progress.npos);

@@ -251,12 +251,12 @@ extern "C" {
 // The library's own invocation functions: it serves no virtual machine, and never takes over
 // those of one that the process has loaded.
 jint JNI_GetCreatedJavaVMs(JavaVM**, jsize, jsize*) {
-  fputs("GetCreatedJavaVMs is called for C library", stderr);
+  fputs("GetCreatedJavaVMs is called for C library\n", stderr);
   return JNI_ERR;
 }
 
 jint JNI_CreateJavaVM(JavaVM**, void**, void*) {
-  fputs("CreateJavaVM is called for C library", stderr);
+  fputs("CreateJavaVM is called for C library\n", stderr);
   return JNI_ERR;
 }
 
