@@ -36,7 +36,9 @@ class [[nodiscard, gnu::visibility("default")]] Async {
 
   // Runs it on this thread until it first waits. From then on it acts for this thread's user,
   // wherever it runs. `cb(cbArg, result)` runs exactly once, as that user, when the frame is gone:
-  // inside this call or on a work queue. Meanwhile the debug dump lists it under `pool`.
+  // inside this call or on a work queue. Meanwhile the debug dump lists it under `pool`. Should
+  // the operation's own memory not be had, it throws std::bad_alloc before anything runs, and `cb`
+  // is not called; the frame then goes with this object.
   void Start(CallbackFunc * cb, void* cbArg, WAPool pool = WAPool::kCount)&&;
 
   // Starts it and blocks until it ends. Never on a thread that serves a queue, nor on an executor

@@ -204,7 +204,14 @@ void TierReadAheads::HandOff(Inode& inode, const FidMsg& fid, uint32_t chunkInde
     if (async) {
       VEKT_TRACE(Client, Debug, "Starting tiered RA %llu %u c:%u", raOffset, len, chunkIndex);
       const ScopedUser as(user);
-      RunPieceAsync(std::move(piece)).Start(PieceEnded, nullptr, WAPool::kTieredRead);
+      try {
+        RunPieceAsync(std::move(piece)).Start(PieceEnded, nullptr, WAPool::kTieredRead);
+      } catch (const std::bad_alloc&) {
+        // The piece's frame, or its operation's, could not be had: the hold went as the call
+        // unwound. Read-ahead never fails the read, and a spill hands off on a blocking thread,
+        // whose loop would end the process.
+        PieceEnded(nullptr, ENOMEM);
+      }
     } else {
       VEKT_TRACE(Inode, Debug, "Enqueing tiered RA %llu %u c:%u", raOffset, len, chunkIndex);
       g_RARunner().raList().enq(new TierReadAheadWorker(*this, std::move(piece)));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -230,7 +231,9 @@ TEST_F(ReadAheadRig, APieceThatCannotHandItsEndOffStillGivesItsHoldBack) {
 
 // Memory that runs out for any frame that the asynchronous trigger asks for on the reader's thread
 // (its own, its pieces', their work's) leaves the file as it was: each piece's hold and its count
-// go back once, however far the piece got, and the close returns.
+// go back once, however far the piece got, and the close returns. Only the trigger's own frames
+// can fail it: whatever its pieces meet, it ends with 0, as a spill's hand-off on a blocking
+// thread must, where nothing would catch what it threw.
 TEST_F(ReadAheadRig, AFrameThatCannotBeHadLeavesEveryHoldGivenBackOnce) {
   bool fired = true;
   int piecesCut = 0;
@@ -241,26 +244,26 @@ TEST_F(ReadAheadRig, AFrameThatCannotBeHadLeavesEveryHoldGivenBackOnce) {
     Offloaded("/cold/round" + std::to_string(nth));
     InodeRef inode = Open();
     ASSERT_TRUE(inode);
-    auto trigger = std::async(std::launch::async, [&] {
+    auto trigger = std::async(std::launch::async, [&]() -> std::optional<int> {
       (void)FailFrameAllocation(nth);
-      int err = 0;
+      std::optional<int> err;  // None if the trigger itself could not be had.
       try {
         err = client_->readAheads().UpdateTierReadAheadAsync(*inode, fid_, 0, 0, kRead, 0).Wait();
       } catch (const std::bad_alloc&) {
-        err = ENOMEM;
       }
       fired = FailFrameAllocation(0) == 0;
       return err;
     });
     test::AwaitOrEnd(trigger, std::chrono::seconds(30), "the read-ahead trigger");
-    const int err = trigger.get();
-    EXPECT_TRUE(err == 0 || (fired && err == ENOMEM)) << err;
-    piecesCut += fired && err == 0;
+    const std::optional<int> err = trigger.get();
+    EXPECT_TRUE(err || fired);
+    EXPECT_EQ(err.value_or(0), 0);
+    piecesCut += fired && err;
     auto close = std::async(std::launch::async, [&] { inode.reset(); });
     test::AwaitOrEnd(close, std::chrono::seconds(30), "the file's close");
     EXPECT_EQ(Holds(), 0u);
   }
-  // Those that a piece's work met end the piece alone, and the trigger with 0.
+  // Those that a piece met end the piece alone.
   EXPECT_GE(piecesCut, 2) << "one for the tokens, one for the advice";
 }
 
