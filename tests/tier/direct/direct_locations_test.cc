@@ -633,9 +633,9 @@ TEST_F(DirectRig, TheAsynchronousReadLocatesInTheMapAndReadsByVcd) {
   rangeReads(false);
 
   cluster_.ClearCalls();
-  inode->table().HoldForReadAhead(*inode);
   EXPECT_EQ(client_->readAheads()
                 .RunPieceAsync({.inode = inode.get(),
+                                .hold = ReadAheadHold(*inode),
                                 .fid = fid,
                                 .uid = client_->GetThreadLocalUserId(),
                                 .length = kStripelet,
