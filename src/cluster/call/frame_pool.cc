@@ -26,7 +26,7 @@ struct alignas(64) FreeList {
 
 constinit FreeList g_freeLists[kNumSizes];
 constinit std::atomic<uint64_t> g_fromHeap = 0;
-// Threads that FailFrameAllocation has armed: while none is, an allocation reads nothing else.
+// Threads armed by FailFrameAllocationForTest: while none is, an allocation reads nothing else.
 constinit std::atomic<uint32_t> g_armedThreads = 0;
 constinit thread_local uint32_t t_framesToFailure = 0;
 
@@ -72,7 +72,7 @@ void FreeFrame(void* frame, size_t size) {
 
 uint64_t FramesFromHeap() { return g_fromHeap.load(std::memory_order_relaxed); }
 
-uint32_t FailFrameAllocation(uint32_t nth) {
+uint32_t FailFrameAllocationForTest(uint32_t nth) {
   const uint32_t left = std::exchange(t_framesToFailure, nth);
   if (left == 0 && nth != 0) g_armedThreads.fetch_add(1, std::memory_order_relaxed);
   if (left != 0 && nth == 0) g_armedThreads.fetch_sub(1, std::memory_order_relaxed);

@@ -245,13 +245,13 @@ TEST_F(ReadAheadRig, AFrameThatCannotBeHadLeavesEveryHoldGivenBackOnce) {
     InodeRef inode = Open();
     ASSERT_TRUE(inode);
     auto trigger = std::async(std::launch::async, [&]() -> std::optional<int> {
-      (void)FailFrameAllocation(nth);
+      (void)FailFrameAllocationForTest(nth);
       std::optional<int> err;  // None if the trigger itself could not be had.
       try {
         err = client_->readAheads().UpdateTierReadAheadAsync(*inode, fid_, 0, 0, kRead, 0).Wait();
       } catch (const std::bad_alloc&) {
       }
-      fired = FailFrameAllocation(0) == 0;
+      fired = FailFrameAllocationForTest(0) == 0;
       return err;
     });
     test::AwaitOrEnd(trigger, std::chrono::seconds(30), "the read-ahead trigger");
@@ -273,9 +273,9 @@ TEST_F(ReadAheadRig, APieceOnAReadAheadThreadWithoutItsFrameGivesItsHoldBack) {
   InodeRef inode = Open();
   ASSERT_TRUE(inode);
   TierReadAheadPiece piece = Piece(*inode, 0, kMegabyte, false);
-  (void)FailFrameAllocation(1);
+  (void)FailFrameAllocationForTest(1);
   client_->readAheads().RunPiece(std::move(piece));
-  EXPECT_EQ(FailFrameAllocation(0), 0u) << "no frame was asked for";
+  EXPECT_EQ(FailFrameAllocationForTest(0), 0u) << "no frame was asked for";
   EXPECT_EQ(cluster_.Count(kScan), 0u);
   inode.reset();
   EXPECT_EQ(Holds(), 0u);
