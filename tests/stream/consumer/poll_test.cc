@@ -216,15 +216,24 @@ class PollTest : public testing::Test {
     return consumer;
   }
 
-  static int SubscribeAll(ListenerImpl& consumer) {
+  // The feeds of every partition of "/s:t", and pointers to them as a subscription takes them.
+  struct AllFeeds {
     std::vector<std::unique_ptr<RunnelTopicFeed>> own;
     std::vector<RunnelTopicFeed*> feeds;
-    for (int p = 0; p < kPollPartitions; ++p) {
-      own.push_back(std::make_unique<RunnelTopicFeed>("/s", "t", p, true, false));
-      own.back()->Normalize();
-      feeds.push_back(own.back().get());
+
+    AllFeeds() {
+      for (int p = 0; p < kPollPartitions; ++p) {
+        own.push_back(std::make_unique<RunnelTopicFeed>("/s", "t", p, true, false));
+        own.back()->Normalize();
+        feeds.push_back(own.back().get());
+      }
     }
-    return consumer.SubscribeFeeds(nullptr, feeds.data(), kPollPartitions, ListenerImpl::REPLACE);
+  };
+
+  static int SubscribeAll(ListenerImpl& consumer) {
+    AllFeeds all;
+    return consumer.SubscribeFeeds(nullptr, all.feeds.data(), kPollPartitions,
+                                   ListenerImpl::REPLACE);
   }
 
   // One poll into a many-message set (the Java form), its records added to `out`.
@@ -819,13 +828,8 @@ TEST_F(PollTest, AHandleClosedDuringAPollGoesWithThePollsSet) {
 TEST_F(PollTest, ConsumersWhosePartitionsMoveLeaveNoThreadBehind) {
   Produce(0, 5);
   constexpr size_t kAll = kPollPartitions * 5;
-  std::vector<std::unique_ptr<RunnelTopicFeed>> own;
-  std::vector<RunnelTopicFeed*> feeds;
-  for (int p = 0; p < kPollPartitions; ++p) {
-    own.push_back(std::make_unique<RunnelTopicFeed>("/s", "t", p, true, false));
-    own.back()->Normalize();
-    feeds.push_back(own.back().get());
-  }
+  AllFeeds all;
+  std::vector<RunnelTopicFeed*>& feeds = all.feeds;
   const int live = ListenerImpl::LiveConsumers();
   std::map<std::string, int> before;
   // The first round starts what the process keeps for every consumer: the queues' flushers.
