@@ -165,11 +165,11 @@ TEST(JavaNativesRuntime, EachJavaThreadKeepsItsOwnUser) {
   EXPECT_EQ(result.output, "wrong=0\n");
 }
 
-TEST(JavaNativesRuntime, AUserInfoClassWithoutAMethodFailsEveryUserButTheDefault) {
+TEST(JavaNativesRuntime, AUserInfoClassWithoutAMethodFailsOnlyItsOwnObjects) {
   SKIP_IF_SANITIZED();
   const test::ProgramResult result = RunJava({"user-broken"});
   EXPECT_EQ(result.status, 0) << result.output;
-  EXPECT_EQ(result.output, "-1\n-1\n-1\n0 true\n");
+  EXPECT_EQ(result.output, "-1\n0\n22\n-1\n0 true\n");
 }
 
 TEST(JavaNativesRuntime, AUserInfoSubclassSeenFirstLeavesOtherClassesSafe) {

@@ -2,8 +2,10 @@
 //
 // `Ids` is a plain struct with a constructor `Ids(IdLookup&, Source...)` that looks its members
 // up through the lookup, in order. The first member that cannot be found ends the look-up with
-// one ERROR line; the cache then stays incomplete for good and answers null, so a native never
-// uses a null id. No Java exception is left pending by a failed look-up.
+// one ERROR line and the call gets null, so a native never uses a null id. A cache built from a
+// class name then stays incomplete for good; one built from an object stays unbuilt, since the
+// failure may be that object's alone: the next object of another class builds it afresh. No Java
+// exception is left pending by a failed look-up.
 #pragma once
 
 #include <jni.h>
@@ -105,24 +107,41 @@ class IdLookup {
 template <typename Ids>
 class IdCache {
  public:
-  // The ids, or null when their look-up failed, now or at an earlier call. `source` is the class
-  // name or an object of the class; a null object builds nothing and answers null, and an object
-  // outside the class whose ids were built answers null, since those ids would not fit it.
-  // `failedBuild`, when given, is traced once more by the call whose build failed.
+  // The ids, or null when their look-up failed. `source` is the class name or an object of the
+  // class. A null object builds nothing and answers null. An object whose class lacks a member
+  // answers null and builds nothing; that class is remembered, so that the next object of it asks
+  // nothing of the machine and traces nothing. An object outside the class whose ids were built
+  // answers null, since those ids would not fit it. `failedBuild`, when given, is traced once
+  // more by a call whose build failed.
   template <typename Source>
   const Ids* Get(JNIEnv* env, Source source, const char* failedBuild = nullptr) {
-    if (Built* built = built_.load(std::memory_order_acquire)) return built->Answer(env, source);
-    if constexpr (!std::is_convertible_v<Source, const char*>) {
+    constexpr bool kByName = std::is_convertible_v<Source, const char*>;
+    if constexpr (!kByName) {
       if (source == nullptr) return nullptr;
     }
+    if (Built* built = built_.load(std::memory_order_acquire)) return built->Answer(env, source);
     std::lock_guard lock(mutex_);
     if (Built* built = built_.load(std::memory_order_relaxed)) return built->Answer(env, source);
+    if constexpr (!kByName) {
+      if (OfFailedClass(env, source)) return nullptr;
+    }
     IdLookup lookup(env, source);
-    auto* built = new Built{Ids(lookup), false};  // Kept for the process.
-    built->complete = lookup.complete();
-    if constexpr (!std::is_convertible_v<Source, const char*>) {
-      if (built->complete) Generalise(env, lookup.NewGlobalClass(), built);
-      built->complete = built->cls != nullptr;
+    Ids ids(lookup);
+    if constexpr (!kByName) {
+      if (!lookup.complete()) {
+        RememberFailed(env, lookup.NewGlobalClass());
+        if (failedBuild != nullptr) VEKT_TRACE(JniCommon, Err, "%s", failedBuild);
+        return nullptr;
+      }
+    }
+    auto* built = new Built{ids, lookup.complete()};  // Kept for the process.
+    if constexpr (!kByName) {
+      Generalise(env, lookup.NewGlobalClass(), built);
+      if (built->cls == nullptr) {  // No reference to be had: nothing is kept.
+        delete built;
+        return nullptr;
+      }
+      Forget(env);
     }
     if (!built->complete && failedBuild != nullptr) VEKT_TRACE(JniCommon, Err, "%s", failedBuild);
     built_.store(built, std::memory_order_release);
@@ -171,7 +190,7 @@ class IdCache {
     const Ids* Answer(JNIEnv* env, Source source) const {
       if (!complete) return nullptr;
       if constexpr (!std::is_convertible_v<Source, const char*>) {
-        if (source != nullptr && env->IsInstanceOf(source, cls) != JNI_TRUE) {
+        if (env->IsInstanceOf(source, cls) != JNI_TRUE) {
           VEKT_TRACE(JniCommon, Err, "An object of another class than the cached one was passed");
           return nullptr;
         }
@@ -205,8 +224,28 @@ class IdCache {
     built->cls = cls;
   }
 
+  // Whether `object` is of the class whose look-up failed last; an object of a subclass is not,
+  // as the subclass may add what was missing. Under `mutex_`.
+  bool OfFailedClass(JNIEnv* env, jobject object) const {
+    if (failed_ == nullptr) return false;
+    const jclass cls = env->GetObjectClass(object);
+    const bool same = cls != nullptr && env->IsSameObject(cls, failed_) == JNI_TRUE;
+    if (cls != nullptr) env->DeleteLocalRef(cls);
+    return same;
+  }
+  // Takes the global reference `cls`, or null. Under `mutex_`.
+  void RememberFailed(JNIEnv* env, jclass cls) {
+    Forget(env);
+    failed_ = cls;
+  }
+  void Forget(JNIEnv* env) {
+    if (failed_ != nullptr) env->DeleteGlobalRef(failed_);
+    failed_ = nullptr;
+  }
+
   std::mutex mutex_;
   std::atomic<Built*> built_ = nullptr;
+  jclass failed_ = nullptr;  // Global; the one class remembered, so it holds one class loaded.
 };
 
 }  // namespace vekt::fs

@@ -258,7 +258,7 @@ jint Paused(JNIEnv* env, jlong clntPtr, jobject result) {
 jint SubscriptionList(JNIEnv* env, jlong clntPtr, jobject result) {
   ListenerImpl* consumer = ListenerOf(clntPtr);
   if (consumer == nullptr) return Refuse(kBadHandle);
-  if (result == nullptr) return Refuse("Topic list result is invalid");
+  if (!TakesTopics(env, result)) return Refuse("Topic list result is invalid");
   char** names = nullptr;
   int* sizes = nullptr;
   uint32_t n = 0;
@@ -322,7 +322,7 @@ jint TopicRefresherRegex(JNIEnv* env, jlong clntPtr, jstring regex, jobject call
 jint GetTopicsFromStream(JNIEnv* env, jlong clntPtr, jstring streamName, jobject result) {
   ListenerImpl* consumer = ListenerOf(clntPtr);
   if (consumer == nullptr) return Refuse("Client cannot be null");
-  if (result == nullptr) return Refuse("Topic list result is invalid");
+  if (!TakesTopics(env, result)) return Refuse("Topic list result is invalid");
   const UtfChars name(env, streamName);
   Clear(env);
   char** topics = nullptr;

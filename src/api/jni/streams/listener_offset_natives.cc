@@ -180,7 +180,8 @@ void setOffsetAndMetaDataResult(JNIEnv* env, int64_t offset, StringRef metadata,
 jint QueryCursor(JNIEnv* env, jlong clntPtr, jstring streamTopicName, jint feedId, jobject result) {
   ListenerImpl* consumer = ListenerOf(clntPtr);
   if (consumer == nullptr) return Refuse(kBadHandle);
-  if (result == nullptr) return Refuse("QueryCursor result is invalid");
+  if (g_offsetAndMetadata.Get(env, result) == nullptr)
+    return Refuse("QueryCursor result is invalid");
   std::unique_ptr<RunnelTopicFeed> feed;
   if (const int err = OnePartition(env, streamTopicName, feedId, "QueryCursor", &feed)) return err;
   int64_t offset = 0;

@@ -96,6 +96,8 @@ void FeedToNativeResult(JNIEnv* env, RunnelTopicFeed* const* feeds, uint32_t n,
                         static_cast<uint32_t>(bytes.size()));
 }
 
+bool TakesTopics(JNIEnv* env, jobject result) { return g_stringArray.Get(env, result) != nullptr; }
+
 void TopicsToRunnelStringArrayWrapper(JNIEnv* env, const char* const* names, const int32_t* sizes,
                                       const int32_t* second, uint32_t n, jobject result) {
   const StringArrayIds* ids = g_stringArray.Get(env, result);

@@ -26,6 +26,9 @@ void setListenerNativeData(JNIEnv* env, jobject nativeData, const int64_t* numbe
 // The partitions, borrowed, in the partition-list layout.
 void FeedToNativeResult(JNIEnv* env, RunnelTopicFeed* const* feeds, uint32_t n, jobject nativeData);
 
+// Whether `result` is an object that TopicsToRunnelStringArrayWrapper can fill: not null, and of
+// a class with the method.
+bool TakesTopics(JNIEnv* env, jobject result);
 // The topics, borrowed, to `result`'s SetStringArrayElements; `second` may be null.
 void TopicsToRunnelStringArrayWrapper(JNIEnv* env, const char* const* names, const int32_t* sizes,
                                       const int32_t* second, uint32_t n, jobject result);

@@ -147,8 +147,8 @@ final class RuntimeScenarios {
     System.out.println("wrong=" + wrong.get());
   }
 
-  // The first user-info object lacks a method: that class is recorded for good, and only the
-  // default user can be set.
+  // The first user-info object lacks a method: its calls fail, and a complete user-info object
+  // after it is read as ever.
   static final class Broken {
     public String userName;
     public String fullUserName;
@@ -159,6 +159,7 @@ final class RuntimeScenarios {
     System.out.println(RuntimeProbe.setThreadUser(true, new Broken()));
     System.out.println(RuntimeProbe.setThreadUser(true, impersonated(5001, null, null)));
     System.out.println(RuntimeProbe.getUserInfo(impersonated(5001, null, null)));
+    System.out.println(RuntimeProbe.setThreadUser(true, new Broken()));
     System.out.println(RuntimeProbe.setThreadUser(true, null) + " "
         + RuntimeProbe.threadUser().equals(defaultUser()));
   }
