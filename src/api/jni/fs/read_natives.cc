@@ -135,6 +135,14 @@ jint ReadRpc(JNIEnv* env, const ReadRpcArgs& a) {
     JniLongTrace(TraceLevel::Debug, " -- Exit JNI readRPC -- %s NULL page", name.c_str());
     return 0;
   }
+  // Both are declared Object: one that cannot take what the read gives back is refused before
+  // anything is read.
+  const SFidIds* sfidIds = a.sFid != nullptr ? g_sfidIds.Get(env, a.sFid) : nullptr;
+  if ((a.sFid != nullptr && sfidIds == nullptr) ||
+      (a.errorValue != nullptr && !TakesFilePtr(env, a.errorValue))) {
+    JniLongTrace(TraceLevel::Debug, " -- Exit JNI readRPC -- %s err = %d", name.c_str(), -EINVAL);
+    return kReadFailed;
+  }
   if (const int err = SetThreadUser(env, client, a.userInfo)) return err;
 
   Fid parent;
@@ -157,7 +165,6 @@ jint ReadRpc(JNIEnv* env, const ReadRpcArgs& a) {
 
   const PageFieldIds* ids = GetPageFieldIDs(env, first.get());
   if (ids == nullptr) return kReadFailed;
-  const SFidIds* sfidIds = a.sFid != nullptr ? g_sfidIds.Get(env, a.sFid) : nullptr;
   SecondaryFid hint = ReadHint(env, a.sFid, sfidIds);
 
   // A run never holds more pages than this, however many Java passes.

@@ -1,5 +1,7 @@
 // The outcome of a native call in the Java result object that the call was given. The field ids
-// are taken from the class of the first result object seen and serve every later one. Any thread.
+// are taken from the class that declares `error` in the first result object seen that has one,
+// and serve every later object of that class or of a class below it: an object of another class
+// (as a native whose result object is declared `Object` may be given) is not written. Any thread.
 //
 // A null result object, or one whose class lacks a field, is written as far as it can be; no
 // Java exception is left pending.
@@ -30,5 +32,7 @@ inline void FillErrorAndTrailPath(JNIEnv* env, int error, jobject errorValue,
 // For natives that write the fields themselves. Each is a no-op when the field cannot be found.
 void SetErrorField(JNIEnv* env, jobject errorValue, int error);
 void SetFilePtrField(JNIEnv* env, jobject errorValue, jlong fileptr);
+// Whether SetFilePtrField would write `errorValue`: it is not null and its class has the field.
+bool TakesFilePtr(JNIEnv* env, jobject errorValue);
 
 }  // namespace vekt::fs
