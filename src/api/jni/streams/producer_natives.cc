@@ -10,6 +10,7 @@
 #include <jni.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -96,11 +97,84 @@ jstring GetDefaultClusterPath(JNIEnv* env, jlong clntPtr) {
   return made;
 }
 
-// A zero handle completes every record at once through the short overload, as refused.
+constexpr const char* kResultClass = "com/vekt/fs/jni/RunnelProducerResult";
+
+// The class of arrays of result objects, made once from an empty one; null when it cannot be.
+jclass ResultArrayClass(JNIEnv* env, jclass resultClass) {
+  static std::atomic<jclass> made = nullptr;  // Global, kept for the process.
+  if (const jclass cls = made.load(std::memory_order_acquire)) return cls;
+  const LocalRef<jobjectArray> empty(env, env->NewObjectArray(0, resultClass, nullptr));
+  const LocalRef<jclass> local(env,
+                               empty.get() != nullptr ? env->GetObjectClass(empty.get()) : nullptr);
+  auto global =
+      local.get() != nullptr ? static_cast<jclass>(env->NewGlobalRef(local.get())) : nullptr;
+  if (env->ExceptionCheck()) env->ExceptionClear();
+  if (global == nullptr) return nullptr;
+  jclass earlier = nullptr;
+  if (!made.compare_exchange_strong(earlier, global, std::memory_order_acq_rel)) {
+    env->DeleteGlobalRef(global);
+    return earlier;
+  }
+  return global;
+}
+
+// Whether the first `n` elements of `ctxs` are result objects or null: the upcalls take them in
+// arrays of that class, which another object would corrupt. An array of that class vouches for
+// its elements at once. Nothing is left pending.
+bool HoldsResults(JNIEnv* env, jobjectArray ctxs, jsize n, jclass resultClass) {
+  const jclass arrayCls = ResultArrayClass(env, resultClass);
+  if (arrayCls != nullptr && env->IsInstanceOf(ctxs, arrayCls) == JNI_TRUE) return true;
+  for (jsize i = 0; i < n; ++i) {
+    const LocalRef<jobject> element(env, env->GetObjectArrayElement(ctxs, i));
+    if (env->ExceptionCheck()) {
+      env->ExceptionClear();
+      return false;
+    }
+    if (element.get() != nullptr && env->IsInstanceOf(element.get(), resultClass) != JNI_TRUE) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// `ctxs` as an array of result objects: itself when it is one, else a copy of it, as the
+// declaration lets Java pass any object array. Null, with the reason traced, when an element is
+// another object or the copy cannot be made.
+jobjectArray AsResults(JNIEnv* env, jobjectArray ctxs) {
+  if (ctxs == nullptr) return nullptr;
+  const LocalRef<jclass> resultClass(env, env->FindClass(kResultClass));
+  if (resultClass.get() == nullptr) {
+    env->ExceptionClear();
+    VEKT_TRACE(StreamsClient, Err, "----- jni Send: no class %s -----", kResultClass);
+    return nullptr;
+  }
+  const jsize n = env->GetArrayLength(ctxs);
+  if (!HoldsResults(env, ctxs, n, resultClass.get())) {
+    VEKT_TRACE(StreamsClient, Err, "----- jni Send: a result object of another class -----");
+    return nullptr;
+  }
+  const jclass arrayCls = ResultArrayClass(env, resultClass.get());
+  if (arrayCls != nullptr && env->IsInstanceOf(ctxs, arrayCls) == JNI_TRUE) return ctxs;
+  jobjectArray copy = env->NewObjectArray(n, resultClass.get(), nullptr);
+  for (jsize i = 0; copy != nullptr && i < n; ++i) {
+    const LocalRef<jobject> element(env, env->GetObjectArrayElement(ctxs, i));
+    env->SetObjectArrayElement(copy, i, element.get());
+  }
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    return nullptr;
+  }
+  return copy;
+}
+
+// A zero handle completes every record at once through the short overload, as refused; with
+// result objects of another class there is no upcall.
 void RefuseAll(JNIEnv* env, jobject self, jobjectArray ctxs, jint numrecords) {
   constexpr const char* kWhat = "handleJniCallbacks";
-  const JavaUpcallFrame frame(env, 4, kWhat);
+  const JavaUpcallFrame frame(env, 8, kWhat);
   if (!frame.ok()) return;
+  const jobjectArray results = AsResults(env, ctxs);
+  if (ctxs != nullptr && results == nullptr) return;
   const LocalRef<jclass> cls(env, env->GetObjectClass(self));
   jmethodID method =
       cls.get() != nullptr
@@ -123,7 +197,7 @@ void RefuseAll(JNIEnv* env, jobject self, jobjectArray ctxs, jint numrecords) {
     std::fill_n(none.get(), n, -1);
     env->SetLongArrayRegion(offsets, 0, n, none.get());
   }
-  env->CallVoidMethod(self, method, offsets, ctxs, static_cast<jint>(EINVAL), jint{-1});
+  env->CallVoidMethod(self, method, offsets, results, static_cast<jint>(EINVAL), jint{-1});
   (void)TakeException(env, kWhat);
 }
 
@@ -196,6 +270,12 @@ jint Send(JNIEnv* env, jobject self, jlong clntPtr, jlong producerId, jbyteArray
   Pack pack(env, bytes, used, offsets, feedids, timestamps, numheaders, ctxs, numrecords);
   if (pack.fault != nullptr) {
     VEKT_TRACE(StreamsClient, Err, "----- jni Send failed: %s, %d records -----", pack.fault,
+               static_cast<int>(numrecords));
+    return EINVAL;
+  }
+  if (!HoldsResults(env, ctxs, numrecords, ids->resultClass)) {
+    VEKT_TRACE(StreamsClient, Err,
+               "----- jni Send failed: a result object of another class, %d records -----",
                static_cast<int>(numrecords));
     return EINVAL;
   }
