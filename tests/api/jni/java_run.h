@@ -1,6 +1,8 @@
 // Running the Java harness, with its JNI checks on, from a test of the natives.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
 #include <utility>
@@ -55,6 +57,11 @@ inline test::ProgramResult RunJava(std::vector<std::string> args,
   test::Subprocess java(Java(std::move(args), classPathFirst, checked), variables);
   java.CloseInput();
   std::string output = java.ReadAll();
+  // The checks only warn of some misuses, and go on.
+  if (checked) {
+    EXPECT_EQ(output.find("WARNING in native method"), std::string::npos)
+        << "a complaint of the JNI checks: " << output;
+  }
   return {java.Wait(), std::move(output)};
 }
 
