@@ -15,8 +15,8 @@ struct PageFieldIds {
   jfieldID FID_pageId;
 };
 
-// From the class of the first page object seen; null while there was none, or for good when its
-// class lacked a field.
+// From the class of the first page object seen that has every field; null for a null page, for
+// one whose class lacks a field, and for one of another class than that.
 const PageFieldIds* GetPageFieldIDs(JNIEnv* env, jobject page);
 
 // The memory of a direct buffer; empty for a null or a heap buffer.

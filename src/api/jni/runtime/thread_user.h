@@ -18,8 +18,9 @@ namespace vekt::fs {
 class ClientIdentity;
 class CredentialsMsg;
 
-// The ids of the Java user-info class, from the first non-null object seen. Null while no object
-// has been seen, or for good when that object's class lacked a member.
+// The ids of the Java user-info class, from the first object seen whose class has every member.
+// Null for a null object, for an object whose class lacks a member and, once built, for an object
+// of another class.
 struct UGIFieldsInfo {
   jfieldID JFID_UGIuserName;
   jfieldID JFID_UGIfullUserName;

@@ -1,9 +1,9 @@
 // The field ids of the Java objects that the table natives read and fill: cells, puts, gets,
 // scans, row constraints, increments, update results, index-sync trackers and results. Each
 // Info(env, object) builds its ids from the object's class at the first call, under a mutex of its
-// own, and answers them, or null: for a null object while nothing is built, for an object of
-// another class, and for good once a field was missing (one ERROR line naming it). Nothing is left
-// pending. Any thread.
+// own, and answers them, or null: for a null object, for an object of another class once they are
+// built, and for an object whose class lacks a field (one ERROR line naming it; the next object of
+// another class may build them). Nothing is left pending. Any thread.
 #pragma once
 
 #include <jni.h>
