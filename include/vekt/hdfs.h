@@ -92,7 +92,12 @@ VEKT_EXPORT int hdfsSetWorkingDirectory(hdfsFS fs, const char* path);
 /* Of `flags` only the access mode and O_APPEND count. O_WRONLY and O_RDWR create the file and its
  * missing parents, and EMPTY an existing file unless O_APPEND is given, which starts at its end.
  * `blocksize` is the chunk size of a new file: a multiple of 65536, or 0 for the configured or
- * inherited one. `bufferSize` and `replication` are ignored. */
+ * inherited one. `bufferSize` and `replication` are ignored.
+ *
+ * An open asks a server for the file's size, so it sees whatever another client had written and
+ * closed before it, even while this client holds the file open; it also brings that size to the
+ * handles of the file that this client keeps open. The end that O_APPEND starts at is the one of
+ * this moment: two clients appending at once can write over each other (docs/connecting.md). */
 VEKT_EXPORT hdfsFile hdfsOpenFile(hdfsFS fs, const char* path, int flags, int bufferSize,
                                   short replication, tSize blocksize);
 /* A writable open also stores the size of the container that holds the name, at most INT32_MAX, or
@@ -105,7 +110,12 @@ VEKT_EXPORT hdfsFile hdfsOpenFile2(hdfsFS fs, const char* path, int flags, int b
 VEKT_EXPORT int hdfsCloseFile(hdfsFS fs, hdfsFile file);
 
 /* Return the bytes read, fewer than `length` only at the end of the file. hdfsRead goes through
- * the file's cache and moves its position; hdfsPread does neither. */
+ * the file's cache and moves its position; hdfsPread does neither.
+ *
+ * The end is the file's length as this client knows it. Another client's append does not show in a
+ * handle kept open: it reads to the length known at its open, and no further, until an open of the
+ * file by this client (hdfsOpenFile) brings the newer length, which every handle of the file in
+ * this client then reads to. */
 VEKT_EXPORT tSize hdfsRead(hdfsFS fs, hdfsFile file, void* buffer, tSize length);
 VEKT_EXPORT tSize hdfsPread(hdfsFS fs, hdfsFile file, tOffset position, void* buffer, tSize length);
 

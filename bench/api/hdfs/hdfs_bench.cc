@@ -371,6 +371,26 @@ void CachedRead(benchmark::State& state) {
   hdfsCloseFile(target.fs, file);
 }
 
+// An open and a close of a file that another handle of the client holds open, or of one that
+// nobody holds. An open of either asks a server for the file's attributes, so that it sees what
+// another client's closed writes left.
+void OpenClose(benchmark::State& state, bool held) {
+  Target& target = TheTarget();
+  const char* path = held ? "/opened/held" : "/opened/unheld";
+  hdfsFile writer = hdfsOpenFile(target.fs, path, O_WRONLY, 0, 0, 0);
+  if (writer == nullptr || hdfsWrite(target.fs, writer, target.noise.data(), 4 * KiB) != 4 * KiB ||
+      hdfsCloseFile(target.fs, writer) != 0) {
+    abort();
+  }
+  hdfsFile kept = held ? hdfsOpenFile(target.fs, path, O_RDONLY, 0, 0, 0) : nullptr;
+  if (held && kept == nullptr) abort();
+  for (auto _ : state) {
+    hdfsFile file = hdfsOpenFile(target.fs, path, O_RDONLY, 0, 0, 0);
+    if (file == nullptr || hdfsCloseFile(target.fs, file) != 0) abort();
+  }
+  if (kept != nullptr) hdfsCloseFile(target.fs, kept);
+}
+
 // A cluster whose server answers each read a millisecond late, with a file of each kind: one that
 // a reader reads ahead in, and one too small for that.
 struct SlowTarget {
@@ -437,6 +457,8 @@ BENCHMARK_CAPTURE(FourStreams, write, true)->UseRealTime();
 BENCHMARK_CAPTURE(FourStreams, read, false)->UseRealTime();
 BENCHMARK(RandomPread)->UseRealTime();
 BENCHMARK(CachedRead)->UseRealTime();
+BENCHMARK_CAPTURE(OpenClose, held, true)->UseRealTime();
+BENCHMARK_CAPTURE(OpenClose, unheld, false)->UseRealTime();
 BENCHMARK_CAPTURE(SlowRead, ahead, "/large", false)->UseRealTime();
 BENCHMARK_CAPTURE(SlowRead, alone, "/small", false)->UseRealTime();
 BENCHMARK_CAPTURE(SlowRead, pread, "/large", true)->UseRealTime();
@@ -464,6 +486,8 @@ const bench::Comparison kComparisons[] = {
      "SlowRead/pread/real_time", 1.5},
     {"slow server: 64 KiB reads of a small file vs pread", "SlowRead/alone/real_time",
      "SlowRead/pread/real_time", 0},
+    {"open and close of a held file vs of one that nobody holds", "OpenClose/held/real_time",
+     "OpenClose/unheld/real_time", 0.5},
 };
 
 }  // namespace

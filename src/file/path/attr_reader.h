@@ -21,6 +21,10 @@ struct GetAttrOptions {
   bool isTable = false;
   bool forceSoftMount = false;
   bool skipCacheRead = false;
+  // The cache answers for a table alone: a file's attributes come from a server even while this
+  // client holds it open, as an open wants them, so that it sees what another client's closed
+  // writes left.
+  bool fileAttrsFromServer = false;
 };
 
 // A facet of VekClient. Thread-safe; blocks unless a method says otherwise.

@@ -21,6 +21,7 @@ int FileOpener::Open(std::string_view file, InodeRef* inode, const OpenOptions& 
   LookupOptions how{.startFid = options.startFid,
                     .fattr = &fattr,
                     .trailpath = options.trailpath,
+                    .fileAttrsFromServer = true,
                     .tryParentFid = true};
   Fid fid;
   int err = paths_.LookupFid(file, &fid, how);

@@ -32,6 +32,9 @@ struct LookupOptions {
   const CredentialsMsg* userCreds = nullptr;  // Sent as they are, in place of either.
   bool isTable = false;
   bool skipCache = false;
+  // With fattr: those of a file come from a server, even when the path is cached and this client
+  // holds the file open (GetAttrOptions::fileAttrsFromServer).
+  bool fileAttrsFromServer = false;
   bool abortAtS3Bucket = false;
   bool tryParentFid = false;  // Look for the path's directory in the fid cache too, as opens do.
   // Receives the caches' forgets as the lookup read them before it read a cache or asked a

@@ -1,5 +1,7 @@
 #include "file/path/path_ops.h"
 
+#include <utility>
+
 #include "cluster/settings/settings.h"
 #include "file/inode/inode_tab.h"
 
@@ -21,9 +23,17 @@ void GetattrOp::Apply(int err, const Reply& reply) const {
   VEKT_TRACE(Client, Debug, "<Exit DoGetAttr: fid %llu.%llu.%llu err %d", VEKT_FID(fid), err);
 }
 
+bool GetattrOp::ReadCache(InodeTab& inodes, bool isFuse) const {
+  if (!options.fileAttrsFromServer) return inodes.FillFattrFromInodeCache(fid, fattr, isFuse);
+  VekClntFileAttr cached;
+  if (!inodes.FillFattrFromInodeCache(fid, &cached, isFuse) || !cached.isTable()) return false;
+  *fattr = std::move(cached);
+  return true;
+}
+
 bool GetattrOp::AnswerFromCache(InodeTab& inodes, bool isFuse) {
   VEKT_TRACE(Client, Debug, ">Getattr: fid %llu.%llu.%llu", VEKT_FID(fid));
-  if (options.skipCacheRead || !inodes.FillFattrFromInodeCache(fid, fattr, isFuse)) {
+  if (options.skipCacheRead || !ReadCache(inodes, isFuse)) {
     asked = inodes.BeginQuery();
     return false;
   }

@@ -36,6 +36,9 @@ struct GetattrOp {
   // second after a success.
   bool AnswerFromCache(InodeTab& inodes, bool isFuse);
   void StoreInCache(InodeTab& inodes) const;
+
+ private:
+  bool ReadCache(InodeTab& inodes, bool isFuse) const;
 };
 
 // Only the constant part of the request; PathWalker fills in the rest before each send.

@@ -402,7 +402,8 @@ GetAttrOptions PathWalker::getAttrOptions() const {
   return {.username = options_.username,
           .userCreds = options_.userCreds,
           .isTable = options_.isTable,
-          .forceSoftMount = options_.userCreds != nullptr && numSymlinks_ == 0};
+          .forceSoftMount = options_.userCreds != nullptr && numSymlinks_ == 0,
+          .fileAttrsFromServer = options_.fileAttrsFromServer};
 }
 
 Step PathWalker::OnGetAttr(int err) {
