@@ -11,12 +11,15 @@
 
 namespace vekt::fs {
 
-// A map of bounded size whose entries expire when they have not been used for some whole seconds.
+// A map of bounded size whose entries expire when they have not been used for some whole seconds,
+// and, if given a longest age, that many seconds after they were put, however much they are used.
 // Expired entries go when they are looked for, or pushed out. Not thread-safe.
 template <typename Key, typename Value, typename Hash = std::hash<Key>>
 class ExpiringLru {
  public:
-  ExpiringLru(size_t limit, uint64_t lifetimeSeconds) : limit_(limit), lifetime_(lifetimeSeconds) {}
+  // A `longestAgeSeconds` of 0 sets no bound on age.
+  ExpiringLru(size_t limit, uint64_t lifetimeSeconds, uint64_t longestAgeSeconds = 0)
+      : limit_(limit), lifetime_(lifetimeSeconds), longestAge_(longestAgeSeconds) {}
 
   // Counts as a use. Null if there is no live entry.
   template <typename K>
@@ -25,7 +28,8 @@ class ExpiringLru {
     if (it == map_.end()) return nullptr;
     Entry& entry = it->second;
     const uint64_t now = CurrentTimeSeconds();
-    if (now >= entry.lastTouched + lifetime_) {
+    if (now >= entry.lastTouched + lifetime_ ||
+        (longestAge_ != 0 && now >= entry.put + longestAge_)) {
       Erase(it);
       return nullptr;
     }
@@ -34,13 +38,14 @@ class ExpiringLru {
     return &entry.value;
   }
 
-  // Adds or replaces an entry. `evicting(key, value, size)` sees the one that has to go for it.
+  // Adds or replaces an entry, whose age starts again. `evicting(key, value, size)` sees the one
+  // that has to go for it.
   template <typename Evicting>
   void Put(Key key, Value value, Evicting evicting) {
     auto& [storedKey, entry] = *map_.try_emplace(std::move(key)).first;
     entry.key = &storedKey;
     entry.value = std::move(value);
-    entry.lastTouched = CurrentTimeSeconds();
+    entry.lastTouched = entry.put = CurrentTimeSeconds();
     lru_.MoveToFront(&entry);
     if (map_.size() <= limit_) return;
     const Entry& oldest = *lru_.back();
@@ -69,6 +74,7 @@ class ExpiringLru {
     const Key* key = nullptr;
     Value value;
     uint64_t lastTouched = 0;
+    uint64_t put = 0;
     ListLink<Entry> link;
   };
   using Map = std::unordered_map<Key, Entry, Hash, std::equal_to<>>;
@@ -80,6 +86,7 @@ class ExpiringLru {
 
   const size_t limit_;
   const uint64_t lifetime_;
+  const uint64_t longestAge_;
   Map map_;
   IntrusiveList<Entry, &Entry::link> lru_;  // The most recently used first.
 };

@@ -38,10 +38,6 @@ void FidCache::CreateFidCacheEntry(std::string_view path, const Fid& fid, uint32
 }
 
 void FidCache::CreateLocked(std::string_view path, const Fid& fid, uint32_t uid) {
-  if (FidEntry* entry = entries_.Find(path)) {
-    *entry = {fid, uid};
-    return;
-  }
   entries_.Put(std::string(path), {fid, uid}, [](auto&, const FidEntry& oldest, size_t size) {
     VEKT_TRACE(Fidcache, Debug,
                "LRU threshold crossed items = %llu limit = %llu ..removing fid (%llu, %llu)", size,

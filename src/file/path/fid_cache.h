@@ -17,7 +17,9 @@ namespace vekt::fs {
 class InodeTab;
 
 // Whole paths from the root, byte for byte, and the fids that they led to. An entry lives for as
-// long as it is used every three seconds. Thread-safe.
+// long as it is used every three seconds, and no longer than thirty seconds after it was stored,
+// however much it is used: another client may rename the file away, which no forget here tells
+// of, and the path must then find the file that now has the name. Thread-safe.
 //
 // A hit does not know whether the caller follows links, so a path that ends in a symbolic link must
 // never be stored.
@@ -28,13 +30,17 @@ class VEKT_EXPORT FidCache {
   // older than the forget, and would bring back the fid that it removed.
   using Forgets = PathForgets;
 
+  static constexpr uint64_t kIdleSeconds = 3;
+  static constexpr uint64_t kLongestSeconds = 30;
+
   FidCache(InodeTab& inodes, bool dontCache) : inodes_(inodes), dontCache_(dontCache) {}
 
   Forgets forgets() const { return Forgets{forgets_.load(std::memory_order_acquire)}; }
 
   // Another user's entry is a miss, and is removed.
   bool GetFidFromCache(std::string_view path, Fid* fid, uint32_t uid);
-  // For what is known to be true now, such as a file just made.
+  // For what is known to be true now, such as a file just made. A path stored again starts its
+  // age again.
   void CreateFidCacheEntry(std::string_view path, const Fid& fid, uint32_t uid);
   // For the answer to a lookup that began when the cache had counted `asked`: nothing is stored
   // if a path was forgotten since.
@@ -59,7 +65,7 @@ class VEKT_EXPORT FidCache {
   const bool dontCache_;
   std::mutex mutex_;                   // Taken before the inode table's.
   std::atomic<uint64_t> forgets_ = 0;  // Changed only with mutex_ held.
-  ExpiringLru<std::string, FidEntry, PathHash> entries_{16410, 3};
+  ExpiringLru<std::string, FidEntry, PathHash> entries_{16410, kIdleSeconds, kLongestSeconds};
 };
 
 }  // namespace vekt::fs

@@ -160,7 +160,8 @@ Step PathWalker::SkipCachedPrefix() {
   at_ = {prefix.fid, prefix.leftover};
   numVollinks_ = prefix.vollinks;
   usedCache_ = true;
-  // An entry of the fid cache can live for ever, so it is not made from second-hand knowledge.
+  // An entry of the fid cache outlives the entries it would be made from, so it is not made from
+  // second-hand knowledge.
   mayRemember_ = false;
   if (!at_.rest.empty()) return Step::kSend;
   return AnsweredByCache();

@@ -45,6 +45,29 @@ TEST(FidCache, KeepsWhatOneUserKeepsUsing) {
   EXPECT_TRUE(cache.GetFidFromCache("2", &fid, 7));
 }
 
+// However often a path is used, its entry names the file for no longer than a bound after the
+// lookup that stored it: another client may have renamed the file away meanwhile.
+TEST(FidCache, AnEntryInUseLivesNoLongerThanItsBoundAfterItWasStored) {
+  ManualClock clock;
+  InodeTab inodes;
+  FidCache cache(inodes, /*dontCache=*/false);
+  Fid fid;
+  // Looked up every two seconds, up to `most` seconds: for how long it was found.
+  const auto secondsFound = [&](uint64_t most) {
+    uint64_t seconds = 0;
+    for (; seconds < most && cache.GetFidFromCache("/a", &fid, 7); seconds += 2) clock.Advance(2s);
+    return seconds;
+  };
+  cache.CreateFidCacheEntry("/a", kA, 7);
+  EXPECT_EQ(secondsFound(100), FidCache::kLongestSeconds);
+
+  // Stored again by a later lookup, it starts its age again, even with the same fid.
+  cache.CreateFidCacheEntry("/a", kA, 7);
+  ASSERT_EQ(secondsFound(20), 20u);
+  cache.CreateFidCacheEntry("/a", kA, 7);
+  EXPECT_EQ(secondsFound(100), FidCache::kLongestSeconds);
+}
+
 TEST(FidCache, PurgesByPrefixAndInvalidatesTheInodes) {
   ManualClock clock;
   InodeTab inodes;

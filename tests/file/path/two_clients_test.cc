@@ -5,6 +5,7 @@
 #include <string>
 
 #include "client/paths/open_create.h"
+#include "client/paths/remove_rename.h"
 #include "tests/file/path/appended_bytes.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/sandbox/paths.h"
@@ -108,6 +109,25 @@ TEST_F(TwoClients, AnOpenSeesWhatAnotherClientAppendedWhileTheFileIsHeld) {
     }
     EXPECT_EQ(kept->inode().fileSize(), c.size + added.size());
   }
+}
+
+// A file renamed away by another client, and a new one made under its name: a path that this
+// client keeps using finds the new file within the fid cache's bound.
+TEST_F(TwoClients, APathInUseLetsGoOfAFileThatWasRenamedAway) {
+  cluster_.Put("/logs/busy0", "old");
+  ASSERT_EQ(ReadAll(*Open(a_.get(), "/logs/busy0"), false), "old");
+  ASSERT_EQ(rename(b_.get(), "/logs/busy0", "/logs/busy0.old"), 0);
+  cluster_.Put("/logs/busy0", "new");
+
+  uint64_t seconds = 0;
+  for (; seconds <= 62; ++seconds) {
+    const std::string read = ReadAll(*Open(a_.get(), "/logs/busy0"), false);
+    if (read == "new") break;
+    ASSERT_EQ(read, "old");
+    clock_.Advance(1s);
+  }
+  EXPECT_GT(seconds, 0u);  // The path was still cached: the test shows the bound, not a miss.
+  EXPECT_LE(seconds, FidCache::kLongestSeconds);
 }
 
 }  // namespace
