@@ -29,17 +29,18 @@ Tiering::Tiering(ClientCore& core, Tables& tables, FileOpener& opener, DataPath&
       readAheads_(core, *this, data, fragmentAdvice_),
       chunkReads_(core, *this, gateways_, fragments_, gatewayReads_),
       reads_(data, attrs, caches.GetInodeTable(), chunkReads_),
-      asyncReads_(core, gateways_, direct_, asyncReader, asyncAttrs, caches.GetInodeTable(),
+      asyncReads_(core, gateways_, direct_, asyncReader, data, asyncAttrs, caches.GetInodeTable(),
                   readAheads_) {}
 
 int Tiering::GetTieredAccessToken(Inode& inode, const FidMsg& fid, uint32_t chunkIdx,
-                                  uint32_t clusterIdx, StripeletTokenParam* token, uint32_t uid) {
+                                  uint32_t clusterIdx, StripeletTokenParam* token, uint32_t uid,
+                                  uint64_t knownEnd) {
   const auto fill = [this](const FidMsg& file, uint32_t idx, uint32_t count,
                            ferrygateway::ClusterAccessInfo* info) {
     return accessInfo_.GetAccessToken(file, idx, count, info);
   };
-  const int err =
-      TierState::Of(inode).tokens().GetStripeletToken(fid, chunkIdx, clusterIdx, token, uid, fill);
+  const int err = TierState::Of(inode).tokens().GetStripeletToken(fid, chunkIdx, clusterIdx, token,
+                                                                  uid, fill, knownEnd);
   // From now on the data path reads the file from the tier first, not its chunks, which would
   // answer EMOVED2.
   if (err == 0) inode.isOffloaded = true;

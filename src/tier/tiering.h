@@ -67,10 +67,11 @@ class VEKT_EXPORT Tiering {
   AsyncTieredReads& asyncTieredReads() { return asyncReads_; }
 
   // The stripelet token of cluster `clusterIdx` of chunk `chunkIdx` (whose fid is `fid`) of the
-  // held `inode`, for `uid`; a miss fetches its group's tokens as the calling thread's user.
+  // held `inode`, for `uid`; a miss fetches its group's tokens as the calling thread's user, for
+  // the `knownEnd` bytes of the chunk that the file holds as the reader knows it.
   [[nodiscard]] int GetTieredAccessToken(Inode& inode, const FidMsg& fid, uint32_t chunkIdx,
                                          uint32_t clusterIdx, StripeletTokenParam* token,
-                                         uint32_t uid);
+                                         uint32_t uid, uint64_t knownEnd = kWholeChunk);
 
   // Prepares direct reads of erasure-coded tiers for every client of the process: loads the cloud
   // SDK, once. After a failure such reads go through the gateways.

@@ -30,12 +30,13 @@ namespace vekt::fs {
 
 AsyncTieredReads::AsyncTieredReads(ClientCore& core, GatewayRequests& gateways,
                                    DirectLocations& direct, AsyncFileReader& reader,
-                                   AsyncAttributes& attrs, InodeTab& inodes,
+                                   ChunkFids& chunks, AsyncAttributes& attrs, InodeTab& inodes,
                                    TierReadAheads& readAheads)
     : core_(core),
       gateways_(gateways),
       direct_(direct),
       reader_(reader),
+      chunks_(chunks),
       attrs_(attrs),
       inodes_(inodes),
       readAheads_(readAheads),
@@ -85,6 +86,10 @@ Async AsyncTieredReads::TieredReadAsync(ReadArgs args, int* nread) {
     (void)co_await TieredChunkReadAsync(inode, fid, piece.chunkIdx, piece.chunkOff, piece.length,
                                         window, eofp, &lBytesRead, args.creds, &r);
     co_await OnQueue(queue);
+    if (plan.StaleFid(inode, piece, r)) {
+      chunks_.ForgetFid(lookup);
+      continue;
+    }
     if (plan.ChunkRead(inode, piece, r)) {
       plan.Refreshed(inode, piece, co_await RefreshAttrsAsync(inode, args.creds));
       continue;

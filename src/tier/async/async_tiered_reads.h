@@ -24,6 +24,7 @@ namespace vekt::fs {
 
 class AsyncAttributes;
 class AsyncFileReader;
+class ChunkFids;
 class ClientCore;
 class DirectLocations;
 class GatewayRequests;
@@ -41,8 +42,8 @@ struct GatewayDataRead;
 class AsyncTieredReads final : public AsyncTieredReader {
  public:
   AsyncTieredReads(ClientCore& core, GatewayRequests& gateways, DirectLocations& direct,
-                   AsyncFileReader& reader, AsyncAttributes& attrs, InodeTab& inodes,
-                   TierReadAheads& readAheads);
+                   AsyncFileReader& reader, ChunkFids& chunks, AsyncAttributes& attrs,
+                   InodeTab& inodes, TierReadAheads& readAheads);
 
   Async TieredReadAsync(ReadArgs args, int* nread) override;
 
@@ -94,6 +95,7 @@ class AsyncTieredReads final : public AsyncTieredReader {
   GatewayRequests& gateways_;
   DirectLocations& direct_;
   AsyncFileReader& reader_;
+  ChunkFids& chunks_;  // Only to drop a fid that a server called stale.
   AsyncAttributes& attrs_;
   InodeTab& inodes_;
   TierReadAheads& readAheads_;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/clock.h"
 #include "cluster/call/backoff.h"
 #include "cluster/call/ferry_gw_comms.h"
 #include "cluster/call/fsrv_comms.h"
@@ -77,17 +78,24 @@ Async AsyncTieredReads::TieredGetTokenAsync(Inode& inode, const FidMsg& fid, uin
   StripeletTokenCache& cache = TierState::Of(inode).tokens();
   const bool hardMount = core_.calls().isHardMount();
   int err = 0;
-  // Counted, so that the back-off grows rather than spins; without limit.
-  for (int tries = 1;; ++tries) {
-    err = co_await Completion([&](CallbackFunc* cb, void* arg) {
-      cache.GetStripeletTokenAsync(fid, chunkIdx, clusterIdx, token, uid,
-                                   fill_[inode.IsWireSecurityEnabled() ? 1 : 0],
-                                   [cb, arg](int result) { cb(arg, result); });
-    });
-    if (err != EAGAIN) break;
-    VEKT_TRACE(Client, Info, "Backoff in function %s at %d numTries %d hardMount %d",
-               "TieredGetTokenDone", __LINE__, tries, hardMount);
-    co_await Delay(std::chrono::seconds(GatewayBackoffSecs(tries, hardMount)));
+  for (int looks = 1;; ++looks) {
+    // Counted, so that the back-off grows rather than spins; without limit.
+    for (int tries = 1;; ++tries) {
+      err = co_await Completion([&](CallbackFunc* cb, void* arg) {
+        cache.GetStripeletTokenAsync(
+            fid, chunkIdx, clusterIdx, token, uid, fill_[inode.IsWireSecurityEnabled() ? 1 : 0],
+            [cb, arg](int result) { cb(arg, result); }, KnownChunkEnd(inode, chunkIdx));
+      });
+      if (err != EAGAIN) break;
+      VEKT_TRACE(Client, Info, "Backoff in function %s at %d numTries %d hardMount %d",
+                 "TieredGetTokenDone", __LINE__, tries, hardMount);
+      co_await Delay(std::chrono::seconds(GatewayBackoffSecs(tries, hardMount)));
+    }
+    // A cluster that was empty for the fill, and may not be now, is asked about once more.
+    if (err != 0 || looks > 1 || TokenVouches(*token, clusterIdx, CurrentTimeSeconds())) break;
+    VEKT_TRACE(Client, Debug, "%s: cluster %u of chunk %u was empty for its fill: asking again",
+               "TieredGetTokenDone", clusterIdx, chunkIdx);
+    cache.InvalidateStripeletToken(chunkIdx, clusterIdx, uid);
   }
   if (err != 0) {
     VEKT_TRACE(Client, Debug,

@@ -102,6 +102,14 @@ bool TieredReadPlan::Located(const Inode& inode, const TieredPiece& piece, int e
   return true;
 }
 
+bool TieredReadPlan::StaleFid(const Inode& inode, const TieredPiece& piece, int r) {
+  if (r != -ESTALE || staleAt_ == piece.fileOff) return false;
+  staleAt_ = piece.fileOff;
+  VEKT_TRACE(Client, Debug, "%s: %s, Got ESTALE, retry-ing read for off %lld, len %lld", kReadRpc,
+             inode.name(), piece.fileOff, piece.length);
+  return true;
+}
+
 bool TieredReadPlan::ChunkRead(const Inode& inode, const TieredPiece& piece, int r) {
   if (r < 0) {
     VEKT_TRACE(Client, Debug,
@@ -172,6 +180,10 @@ int TieredReads::TieredReadRPC(const ReadArgs& args) {
     uint64_t lBytesRead = 0;
     const int r = chunkReads_.TieredChunkRead(inode, fid, piece.chunkIdx, piece.chunkOff,
                                               piece.length, window, eofp, &lBytesRead);
+    if (plan.StaleFid(inode, piece, r)) {
+      chunks_.ForgetFid(lookup);
+      continue;
+    }
     if (plan.ChunkRead(inode, piece, r)) {
       // The layout changed under the tokens: the caller reads again with fresh attributes.
       inode.InvalidateAttrs();

@@ -57,6 +57,10 @@ class TieredReadPlan {
   // the piece's part of `iov`.
   bool Located(const Inode& inode, const TieredPiece& piece, int err, const FidLookup& lookup,
                std::span<const iovec> iov, std::vector<iovec>* window, FidMsg* fid, bool* eofp);
+  // The chunk read gave `r`. True, once for each piece, when `r` is -ESTALE: the chunk's fid is
+  // stale (another client replaced the file's data), and the piece is read again once its fid
+  // has been dropped from the chunk map and looked up afresh, as a read of the file servers does.
+  bool StaleFid(const Inode& inode, const TieredPiece& piece, int r);
   // The chunk read gave `r`. True when it found the file's layout changed: the attributes are
   // to be read again and Refreshed told how that went.
   bool ChunkRead(const Inode& inode, const TieredPiece& piece, int r);
@@ -82,6 +86,7 @@ class TieredReadPlan {
   uint64_t retBytes_ = 0;
   int err_ = 0;
   bool over_ = false;
+  uint64_t staleAt_ = UINT64_MAX;  // The piece whose fid was last found stale.
 };
 
 // Installed as the data path's TieredReader while the client runs. Thread-safe; blocks.

@@ -41,6 +41,12 @@ void FillFrag(const ferrygateway::ClusterAccessInfo& info,
 
 }  // namespace
 
+bool TokenVouches(const StripeletTokenParam& token, uint32_t clusterIdx, uint64_t nowSecs) {
+  if (token.cluster.brep_size() > 0) return true;
+  return uint64_t{clusterIdx} * kClusterSize < token.describedEnd &&
+         nowSecs <= token.describedAt + kTokenHoleLifeSecs;
+}
+
 int CheckAccessInfo(const ferrygateway::ClusterAccessInfo& info) {
   for (int idx = 0; idx < info.clusters_size(); ++idx) {
     // A VCD that the gateway reports corrupted is located as such: its reads fail alone.

@@ -23,6 +23,10 @@ inline constexpr uint32_t kClusterSize = 65536;
 inline constexpr uint32_t kClustersPerAccessGroup = 64;
 // How long a filled cache entry serves, in seconds, this many included.
 inline constexpr uint64_t kTokenEntryLifeSecs = 600;
+// How long it is believed about a cluster that held nothing, as the chunk map is about a chunk.
+inline constexpr uint64_t kTokenHoleLifeSecs = 59;
+// A fill that vouches for the whole chunk, whatever size the reader knew.
+inline constexpr uint64_t kWholeChunk = UINT64_MAX;
 
 struct StripeletTokenFrag {
   FidMsg fid;
@@ -54,7 +58,17 @@ struct StripeletTokenParam {
   bool isMerged = false;
   bool isOffloaded = false;
   bool isCorraDirectRead = false;
+  // Of the fill that the token was built from: the bytes of the chunk that the file held as its
+  // reader knew when it began (no hole at or past them is vouched for), and when it ended, in
+  // seconds since the epoch.
+  uint64_t describedEnd = kWholeChunk;
+  uint64_t describedAt = 0;
 };
+
+// Whether `token` of cluster `clusterIdx` may be read as it is at `nowSecs`. A cluster that its
+// fill found empty may have been written since by another client: it reads as zeros only below
+// the end that the fill was made for, and for kTokenHoleLifeSecs.
+bool TokenVouches(const StripeletTokenParam& token, uint32_t clusterIdx, uint64_t nowSecs);
 
 // Fills `token` for cluster `clusterIdx` from the access information of its group. A cluster past
 // those described is a hole. EIO when the record does not describe an offloaded cluster's

@@ -13,11 +13,11 @@ StripeletTokenCache::StripeletTokenCache() { table_.fill(nullptr); }
 StripeletTokenCache::~StripeletTokenCache() = default;
 
 StripeletTokenEntry* StripeletTokenCache::Lookup(uint32_t chunkIdx, uint32_t baseClusterIdx,
-                                                 uint32_t uid, uint64_t nowMillis) {
+                                                 uint32_t uid, const Fid* fid, uint64_t nowMillis) {
   StripeletTokenEntry** link = &table_[Bucket(chunkIdx, baseClusterIdx, uid)];
   while (StripeletTokenEntry* entry = *link) {
     if (entry->Usable(nowMillis)) {
-      if (entry->Equals(chunkIdx, baseClusterIdx, uid)) return entry;
+      if (entry->Equals(chunkIdx, baseClusterIdx, uid, fid)) return entry;
       link = &entry->next;
     } else if (entry->refCount == 0) {
       *link = entry->next;
@@ -41,24 +41,34 @@ StripeletTokenEntry* StripeletTokenCache::NewEntry() {
   return entries_.back().get();
 }
 
-StripeletTokenEntry* StripeletTokenCache::BeginFill(uint32_t chunkIdx, uint32_t base,
-                                                    uint32_t uid) {
+StripeletTokenEntry* StripeletTokenCache::BeginFill(uint32_t chunkIdx, uint32_t base, uint32_t uid,
+                                                    const Fid& fid, uint64_t knownEnd) {
   StripeletTokenEntry* entry = NewEntry();
   entry->state = StripeletTokenEntry::State::kFilling;
   entry->chunkIdx = chunkIdx;
   entry->baseClusterIdx = base;
   entry->uid = uid;
+  entry->fid = fid;
+  entry->knownEnd = knownEnd;
   StripeletTokenEntry*& head = table_[Bucket(chunkIdx, base, uid)];
   entry->next = head;
   head = entry;
   return entry;
 }
 
+int StripeletTokenCache::Build(const StripeletTokenEntry& entry, uint32_t clusterIdx,
+                               StripeletTokenParam* token) {
+  const int err = BuildStripeletToken(clusterIdx, entry.info, token);
+  token->describedEnd = entry.knownEnd;
+  token->describedAt = entry.lastModified;
+  return err;
+}
+
 StripeletTokenCache::Completions StripeletTokenCache::EndFill(StripeletTokenEntry* entry, int err) {
   Completions completions;
+  if (err == 0) entry->lastModified = CurrentTimeSeconds();
   for (TokenWaiter& waiter : entry->asyncWaiters) {
-    const int result =
-        err != 0 ? err : BuildStripeletToken(waiter.clusterIdx, entry->info, waiter.token);
+    const int result = err != 0 ? err : Build(*entry, waiter.clusterIdx, waiter.token);
     completions.emplace_back(std::move(waiter.done), result);
     --entry->refCount;
   }
@@ -67,7 +77,6 @@ StripeletTokenCache::Completions StripeletTokenCache::EndFill(StripeletTokenEntr
     entry->Invalidate();
   } else {
     entry->state = StripeletTokenEntry::State::kReady;
-    entry->lastModified = CurrentTimeSeconds();
     NoteResidence(*entry);
   }
   filled_.notify_all();
@@ -114,14 +123,15 @@ void StripeletTokenCache::Run(Completions completions) {
 
 int StripeletTokenCache::GetStripeletToken(const FidMsg& fid, uint32_t chunkIdx,
                                            uint32_t clusterIdx, StripeletTokenParam* token,
-                                           uint32_t uid, const Fill& fill) {
+                                           uint32_t uid, const Fill& fill, uint64_t knownEnd) {
   const uint32_t base = clusterIdx & ~(kClustersPerAccessGroup - 1);
   VEKT_TRACE(StripeletTokencache, Debug,
              ">GetStripeletToken: %u.%u.%u chunkIdx %u clusterIdx %u baseCIdx %u", fid.cid(),
              fid.cinum(), fid.uniq(), chunkIdx, clusterIdx, base);
+  const Fid chunkFid(fid);
   std::unique_lock lock(mutex_);
   StripeletTokenEntry* entry = nullptr;
-  while ((entry = Lookup(chunkIdx, base, uid, CurrentTimeMillis())) != nullptr &&
+  while ((entry = Lookup(chunkIdx, base, uid, &chunkFid, CurrentTimeMillis())) != nullptr &&
          entry->state == StripeletTokenEntry::State::kFilling) {
     VEKT_TRACE(StripeletTokencache, Debug,
                "<GetStripeletToken: WaitOnCache chunk %u cIdx %u baseCIdx %u", chunkIdx, clusterIdx,
@@ -133,7 +143,7 @@ int StripeletTokenCache::GetStripeletToken(const FidMsg& fid, uint32_t chunkIdx,
   }
   if (entry != nullptr) {
     const bool usable = entry->Usable(CurrentTimeMillis());
-    const int err = BuildStripeletToken(clusterIdx, entry->info, token);
+    const int err = Build(*entry, clusterIdx, token);
     lock.unlock();
     const FidMsg& frag = token->frags[0].fid;
     VEKT_TRACE(StripeletTokencache, Debug,
@@ -144,7 +154,7 @@ int StripeletTokenCache::GetStripeletToken(const FidMsg& fid, uint32_t chunkIdx,
     return err;
   }
 
-  entry = BeginFill(chunkIdx, base, uid);
+  entry = BeginFill(chunkIdx, base, uid, chunkFid, knownEnd);
   VEKT_TRACE(StripeletTokencache, Debug, "Added chunkIdx %u baseClusterIdx %u uid %u to bucket %u",
              chunkIdx, base, uid, Bucket(chunkIdx, base, uid));
   lock.unlock();
@@ -163,7 +173,7 @@ int StripeletTokenCache::GetStripeletToken(const FidMsg& fid, uint32_t chunkIdx,
 
   lock.lock();
   Completions completions = EndFill(entry, err);
-  const int result = err != 0 ? err : BuildStripeletToken(clusterIdx, entry->info, token);
+  const int result = err != 0 ? err : Build(*entry, clusterIdx, token);
   lock.unlock();
   Run(std::move(completions));
   const FidMsg& frag = token->frags[0].fid;
@@ -177,22 +187,23 @@ int StripeletTokenCache::GetStripeletToken(const FidMsg& fid, uint32_t chunkIdx,
 void StripeletTokenCache::GetStripeletTokenAsync(const FidMsg& fid, uint32_t chunkIdx,
                                                  uint32_t clusterIdx, StripeletTokenParam* token,
                                                  uint32_t uid, const AsyncFill& fill,
-                                                 std::function<void(int)> done) {
+                                                 std::function<void(int)> done, uint64_t knownEnd) {
   const uint32_t base = clusterIdx & ~(kClustersPerAccessGroup - 1);
+  const Fid chunkFid(fid);
   std::unique_lock lock(mutex_);
-  StripeletTokenEntry* entry = Lookup(chunkIdx, base, uid, CurrentTimeMillis());
+  StripeletTokenEntry* entry = Lookup(chunkIdx, base, uid, &chunkFid, CurrentTimeMillis());
   if (entry != nullptr && entry->state == StripeletTokenEntry::State::kFilling) {
     ++entry->refCount;
     entry->asyncWaiters.push_back({clusterIdx, token, std::move(done)});
     return;
   }
   if (entry != nullptr) {
-    const int err = BuildStripeletToken(clusterIdx, entry->info, token);
+    const int err = Build(*entry, clusterIdx, token);
     lock.unlock();
     done(err);
     return;
   }
-  entry = BeginFill(chunkIdx, base, uid);
+  entry = BeginFill(chunkIdx, base, uid, chunkFid, knownEnd);
   ++entry->refCount;
   entry->asyncWaiters.push_back({clusterIdx, token, std::move(done)});
   lock.unlock();
@@ -220,9 +231,13 @@ void StripeletTokenCache::InvalidateStripeletToken(uint32_t chunkIdx, uint32_t c
   VEKT_TRACE(StripeletTokencache, Debug, "%s: chunkIdx %u clusterIdx %u baseClusterIdx %u",
              "InvalidateStripeletToken", chunkIdx, clusterIdx, base);
   std::lock_guard lock(mutex_);
-  StripeletTokenEntry* entry = Lookup(chunkIdx, base, uid, CurrentTimeMillis());
-  if (entry != nullptr && entry->state != StripeletTokenEntry::State::kFilling) {
-    entry->Invalidate();
+  (void)Lookup(chunkIdx, base, uid, nullptr, CurrentTimeMillis());  // Reclaims what it can.
+  for (StripeletTokenEntry* entry = table_[Bucket(chunkIdx, base, uid)]; entry != nullptr;
+       entry = entry->next) {
+    if (entry->state == StripeletTokenEntry::State::kReady &&
+        entry->Equals(chunkIdx, base, uid, nullptr)) {
+      entry->Invalidate();
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "cluster/fid.h"
 #include "tier/tokens/offline_cids.h"
 #include "tier/tokens/stripelet_token.h"
 
@@ -43,17 +44,20 @@ class StripeletTokenCache {
   StripeletTokenCache(const StripeletTokenCache&) = delete;
   StripeletTokenCache& operator=(const StripeletTokenCache&) = delete;
 
-  // The token of cluster `clusterIdx` of chunk `chunkIdx` for `uid`, filling its group's entry
-  // with `fill` on a miss. 0 or an errno.
+  // The token of cluster `clusterIdx` of chunk `chunkIdx` (fid `fid`) for `uid`, filling its
+  // group's entry with `fill` on a miss. An entry of another fid of the chunk is a miss. A fill
+  // made here is for `knownEnd`, the bytes of the chunk that the file holds as the caller knows
+  // it, which the token carries as its describedEnd. 0 or an errno.
   [[nodiscard]] int GetStripeletToken(const FidMsg& fid, uint32_t chunkIdx, uint32_t clusterIdx,
-                                      StripeletTokenParam* token, uint32_t uid, const Fill& fill);
+                                      StripeletTokenParam* token, uint32_t uid, const Fill& fill,
+                                      uint64_t knownEnd = kWholeChunk);
   // The same for a caller that holds no thread while it waits: `done(err)` runs once, with
   // `*token` filled on success, at once on a hit and otherwise where the entry's fill ends,
   // whichever lookup, blocking or not, began it. Never under the cache's lock.
   void GetStripeletTokenAsync(const FidMsg& fid, uint32_t chunkIdx, uint32_t clusterIdx,
                               StripeletTokenParam* token, uint32_t uid, const AsyncFill& fill,
-                              std::function<void(int)> done);
-  // Drops the entry that covers the cluster for `uid`, unless it is being filled.
+                              std::function<void(int)> done, uint64_t knownEnd = kWholeChunk);
+  // Drops the entries that cover the cluster for `uid`, of any fid, but one being filled.
   void InvalidateStripeletToken(uint32_t chunkIdx, uint32_t clusterIdx, uint32_t uid);
 
   OfflineCidCache& offlineCids() { return offline_; }
@@ -72,13 +76,17 @@ class StripeletTokenCache {
   }
 
  private:
-  // A usable or filling entry of the key, or null. Reclaims the unusable entries that nobody
-  // waits on along the chain. mutex_ held.
+  // A usable or filling entry of the key (of any fid when `fid` is null), or null. Reclaims the
+  // unusable entries that nobody waits on along the chain. mutex_ held.
   StripeletTokenEntry* Lookup(uint32_t chunkIdx, uint32_t baseClusterIdx, uint32_t uid,
-                              uint64_t nowMillis);
+                              const Fid* fid, uint64_t nowMillis);
   StripeletTokenEntry* NewEntry();
-  // A new entry of the key, being filled, in its bucket. mutex_ held.
-  StripeletTokenEntry* BeginFill(uint32_t chunkIdx, uint32_t base, uint32_t uid);
+  // A new entry of the key, being filled for `knownEnd`, in its bucket. mutex_ held.
+  StripeletTokenEntry* BeginFill(uint32_t chunkIdx, uint32_t base, uint32_t uid, const Fid& fid,
+                                 uint64_t knownEnd);
+  // Builds the token of cluster `clusterIdx` from the filled `entry`. mutex_ held.
+  static int Build(const StripeletTokenEntry& entry, uint32_t clusterIdx,
+                   StripeletTokenParam* token);
   // Ends a fill, whatever its outcome: wakes every blocked lookup and builds the tokens of those
   // that wait without a thread, whose callbacks it hands back to be run once mutex_ is released.
   // The one completion of both kinds. mutex_ held.

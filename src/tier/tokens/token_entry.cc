@@ -18,6 +18,8 @@ void StripeletTokenEntry::Initialize() {
   refCount = 0;
   chunkIdx = ~0u;
   baseClusterIdx = ~0u;
+  fid = {};
+  knownEnd = kWholeChunk;
   lastModified = 0;
   info.Clear();
 }

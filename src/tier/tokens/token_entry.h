@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "cluster/fid.h"
 #include "proto/ferrygateway.pb.h"
 #include "tier/tokens/stripelet_token.h"
 
@@ -27,8 +28,11 @@ struct StripeletTokenEntry {
   // Whether it may serve a lookup at `nowMillis`: one being filled is waited for; a filled one
   // serves for 600 seconds, and only while its tokens have not expired, in whole seconds.
   bool Usable(uint64_t nowMillis) const;
-  bool Equals(uint32_t chunk, uint32_t base, uint32_t user) const {
-    return chunkIdx == chunk && baseClusterIdx == base && uid == user;
+  // Of the group and user; with `chunkFid`, of that fid too, for the entries of a chunk that was
+  // replaced by another describe clusters that are not its.
+  bool Equals(uint32_t chunk, uint32_t base, uint32_t user, const Fid* chunkFid) const {
+    return chunkIdx == chunk && baseClusterIdx == base && uid == user &&
+           (chunkFid == nullptr || fid == *chunkFid);
   }
   void Initialize();
   void Invalidate();
@@ -40,7 +44,9 @@ struct StripeletTokenEntry {
   uint32_t chunkIdx = ~0u;
   uint32_t baseClusterIdx = ~0u;
   uint32_t uid = 0;
-  uint64_t lastModified = 0;  // Seconds since the epoch of the last fill; 0 for none.
+  Fid fid;
+  uint64_t knownEnd = kWholeChunk;  // What the filler knew of the chunk's bytes (describedEnd).
+  uint64_t lastModified = 0;        // Seconds since the epoch of the last fill; 0 for none.
   ferrygateway::ClusterAccessInfo info;
 };
 

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "cluster/call/backoff.h"
+#include "file/inode/inode.h"
 #include "tier/tiering.h"
 #include "tier/tokens/tier_state.h"
 #include "tier/tokens/token_layout.h"
@@ -19,15 +20,22 @@ int TieredGetToken(Tiering& tiering, bool hardMount, Inode& inode, const FidMsg&
   VEKT_TRACE(Client, Debug, "%s: %llu.%llu.%llu uid %d off %llu len %u", "TieredGetToken",
              VEKT_FID(fid), uid, clusterOff, length);
   int err = 0;
-  // Counted, so that the back-off grows rather than spins.
-  for (int tries = 1;; ++tries) {
-    err = tiering.GetTieredAccessToken(inode, fid, chunkIdx, clusterIdx, token, uid);
-    if (err != EAGAIN) break;
-    VEKT_TRACE(Client, Info, "Backoff in function %s at %d numTries %d hardMount %d",
-               "TieredGetToken", __LINE__, tries, hardMount);
-    if (const long secs = GatewayBackoffSecs(tries, hardMount)) {
-      SleepFor(std::chrono::seconds(secs));
+  for (int looks = 1;; ++looks) {
+    // Counted, so that the back-off grows rather than spins.
+    for (int tries = 1;; ++tries) {
+      err = tiering.GetTieredAccessToken(inode, fid, chunkIdx, clusterIdx, token, uid,
+                                         KnownChunkEnd(inode, chunkIdx));
+      if (err != EAGAIN) break;
+      VEKT_TRACE(Client, Info, "Backoff in function %s at %d numTries %d hardMount %d",
+                 "TieredGetToken", __LINE__, tries, hardMount);
+      if (const long secs = GatewayBackoffSecs(tries, hardMount)) {
+        SleepFor(std::chrono::seconds(secs));
+      }
     }
+    if (err != 0 || looks > 1 || TokenVouches(*token, clusterIdx, CurrentTimeSeconds())) break;
+    VEKT_TRACE(Client, Debug, "%s: cluster %u of chunk %u was empty for its fill: asking again",
+               "TieredGetToken", clusterIdx, chunkIdx);
+    TierState::Of(inode).tokens().InvalidateStripeletToken(chunkIdx, clusterIdx, uid);
   }
   if (err != 0) {
     VEKT_TRACE(Client, Debug,
@@ -37,6 +45,14 @@ int TieredGetToken(Tiering& tiering, bool hardMount, Inode& inode, const FidMsg&
     return err;
   }
   return FillTokenParamFragInfo(token, fid, clusterIdx, clusterOff, length);
+}
+
+uint64_t KnownChunkEnd(const Inode& inode, uint32_t chunkIdx) {
+  const uint64_t chunkSize = inode.chunkSize();
+  // Chunk index 0 is the file's first 64 KiB, and index n + 1 is chunk n, which holds it.
+  const uint64_t start = chunkSize == 0 || chunkIdx == 0 ? 0 : (chunkIdx - 1) * chunkSize;
+  const uint64_t size = inode.fileSize();
+  return size > start ? size - start : 0;
 }
 
 TokenFetchPlan::TokenFetchPlan(uint64_t reqOff, uint32_t reqLength,

@@ -58,7 +58,13 @@ class TokenFetchPlan {
                                     std::span<StripeletTokenParam> tokens, bool* isCompressed,
                                     bool* wireSecurityEnabled);
 
-// One token, for `length` bytes at `clusterOff` of cluster `clusterIdx`.
+// The bytes of chunk `chunkIdx` (as the tier counts chunks) that `inode` holds by the size it
+// knows now: what a fill of that chunk's tokens is made for.
+uint64_t KnownChunkEnd(const Inode& inode, uint32_t chunkIdx);
+
+// One token, for `length` bytes at `clusterOff` of cluster `clusterIdx`. A cached token of a
+// cluster that was empty, which the cache no longer vouches for (TokenVouches), is dropped and
+// looked up once more, so that another client's bytes in it are read from where they are now.
 [[nodiscard]] int TieredGetToken(Tiering& tiering, bool hardMount, Inode& inode, const FidMsg& fid,
                                  uint32_t uid, uint32_t chunkIdx, uint32_t clusterIdx,
                                  StripeletTokenParam* token, uint64_t clusterOff, uint32_t length);

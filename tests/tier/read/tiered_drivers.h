@@ -116,6 +116,15 @@ class TieredDrivers : public testing::TestWithParam<bool> {
     return client->GetInodeTable().GetInodeWithRef2(fid, fattr);
   }
 
+  // The held `inode`'s attributes, read afresh from its file server.
+  void Refresh(Inode& inode) {
+    inode.InvalidateAttrs();
+    VekClntFileAttr fattr;
+    ASSERT_EQ(client->DoGetAttr(inode.primaryFid(), &fattr), 0);
+    client->GetInodeTable().CacheThisInode(inode.primaryFid(), fattr,
+                                           {.touch = true, .updateIfCreated = true});
+  }
+
   // Where the next files go: a directory of chunks of `chunkSize` bytes.
   void UseChunks(uint64_t chunkSize) {
     const std::string dir = "c" + std::to_string(chunkSize);

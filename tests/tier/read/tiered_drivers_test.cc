@@ -473,9 +473,101 @@ TEST_P(TieredDrivers, AnotherClientsWriteShowsAtOnce) {
   }
 }
 
+// Another client writes into a cluster that held nothing when this reader fetched its tokens, and
+// the reader learns the file's new size. Past the end that the tokens were fetched for, they
+// cannot tell what is there: the bytes read at once. In a hole within it they may read as zeros
+// as a chunk's hole does, for no longer than a minute, though the tokens serve for ten.
+TEST_P(TieredDrivers, AnotherClientsBytesWhereTheTokensSawNothing) {
+  constexpr uint64_t kWritten = 5000, kAt = kChunk + 2 * kCluster + 500;
+  const struct {
+    const char* name;
+    uint64_t fileSize;  // With holes past the bytes written; 0 for none.
+    bool atOnce;
+  } kCases[] = {{"past the end", 0, true}, {"in a hole", 2 * kChunk, false}};
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const InodeRef inode =
+        MakeFile("unseen" + std::to_string(n++), kChunk + 1000, FCT_LZ4, c.fileSize);
+    ASSERT_TRUE(inode);
+    std::string file = bytes;
+    file.resize(std::max<uint64_t>(bytes.size(), c.fileSize), '\0');
+    std::string got;
+    ASSERT_EQ(Read(*inode, 0, static_cast<uint32_t>(file.size()), &got),
+              static_cast<int>(file.size()));
+    ASSERT_TRUE(got == file);
+
+    TestClient other{cluster};
+    const std::string patch = Noise(kWritten, 113);
+    {
+      const std::unique_ptr<InodePlus> out = open(
+          other.get(), OUTPUT_STREAM, (root_ + "unseen" + std::to_string(n - 1)).c_str(), nullptr);
+      ASSERT_TRUE(out != nullptr && out->createRACache(out->getCacheSize()) == 0);
+      ASSERT_EQ(out->write(true, patch.data(), kAt, static_cast<tSize>(kWritten)),
+                static_cast<tSize>(kWritten));
+      ASSERT_EQ(out->closeFile(true), 0);
+    }
+    Refresh(*inode);
+    ASSERT_EQ(inode->fileSize(), std::max(kAt + kWritten, c.fileSize));
+    if (c.atOnce) {
+      EXPECT_EQ(Read(*inode, kAt, kWritten, &got), static_cast<int>(kWritten));
+      EXPECT_TRUE(got == patch) << "zeros in place of another client's bytes";
+    }
+    clock.Advance(std::chrono::seconds(kTokenHoleLifeSecs + 1));
+    EXPECT_EQ(Read(*inode, kAt, kWritten, &got), static_cast<int>(kWritten));
+    EXPECT_TRUE(got == patch) << "zeros in place of another client's bytes, a minute on";
+  }
+}
+
+// Another client empties an offloaded file and writes it anew: the chunks that the reader knew
+// are gone, and their fids stale. The reader drops them and reads the new bytes at once, as a read
+// of the file servers does; in a chunk of two groups of clusters, the tokens of the second, which
+// were the old chunk's, are not taken for the new one's (there the old chunk had a hole).
+TEST_P(TieredDrivers, AnotherClientsRewriteReadsAtOnce) {
+  const struct {
+    const char* name;
+    uint64_t chunkSize;  // 0: the volume's.
+    uint64_t size, fileSize;
+  } kCases[] = {{"chunks of one group", 0, 3 * kChunk, 0},
+                {"a chunk of two groups", 128 * kCluster, 129 * kCluster, 256 * kCluster}};
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.chunkSize != 0) UseChunks(c.chunkSize);
+    const std::string name = "rewritten" + std::to_string(n++);
+    const InodeRef inode = MakeFile(name, c.size, FCT_LZ4, c.fileSize);
+    ASSERT_TRUE(inode);
+    const uint64_t size = std::max(c.size, c.fileSize);
+    std::string got;
+    ASSERT_EQ(Read(*inode, 0, static_cast<uint32_t>(size), &got), static_cast<int>(size));
+
+    TestClient other{cluster};
+    const std::string anew = Noise(size, 127);
+    {
+      int err = 0;
+      const std::unique_ptr<InodePlus> out =
+          create(other.get(), (root_ + dir_ + name).c_str(), {.overwrite = true}, &err);
+      ASSERT_TRUE(out != nullptr && out->createRACache(out->getCacheSize()) == 0) << err;
+      ASSERT_EQ(out->write(true, anew.data(), 0, static_cast<tSize>(size)),
+                static_cast<tSize>(size));
+      ASSERT_EQ(out->closeFile(true), 0);
+    }
+    Refresh(*inode);
+    // A group at a time: the first read finds the chunk stale, and the next has its new fid.
+    constexpr uint64_t kGroup = kClustersPerAccessGroup * kCluster;
+    for (uint64_t at = 0; at < size; at += kGroup) {
+      SCOPED_TRACE(at);
+      const auto length = static_cast<uint32_t>(std::min(kGroup, size - at));
+      EXPECT_EQ(Read(*inode, at, length, &got), static_cast<int>(length));
+      EXPECT_TRUE(got == anew.substr(at, length)) << "not the other client's bytes";
+    }
+  }
+}
+
 // Readers of several threads and two users share one scan and one location request per group
 // and user. A fill that finds the file stale is tried again: four times in all without a thread,
-// three by a blocking reader.
+// three by a blocking reader; and once all have, the read looks the chunk up afresh and fills
+// again.
 TEST_P(TieredDrivers, ReadersShareFillsAndRideOutStaleScans) {
   const InodeRef inode = MakeFile("shared", 2 * kChunk);
   ASSERT_TRUE(inode);
@@ -498,13 +590,16 @@ TEST_P(TieredDrivers, ReadersShareFillsAndRideOutStaleScans) {
   EXPECT_EQ(cluster.Count(kScan), 2u);
   EXPECT_EQ(cluster.Count(kLocations), 2u);
 
+  // A read whose fills all find it stale looks its chunk up afresh and fills once more.
   const int attempts = async() ? 4 : 3;
-  for (const int stale : {attempts - 1, attempts}) {
+  for (const int stale : {attempts - 1, attempts, 2 * attempts - 1, 2 * attempts}) {
     SCOPED_TRACE(stale);
     const InodeRef file = MakeFile("stale" + std::to_string(stale), kCluster);
     cluster.On(kLocations).Times(stale).Fail(ESTALE);
+    cluster.ClearCalls();
     std::string got;
-    EXPECT_EQ(Read(*file, 100, 1000, &got), stale < attempts ? 1000 : -ESTALE);
+    EXPECT_EQ(Read(*file, 100, 1000, &got), stale < 2 * attempts ? 1000 : -ESTALE);
+    EXPECT_EQ(cluster.Count(kLocations), static_cast<size_t>(std::min(stale + 1, 2 * attempts)));
     cluster.ClearRules();
   }
 }
