@@ -107,7 +107,8 @@ class ChunkReads {
 
   // Reads `reqLength` bytes at `reqOff` of chunk `fid` (index `chunkIdx`) of the held `inode`
   // into `iov`, however it is cut. The bytes read, or a negated errno: -EFAULT when the file's
-  // layout has changed under the tokens, -EIO when no strategy gave data that checks out.
+  // layout has changed under the tokens, -ESTALE when the chunk's fid is stale, -EIO when no
+  // strategy gave data that checks out.
   [[nodiscard]] int TieredChunkRead(Inode& inode, const FidMsg& fid, uint32_t chunkIdx,
                                     uint64_t reqOff, uint32_t reqLength, std::span<const iovec> iov,
                                     bool* peof, uint64_t* plBytesRead);
