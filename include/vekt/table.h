@@ -43,7 +43,8 @@ typedef void (*hb_admin_disconnection_cb)(int32_t err, hb_admin_t admin, void* e
  * and *conn_ptr is NULL; 22: no such user, *conn_ptr untouched. */
 VEKT_EXPORT int32_t vdb_connection_create(const char* hosts, const char* dummy,
                                           vdb_connection_t* conn_ptr, const char* user);
-/* The cluster's file client, shared and not counted; 0 for NULL. */
+/* The cluster's file client, shared and not counted; 0 for NULL, and for a handle destroyed or of
+ * another kind (not 22: the result is a value). */
 VEKT_EXPORT uint64_t vdb_connection_get_client(vdb_connection_t connection);
 /* After every client and admin of the connection has been destroyed. */
 VEKT_EXPORT int32_t vdb_connection_destroy(vdb_connection_t connection);
@@ -301,7 +302,8 @@ VEKT_EXPORT int32_t hb_get_set_timerange(hb_get_t get, int64_t min_ts, int64_t m
  * own; the table and name space are set on every row. A send of no rows is refused with 22. */
 VEKT_EXPORT int32_t vdb_multiget_create(const byte_t** rks, const size_t* rk_lens,
                                         uint32_t batch_size, vdb_multiget_t* get_ptr);
-/* 0 for NULL. */
+/* The number of rows; 0 for NULL, and for a handle destroyed or of another kind (not 22: the
+ * result is a count). */
 VEKT_EXPORT int32_t vdb_multiget_get_batch_size(vdb_multiget_t get);
 VEKT_EXPORT int32_t vdb_multiget_send(vdb_client_t client, vdb_multiget_t get, hb_multiget_cb cb,
                                       void* userContext);
