@@ -223,21 +223,37 @@ bool Holds(const TabletRecord& tablet, std::string_view key) {
 std::vector<TabletRecord> TabletsFrom(const Txn& txn, const FidMsg& table, std::string_view key,
                                       size_t count) {
   // The holder is the last tablet that starts at or before the key.
-  std::string first;
-  txn.Scan(KeyOf(table, Facet::kTablets), [&](std::string_view stored, std::string_view) {
-    const std::string_view start = stored.substr(TabletKey(table, "").size());
-    if (start > key) return false;
-    first = start;
-    return true;
-  });
+  const std::string prefix = KeyOf(table, Facet::kTablets);
+  std::vector<FidMsg> fids;
+  const auto take = [&](std::string_view, std::string_view value) {
+    fids.push_back(Txn::Parse<FidMsg>(value));
+    return fids.size() < count;
+  };
+  // Sought from the key, as a lookup of a table of many tablets (each made by a creation with
+  // split keys, one after another) would otherwise walk them all. The store looks back only
+  // over short keys: a table with a start past them is walked from its first tablet.
+  bool sought = false;
+  if (const std::string from = TabletKey(table, key); from.size() <= Txn::kLongestShortKey) {
+    try {
+      txn.ScanFromFloor(prefix, take, from);
+      sought = true;
+    } catch (const Refusal&) {
+      fids.clear();
+    }
+  }
+  if (!sought) {
+    std::string first;
+    txn.Scan(prefix, [&](std::string_view stored, std::string_view) {
+      const std::string_view start = stored.substr(prefix.size());
+      if (start > key) return false;
+      first = start;
+      return true;
+    });
+    txn.Scan(prefix, take, TabletKey(table, first));
+  }
   std::vector<TabletRecord> tablets;
-  txn.Scan(
-      KeyOf(table, Facet::kTablets),
-      [&](std::string_view, std::string_view value) {
-        tablets.push_back(LoadTablet(txn, Txn::Parse<FidMsg>(value)));
-        return tablets.size() < count;
-      },
-      TabletKey(table, first));
+  tablets.reserve(fids.size());
+  for (const FidMsg& fid : fids) tablets.push_back(LoadTablet(txn, fid));
   return tablets;
 }
 

@@ -120,6 +120,43 @@ TEST(LargeTables, LookupsPageThroughAThousandTabletsAtATime) {
   for (size_t i = 0; i < starts.size(); ++i) EXPECT_EQ(starts[i], tablets[i].startkey());
 }
 
+// Split keys past the store's short keys, among short ones: each lookup finds the same holder and
+// the tablets after it, whether its key, the holder's start or a start after it is long.
+TEST(LargeTables, LookupsFindTabletsThatStartAtLongKeys) {
+  MiniCluster cluster;
+  TableClient client(cluster);
+  const std::string longA = "m" + std::string(600, 'a'), longB = "m" + std::string(600, 'b');
+  // [, g) [g, longA) [longA, longB) [longB, p) [p, )
+  const std::vector<TabletRecord> tablets =
+      cluster.CreateTable("/long", {.splitKeys = {"g", longA, longB, "p"}});
+  ASSERT_EQ(tablets.size(), 5u);
+  const struct {
+    std::string key;
+    uint32_t count;
+    std::vector<int> found;
+  } kCases[] = {
+      {"a", 2, {0, 1}},         {"h", 3, {1, 2, 3}}, {longA, 1, {2}},
+      {longA + "x", 2, {2, 3}}, {"ma", 1, {1}},      {"n", 2, {3, 4}},
+      {longB, 9, {3, 4}},       {"q", 0, {4}},       {std::string(700, 'z'), 0, {4}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.key.substr(0, 8) + "... of " + std::to_string(c.key.size()));
+    TabletLookupRequest request;
+    *request.mutable_table() = tablets[0].table();
+    request.set_key(c.key);
+    if (c.count) request.set_numfids(c.count);
+    TabletLookupResponse reply;
+    ASSERT_EQ(client.plain.Call(cluster.MasterOf(request.table().cid()), TabletLookupProc, request,
+                                reply),
+              0);
+    ASSERT_EQ(reply.desc_size(), std::ssize(c.found));
+    for (size_t i = 0; i < c.found.size(); ++i) {
+      EXPECT_EQ(reply.desc(i).fid().cinum(), tablets[c.found[i]].fid().cinum());
+      EXPECT_EQ(reply.desc(i).startkey(), tablets[c.found[i]].startkey());
+    }
+  }
+}
+
 // The same where the family keeps one version, so the rows are read where they lie in the
 // request: those before the tablet's start and at or past its end are refused, the rest stored.
 TEST_F(Tables, OneVersionRowsOutsideTheTabletAreRefusedAndTheRestStored) {

@@ -1,6 +1,8 @@
 // Table administration where its speed shows: the schema refresh of 2500 tablets, whose requests
-// go side by side, against as many round trips one after another on a bare loopback socket; and
-// an index listing from the table's cache against the same listing asked of the server.
+// go side by side, against as many round trips one after another on a bare loopback socket; an
+// index listing from the table's cache against the same listing asked of the server; and the
+// creation of a table with 10,000 split keys against one with 1,000, per key, whose tablets the
+// client makes one after another, each continuing the last.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,7 +10,9 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "base/unique_fd.h"
@@ -138,7 +142,30 @@ void IndexListing(benchmark::State& state) {
   }
 }
 
+// A table made with state.range(0) split keys, by the client's creation of a pre-split table (as
+// the natives' createtable makes it), and the stand-in's answers; its speed is in split keys.
+void CreatePreSplit(benchmark::State& state) {
+  Tables& t = TheTables();
+  const auto count = static_cast<size_t>(state.range(0));
+  std::vector<std::string> keys;
+  for (size_t i = 1; i <= count; ++i) keys.push_back(StringPrintf("key%08zu", i));
+  const std::vector<std::string_view> views(keys.begin(), keys.end());
+  const Fid root(t.cluster.Stat("/").fid);
+  TableAdmin admin(*t.client.get());
+  static int made = 0;
+  for (auto _ : state) {
+    const std::string name = StringPrintf("split%d", made++);
+    Fid table;
+    if (admin.CreatePreSplitTableRPC(name.c_str(), root, nullptr, 0755, nullptr, nullptr, views,
+                                     &table, -1) != 0) {
+      return state.SkipWithError("no table");
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
+}
+
 BENCHMARK(RefreshAllTablets)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(CreatePreSplit)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SequentialRefreshRoundTrips)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(IndexListing)->Arg(1)->Arg(0)->UseRealTime();
 
@@ -147,6 +174,10 @@ const bench::Comparison kComparisons[] = {
      "RefreshAllTablets/real_time", "SequentialRefreshRoundTrips/real_time", 4.0},
     {"an index listing from the cache vs one asked of the server", "IndexListing/1/real_time",
      "IndexListing/0/real_time", 20.0},
+    // Split keys a second: a creation that grows as n log n keeps 3/4 of the smaller one's rate
+    // at ten times the keys; one that grows with their square keeps a tenth.
+    {"a table of 10,000 split keys vs one of 1,000, per key", "CreatePreSplit/10000/real_time",
+     "CreatePreSplit/1000/real_time", 0.6},
 };
 
 }  // namespace
