@@ -1081,12 +1081,15 @@ TEST_F(TwoTablets, APutPlacedAfterItsTableWasReplacedIsNotStoredOverALaterPutOfI
 }
 
 // An increment or an append answered "stale table" by the server, inside its run, is tried again
-// before a later put of its row is stored. Its worker is held between the answer and the retry: a
-// client flush asked for while it ran is due once it is dequeued, and waits there for a buffer of
-// the other tablet whose reply the server holds. Meanwhile the later put, sent at once, must wait
-// for the retry; had it gone first, the retried mutation would be applied over it. The buffer is
-// sent by an earlier flush, asked for once the row is buffered: a flush asked for while a
-// mutation is queued sends nothing, so the buffer would otherwise wait for the periodic flusher.
+// before a later put of its row is stored; had the put gone first, the retried mutation would be
+// applied over it. The retry opens the table anew, which counts a buffer of the other tablet whose
+// reply the server holds as a stale answer under way, and waits for that answer in its turn; the
+// later put, sent while the mutation ran, waits behind the retry (its place in the client's lane),
+// so neither is stored before the reply is let go, whichever of them takes its turn first. The
+// window between the run's turn and its retry, where the lane place alone keeps the put back, is
+// held open by the runtime's test of the same (tests/api/table/runtime). The buffer is sent by an
+// earlier flush, asked for once the row is buffered: a flush asked for while a mutation is queued
+// sends nothing, so the buffer would otherwise wait for the periodic flusher.
 TEST_F(TwoTablets, AnIncrementOrAppendAnsweredStaleIsAppliedBeforeALaterPutOfItsRow) {
   const struct {
     const char* what;
@@ -1171,7 +1174,7 @@ TEST_F(TwoTablets, AnIncrementOrAppendAnsweredStaleIsAppliedBeforeALaterPutOfIts
     put(key, c.later, false);
     answer.set_value();
     answerAtEnd.given = true;
-    // Before the mend the later put was stored here, while the retry waited for the buffer.
+    // Only a put that went ahead of the retry is answered before the buffer's reply.
     EXPECT_EQ(sent.back().WaitFor(std::chrono::milliseconds(300)), std::future_status::timeout)
         << "the later put was answered before the retried " << c.what;
     held.Open();

@@ -370,14 +370,18 @@ void VektDBMutationHandle::doWork() {
   // Answered stale inside the run, with no report to come (an increment, an append, or a put that
   // failed before it was sent): its place for the retry is taken before later rows may go, as a
   // report's is.
+  const bool staleInRun = err == ESTALE && !awaitReport && retryCount == 0;
   bool reserve = false;
-  if (err == ESTALE && !awaitReport && retryCount == 0) {
+  if (staleInRun) {
     const std::lock_guard lock(mutMtx_);
     reserve = !std::exchange(laneReserved_, true);
   }
   if (reserve) client->ReserveLane(this);
   // Buffered, or sent and answered: later rows may follow.
   fs::VektThreadPool::EndTurn();
+  if (staleInRun) {
+    if (void (*const held)() = staleRunEndedForTest.load(std::memory_order_acquire)) held();
+  }
   if (inLane) RunInLane(client->LaneStepDone());
   // A run after the retry does not leave the row waiting for other rows.
   if (err == 0 && retryCount > 0) connection().flushInodes();

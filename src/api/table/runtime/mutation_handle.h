@@ -13,6 +13,7 @@
 // taken, never the reverse.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -96,6 +97,11 @@ class VektDBMutationHandle final : public VektDBOpHandle {
   void* userContext = nullptr;
   // False: the row is sent at once rather than left in the put buffers.
   bool bufferable = true;
+
+  // Called, when set, on the worker of a run answered stale with no report to come (an increment,
+  // an append), once its turn has ended and before its retry is queued: a test holds the retry
+  // there while later rows take their turns.
+  static inline std::atomic<void (*)()> staleRunEndedForTest{nullptr};
 
  private:
   // The put buffer's report on the row: on the thread that ended the flush, or, for a row that was

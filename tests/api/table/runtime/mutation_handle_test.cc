@@ -24,8 +24,10 @@
 #include "table/putbuf/table_puts.h"
 #include "table/request/column_family.h"
 #include "table/request/get.h"
+#include "table/request/increment.h"
 #include "table/request/key_value.h"
 #include "table/request/put.h"
+#include "table/result/cell.h"
 #include "tests/api/table/runtime/rig.h"
 #include "tests/support/threads.h"
 #include "tests/support/trace_capture.h"
@@ -1404,6 +1406,108 @@ TEST_F(MutationHandle, APutPlacedWhileAnEarlierOneIsAnsweredStaleGoesBehindItsRe
   EXPECT_EQ(Stored("k", 1, "c"), "v2");
   delete first;
   delete second;
+}
+
+// While it lives, holds the worker of a run answered "stale table" inside it (an increment's, an
+// append's) between the end of its turn and the queueing of its retry, until Release.
+class HeldStaleRun {
+ public:
+  HeldStaleRun() {
+    {
+      const std::lock_guard lock(mutex_);
+      arrived_ = 0;
+      released_ = false;
+    }
+    VektDBMutationHandle::staleRunEndedForTest = &Hold;
+  }
+  HeldStaleRun(const HeldStaleRun&) = delete;
+  HeldStaleRun& operator=(const HeldStaleRun&) = delete;
+  ~HeldStaleRun() {
+    VektDBMutationHandle::staleRunEndedForTest = nullptr;
+    Release();
+  }
+
+  void WaitForRun() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [] { return arrived_ > 0; });
+  }
+  void Release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  // The process's, as the hook is: a held worker may still be inside once the object is gone.
+  static void Hold() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait(lock, [] { return released_; });
+  }
+  static inline std::mutex mutex_;
+  static inline std::condition_variable changed_;
+  static inline int arrived_ = 0;
+  static inline bool released_ = false;
+};
+
+// An increment or an append answered "stale table" inside its run keeps its place before a later
+// put of its row. Its retry is held once its turn has ended: the put, sent then, takes its turn,
+// and must wait for the retry rather than be stored first, where the retry would be applied over
+// it (the increment added to the put's value, the append appended to it).
+TEST_F(MutationHandle, AnIncrementOrAppendAnsweredStaleInItsRunKeepsItsPlaceBeforeALaterPut) {
+  // Eight bytes, which an increment reads as a number; one applied after it would leave "AAAAAAAB".
+  const std::string later = "AAAAAAAA";
+  const struct {
+    const char* what;
+    fs::DBProg proc;
+    std::function<VektDBMutationHandle*(const char* key)> make;
+  } kCases[] = {
+      {"increment", fs::IncrementProc,
+       [](const char* key) {
+         auto* inc = new VektDBMutationHandle(
+             INCREMENT,
+             std::make_unique<fs::VektCIncrement>(static_cast<char>(0), Bytes(key), strlen(key)));
+         EXPECT_TRUE(inc->Publish(CKind::kMutation));
+         inc->vektMut->setTable("/t", 2);
+         hb_cell_t cell{};
+         cell.family = const_cast<byte_t*>(Bytes("f"));
+         cell.family_len = 1;
+         cell.qualifier = const_cast<byte_t*>(Bytes("c"));
+         cell.qualifier_len = 1;
+         dynamic_cast<fs::VektCIncrement*>(inc->vektMut.get())->addCell(fs::VektCCell(cell), 1);
+         return inc;
+       }},
+      {"append", fs::AppendProc, [](const char* key) { return MutationOf(APPEND, key, "c", "a"); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = std::string("k-") + c.what;
+    std::atomic<bool> stale = true;
+    cluster.On(Table(c.proc))
+        .Where([&stale](const fs::MiniCluster::ObservedCall&) { return stale.load(); })
+        .Fail(ESTALE);
+    Sink older, newer;
+    VektDBMutationHandle* first = c.make(key.c_str());
+    VektDBMutationHandle* put = MutationOf(PUT, key.c_str(), "c", later.c_str());
+    {
+      HeldStaleRun held;
+      first->send(client, Mutated, &older);
+      held.WaitForRun();
+      stale = false;
+      put->bufferable = false;
+      put->send(client, Mutated, &newer);
+      // While the retry is held, only a put that went ahead of it is answered.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(newer.calls.size(), 0u) << "the later put was stored before the retry";
+    }
+    EXPECT_EQ(older.calls.WaitFor(1).front().err, 0);
+    EXPECT_EQ(newer.calls.WaitFor(1).front().err, 0);
+    EXPECT_EQ(Stored(key, 1, "c"), later);
+    cluster.ClearRules();
+    delete first;
+    delete put;
+  }
 }
 
 // A buffer that follows one answered "stale table" holds back only its rows of that buffer's keys,
