@@ -16,6 +16,7 @@
 #include "base/time_keeper.h"
 #include "client/client_config.h"
 #include "client/vek_client.h"
+#include "dispatch/thread_pool.h"
 #include "file/inode/inode.h"
 #include "table/putbuf/table_puts.h"
 #include "table/tablet/table_state.h"
@@ -122,6 +123,9 @@ const int VektDBConnectionHandle::forkHandled_ = pthread_atfork(nullptr, nullptr
 void VektDBInodeFlusherHandle::doWork() {
   if (!vdbConn->isShuttingDown()) {
     std::vector<fs::InodeRef> inodes = vdbConn->getOverflowInodes();
+    // A close sends the table's put buffers and waits for their replies: the handles that this
+    // worker took with this one go to other workers meanwhile, rather than wait behind it.
+    if (!inodes.empty()) fs::VektThreadPool::LetOthersTakeTheRest();
     while (!inodes.empty()) {
       fs::InodeRef inode = std::move(inodes.back());
       inodes.pop_back();
