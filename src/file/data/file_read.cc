@@ -74,7 +74,10 @@ Step FileRead::NextPiece() {
   // Nothing names the next chunk of a file without an inode.
   if (args_.inode == nullptr && result_ > 0) return Fail(EINVAL);
 
-  piece_ = layout_.Cut(startOff_, length_);
+  // A piece asks for no more than the range, which ends at the size that this client holds: a
+  // server that has more, from another client's writes, would send it, and the read would end at
+  // neither size.
+  piece_ = layout_.Cut(startOff_, endOff_ - startOff_);
   if (args_.inode != nullptr && !args_.tieredRead && args_.vcdList == nullptr) {
     piece_.length = std::min(piece_.length, kMaxPieceLength - OffsetInLastBlock(piece_.offset));
   }
@@ -366,7 +369,7 @@ Step FileRead::Answered() {
     const size_t used = std::min(BlocksTouched(piece_.offset, piece_.length), unfilled.size());
     destination_ = IovCursor(unfilled.subspan(used));
     // Pieces after this one are promised their room, too.
-    if (IovLength(destination_.rest()) < length_ - piece_.length) return Fail(EINVAL);
+    if (IovLength(destination_.rest()) < endOff_ - startOff_ - piece_.length) return Fail(EINVAL);
   } else {
     destination_.Skip(count);
     unfilled[0].iov_base = static_cast<uint8_t*>(unfilled[0].iov_base) + buffers_.callerShift();

@@ -140,6 +140,35 @@ TEST_F(ReadTest, NothingLandsBehindAShortPieceOrBeyondTheEnd) {
   EXPECT_EQ(cluster->Count(FileReadMCProc), 0);
 }
 
+// Another client appends to the file, and the servers have more than the size that this client
+// holds: a read ends at that size, wherever it falls in a piece, and says that the file ended.
+TEST_F(ReadTest, EndsAtTheSizeThisClientHoldsThoughTheServersHaveMore) {
+  Connect();
+  TestClient other(*cluster);
+  const struct {
+    Storage storage;
+    size_t size;
+  } kCases[] = {{{.chunkSize = 0}, 300 * KiB + 7},
+                {{.chunkSize = 64 * KiB, .dataInPrimaryFid = false}, 4'599'865},
+                {{.chunkSize = 256 * KiB}, 50'000},
+                {{.chunkSize = 256 * KiB}, 512 * KiB}};
+  for (const auto& [storage, size] : kCases) {
+    SCOPED_TRACE(testing::Message() << size << " bytes in chunks of " << storage.chunkSize);
+    const std::string whole = MixedBytes(size + 200'001, size);
+    MakeFile(storage, whole.substr(0, size));
+    InodeRef theirs;
+    ASSERT_EQ(other->Open(path, &theirs), 0);
+    const iovec iov = {const_cast<char*>(&whole[size]), whole.size() - size};
+    ASSERT_EQ(other->WriteBuffered(*theirs, size, iov.iov_len, {&iov, 1}, {}), iov.iov_len);
+    ASSERT_EQ(other->Close(std::move(theirs), /*flush=*/true), 0);
+    ASSERT_TRUE(cluster->Get(path) == whole);
+
+    EXPECT_TRUE(SameBytes(Read(0, whole.size()), whole.substr(0, size)));
+    EXPECT_TRUE(SameBytes(Read(size - 5, 3 * BlockSize), whole.substr(size - 5, 5)));
+    EXPECT_EQ(Read(size, 100), "");
+  }
+}
+
 TEST_F(ReadTest, RidesOutARecreatedChunkADeadReplicaAndAnOldServer) {
   Connect();
   std::string contents = MixedBytes(300 * KiB);
