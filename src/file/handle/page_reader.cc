@@ -16,10 +16,15 @@ void PageReader::initializeReadCache(size_t numPages) {
   pageCache_ = std::make_unique<PageCache>(numPages, !stream_.inode().iscompress());
 }
 
-// A short page also says where the file ends, which a write at any later offset changes.
+// A short page also says where the file ends: a write at any later offset changes that, and so does
+// a larger size that the inode has learned since, as of another client's append. The empty pages of
+// a failed fill keep their error for their readers.
 bool PageReader::IsOverwritten(const Page& page) const {
-  const uint64_t lastByte = page.validLen < BlockSize ? UINT64_MAX : page.offset() + BlockSize - 1;
-  return stream_.inode().isRangeOverwritten(lastByte, page.version);
+  const Inode& inode = stream_.inode();
+  const bool shortPage = page.validLen < BlockSize;
+  if (shortPage && page.error == 0 && inode.fileSize() > page.offset() + page.validLen) return true;
+  const uint64_t lastByte = shortPage ? UINT64_MAX : page.offset() + BlockSize - 1;
+  return inode.isRangeOverwritten(lastByte, page.version);
 }
 
 bool PageReader::IsFresh(const Page& page) const {

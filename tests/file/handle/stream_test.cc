@@ -293,6 +293,44 @@ TEST_F(StreamTest, PagesAreBelievedForThreeSeconds) {
   }
 }
 
+class ChunkSizes : public StreamTest, public testing::WithParamInterface<uint64_t> {};
+INSTANTIATE_TEST_SUITE_P(PlainAnd64KiB, ChunkSizes,
+                         testing::Values(256 * kStreamMiB, 64 * kStreamKiB));
+
+// Another client appends to a file that this one keeps open. Each read of the stream ends at the
+// size that this client holds: the old one, and once it has learned the new one, that, with every
+// byte up to it, though the pages that end at the old size are still within their lifetime.
+TEST_P(ChunkSizes, ReadsEndAtTheSizeThisClientHoldsWhileAnotherClientAppends) {
+  SetattrMsg layout;
+  layout.set_chunksize(GetParam());
+  cluster.SetAttr("/", layout);
+  constexpr size_t kSize = 4'599'865, kLength = 8 * kStreamMiB;
+  const std::string whole = StreamNoise(kSize + 200'001, 5);
+  cluster.Put("/f", whole.substr(0, kSize));
+  TestClient other{cluster};
+  const ManualClock clock;
+  const Stream kept = Open("/f");
+  ASSERT_TRUE(Read(*kept, 0, kLength) == whole.substr(0, kSize));
+  const Stream out = open(other.get(), READ_WRITE_STREAM, "/f", nullptr);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(out->write(true, &whole[kSize], kSize, whole.size() - kSize), whole.size() - kSize);
+  ASSERT_EQ(out->closeFile(true), 0);
+
+  for (const size_t held : {kSize, whole.size()}) {
+    if (held != kSize) {
+      VekClntFileAttr fattr;
+      ASSERT_EQ(client->GetAttr(kept->inode().primaryFid(), &fattr, {.skipCacheRead = true}), 0);
+      ASSERT_EQ(kept->inode().fileSize(), held);
+    }
+    for (const auto reader : {Read, Readll, Pread}) {
+      // From just before the old end first, where the pages of the last read still are.
+      const uint64_t tail = kSize - 100;
+      EXPECT_TRUE(reader(*kept, tail, kLength) == whole.substr(tail, held - tail)) << held;
+      EXPECT_TRUE(reader(*kept, 0, kLength) == whole.substr(0, held)) << held;
+    }
+  }
+}
+
 TEST_F(StreamTest, ASequentialReaderIsServedByWindowsWithinChunks) {
   const std::string bytes = Put("/f", 9 * kStreamMiB);
   const Stream stream = Open("/f");
