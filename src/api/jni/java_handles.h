@@ -1,5 +1,6 @@
-// The native objects that Java holds by handle: scanners, bulk loaders and index-sync trackers.
-// A handle is a slot of one process-wide handle table with its generation and the object's kind,
+// The native objects that Java holds by handle: scanners, bulk loaders, index-sync trackers, the
+// stream producers, consumers and administration clients, and the memory of table reads. A handle
+// is a slot of one process-wide handle table with its generation and the object's kind,
 // never an address: a closed, stale, made-up or error value from Java, or a handle of another
 // kind, is refused rather than followed. Any thread.
 #pragma once
@@ -12,7 +13,15 @@
 
 namespace vekt::fs {
 
-enum class JavaHandleKind : uint32_t { kScanner = 1, kBulkLoader = 2, kIndexSyncTracker = 3 };
+enum class JavaHandleKind : uint32_t {
+  kScanner = 1,
+  kBulkLoader = 2,
+  kIndexSyncTracker = 3,
+  kProducer = 4,
+  kListener = 5,
+  kStreamAdmin = 6,
+  kArena = 7,  // the arenas that hold a table read's results
+};
 
 HandleTable& JavaHandles();
 

@@ -2,11 +2,13 @@
 // streams created, topics created, edited, compacted and deleted, and a topic's metadata and
 // partition statistics read.
 //
-// A handle is the RunnelAdmin's address, tested only for zero, which every native but CloseAdmin
-// refuses with 22. Codes are 0, 22 for what a native refuses itself, 12 when Java lends no memory,
-// or the operation's own; the three natives with a reply hand it back as its encoding in a new
-// byte array and, on failure, put the code in the int field "error" of the holder they are given
-// (a null holder, or one without the field, records nothing) and return null.
+// A handle is one of the process's Java handles (java_handles.h), which only an open RunnelAdmin
+// answers to: every native but CloseAdmin refuses any other value with 22, and holds the client
+// for its call, so that a close meanwhile waits for it. Codes are 0, 22 for what a native refuses
+// itself, 12 when Java lends no memory, or the operation's own; the three natives with a reply hand
+// it back as its encoding in a new byte array and, on failure, put the code in the int field
+// "error" of the holder they are given (a null holder, or one without the field, records nothing)
+// and return null.
 //
 // StatFeedsOnTablet acts for its user only for its own request. CreateStream's identity stays on
 // the calling thread, as the table natives leave theirs.
@@ -19,6 +21,7 @@
 #include <optional>
 
 #include "api/common/entry.h"
+#include "api/jni/java_handles.h"
 #include "api/jni/jni_holders.h"
 #include "api/jni/runtime/thread_user.h"
 #include "api/jni/streams/java_users.h"
@@ -36,9 +39,11 @@ namespace {
 
 constexpr Entry kEntry = {Module::StreamsClient, Convention::kErrorNumber};
 
-RunnelAdmin* AdminOf(jlong handle) {
-  return reinterpret_cast<RunnelAdmin*>(static_cast<uintptr_t>(handle));
-}
+// The client of an open handle for one native's call, or null.
+class AdminInUse : public JavaHandleUse<RunnelAdmin> {
+ public:
+  explicit AdminInUse(jlong handle) : JavaHandleUse(handle, JavaHandleKind::kStreamAdmin) {}
+};
 
 // The characters of a Java string, or null, with the failed read's exception cleared.
 const char* Chars(JNIEnv* env, const UtfChars& chars) {
@@ -97,7 +102,8 @@ jbyteArray Answer(JNIEnv* env, jobject errorValue, Call call) {
 // The shape of the topic operations: the handle, the name, one call of the client.
 template <typename Call>
 jint OnTopic(JNIEnv* env, jlong clntPtr, jstring jtopic, Call call) {
-  RunnelAdmin* admin = AdminOf(clntPtr);
+  const AdminInUse use(clntPtr);
+  RunnelAdmin* const admin = use.get();
   if (admin == nullptr) return EINVAL;
   const UtfChars topic(env, jtopic);
   if (Chars(env, topic) == nullptr) {
@@ -109,7 +115,8 @@ jint OnTopic(JNIEnv* env, jlong clntPtr, jstring jtopic, Call call) {
 
 jint CreateStream(JNIEnv* env, jlong clntPtr, jstring jstream, jbyteArray jstreamDesc,
                   jobject userInfo) {
-  RunnelAdmin* admin = AdminOf(clntPtr);
+  const AdminInUse use(clntPtr);
+  RunnelAdmin* const admin = use.get();
   if (admin == nullptr) return EINVAL;
   if (jstream == nullptr) {
     VEKT_TRACE(StreamsClient, Err, "Stream name cannot be null");
@@ -151,7 +158,8 @@ jint CreateStream(JNIEnv* env, jlong clntPtr, jstring jstream, jbyteArray jstrea
 jbyteArray StatFeedsOnTablet(JNIEnv* env, jlong clntPtr, jstring jstream, jint cid, jint cinum,
                              jint uniq, jobject errorValue, jobject userInfo) {
   return Answer<TopicFeedStatResponse>(env, errorValue, [&](TopicFeedStatResponse& reply) -> int {
-    RunnelAdmin* admin = AdminOf(clntPtr);
+    const AdminInUse use(clntPtr);
+    RunnelAdmin* const admin = use.get();
     if (admin == nullptr) return EINVAL;
     const UtfChars stream(env, jstream);
     if (Chars(env, stream) == nullptr) {
@@ -180,7 +188,10 @@ JNIEXPORT jlong JNICALL Java_com_vekt_fs_jni_RunnelJniAdmin_OpenAdmin(JNIEnv* en
     InitGlobalJVM(env);
     UseJavaUsers();
     RunnelAdmin* admin = RunnelAdmin::GetAdmin(nullptr, env, userInfo);
-    return static_cast<jlong>(reinterpret_cast<uintptr_t>(admin));
+    if (admin == nullptr) return jlong{0};
+    const jlong handle = AddJavaHandle(admin, JavaHandleKind::kStreamAdmin);
+    if (handle == 0) delete admin;
+    return handle;
   });
 }
 
@@ -279,7 +290,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_vekt_fs_jni_RunnelJniAdmin_GetTopicMetaEnt
 JNIEXPORT void JNICALL Java_com_vekt_fs_jni_RunnelJniAdmin_CloseAdmin(JNIEnv*, jobject,
                                                                       jlong clntPtr) {
   kEntry.Run([&] {
-    RunnelAdmin* admin = AdminOf(clntPtr);
+    // Of closes that race, one is given the client, once the calls under way have ended.
+    RunnelAdmin* admin = TakeJavaHandle<RunnelAdmin>(clntPtr, JavaHandleKind::kStreamAdmin);
     if (admin == nullptr) return;
     VEKT_TRACE(StreamsClient, Debug, " -- Enter JNI CloseAdmin -- ");
     delete admin;

@@ -1,5 +1,7 @@
-// What the consumer's natives share. A handle is the ListenerImpl's address, tested only for zero.
-// Every native returns 0, 22 for an argument it refuses (with one ERROR line), or the consumer's
+// What the consumer's natives share. A handle is one of the process's Java handles
+// (java_handles.h), which only an open consumer answers to: any other value is refused as 0 is,
+// and each native holds the consumer for its call, so that a close meanwhile waits for it. Every
+// native returns 0, 22 for an argument it refuses (with one ERROR line), or the consumer's
 // code. Arrays that Java passes are checked, after the handle, before anything is made or pinned.
 // Upcalls made on the calling thread (rebalances, synchronous commits) reach the caller as
 // java_upcall.h says.
@@ -12,6 +14,7 @@
 #include <cstdint>
 
 #include "api/common/entry.h"
+#include "api/jni/java_handles.h"
 #include "api/jni/streams/native_data.h"
 #include "stream/consumer/listener.h"
 #include "trace/trace.h"
@@ -20,9 +23,11 @@ namespace vekt::fs::listener_jni {
 
 inline constexpr Entry kEntry = {Module::StreamsListener, Convention::kErrorNumber};
 
-inline ListenerImpl* ListenerOf(jlong handle) {
-  return reinterpret_cast<ListenerImpl*>(static_cast<uintptr_t>(handle));
-}
+// The consumer of an open handle for one native's call, or null.
+class ListenerInUse : public JavaHandleUse<ListenerImpl> {
+ public:
+  explicit ListenerInUse(jlong handle) : JavaHandleUse(handle, JavaHandleKind::kListener) {}
+};
 
 inline int Refuse(const char* line) {
   VEKT_TRACE(StreamsListener, Err, "%s", line);

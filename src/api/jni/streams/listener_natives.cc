@@ -46,7 +46,7 @@ using listener_jni::Clear;
 using listener_jni::Holds;
 using listener_jni::kBadHandle;
 using listener_jni::kEntry;
-using listener_jni::ListenerOf;
+using listener_jni::ListenerInUse;
 using listener_jni::Partitions;
 using listener_jni::Refuse;
 
@@ -149,7 +149,12 @@ jlong OpenListener(JNIEnv* env, jobject self, jstring clientId, jstring groupId,
     if (consumerObj != nullptr) env->DeleteGlobalRef(consumerObj);
     return 0;
   }
-  return static_cast<jlong>(reinterpret_cast<uintptr_t>(consumer));
+  const jlong handle = AddJavaHandle(consumer, JavaHandleKind::kListener);
+  if (handle == 0) {
+    consumer->Close(env, 0);
+    if (consumerObj != nullptr) env->DeleteGlobalRef(consumerObj);
+  }
+  return handle;
 }
 
 // Hands the consumer a new adapter of the Java callback, which a refusal discards.
@@ -179,7 +184,8 @@ std::unique_ptr<StringElements> TopicNames(JNIEnv* env, jobjectArray array) {
 template <typename Adapter>
 jint WithTopicNames(JNIEnv* env, jlong clntPtr, jobjectArray streamTopicNames,
                     jobject callbackObj) {
-  ListenerImpl* consumer = ListenerOf(clntPtr);
+  const ListenerInUse use(clntPtr);
+  ListenerImpl* const consumer = use.get();
   if (consumer == nullptr) return Refuse(kBadHandle);
   const std::unique_ptr<StringElements> names = TopicNames(env, streamTopicNames);
   if (names == nullptr) return EINVAL;
@@ -199,7 +205,8 @@ jint WithTopicNames(JNIEnv* env, jlong clntPtr, jobjectArray streamTopicNames,
 }
 
 jint SubscribeRegex(JNIEnv* env, jlong clntPtr, jstring regex, jobject callbackObj) {
-  ListenerImpl* consumer = ListenerOf(clntPtr);
+  const ListenerInUse use(clntPtr);
+  ListenerImpl* const consumer = use.get();
   if (consumer == nullptr) return Refuse(kBadHandle);
   const UtfChars pattern(env, regex);
   Clear(env);
@@ -216,7 +223,8 @@ jint SubscribeRegex(JNIEnv* env, jlong clntPtr, jstring regex, jobject callbackO
 }
 
 jint AssignFeeds(JNIEnv* env, jlong clntPtr, jobjectArray streamTopicNames, jintArray feedIds) {
-  ListenerImpl* consumer = ListenerOf(clntPtr);
+  const ListenerInUse use(clntPtr);
+  ListenerImpl* const consumer = use.get();
   if (consumer == nullptr) return Refuse(kBadHandle);
   OwnedFeeds feeds;
   if (const int err =
@@ -231,7 +239,8 @@ jint AssignFeeds(JNIEnv* env, jlong clntPtr, jobjectArray streamTopicNames, jint
 }
 
 jint AssignmentList(JNIEnv* env, jlong clntPtr, jobject result) {
-  ListenerImpl* consumer = ListenerOf(clntPtr);
+  const ListenerInUse use(clntPtr);
+  ListenerImpl* const consumer = use.get();
   if (consumer == nullptr) return Refuse(kBadHandle);
   if (result == nullptr) return Refuse("NativeData result is invalid");
   RunnelTopicFeed** feeds = nullptr;
@@ -244,7 +253,8 @@ jint AssignmentList(JNIEnv* env, jlong clntPtr, jobject result) {
 }
 
 jint Paused(JNIEnv* env, jlong clntPtr, jobject result) {
-  ListenerImpl* consumer = ListenerOf(clntPtr);
+  const ListenerInUse use(clntPtr);
+  ListenerImpl* const consumer = use.get();
   if (consumer == nullptr) return Refuse(kBadHandle);
   if (result == nullptr) return Refuse("NativeData result is invalid");
   std::vector<RunnelTopicFeed*> paused;
@@ -256,7 +266,8 @@ jint Paused(JNIEnv* env, jlong clntPtr, jobject result) {
 }
 
 jint SubscriptionList(JNIEnv* env, jlong clntPtr, jobject result) {
-  ListenerImpl* consumer = ListenerOf(clntPtr);
+  const ListenerInUse use(clntPtr);
+  ListenerImpl* const consumer = use.get();
   if (consumer == nullptr) return Refuse(kBadHandle);
   if (!TakesTopics(env, result)) return Refuse("Topic list result is invalid");
   char** names = nullptr;
@@ -271,7 +282,8 @@ jint SubscriptionList(JNIEnv* env, jlong clntPtr, jobject result) {
 }
 
 jint Poll(JNIEnv* env, jlong clntPtr, jlong timeout, jobject nativeresult) {
-  ListenerImpl* consumer = ListenerOf(clntPtr);
+  const ListenerInUse use(clntPtr);
+  ListenerImpl* const consumer = use.get();
   if (consumer == nullptr) return Refuse("Listener passed is invalid");
   if (nativeresult == nullptr) return Refuse("NativeResult to be used for resultset is not valid");
   if (timeout < 0) return Refuse("Timout for Listener::Poll cannot be -ve");
@@ -292,7 +304,8 @@ jint Poll(JNIEnv* env, jlong clntPtr, jlong timeout, jobject nativeresult) {
 // Pause and Resume: the partitions of two parallel arrays, which must be assigned to take effect.
 template <typename Edit>
 jint EditFetching(JNIEnv* env, jlong clntPtr, jobjectArray topics, jintArray feedids, Edit edit) {
-  ListenerImpl* consumer = ListenerOf(clntPtr);
+  const ListenerInUse use(clntPtr);
+  ListenerImpl* const consumer = use.get();
   if (consumer == nullptr) return Refuse("Client cannot be null");
   OwnedFeeds feeds;
   if (const int err = Partitions(env, topics, feedids, "Error readin Java data", &feeds)) {
@@ -303,7 +316,8 @@ jint EditFetching(JNIEnv* env, jlong clntPtr, jobjectArray topics, jintArray fee
 }
 
 jint TopicRefresherRegex(JNIEnv* env, jlong clntPtr, jstring regex, jobject callbackObj) {
-  ListenerImpl* consumer = ListenerOf(clntPtr);
+  const ListenerInUse use(clntPtr);
+  ListenerImpl* const consumer = use.get();
   if (consumer == nullptr) return Refuse(kBadHandle);
   // A null pattern clears the pattern watch.
   const UtfChars pattern(env, regex);
@@ -320,7 +334,8 @@ jint TopicRefresherRegex(JNIEnv* env, jlong clntPtr, jstring regex, jobject call
 }
 
 jint GetTopicsFromStream(JNIEnv* env, jlong clntPtr, jstring streamName, jobject result) {
-  ListenerImpl* consumer = ListenerOf(clntPtr);
+  const ListenerInUse use(clntPtr);
+  ListenerImpl* const consumer = use.get();
   if (consumer == nullptr) return Refuse("Client cannot be null");
   if (!TakesTopics(env, result)) return Refuse("Topic list result is invalid");
   const UtfChars name(env, streamName);
@@ -341,7 +356,8 @@ jint GetTopicsFromStream(JNIEnv* env, jlong clntPtr, jstring streamName, jobject
 // Every outcome is a reply: the natives' own refusals are ARGUMENTS_INVALID.
 jbyteArray Join(JNIEnv* env, jlong clntPtr, jbyteArray serialDesc, jobject callbackObj) {
   JoinGroupResponse reply;
-  ListenerImpl* consumer = ListenerOf(clntPtr);
+  const ListenerInUse use(clntPtr);
+  ListenerImpl* const consumer = use.get();
   if (consumer == nullptr) {
     VEKT_TRACE(StreamsListener, Err, "listener cannot be null");
     reply.set_joinstatus(ARGUMENTS_INVALID);
@@ -418,7 +434,8 @@ JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_Unsubscribe(JNIEnv
                                                                           jlong clntPtr) {
   const JavaCallerFrame caller(env);
   return kEntry.Run([&]() -> jint {
-    ListenerImpl* consumer = ListenerOf(clntPtr);
+    const ListenerInUse use(clntPtr);
+    ListenerImpl* const consumer = use.get();
     if (consumer == nullptr) return Refuse(kBadHandle);
     return consumer->Unsubscribe(env);
   });
@@ -453,8 +470,8 @@ JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniListener_Poll(JNIEnv* env, 
 JNIEXPORT void JNICALL Java_com_vekt_fs_jni_RunnelJniListener_Wakeup(JNIEnv*, jobject,
                                                                      jlong clntPtr) {
   kEntry.Run([&] {
-    if (ListenerImpl* consumer = ListenerOf(clntPtr)) {
-      consumer->Wakeup();
+    if (const ListenerInUse use(clntPtr); use.get() != nullptr) {
+      use.get()->Wakeup();
     } else {
       (void)Refuse("Listener passed is invalid");
     }
@@ -515,7 +532,10 @@ JNIEXPORT void JNICALL Java_com_vekt_fs_jni_RunnelJniListener_CloseListener(JNIE
                                                                             jlong timeout) {
   const JavaCallerFrame caller(env);
   kEntry.Run([&] {
-    ListenerImpl* consumer = ListenerOf(clntPtr);
+    // A poll under way is woken, so that the close need not wait out its timeout. Of closes that
+    // race, one is given the consumer, once the calls under way have ended.
+    if (const ListenerInUse use(clntPtr); use.get() != nullptr) use.get()->Wakeup();
+    ListenerImpl* const consumer = TakeJavaHandle<ListenerImpl>(clntPtr, JavaHandleKind::kListener);
     if (consumer == nullptr) return;
     jobject consumerObj = consumer->javaObj();  // the consumer is gone once closed
     consumer->Close(env, timeout);

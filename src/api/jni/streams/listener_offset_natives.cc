@@ -44,13 +44,14 @@ using listener_jni::Clear;
 using listener_jni::Holds;
 using listener_jni::kBadHandle;
 using listener_jni::kEntry;
-using listener_jni::ListenerOf;
+using listener_jni::ListenerInUse;
 using listener_jni::Partitions;
 using listener_jni::Refuse;
 
 jint Commit(JNIEnv* env, jlong clntPtr, jobjectArray streamTopicNames, jintArray feedIds,
             jlongArray offsets, jobjectArray jniMetadatas, jboolean sync, jobject callback) {
-  ListenerImpl* consumer = ListenerOf(clntPtr);
+  const ListenerInUse use(clntPtr);
+  ListenerImpl* const consumer = use.get();
   if (consumer == nullptr) return Refuse(kBadHandle);
   const size_t n = feedIds != nullptr ? static_cast<size_t>(env->GetArrayLength(feedIds)) : 0;
   if (!Holds(env, offsets, n)) return Refuse("Offsets array is invalid");
@@ -108,7 +109,8 @@ jint Commit(JNIEnv* env, jlong clntPtr, jobjectArray streamTopicNames, jintArray
 }
 
 jint CommitAll(JNIEnv* env, jlong clntPtr, jboolean sync, jobject callback) {
-  ListenerImpl* consumer = ListenerOf(clntPtr);
+  const ListenerInUse use(clntPtr);
+  ListenerImpl* const consumer = use.get();
   if (consumer == nullptr) return Refuse(kBadHandle);
   ListenerCommitCallback* adapter =
       callback != nullptr ? new ListenerCommitCallbackJNI(env, callback, nullptr, nullptr, nullptr,
@@ -118,7 +120,8 @@ jint CommitAll(JNIEnv* env, jlong clntPtr, jboolean sync, jobject callback) {
 }
 
 jint Seek(JNIEnv* env, jlong clntPtr, jobjectArray names, jintArray ids, jlongArray offsets) {
-  ListenerImpl* consumer = ListenerOf(clntPtr);
+  const ListenerInUse use(clntPtr);
+  ListenerImpl* const consumer = use.get();
   if (consumer == nullptr) return Refuse(kBadHandle);
   const size_t n = ids != nullptr ? static_cast<size_t>(env->GetArrayLength(ids)) : 0;
   if (!Holds(env, offsets, n)) return Refuse("Offsets array is invalid");
@@ -178,7 +181,8 @@ void setOffsetAndMetaDataResult(JNIEnv* env, int64_t offset, StringRef metadata,
 }
 
 jint QueryCursor(JNIEnv* env, jlong clntPtr, jstring streamTopicName, jint feedId, jobject result) {
-  ListenerImpl* consumer = ListenerOf(clntPtr);
+  const ListenerInUse use(clntPtr);
+  ListenerImpl* const consumer = use.get();
   if (consumer == nullptr) return Refuse(kBadHandle);
   if (g_offsetAndMetadata.Get(env, result) == nullptr)
     return Refuse("QueryCursor result is invalid");
@@ -198,7 +202,8 @@ jint QueryCursor(JNIEnv* env, jlong clntPtr, jstring streamTopicName, jint feedI
 
 jint QueryPosition(JNIEnv* env, jlong clntPtr, jstring streamTopicName, jint feedId,
                    jobject nativeresult) {
-  ListenerImpl* consumer = ListenerOf(clntPtr);
+  const ListenerInUse use(clntPtr);
+  ListenerImpl* const consumer = use.get();
   if (consumer == nullptr) return Refuse(kBadHandle);
   if (nativeresult == nullptr) return Refuse("QueryPosition result is invalid");
   std::unique_ptr<RunnelTopicFeed> feed;
@@ -217,7 +222,8 @@ jint QueryPosition(JNIEnv* env, jlong clntPtr, jstring streamTopicName, jint fee
 }
 
 jint GetTopicInfo(JNIEnv* env, jlong clntPtr, jstring streamTopicName) {
-  ListenerImpl* consumer = ListenerOf(clntPtr);
+  const ListenerInUse use(clntPtr);
+  ListenerImpl* const consumer = use.get();
   if (consumer == nullptr) {
     VEKT_TRACE(StreamsListener, Err, "Client cannot be null");
     return -EINVAL;
@@ -236,7 +242,8 @@ jint GetTopicInfo(JNIEnv* env, jlong clntPtr, jstring streamTopicName) {
 template <typename Ask>
 jint Offsets(JNIEnv* env, jlong clntPtr, jobjectArray names, jintArray ids,
              std::initializer_list<jlongArray> outputs, Ask ask) {
-  ListenerImpl* consumer = ListenerOf(clntPtr);
+  const ListenerInUse use(clntPtr);
+  ListenerImpl* const consumer = use.get();
   if (consumer == nullptr) return Refuse(kBadHandle);
   const size_t n = ids != nullptr ? static_cast<size_t>(env->GetArrayLength(ids)) : 0;
   for (jlongArray out : outputs) {

@@ -1,7 +1,9 @@
 // The natives of com.vekt.fs.jni.RunnelJniProducer: a producer opened with settings from Java,
 // records sent in packs, flushes, the default cluster's prefix and a topic's partition count.
 //
-// A handle is the RunnelProducer's address, tested only for zero. Send returns 0 whatever becomes
+// A handle is one of the process's Java handles (java_handles.h), which only an open producer
+// answers to; each native holds the producer for its call, so that a close meanwhile waits for
+// it, and refuses any other value as it refuses 0. Send returns 0 whatever becomes
 // of the records once the pack is accepted: every record is completed by an upcall
 // "handleJniCallbacks" (producer_records.h), those the producer refuses before Send returns, on
 // the caller's thread. A pack whose arrays do not describe its records is refused whole with 22,
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "api/common/entry.h"
+#include "api/jni/java_handles.h"
 #include "api/jni/jni_holders.h"
 #include "api/jni/streams/java_users.h"
 #include "api/jni/streams/producer_records.h"
@@ -33,9 +36,11 @@ namespace {
 
 constexpr Entry kEntry = {Module::StreamsClient, Convention::kErrorNumber};
 
-RunnelProducer* ProducerOf(jlong handle) {
-  return reinterpret_cast<RunnelProducer*>(static_cast<uintptr_t>(handle));
-}
+// The producer of an open handle for one native's call, or null.
+class ProducerInUse : public JavaHandleUse<RunnelProducer> {
+ public:
+  explicit ProducerInUse(jlong handle) : JavaHandleUse(handle, JavaHandleKind::kProducer) {}
+};
 
 jlong OpenProducer(JNIEnv* env, jobject self, jstring clientid, jint rpcTimeoutMs,
                    jboolean hardMount, jboolean parallelFlushers, jboolean isIdempotent,
@@ -75,11 +80,15 @@ jlong OpenProducer(JNIEnv* env, jobject self, jstring clientid, jint rpcTimeoutM
   }
   RunnelProducer* producer = RunnelProducer::GetProducer(&config, self, env, userInfo, nullptr,
                                                          /*isChangelog=*/false);
-  return static_cast<jlong>(reinterpret_cast<uintptr_t>(producer));
+  if (producer == nullptr) return 0;
+  const jlong handle = AddJavaHandle(producer, JavaHandleKind::kProducer);
+  if (handle == 0) (void)producer->Close(env);
+  return handle;
 }
 
 jstring GetDefaultClusterPath(JNIEnv* env, jlong clntPtr) {
-  if (ProducerOf(clntPtr) == nullptr) {
+  const ProducerInUse use(clntPtr);
+  if (use.get() == nullptr) {
     VEKT_TRACE(StreamsClient, Err, "----- jni GetDefaultClusterPath: null clntPtr -----");
     return nullptr;
   }
@@ -258,7 +267,8 @@ struct Pack {
 jint Send(JNIEnv* env, jobject self, jlong clntPtr, jlong producerId, jbyteArray bytes, jint used,
           jintArray offsets, jintArray feedids, jlongArray timestamps, jintArray numheaders,
           jobjectArray ctxs, jint numrecords) {
-  RunnelProducer* producer = ProducerOf(clntPtr);
+  const ProducerInUse use(clntPtr);
+  RunnelProducer* const producer = use.get();
   if (producer == nullptr) {
     VEKT_TRACE(StreamsClient, Err, "----- jni Send failed: null clntPtr -----");
     RefuseAll(env, self, ctxs, numrecords);
@@ -337,7 +347,8 @@ jint Send(JNIEnv* env, jobject self, jlong clntPtr, jlong producerId, jbyteArray
 }
 
 jint GetTopicInfo(JNIEnv* env, jlong clntPtr, jstring streamTopicName) {
-  RunnelProducer* producer = ProducerOf(clntPtr);
+  const ProducerInUse use(clntPtr);
+  RunnelProducer* const producer = use.get();
   if (producer == nullptr) {
     VEKT_TRACE(StreamsClient, Err, "----- jni GetTopicInfo: null clntPtr -----");
     return -EINVAL;
@@ -390,7 +401,8 @@ JNIEXPORT jint JNICALL Java_com_vekt_fs_jni_RunnelJniProducer_Flush(JNIEnv* env,
                                                                     jlong clntPtr) {
   const JavaCallerFrame caller(env);
   return kEntry.Run([&]() -> jint {
-    RunnelProducer* producer = ProducerOf(clntPtr);
+    const ProducerInUse use(clntPtr);
+    RunnelProducer* const producer = use.get();
     if (producer == nullptr) {
       VEKT_TRACE(StreamsClient, Err, "---- jni Flush: null clntPtr -----");
       return 0;
@@ -408,7 +420,11 @@ JNIEXPORT void JNICALL Java_com_vekt_fs_jni_RunnelJniProducer_CloseProducer(JNIE
                                                                             jlong clntPtr) {
   const JavaCallerFrame caller(env);
   kEntry.Run([&] {
-    if (RunnelProducer* producer = ProducerOf(clntPtr)) (void)producer->Close(env);
+    // Of closes that race, one is given the producer, once the calls under way have ended; the
+    // close frees it.
+    if (auto* producer = TakeJavaHandle<RunnelProducer>(clntPtr, JavaHandleKind::kProducer)) {
+      (void)producer->Close(env);
+    }
   });
 }
 

@@ -117,7 +117,7 @@ final class StreamScenarios {
   }
 
   // The records of one Send call, packed as the natives take them.
-  private static final class Pack {
+  static final class Pack {
     final ByteArrayOutputStream bytes = new ByteArrayOutputStream();
     final List<Integer> ends = new ArrayList<>();
     final List<Integer> feeds = new ArrayList<>();

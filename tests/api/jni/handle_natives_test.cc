@@ -1,0 +1,48 @@
+// Handles that a careless Java caller passes back to the natives: after their close, closed a
+// second time, of another kind, made up, and used while 8 threads close them. Each use gets the
+// native's refusal; none ends the virtual machine or reaches an object that is gone.
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "minicluster/fixture/mini_cluster.h"
+#include "proto/streamdesc.pb.h"
+#include "tests/api/jni/java_run.h"
+
+namespace vekt::fs {
+namespace {
+
+std::string UserName() {
+  const passwd* me = getpwuid(getuid());
+  return me != nullptr ? me->pw_name : "";
+}
+
+TEST(JavaHandleNatives, StreamHandlesAfterCloseOfAnotherKindAndRacedByClosesAreRefused) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  RunnelStreamDescriptor desc;
+  desc.mutable_runnelattr()->set_defaultnumfeedspertopic(1);
+  desc.mutable_runnelattr()->set_autocreatetopics(false);
+  const test::ProgramResult result = RunJava({"stream-handles", HexOf(desc), UserName()});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << result.output;
+  // The admin's metadata (0 read, else the holder's code), the producer's partition count, and
+  // the consumer's poll, commit and seek.
+  EXPECT_EQ(Marked(result.output),
+            "open 0 1 0 0 0\n"
+            "other kind 22 22 -22 -22 22 22 22\n"
+            "made up 22 -22 22 22\n"
+            "closed 22 22 -22 0 22 1 null 22 22 22\n"
+            "race admin ok\n"
+            "race producer ok\n"
+            "race send ok\n"
+            "race poll ok\n"
+            "race commit ok\n"
+            "race seek ok\n");
+}
+
+}  // namespace
+}  // namespace vekt::fs
