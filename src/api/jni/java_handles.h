@@ -1,5 +1,6 @@
-// The native objects that Java holds by handle: scanners, bulk loaders, index-sync trackers, the
-// stream producers, consumers and administration clients, and the memory of table reads. A handle
+// The native objects that Java holds by handle: open files and tables, scanners, bulk loaders,
+// index-sync trackers, the stream producers, consumers and administration clients, and the memory
+// of table reads. A handle
 // is a slot of one process-wide handle table with its generation and the object's kind,
 // never an address: a closed, stale, made-up or error value from Java, or a handle of another
 // kind, is refused rather than followed. Any thread.
@@ -20,7 +21,8 @@ enum class JavaHandleKind : uint32_t {
   kProducer = 4,
   kListener = 5,
   kStreamAdmin = 6,
-  kArena = 7,  // the arenas that hold a table read's results
+  kArena = 7,     // the arenas that hold a table read's results
+  kOpenFile = 8,  // the inode of an open file or table
 };
 
 HandleTable& JavaHandles();

@@ -11,6 +11,7 @@
 #include "minicluster/fixture/mini_cluster.h"
 #include "proto/streamdesc.pb.h"
 #include "tests/api/jni/java_run.h"
+#include "vekt/version.h"
 
 namespace vekt::fs {
 namespace {
@@ -42,6 +43,33 @@ TEST(JavaHandleNatives, StreamHandlesAfterCloseOfAnotherKindAndRacedByClosesAreR
             "race poll ok\n"
             "race commit ok\n"
             "race seek ok\n");
+}
+
+TEST(JavaHandleNatives, FileTableAndArenaHandlesAfterCloseOfAnotherKindAndRacedByClosesAreRefused) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  cluster.CreateTable("/t", {.families = {{1, "default"}, {2, "cf2"}}});
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const test::ProgramResult result =
+      RunJava({"file-handles", cluster.name(), DottedAddress(zivu.ip), std::to_string(zivu.port),
+               getVektBuildVersion(), getVektBuildVersionId(), "/t"});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << result.output;
+  // Writes, flushes, advice, reads (the largest int refused), attributes (-1 refused), puts (22
+  // refused), flushes of puts, gets and frees of arenas (-22 refused), closes (-22 refused).
+  EXPECT_EQ(Marked(result.output),
+            "open 0 0 8192 0 0 true\n"
+            "again true true 0 0 0 0\n"
+            "other kind -22 -22 -22 -22 22 -22 -1\n"
+            "made up -22 2147483647 22 -22 -22\n"
+            "freed 0 -22\n"
+            "close 0 -22 0 -22\n"
+            "closed -22 -22 -22 2147483647 -1 22 22 22 -22 -22\n"
+            "closers 1 7\n"
+            "race write ok\n"
+            "race read ok\n"
+            "race put ok\n"
+            "race get ok\n");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/jni/fs/file_type_counter.h"
+#include "api/jni/fs/native_args.h"
 #include "api/jni/fs/result_objects.h"
 #include "api/jni/fs/status_objects.h"
 #include "api/jni/jni_holders.h"
@@ -225,8 +226,8 @@ JNIEXPORT jstring JNICALL Java_com_vekt_fs_jni_RuntimeProbe_compressionName(JNIE
 JNIEXPORT jlong JNICALL Java_com_vekt_fs_jni_RuntimeProbe_fillInodeAttributes(JNIEnv* env, jclass,
                                                                               jobject attributes,
                                                                               jlong filePtr) {
-  return static_cast<jlong>(GetInodeAttrFieldIDs(
-      env, attributes, reinterpret_cast<const Inode*>(static_cast<uintptr_t>(filePtr))));
+  const InodeInUse use(filePtr);
+  return static_cast<jlong>(GetInodeAttrFieldIDs(env, attributes, use.get(), filePtr));
 }
 
 JNIEXPORT jlongArray JNICALL Java_com_vekt_fs_jni_RuntimeProbe_fileCounts(JNIEnv* env, jclass,

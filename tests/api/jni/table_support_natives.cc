@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
+#include "api/jni/fs/native_args.h"
 #include "api/jni/jni_holders.h"
 #include "base/stat_counters.h"
 #include "client/vek_client.h"
@@ -25,8 +27,8 @@ JNIEXPORT jlong JNICALL Java_com_vekt_fs_jni_TableSupport_openTable(JNIEnv* env,
   int err = 0;
   InodeRef inode = client->tableOpener().OpenTable(name.get(), &trail, &err);
   if (inode.get() == nullptr) return err != 0 ? -err : -22;
-  // The hold goes to Java, which keeps it for the process.
-  return static_cast<jlong>(reinterpret_cast<uintptr_t>(inode.release()));
+  // The hold goes to Java by a file handle, as the open natives give it.
+  return HandOut(std::move(inode));
 }
 
 JNIEXPORT jlong JNICALL Java_com_vekt_fs_jni_TableSupport_tabletEntriesFetched(JNIEnv*, jclass) {

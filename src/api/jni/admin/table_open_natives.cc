@@ -1,12 +1,13 @@
 // The natives of com.vekt.fs.jni.ZazeRavent that open a table for Java, by path or by the text of
-// its fid. The handle is the address of the table's inode, which holds one reference for Java
-// until the file-close native gives it back; 0 is no table.
+// its fid. The handle is a file handle (native_args.h) of the table's inode, which holds one
+// reference for Java until the file-close native gives it back; 0 is no table.
 
 #include <jni.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "api/common/entry.h"
 #include "api/jni/fs/native_args.h"
@@ -25,8 +26,6 @@ namespace {
 
 constexpr Entry kEntry = {Module::JniCommon};
 
-jlong Handle(Inode* inode) { return static_cast<jlong>(reinterpret_cast<uintptr_t>(inode)); }
-
 jlong OpenTable(JNIEnv* env, jlong clntPtr, jstring jpath, jobject errorValue, jobject userInfo) {
   const UtfChars chars(env, jpath);
   const char* const path = Read(env, chars);
@@ -38,16 +37,16 @@ jlong OpenTable(JNIEnv* env, jlong clntPtr, jstring jpath, jobject errorValue, j
   JniLongTrace(TraceLevel::Debug, " -- Enter JNI OpenTable -- %s", path);
   VekClient* const client = ClientOf(clntPtr);
   std::string trailPath;
-  Inode* inode = nullptr;
+  InodeRef inode;
   int err = client == nullptr ? EINVAL : SetThreadUser(env, client, userInfo);
   if (err == 0) {
-    inode = client->tableOpener().OpenTable(path, &trailPath, &err).release();
-    if (err == 0 && inode == nullptr) err = EIO;
+    inode = client->tableOpener().OpenTable(path, &trailPath, &err);
+    if (err == 0 && !inode) err = EIO;
   }
   if (err != 0) FillErrorAndTrailPath(env, Positive(err), errorValue, trailPath);
   JniLongTrace(TraceLevel::Debug, "-- Exit JNI OpenTable -- %s, inode %p, err %d", path,
-               static_cast<void*>(inode), err);
-  return Handle(inode);
+               static_cast<void*>(inode.get()), err);
+  return HandOut(std::move(inode));
 }
 
 // Failures after the fid text was read reach only the exit line.
@@ -62,17 +61,17 @@ jlong OpenTableWithFid(JNIEnv* env, jlong clntPtr, jstring indexFid, jobject err
   }
   VEKT_TRACE(JniCommon, Debug, " -- Enter JNI OpenTable -- %s", text);
   VekClient* const client = ClientOf(clntPtr);
-  Inode* inode = nullptr;
+  InodeRef inode;
   int err = client == nullptr ? EINVAL : SetThreadUser(env, client, userInfo);
   FidMsg fid;
   if (err == 0) err = createFidFromStr(text, &fid);
   if (err == 0) {
-    inode = client->tableOpener().OpenTableWithFid(Fid(fid), nullptr, &err, false).release();
-    if (err == 0 && inode == nullptr) err = EIO;
+    inode = client->tableOpener().OpenTableWithFid(Fid(fid), nullptr, &err, false);
+    if (err == 0 && !inode) err = EIO;
   }
   VEKT_TRACE(JniCommon, Debug, "-- Exit JNI OpenTable -- %s, inode %p, err %lld", text,
-             static_cast<void*>(inode), static_cast<long long>(Positive(err)));
-  return Handle(inode);
+             static_cast<void*>(inode.get()), static_cast<long long>(Positive(err)));
+  return HandOut(std::move(inode));
 }
 
 }  // namespace

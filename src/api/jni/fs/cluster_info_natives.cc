@@ -99,7 +99,8 @@ ZkStrings& ConnectStrings() {
 }
 
 jlong GetAttrs(JNIEnv* env, jlong filePtr, jobject inoAttr) {
-  const auto* inode = reinterpret_cast<const Inode*>(static_cast<uintptr_t>(filePtr));
+  const InodeInUse use(filePtr);
+  const Inode* const inode = use.get();
   const std::string name = inode != nullptr ? inode->name() : "(null)";
   JniLongTrace(TraceLevel::Debug, " -- Enter JNI inode getAttrs -- %s ", name.c_str());
   if (inode == nullptr) {
@@ -110,7 +111,7 @@ jlong GetAttrs(JNIEnv* env, jlong filePtr, jobject inoAttr) {
     JniLongTrace(TraceLevel::Err, "getAttrs: null attr for file %s", name.c_str());
     return -1;
   }
-  const uint64_t size = GetInodeAttrFieldIDs(env, inoAttr, inode);
+  const uint64_t size = GetInodeAttrFieldIDs(env, inoAttr, inode, filePtr);
   JniLongTrace(TraceLevel::Debug, " -- Exit JNI inode getAttrs -- %s fileSize = %llu", name.c_str(),
                static_cast<unsigned long long>(size));
   return static_cast<jlong>(size);

@@ -1,6 +1,7 @@
 // The natives of com.vekt.fs.jni.ZazeRavent that create files and directories and hand a new
-// file back open: by path, or by names below a directory whose fid Java holds. The handle is the
-// file's inode with one hold, which Java gives back through closeFile.
+// file back open: by path, or by names below a directory whose fid Java holds. The handle is a file
+// handle (native_args.h) of the file's inode with one hold, which Java gives back through
+// closeFile.
 //
 // A directory walk that leads into another cluster is not followed: the natives report 136 and,
 // by path, the trail path to the file itself, for Java to go on there. The C API's create
@@ -37,9 +38,7 @@ namespace {
 
 constexpr Entry kEntry = {Module::JniCommon};
 
-jlong Handle(InodeRef inode) {
-  return static_cast<jlong>(reinterpret_cast<uintptr_t>(inode.release()));
-}
+jlong Handle(InodeRef inode) { return HandOut(std::move(inode)); }
 
 // Empties the file that `inode` holds open, as the server's permission check allows.
 int Empty(VekClient* client, const Inode& inode) {

@@ -1,12 +1,13 @@
 // The natives of com.vekt.fs.jni.ZazeRavent that write an open file's pages, flush and advise it,
-// and close it. The file handle is the address of the file's inode as the open natives gave it;
-// after the close the handle is dead, and using it is the caller's error.
+// and close it. The file handle is the one the open natives gave out (native_args.h); after the
+// close the handle is dead, and each native refuses it as it refuses 0.
 
 #include <jni.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/common/entry.h"
@@ -32,7 +33,8 @@ constexpr size_t kWriteRunPages = 16;
 jint WriteRpc(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray pageArray, jlong flushToPos,
               jboolean flushToServer, jobject userInfo) {
   VekClient* const client = ClientOf(clntPtr);
-  Inode* const inode = InodeOf(filePtr);
+  const InodeInUse use(filePtr);
+  Inode* const inode = use.get();
   if (client == nullptr || inode == nullptr) return -EINVAL;
   if (!inode->valid() || inode->attr(&VekClntFileAttr::fileType) != FTRegular) {
     const Fid& fid = inode->primaryFid();
@@ -70,7 +72,8 @@ jint WriteRpc(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray pageArray,
 }
 
 jint FlushJniBuffers(jlong filePtr, jlong flushToPos) {
-  Inode* const inode = InodeOf(filePtr);
+  const InodeInUse use(filePtr);
+  Inode* const inode = use.get();
   if (inode == nullptr) return -EINVAL;
   JniLongTrace(TraceLevel::Debug, " -- Enter JNI flushJniBuffers -- %s", inode->name().c_str());
   (void)inode->FlushBuffers(static_cast<uint64_t>(flushToPos), /*wait=*/true);
@@ -82,7 +85,8 @@ jint AdviseFile(JNIEnv* env, jlong clntPtr, jlong filePtr, jint type, jlong offs
                 jobject userInfo) {
   if (type != 0) return 0;
   VekClient* const client = ClientOf(clntPtr);
-  Inode* const inode = InodeOf(filePtr);
+  const InodeInUse use(filePtr);
+  Inode* const inode = use.get();
   if (client == nullptr || inode == nullptr || offset < 0 || count < 0) return -EINVAL;
   VEKT_TRACE(JniCommon, Debug, " -- Enter JNI advise DONTNEED-- %s", inode->name().c_str());
   if (const int err = SetThreadUser(env, client, userInfo)) return err;
@@ -94,11 +98,13 @@ jint AdviseFile(JNIEnv* env, jlong clntPtr, jlong filePtr, jint type, jlong offs
 
 jint CloseFile(jlong clntPtr, jlong filePtr, jboolean doflush) {
   VekClient* const client = ClientOf(clntPtr);
-  Inode* const inode = InodeOf(filePtr);
-  if (client == nullptr || inode == nullptr) return -EINVAL;
+  if (client == nullptr) return -EINVAL;
+  // Of closes that race, one is given the inode, once the calls that hold it have ended.
+  InodeRef inode = TakeOpenFile(filePtr);
+  if (!inode) return -EINVAL;
   const std::string name = inode->name();
   JniLongTrace(TraceLevel::Debug, " -- Enter JNI closeFile -- %s", name.c_str());
-  const int result = client->Close(InodeRef::Adopt(inode), doflush == JNI_TRUE);
+  const int result = client->Close(std::move(inode), doflush == JNI_TRUE);
   JniLongTrace(TraceLevel::Debug, " -- Exit JNI closeFile -- %s", name.c_str());
   DumpThreadTrace();
   return result;

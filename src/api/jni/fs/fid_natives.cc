@@ -38,10 +38,7 @@ int ParseFid(const char* text, Fid* fid) {
 
 // The Java attributes of an opened file, which then holds the inode.
 jobject Handed(JNIEnv* env, InodeRef inode) {
-  if (!inode) return nullptr;
-  jobject attr = createInodeAttr(env, Classes().inodeAttrClass.load(), inode.get());
-  if (attr != nullptr) (void)inode.release();
-  return attr;
+  return HandOutInodeAttr(env, Classes().inodeAttrClass.load(), std::move(inode));
 }
 
 jobject OpenFidWithParams(JNIEnv* env, jlong clntPtr, jstring fidname, jobjectArray ips,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "api/common/entry.h"
 #include "api/jni/fs/native_args.h"
@@ -72,10 +73,8 @@ jobject OpenFile(JNIEnv* env, jlong clntPtr, jstring path, jobject errorValue, j
     FillErrorAndTrailPath(env, err, errorValue, trailPath);
     return nullptr;
   }
-  jobject attr = createInodeAttr(env, Classes().inodeAttrClass.load(), inode.get());
   // The hold now belongs to the handle in the object, which the close native gives back.
-  if (attr != nullptr) (void)inode.release();
-  return attr;
+  return HandOutInodeAttr(env, Classes().inodeAttrClass.load(), std::move(inode));
 }
 
 jobject GetStatus(JNIEnv* env, jlong clntPtr) {

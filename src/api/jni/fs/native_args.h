@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "api/jni/fs/file_handles.h"
 #include "api/jni/jni_holders.h"
 #include "api/jni/runtime/error_reporter.h"
 #include "api/jni/runtime/messages.h"
@@ -15,16 +16,12 @@
 
 namespace vekt::fs {
 
-class Inode;
 class VekClient;
 
-// A client handle is the VekClient's address, a file handle the open file's Inode's, as the open
-// natives gave them out. Null for 0; any other value is trusted.
+// A client handle is the VekClient's address, as the client natives gave it out. Null for 0; any
+// other value is trusted.
 inline VekClient* ClientOf(jlong handle) {
   return reinterpret_cast<VekClient*>(static_cast<uintptr_t>(handle));
-}
-inline Inode* InodeOf(jlong handle) {
-  return reinterpret_cast<Inode*>(static_cast<uintptr_t>(handle));
 }
 
 // Codes go to Java positive.

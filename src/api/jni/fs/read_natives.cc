@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "api/common/entry.h"
 #include "api/jni/fs/java_servers.h"
@@ -116,12 +117,15 @@ std::string LineName(const Inode* inode) {
 jint ReadRpc(JNIEnv* env, const ReadRpcArgs& a) {
   VekClient* const client = ClientOf(a.clntPtr);
   InodeRef opened;  // The inode that the read opens by name, while it is ours.
-  Inode* inode = InodeOf(a.filePtr);
+  const InodeInUse use(a.filePtr);
+  Inode* inode = use.get();
   const std::string name = LineName(inode);
   JniLongTrace(TraceLevel::Debug, " -- Enter JNI readRPC -- %s ", name.c_str());
   if (client == nullptr) return kReadFailed;
-  if (inode != nullptr &&
-      (!inode->valid() || inode->attr(&VekClntFileAttr::fileType) != FTRegular)) {
+  // A handle that names no open file, closed or made up, is refused as an invalid inode is.
+  if ((a.filePtr != 0 && inode == nullptr) ||
+      (inode != nullptr &&
+       (!inode->valid() || inode->attr(&VekClntFileAttr::fileType) != FTRegular))) {
     JniLongTrace(TraceLevel::Debug, " -- Exit JNI readRPC -- %s, Invalid inode", name.c_str());
     return kReadFailed;
   }
@@ -225,13 +229,18 @@ jint ReadRpc(JNIEnv* env, const ReadRpcArgs& a) {
   }
 
   WriteHint(env, a.sFid, sfidIds, hint);
-  if (a.errorValue != nullptr) {
-    SetFilePtrField(env, a.errorValue, static_cast<jlong>(reinterpret_cast<uintptr_t>(inode)));
+  // Java holds the opened inode now, by a handle of its own in either object; without both nobody
+  // could give it back, so it is not kept.
+  jlong handle = inode != nullptr ? a.filePtr : 0;
+  if (opened && (a.errorValue != nullptr || a.iattr != nullptr)) {
+    // The open's reference, now the handle's, keeps the inode; without a handle it has gone.
+    handle = HandOut(std::move(opened));
+    if (handle == 0) inode = nullptr;
   }
-  if (a.iattr != nullptr && inode != nullptr) (void)GetInodeAttrFieldIDs(env, a.iattr, inode);
-  // Java holds the opened inode now, through either object; without both nobody could give it
-  // back, so it is not kept.
-  if (a.errorValue != nullptr || a.iattr != nullptr) (void)opened.release();
+  if (a.errorValue != nullptr) SetFilePtrField(env, a.errorValue, handle);
+  if (a.iattr != nullptr && inode != nullptr) {
+    (void)GetInodeAttrFieldIDs(env, a.iattr, inode, handle);
+  }
   JniLongTrace(TraceLevel::Debug, " -- Exit JNI readRPC -- %s ", name.c_str());
   const auto total = static_cast<jint>(bytesRead);
   return eof ? ~total : total;

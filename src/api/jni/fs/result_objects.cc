@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 
+#include "api/jni/fs/file_handles.h"
 #include "api/jni/jni_holders.h"
 #include "api/jni/runtime/class_cache.h"
 #include "file/inode/inode.h"
@@ -54,7 +56,7 @@ jobject Made(JNIEnv* env, jobject object) {
 
 }  // namespace
 
-jobject createInodeAttr(JNIEnv* env, jclass inodeAttrClass, const Inode* inode) {
+jobject createInodeAttr(JNIEnv* env, jclass inodeAttrClass, const Inode* inode, jlong handle) {
   if (inode == nullptr) return nullptr;
   const std::string name = inode->name();
   VEKT_TRACE(JniCommon, Debug, " -- Enter createInodeAttr -- file: %s", name.c_str());
@@ -75,10 +77,20 @@ jobject createInodeAttr(JNIEnv* env, jclass inodeAttrClass, const Inode* inode) 
                                     static_cast<jint>(fid.cinum), static_cast<jint>(fid.uniq),
                                     static_cast<jlong>(inode->fileSize()),
                                     static_cast<jlong>(inode->chunkSize()),
-                                    inode->iscompress() ? JNI_TRUE : JNI_FALSE,
-                                    static_cast<jlong>(reinterpret_cast<uintptr_t>(inode))));
+                                    inode->iscompress() ? JNI_TRUE : JNI_FALSE, handle));
   }
   VEKT_TRACE(JniCommon, Debug, " -- Exit createInodeAttr -- file: %s", name.c_str());
+  return attr;
+}
+
+jobject HandOutInodeAttr(JNIEnv* env, jclass inodeAttrClass, InodeRef inode) {
+  const Inode* const file = inode.get();
+  const jlong handle = HandOut(std::move(inode));
+  if (handle == 0) return nullptr;
+  // The open's reference, now the handle's, keeps the inode.
+  jobject attr = createInodeAttr(env, inodeAttrClass, file, handle);
+  // No one has seen the handle for this open: it goes back.
+  if (attr == nullptr) (void)TakeOpenFile(handle);
   return attr;
 }
 

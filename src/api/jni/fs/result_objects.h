@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "file/inode/inode_ref.h"
+
 namespace vekt::fs {
 
 class Inode;
@@ -16,9 +18,13 @@ class Inode;
 jmethodID CachedConstructor(JNIEnv* env, jclass cls, std::atomic<jmethodID>& cached,
                             const char* signature);
 
-// The attributes of a file just opened; its handle is the inode's address. `inodeAttrClass` is
-// the cached class of the Java object.
-jobject createInodeAttr(JNIEnv* env, jclass inodeAttrClass, const Inode* inode);
+// The attributes of a file just opened, with its file handle `handle`. `inodeAttrClass` is the
+// cached class of the Java object.
+jobject createInodeAttr(JNIEnv* env, jclass inodeAttrClass, const Inode* inode, jlong handle);
+
+// The attributes of a file just opened, with a new file handle that then holds the reference of
+// `inode`; null, and the reference given back, when either cannot be had.
+jobject HandOutInodeAttr(JNIEnv* env, jclass inodeAttrClass, InodeRef inode);
 
 // The capacity and use of a cluster, in bytes; `used` is not above `capacity`.
 jobject createJNIFsStatus(JNIEnv* env, uint64_t capacity, uint64_t used);

@@ -254,7 +254,7 @@ jobject createJNIBlockLocation(JNIEnv* env, const std::vector<char*>& hostnames,
   return location;
 }
 
-uint64_t GetInodeAttrFieldIDs(JNIEnv* env, jobject iattr, const Inode* inode) {
+uint64_t GetInodeAttrFieldIDs(JNIEnv* env, jobject iattr, const Inode* inode, jlong handle) {
   if (inode == nullptr) return 0;
   const uint64_t fileSize = inode->fileSize();
   const InodeAttrIds* ids = g_inodeAttrIds.Get(env, iattr);
@@ -272,8 +272,7 @@ uint64_t GetInodeAttrFieldIDs(JNIEnv* env, jobject iattr, const Inode* inode) {
   env->SetLongField(iattr, ids->FID_InodeAttrFileSize, Long(fileSize));
   env->SetLongField(iattr, ids->FID_InodeAttrChunkSize, Long(inode->chunkSize()));
   env->SetBooleanField(iattr, ids->FID_InodeAttrCompress, Bool(inode->iscompress()));
-  env->SetLongField(iattr, ids->FID_InodeAttrFilePtr,
-                    static_cast<jlong>(reinterpret_cast<uintptr_t>(inode)));
+  env->SetLongField(iattr, ids->FID_InodeAttrFilePtr, handle);
   return fileSize;
 }
 

@@ -39,9 +39,9 @@ jobject createJNIBlockLocation(JNIEnv* env, const std::vector<char*>& hostnames,
                                uint64_t offset, uint64_t len, const FidMsg& p, uint64_t nDiskBlocks,
                                bool freeHostname);
 
-// Fills the Java attributes object of an open file, its handle included, and returns the file's
-// size. Without the object's fields nothing is filled.
-uint64_t GetInodeAttrFieldIDs(JNIEnv* env, jobject iattr, const Inode* inode);
+// Fills the Java attributes object of an open file, its file handle `handle` included, and returns
+// the file's size. Without the object's fields nothing is filled.
+uint64_t GetInodeAttrFieldIDs(JNIEnv* env, jobject iattr, const Inode* inode, jlong handle);
 
 // The name of a compression type, "unknown" for a type without one; null if the string cannot
 // be made.

@@ -63,14 +63,15 @@ void CopyRowBytes(void* arg, const char* bytes, size_t len) {
 
 jlong GetBulkLoader(JNIEnv* env, jlong clntPtr, jlong filePtr, jbyteArray jtableUuidForPuts,
                     jobject userInfo) {
-  if (!UsableTable(clntPtr, filePtr)) {
-    const FidNumbers fid = filePtr > 0 ? NumbersOf(*InodeOf(filePtr)) : FidNumbers{0, 0, 0};
+  const TableInUse held(clntPtr, filePtr);
+  if (!held.usable()) {
+    const FidNumbers fid = held.fid();
     VEKT_TRACE(JniCommon, Err, "Invalid operation GetBulkLoader on %llu.%llu.%llu", fid.cid,
                fid.cinum, fid.uniq);
     return 0;
   }
   VekClient& client = *ClientOf(clntPtr);
-  Inode& inode = *InodeOf(filePtr);
+  Inode& inode = held.inode();
   if (const int err = SetThreadUser(env, &client, userInfo); err != 0) {
     VEKT_TRACE(JniCommon, Err, "Error setting thread user: %s(%lld)", STRERROR(Positive(err)),
                static_cast<long long>(err));
@@ -153,14 +154,15 @@ int AppendPut(JNIEnv* env, jobject element, BulkLoader& loader, std::vector<char
 
 int BulkLoaderAppend(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong bulkLoaderPtr,
                      jobjectArray putArray, jobject userInfo) {
-  if (!UsableTable(clntPtr, filePtr)) {
-    const FidNumbers fid = filePtr > 0 ? NumbersOf(*InodeOf(filePtr)) : FidNumbers{0, 0, 0};
+  const TableInUse held(clntPtr, filePtr);
+  if (!held.usable()) {
+    const FidNumbers fid = held.fid();
     VEKT_TRACE(JniCommon, Debug, "JNI BulkLoaderAppend, Invalid inode%llu.%llu.%llu", fid.cid,
                fid.cinum, fid.uniq);
     return EINVAL;
   }
   VekClient& client = *ClientOf(clntPtr);
-  Inode& inode = *InodeOf(filePtr);
+  Inode& inode = held.inode();
   const std::string name = inode.name();
   const char* table = name.c_str();
   const LoadInUse use(bulkLoaderPtr);
@@ -287,13 +289,14 @@ int AppendEncodedRow(JNIEnv* env, jobject element, BulkLoader& loader, const cha
 
 int BulkLoaderAppendEncoded(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong bulkLoaderPtr,
                             jobjectArray putArray) {
-  if (!UsableTable(clntPtr, filePtr)) {
-    const FidNumbers fid = filePtr > 0 ? NumbersOf(*InodeOf(filePtr)) : FidNumbers{0, 0, 0};
+  const TableInUse held(clntPtr, filePtr);
+  if (!held.usable()) {
+    const FidNumbers fid = held.fid();
     VEKT_TRACE(JniCommon, Debug, "JNI BulkLoaderAppendEncoded, Invalid inode%llu.%llu.%llu",
                fid.cid, fid.cinum, fid.uniq);
     return EINVAL;
   }
-  Inode& inode = *InodeOf(filePtr);
+  Inode& inode = held.inode();
   const std::string name = inode.name();
   const char* table = name.c_str();
   const LoadInUse use(bulkLoaderPtr);
@@ -321,13 +324,14 @@ int BulkLoaderAppendEncoded(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong bul
 }
 
 int BulkLoaderClose(jlong clntPtr, jlong filePtr, jlong bulkLoaderPtr) {
-  if (!UsableTable(clntPtr, filePtr)) return -EINVAL;
+  const TableInUse held(clntPtr, filePtr);
+  if (!held.usable()) return -EINVAL;
   // Of two closes of one loader, only one finishes and frees it.
   JavaBulkLoad* load =
       bulkLoaderPtr > 0 ? TakeJavaHandle<JavaBulkLoad>(bulkLoaderPtr, JavaHandleKind::kBulkLoader)
                         : nullptr;
   if (load == nullptr) return EINVAL;
-  Inode& inode = *InodeOf(filePtr);
+  Inode& inode = held.inode();
   const FidNumbers fid = NumbersOf(inode);
   VEKT_TRACE(JniCommon, Debug,
              "-- Enter JNI BulkLoaderClose -- table %s fid = %llu.%llu.%llu bulkLoader=%p",

@@ -51,10 +51,6 @@ std::unique_ptr<char[]> CopyKey(JNIEnv* env, jbyteArray jkey, StringRef* key) {
   return bytes;
 }
 
-FidNumbers FidOf(jlong filePtr) {
-  return filePtr > 0 ? NumbersOf(*InodeOf(filePtr)) : FidNumbers{0, 0, 0};
-}
-
 const TableFrame kCheckAndPutFrame = {
     .badHandleCode = -EINVAL,
     .flushFailedCode = -EIO,
@@ -65,13 +61,14 @@ const TableFrame kCheckAndPutFrame = {
 int CheckAndPut(JNIEnv* env, jlong clntPtr, jlong filePtr, jbyteArray jkey, jboolean useCf,
                 jint familyid, jbyteArray jcolumn, jbyteArray jvalue, jobject putObj,
                 jboolean shouldFlush, jobject userInfo) {
-  if (!UsableTable(clntPtr, filePtr)) {
-    const FidNumbers fid = FidOf(filePtr);
+  const TableInUse held(clntPtr, filePtr);
+  if (!held.usable()) {
+    const FidNumbers fid = held.fid();
     VEKT_TRACE(JniCommon, Err, "Invalid operation CheckAndPutOrDeleteRPC on %llu.%llu.%llu",
                fid.cid, fid.cinum, fid.uniq);
     return -EINVAL;
   }
-  Inode& inode = *InodeOf(filePtr);
+  Inode& inode = held.inode();
   if (ClientOf(clntPtr)->OpTableOf(inode).isJson()) {
     VEKT_TRACE(JniCommon, Err, "CheckAndPutOrDelete not supported for json table %s",
                inode.name().c_str());
@@ -115,8 +112,9 @@ const TableFrame kUpdateAndGetFrame = {
 int UpdateAndGet(JNIEnv* env, jlong clntPtr, jlong filePtr, jbyteArray jkey, jboolean useCf,
                  jboolean checkForNonExist, jobject jCheckConstraint, jbyteArray jfilter,
                  jobjectArray putArray, jboolean shouldFlush, jobject userInfo) {
-  if (!UsableTable(clntPtr, filePtr)) {
-    const FidNumbers fid = FidOf(filePtr);
+  const TableInUse held(clntPtr, filePtr);
+  if (!held.usable()) {
+    const FidNumbers fid = held.fid();
     VEKT_TRACE(JniCommon, Err, "Invalid operation UpdateAndGetRPC on %llu.%llu.%llu", fid.cid,
                fid.cinum, fid.uniq);
     return -EINVAL;
@@ -204,7 +202,7 @@ int UpdateAndGet(JNIEnv* env, jlong clntPtr, jlong filePtr, jbyteArray jkey, jbo
       },
       [&](int64_t ms) {
         if (missingRow) return;
-        Inode& table = *InodeOf(filePtr);
+        Inode& table = held.inode();
         const FidNumbers fid = NumbersOf(table);
         TabletEntry tablet;
         const StringRef* key = made.empty() ? nullptr : made.front()->getKey();

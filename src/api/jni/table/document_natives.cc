@@ -143,12 +143,13 @@ const TableFrame kDocumentFrame = {
 
 int ChangeDocument(const DocumentForm& form, JNIEnv* env, jlong clntPtr, jlong filePtr,
                    const DocumentCall& call, jobject userInfo) {
-  if (!UsableTable(clntPtr, filePtr)) {
-    const FidNumbers fid = filePtr > 0 ? NumbersOf(*InodeOf(filePtr)) : FidNumbers{0, 0, 0};
+  const TableInUse held(clntPtr, filePtr);
+  if (!held.usable()) {
+    const FidNumbers fid = held.fid();
     JniLongTrace(TraceLevel::Err, form.badHandle, fid.cid, fid.cinum, fid.uniq);
     return -EINVAL;
   }
-  Inode& inode = *InodeOf(filePtr);
+  Inode& inode = held.inode();
   if (form.firstEnter != nullptr) {
     const FidNumbers fid = NumbersOf(inode);
     JniLongTrace(

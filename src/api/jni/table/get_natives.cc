@@ -1,7 +1,8 @@
 // Reading rows from Java: each Java get object is the layer's get through VektJniGet, and the
 // rows of one call go to the layer together, batched or across tablets. The layer reads each
 // get's key, filter and row constraint while it builds its request and fills each result once
-// every reply is in, all on the caller's thread.
+// every reply is in, all on the caller's thread. The arenas of a call's replies go to Java in the
+// first get's "arenaAddr" as a Java handle (java_handles.h), which FreeArena ends.
 
 #include <jni.h>
 #include <sys/uio.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "api/common/entry.h"
+#include "api/jni/java_handles.h"
 #include "api/jni/jni_holders.h"
 #include "api/jni/table/java_key.h"
 #include "api/jni/table/result_adapter.h"
@@ -26,6 +28,7 @@
 #include "api/jni/table/table_frame.h"
 #include "proto/dbfilters.pb.h"
 #include "proto/dbserver.pb.h"
+#include "table/ops/get_calls.h"
 #include "table/ops/gets.h"
 #include "table/tablet/tablet_entry.h"
 #include "trace/trace.h"
@@ -154,14 +157,23 @@ class VektJniGet : public JavaReadObject<ApiCommonGet> {
     fills_->Close();
     return JavaReadObject::getRowConstraint();
   }
+  // The layer asks for the arenas only to take them over (it then sets 0): the handle ends here,
+  // so that a FreeArena of it from Java finds nothing to free.
   Arena* getAllocator() override {
     assert(jniEnv_ != nullptr && "jniEnv");
-    return reinterpret_cast<Arena*>(
-        static_cast<uintptr_t>(jniEnv_->GetLongField(obj_, ids_->FID_GETarenaAddr)));
+    return TakeJavaHandle<Arena>(jniEnv_->GetLongField(obj_, ids_->FID_GETarenaAddr),
+                                 JavaHandleKind::kArena);
   }
   void setAllocator(uint64_t allocator) override {
     assert(jniEnv_ != nullptr && "jniEnv");
-    jniEnv_->SetLongField(obj_, ids_->FID_GETarenaAddr, static_cast<jlong>(allocator));
+    jlong handle = 0;
+    if (allocator != 0) {
+      auto* arenas = reinterpret_cast<Arena*>(static_cast<uintptr_t>(allocator));
+      handle = AddJavaHandle(arenas, JavaHandleKind::kArena);
+      // Java never reads the arenas (the rows are copied out): without a handle they go now.
+      if (handle == 0) apiCommonFreeArenas(arenas);
+    }
+    jniEnv_->SetLongField(obj_, ids_->FID_GETarenaAddr, handle);
   }
   // The key copied at the binding; a second ask while the first is out gets a copy of its own,
   // or null without room for it, which fails the call.

@@ -106,13 +106,14 @@ const TableFrame kRowOpFrame = {
 
 int Increment(JNIEnv* env, jlong clntPtr, jlong filePtr, jobject incrObj, jboolean shouldFlush,
               jobject userInfo) {
-  if (!UsableTable(clntPtr, filePtr)) {
-    const FidNumbers fid = filePtr > 0 ? NumbersOf(*InodeOf(filePtr)) : FidNumbers{0, 0, 0};
+  const TableInUse held(clntPtr, filePtr);
+  if (!held.usable()) {
+    const FidNumbers fid = held.fid();
     VEKT_TRACE(JniCommon, Err, "Invalid operation IncrementRPC on %llu.%llu.%llu", fid.cid,
                fid.cinum, fid.uniq);
     return -EINVAL;
   }
-  Inode& inode = *InodeOf(filePtr);
+  Inode& inode = held.inode();
   if (incrObj == nullptr) {
     VEKT_TRACE(JniCommon, Err, "Empty increment object received for table %s",
                inode.name().c_str());
@@ -141,13 +142,14 @@ int Increment(JNIEnv* env, jlong clntPtr, jlong filePtr, jobject incrObj, jboole
 
 int Append(JNIEnv* env, jlong clntPtr, jlong filePtr, jobject putObj, jboolean needResult,
            jboolean shouldFlush, jobject userInfo) {
-  if (!UsableTable(clntPtr, filePtr)) {
-    const FidNumbers fid = filePtr > 0 ? NumbersOf(*InodeOf(filePtr)) : FidNumbers{0, 0, 0};
+  const TableInUse held(clntPtr, filePtr);
+  if (!held.usable()) {
+    const FidNumbers fid = held.fid();
     VEKT_TRACE(JniCommon, Err, "Invalid operation AppendRPC on %llu.%llu.%llu", fid.cid, fid.cinum,
                fid.uniq);
     return -EINVAL;
   }
-  Inode& inode = *InodeOf(filePtr);
+  Inode& inode = held.inode();
   if (putObj == nullptr) {
     VEKT_TRACE(JniCommon, Err, "Invalid Append request for table %s", inode.name().c_str());
     return -EINVAL;

@@ -48,8 +48,9 @@ bool KeyAt(JNIEnv* env, jobjectArray keys, jsize i, std::string* key) {
 
 int Create(JNIEnv* env, jlong clntPtr, jlong filePtr, jobject jTracker, jobjectArray jstartKeys,
            jobjectArray jendKeys, jlong maxTs) {
+  const TableInUse held(clntPtr, filePtr);
   if (clntPtr <= 0 || filePtr <= 0 || jstartKeys == nullptr || jendKeys == nullptr ||
-      !UsableTable(clntPtr, filePtr)) {
+      !held.usable()) {
     return 1;
   }
   const jsize n = env->GetArrayLength(jstartKeys);
@@ -66,7 +67,7 @@ int Create(JNIEnv* env, jlong clntPtr, jlong filePtr, jobject jTracker, jobjectA
   IndexSyncTrackers& trackers = client.indexSyncTrackers();
   if (const int err = trackers.StartPeriodicIndexSyncStateTracker(); err != 0) return err;
   auto owner = std::make_unique<VektJniIndexSyncStateTracker>(
-      trackers, client.TableStateOf(*InodeOf(filePtr)), maxTs);
+      trackers, client.TableStateOf(held.inode()), maxTs);
   if (const int err = owner->Init(std::move(ranges)); err != 0) return err;
   const jlong handle = AddJavaHandle(owner.get(), JavaHandleKind::kIndexSyncTracker);
   if (handle == 0) return ENOMEM;
@@ -129,9 +130,9 @@ JNIEXPORT jboolean JNICALL Java_com_vekt_fs_jni_VektTableTools_HasSecondaryIndex
                                                                                  jlong clntPtr,
                                                                                  jlong filePtr) {
   return kEntry.Run([&]() -> jboolean {
-    if (!UsableTable(clntPtr, filePtr)) return JNI_FALSE;
-    return ClientOf(clntPtr)->TableStateOf(*InodeOf(filePtr)).hasSecondaryIndex() ? JNI_TRUE
-                                                                                  : JNI_FALSE;
+    const TableInUse held(clntPtr, filePtr);
+    if (!held.usable()) return JNI_FALSE;
+    return ClientOf(clntPtr)->TableStateOf(held.inode()).hasSecondaryIndex() ? JNI_TRUE : JNI_FALSE;
   });
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "api/common/entry.h"
+#include "api/jni/java_handles.h"
 #include "api/jni/jni_holders.h"
 #include "api/jni/runtime/error_reporter.h"
 #include "api/jni/runtime/long_trace.h"
@@ -23,18 +24,14 @@ namespace {
 
 constexpr Entry kEntry = {Module::JniCommon};
 
-// The table of a handle that the open natives gave out, or null. The client is the inode's own
-// where Java passes none.
-Inode* TableOf(jlong filePtr) {
-  if (filePtr <= 0) return nullptr;
-  Inode* inode = InodeOf(filePtr);
-  return inode->valid() && inode->isTable() && inode->client() != nullptr ? inode : nullptr;
-}
-
-// -22 for a handle that is no open table's: a time stamp is never negative.
+// -22 for a handle that is no open table's: a time stamp is never negative. The client is the
+// inode's own, as Java passes none.
 jlong LastUpdateTime(jlong filePtr) {
-  Inode* inode = TableOf(filePtr);
-  if (inode == nullptr) return -EINVAL;
+  const InodeInUse held(filePtr);
+  Inode* const inode = held.get();
+  if (inode == nullptr || !inode->valid() || !inode->isTable() || inode->client() == nullptr) {
+    return -EINVAL;
+  }
   const std::string name = inode->name();
   JniLongTrace(TraceLevel::Debug, " -- Enter JNI GetLastUpdateTime -- table %s", name.c_str());
   const OpTable table = inode->client()->OpTableOf(*inode);
@@ -44,8 +41,9 @@ jlong LastUpdateTime(jlong filePtr) {
 }
 
 jbyteArray Schema(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong version) {
-  if (!UsableTable(clntPtr, filePtr)) return nullptr;
-  Inode& inode = *InodeOf(filePtr);
+  const TableInUse held(clntPtr, filePtr);
+  if (!held.usable()) return nullptr;
+  Inode& inode = held.inode();
   const std::string name = inode.name();
   JniLongTrace(TraceLevel::Debug, " -- Enter JNI GetSchema -- table %s", name.c_str());
   const OpTable table = ClientOf(clntPtr)->OpTableOf(inode);
@@ -67,11 +65,12 @@ jbyteArray Schema(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong version) {
 }
 
 jstring FamilyName(JNIEnv* env, jlong clntPtr, jlong filePtr, jint id, jobject errorValue) {
-  if (!UsableTable(clntPtr, filePtr)) {
+  const TableInUse held(clntPtr, filePtr);
+  if (!held.usable()) {
     FillErrorAndTrailPath(env, EINVAL, errorValue);
     return nullptr;
   }
-  Inode& inode = *InodeOf(filePtr);
+  Inode& inode = held.inode();
   const std::string path = inode.name();
   JniLongTrace(TraceLevel::Debug, " -- Enter JNI GetColumnFamilyName -- table %s", path.c_str());
   OpTable table = ClientOf(clntPtr)->OpTableOf(inode);
@@ -88,12 +87,13 @@ jstring FamilyName(JNIEnv* env, jlong clntPtr, jlong filePtr, jint id, jobject e
 jint FamilyId(JNIEnv* env, jlong clntPtr, jlong filePtr, jstring jcfname, jobject errorValue) {
   const UtfChars name(env, jcfname);
   if (name.get() == nullptr && env->ExceptionCheck()) env->ExceptionClear();
-  if (!UsableTable(clntPtr, filePtr) || name.get() == nullptr) {
+  const TableInUse held(clntPtr, filePtr);
+  if (!held.usable() || name.get() == nullptr) {
     FillErrorAndTrailPath(env, EINVAL, errorValue);
     return 0;
   }
   VekClient& client = *ClientOf(clntPtr);
-  Inode& inode = *InodeOf(filePtr);
+  Inode& inode = held.inode();
   const std::string path = inode.name();
   JniLongTrace(TraceLevel::Debug, " -- Enter JNI GetColumnFamilyId -- table %s", path.c_str());
   OpTable table = client.OpTableOf(inode);
@@ -109,19 +109,23 @@ jint FamilyId(JNIEnv* env, jlong clntPtr, jlong filePtr, jstring jcfname, jobjec
   return id;
 }
 
-// 0 frees nothing; a negative address is none the get natives gave out.
+// 0 frees nothing; any value but a live arena handle that the get natives gave out is refused.
 jint FreeArena(jlong clntPtr, jlong filePtr, jlong arenaPtr) {
-  const std::string path = filePtr > 0 ? InodeOf(filePtr)->name() : std::string();
+  const TableInUse held(clntPtr, filePtr);
+  const std::string path = held.get() != nullptr ? held.inode().name() : std::string();
   JniLongTrace(TraceLevel::Debug, "-- Enter JNI FreeArena -- table %s, sizeof(jlong)=%d",
                path.c_str(), static_cast<int>(sizeof(jlong)));
-  if (!UsableTable(clntPtr, filePtr)) return -EINVAL;
-  if (arenaPtr < 0) {
-    VEKT_TRACE(JniCommon, Err, "FreeArena of a negative address %lld for table %s",
+  if (!held.usable()) return -EINVAL;
+  // Of frees that race on one handle, one is given the arenas.
+  Arena* const arenas =
+      arenaPtr != 0 ? TakeJavaHandle<Arena>(arenaPtr, JavaHandleKind::kArena) : nullptr;
+  if (arenaPtr != 0 && arenas == nullptr) {
+    VEKT_TRACE(JniCommon, Err, "FreeArena of %lld, not a live arena handle, for table %s",
                static_cast<long long>(arenaPtr), path.c_str());
     return -EINVAL;
   }
   JniLongTrace(TraceLevel::Debug, "-- FreeArena -- table %s", path.c_str());
-  apiCommonFreeArenas(reinterpret_cast<Arena*>(static_cast<uintptr_t>(arenaPtr)));
+  apiCommonFreeArenas(arenas);
   JniLongTrace(TraceLevel::Debug, "-- Exit JNI FreeArena -- table %s", path.c_str());
   return 0;
 }

@@ -217,11 +217,15 @@ int ScanNext(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong scannerPtr, jint n
                    "Scan() operation for table %s with fid %llu.%llu.%llu took %lld ms",
                    inode.name().c_str(), fid.cid, fid.cinum, fid.uniq, static_cast<long long>(ms));
       });
-  if (ran) {
-    VEKT_TRACE(JniCommon, Debug,
-               "-- Exit JNI ScanNext -- table %s, rows = %lld, scanner = %lld, error = %lld",
-               InodeOf(filePtr)->name().c_str(), static_cast<long long>(n),
-               static_cast<long long>(scannerPtr), static_cast<long long>(err));
+  if (ran && VEKT_TRACE_ON(JniCommon, Debug)) {
+    // The frame has let the table go: a close meanwhile leaves no name to write.
+    const InodeInUse held(filePtr);
+    if (held.get() != nullptr) {
+      VEKT_TRACE(JniCommon, Debug,
+                 "-- Exit JNI ScanNext -- table %s, rows = %lld, scanner = %lld, error = %lld",
+                 held.get()->name().c_str(), static_cast<long long>(n),
+                 static_cast<long long>(scannerPtr), static_cast<long long>(err));
+    }
   }
   return err;
 }

@@ -49,14 +49,6 @@ struct TableFrame {
   bool answersFlushError = false;
 };
 
-// A usable table handle: a live client and an inode that is still valid and a table or an index
-// table. Handles of 0 or below are never addresses the open natives gave out.
-inline bool UsableTable(jlong clntPtr, jlong filePtr) {
-  if (clntPtr <= 0 || filePtr <= 0) return false;
-  const Inode* inode = InodeOf(filePtr);
-  return inode->valid() && inode->isTable();
-}
-
 // The fid of a table's inode, as the lines print it.
 struct FidNumbers {
   unsigned long long cid, cinum, uniq;
@@ -65,6 +57,24 @@ inline FidNumbers NumbersOf(const Inode& inode) {
   const Fid& fid = inode.primaryFid();
   return {fid.cid, fid.cinum, fid.uniq};
 }
+
+// The table of a file handle for one native's call, held as InodeInUse holds it.
+class TableInUse : public InodeInUse {
+ public:
+  TableInUse(jlong clntPtr, jlong filePtr) : InodeInUse(filePtr), clntPtr_(clntPtr) {}
+
+  // Whether the handles are usable: a client handle above 0 and a live file handle whose inode is
+  // still valid and a table or an index table.
+  bool usable() const {
+    return clntPtr_ > 0 && get() != nullptr && get()->valid() && get()->isTable();
+  }
+  Inode& inode() const { return *get(); }
+  // The inode's fid, or three 0s without one.
+  FidNumbers fid() const { return get() != nullptr ? NumbersOf(*get()) : FidNumbers{0, 0, 0}; }
+
+ private:
+  const jlong clntPtr_;
+};
 
 // The `slow` of a native that times nothing: it reads no clock.
 struct Untimed {};
@@ -76,7 +86,8 @@ struct NoChecks {
 };
 
 // Runs `body(VekClient&, Inode&, OpTable&)` on the table of `filePtr` within the frame and returns
-// its code, or the frame's own. A body's ESTALE drops the table's path from the client's caches
+// its code, or the frame's own. The table is held until the frame returns, so that the body and
+// `slow` may find it by InodeOf. A body's ESTALE drops the table's path from the client's caches
 // unless the frame says not to.
 // `checks(Inode&)` refuses the native's arguments once the background-flush test has passed and
 // before the caller's user is set: the native's code, or nullopt to go on. So a call that brings
@@ -87,15 +98,16 @@ struct NoChecks {
 template <typename Checks, typename Body, typename Slow = Untimed>
 int RunCheckedOnTable(const TableFrame& frame, JNIEnv* env, jlong clntPtr, jlong filePtr,
                       jobject userInfo, Checks checks, Body body, Slow slow = {}) {
-  if (!UsableTable(clntPtr, filePtr)) {
-    const FidNumbers fid = filePtr > 0 ? NumbersOf(*InodeOf(filePtr)) : FidNumbers{0, 0, 0};
+  const TableInUse held(clntPtr, filePtr);
+  if (!held.usable()) {
+    const FidNumbers fid = held.fid();
     if (frame.badHandleLine != nullptr) {
       JniLongTrace(frame.badHandleLevel, frame.badHandleLine, fid.cid, fid.cinum, fid.uniq);
     }
     return frame.badHandleCode;
   }
   VekClient& client = *ClientOf(clntPtr);
-  Inode& inode = *InodeOf(filePtr);
+  Inode& inode = held.inode();
   OpTable table = client.OpTableOf(inode);
   if (auto* puts = table.state.puts().get<TablePuts>(); puts != nullptr) {
     if (const int flushErr = puts->check_and_clear_periodic_flush(); flushErr != 0) {

@@ -1,5 +1,6 @@
 package com.vekt.fs.jni;
 
+import java.nio.ByteBuffer;
 import java.util.ArrayList;
 import java.util.HexFormat;
 import java.util.List;
@@ -162,5 +163,134 @@ final class HandleScenarios {
         h -> l.CloseListener(h, 100), 6, 22, 0));
     out("race seek " + race(() -> listener(l, user), h -> seek(l, h),
         h -> l.CloseListener(h, 100), 20, 22, 0));
+  }
+
+  private static Page[] page(byte fill) {
+    Page page = new Page();
+    page.bbuf = ByteBuffer.allocateDirect(8192);
+    for (int i = 0; i < 8192; ++i) page.bbuf.put(i, fill);
+    page.pageId = 0;
+    page.validStart = 0;
+    page.validLen = 8192;
+    return new Page[] {page};
+  }
+
+  private static int write(long client, long f) {
+    return ZazeRavent.writeRPC(client, f, page((byte) 7), 0, false, null);
+  }
+
+  // The bytes read, or their complement at the end of the file; the largest int when refused.
+  private static int read(ZazeRavent fs, long client, long f) {
+    return fs.readRPC(client, f, page((byte) 0), 8192, null, null, null, null, null, null, null,
+        null);
+  }
+
+  private static int put(long client, long table, boolean block) {
+    VektPut put = new VektPut("r", 2).family(1, VektKeyValue.sync("x", "v", 5));
+    return VektTableTools.PutOrDeleteRPC(client, table, new VektPut[] {put}, block, block, false,
+        null);
+  }
+
+  private static int get(long client, long table, VektGet[] gets) {
+    gets[0] = new VektGet("r", VektRowConstraint.of(1000, new Object[] {1}, new Object[] {2}));
+    return VektTableTools.GetRPC(client, table, gets, true, false, null);
+  }
+
+  // Arguments: the cluster's name, its server's address and port, the two build versions, the
+  // path of a table with families 1 and 2.
+  static void files(String[] args) throws Exception {
+    ZazeRavent fs = new ZazeRavent();
+    JNIErrorValue e = new JNIErrorValue();
+    long client = fs.OpenClient2(args[1], new byte[][] {ClientScenarios.address(args[2])},
+        new int[] {Integer.parseInt(args[3])}, new long[] {1}, null, false,
+        new VekClientInitParams(), args[4], args[5], true, e);
+    check(client != 0, "client " + e.error);
+    long f = fs.create(client, "/hf", 0, 0644, true, false, true, (short) 1, 0, true, e, null);
+    check(f != 0, "create " + e.error);
+    long table = fs.opentable(client, args[6], e = new JNIErrorValue(), null);
+    check(table != 0, "table " + e.error);
+    VektGet[] gets = new VektGet[1];
+    out("open " + write(client, f) + " " + ZazeRavent.flushJniBuffers(client, f, 0) + " "
+        + read(fs, client, f) + " " + put(client, table, true) + " " + get(client, table, gets)
+        + " " + (gets[0].arenaAddr != 0));
+
+    // An open of what Java holds already gives its handle again; each open has its close.
+    InodeAttributes again = fs.open(client, "/hf", 1, e = new JNIErrorValue(), null);
+    long table2 = fs.opentable(client, args[6], e = new JNIErrorValue(), null);
+    out("again " + (again.filePtr == f) + " " + (table2 == table) + " "
+        + ZazeRavent.closeFile(client, again.filePtr, false) + " "
+        + ZazeRavent.closeFile(client, table2, false) + " " + write(client, f) + " "
+        + put(client, table, true));
+
+    // Each handle where another kind belongs, and values no open gave out.
+    long arena = gets[0].arenaAddr;
+    out("other kind " + write(client, arena) + " " + ZazeRavent.flushJniBuffers(client, arena, 0)
+        + " " + VektTableTools.FreeArena(client, table, f) + " "
+        + VektTableTools.FreeArena(client, arena, arena) + " " + put(client, arena, true) + " "
+        + ZazeRavent.closeFile(client, arena, false) + " "
+        + ZazeRavent.getAttrs(client, arena, new InodeAttributes()));
+    out("made up " + write(client, f + 1) + " " + read(fs, client, 1L << 33) + " "
+        + put(client, table ^ (1L << 40), true) + " " + VektTableTools.FreeArena(client, table, 8)
+        + " " + ZazeRavent.closeFile(client, 4096, false));
+
+    // Freed twice; closed, then closed again, then used; a put buffered on the closed table.
+    out("freed " + VektTableTools.FreeArena(client, table, arena) + " "
+        + VektTableTools.FreeArena(client, table, arena));
+    out("close " + ZazeRavent.closeFile(client, f, true) + " "
+        + ZazeRavent.closeFile(client, f, true) + " " + ZazeRavent.closeFile(client, table, true)
+        + " " + ZazeRavent.closeFile(client, table, true));
+    out("closed " + write(client, f) + " " + ZazeRavent.flushJniBuffers(client, f, 0) + " "
+        + ZazeRavent.adviseFile(client, f, 0, 0, 8192, null) + " " + read(fs, client, f) + " "
+        + ZazeRavent.getAttrs(client, f, new InodeAttributes()) + " " + put(client, table, true)
+        + " " + put(client, table, false) + " " + VektTableTools.FlushPuts(client, table) + " "
+        + get(client, table, gets) + " " + VektTableTools.FreeArena(client, table, 0));
+
+    // 8 threads close one file handle: one close is given it.
+    long once = fs.create(client, "/hf", 0, 0644, true, false, true, (short) 1, 0, true, e, null);
+    int[] codes = new int[THREADS];
+    CountDownLatch start = new CountDownLatch(1);
+    List<Thread> closers = new ArrayList<>();
+    for (int t = 0; t < THREADS; ++t) {
+      final int me = t;
+      Thread thread = new Thread(() -> {
+        try {
+          start.await();
+        } catch (InterruptedException x) {
+          return;
+        }
+        codes[me] = ZazeRavent.closeFile(client, once, true);
+      });
+      thread.start();
+      closers.add(thread);
+    }
+    start.countDown();
+    for (Thread thread : closers) thread.join();
+    int given = 0;
+    int refused = 0;
+    for (int code : codes) {
+      given += code == 0 ? 1 : 0;
+      refused += code == -22 ? 1 : 0;
+    }
+    out("closers " + given + " " + refused);
+
+    // Uses racing closes on 8 threads.
+    out("race write " + race(
+        () -> fs.create(client, "/hf", 0, 0644, true, false, true, (short) 1, 0, true,
+            new JNIErrorValue(), null),
+        h -> write(client, h), h -> ZazeRavent.closeFile(client, h, true), 20, -22, 0));
+    out("race read " + race(
+        () -> fs.open(client, "/hf", 0, new JNIErrorValue(), null).filePtr,
+        h -> read(fs, client, h) == Integer.MAX_VALUE ? -1 : 0, h -> ZazeRavent.closeFile(client, h, false), 20,
+        -1, 0));
+    out("race put " + race(() -> fs.opentable(client, args[6], new JNIErrorValue(), null),
+        h -> put(client, h, false), h -> ZazeRavent.closeFile(client, h, true), 20, 22, 0));
+    out("race get " + race(() -> fs.opentable(client, args[6], new JNIErrorValue(), null),
+        h -> {
+          VektGet[] g = new VektGet[1];
+          int code = get(client, h, g);
+          if (code == 0) VektTableTools.FreeArena(client, h, g[0].arenaAddr);
+          return code;
+        }, h -> ZazeRavent.closeFile(client, h, true), 20, -22, 0));
+    fs.CloseClient(client);
   }
 }

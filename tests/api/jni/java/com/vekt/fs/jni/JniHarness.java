@@ -78,6 +78,7 @@ public final class JniHarness {
       case "stream-producer" -> StreamScenarios.producer(args);
       case "stream-consumer" -> StreamScenarios.consumer(args);
       case "stream-handles" -> HandleScenarios.streams(args);
+      case "file-handles" -> HandleScenarios.files(args);
       case "roles" -> System.out.println("roles " + ZazeRAVNative.validateRolePresence("staff") + " "
           + ZazeRAVNative.validateRolePresence("other") + " "
           + ZazeRAVNative.validateRolePresence(null));
