@@ -108,6 +108,14 @@ TEST_F(TwoClients, AnOpenSeesWhatAnotherClientAppendedWhileTheFileIsHeld) {
       clock_.Advance(1s);
     }
     EXPECT_EQ(kept->inode().fileSize(), c.size + added.size());
+    // The handle kept open now reads every byte up to the new length, its cached last page too.
+    EXPECT_TRUE(ReadAll(*kept, true) == before + added);
+    EXPECT_TRUE(ReadAll(*kept, false) == before + added);
+
+    // An append of this client, which holds the file, starts at the end that the other left.
+    const std::string more = Noise(5000, 2);
+    Append(a_.get(), path, more);
+    EXPECT_TRUE(ReadAll(*Open(b_.get(), path), false) == before + added + more);
   }
 }
 
