@@ -56,7 +56,9 @@ int FileOpener::OpenFid(const Fid& pfid, std::string_view file, const KnownServe
   const QueryTime asked = caches_.GetInodeTable().BeginQuery();
   VekClntFileAttr fattr;
   Fid fid;
-  int err = paths_.LookupFid(file, &fid, {.startFid = pfid, .resolveLast = false, .fattr = &fattr});
+  int err = paths_.LookupFid(
+      file, &fid,
+      {.startFid = pfid, .resolveLast = false, .fattr = &fattr, .fileAttrsFromServer = true});
   if (err != 0) {
     VEKT_TRACE_AT(Module::Client, IsRedirection(err) ? TraceLevel::Debug : TraceLevel::Err,
                   "OpenFid failed for file %s, LookupFid error %s(%lld)", file, STRERROR(err), err);

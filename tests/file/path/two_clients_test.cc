@@ -119,6 +119,23 @@ TEST_F(TwoClients, AnOpenSeesWhatAnotherClientAppendedWhileTheFileIsHeld) {
   }
 }
 
+// The same through an open by the directory's fid and the file's name, as the Java client opens:
+// its lookup may be answered by the caches, but the attributes come from a server.
+TEST_F(TwoClients, AnOpenByTheDirectorysFidSeesWhatAnotherClientAppendedWhileTheFileIsHeld) {
+  const std::string before = Noise(3 * kChunk + 11, 3);
+  cluster_.Put("/java/file", before);
+  const Stream kept = Open(a_.get(), "/java/file");
+  Fid dir;
+  ASSERT_EQ(a_->LookupFid("/java", &dir), 0);
+  const std::string added = AppendedBytes(5000);
+  Append(b_.get(), "/java/file", added);
+
+  InodeRef byName;
+  ASSERT_EQ(a_->OpenFid(dir, "file", {}, &byName), 0);
+  EXPECT_EQ(byName->fileSize(), before.size() + added.size());
+  EXPECT_TRUE(ReadAll(*kept, false) == before + added);
+}
+
 // A file renamed away by another client, and a new one made under its name: a path that this
 // client keeps using finds the new file within the fid cache's bound.
 TEST_F(TwoClients, APathInUseLetsGoOfAFileThatWasRenamedAway) {
