@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "api/common/entry.h"
@@ -18,6 +20,7 @@
 #include "rpc/rpc_errors.h"
 #include "rpc/server/call_context.h"
 #include "trace/log.h"
+#include "trace/trace.h"
 
 namespace vekt::fs {
 namespace {
@@ -74,7 +77,8 @@ void JNIReplySent(void* envArg, void* arg, int /*err*/) {
   JniReplyPool::Get().Free(wa);
 }
 
-// The fields of the request object that waitForRequest fills. Every object must be of one class.
+// The fields of the request object that waitForRequest fills, looked up on the class of the
+// first object that has them all; they fit only objects of that class or of a class below it.
 struct RequestFields {
   jfieldID binding, context, programId, procedureId, bindingEpoch, allowsImpersonation,
       isCrossClusterCall, isLocal, seqNum, serverIdx, peerIp, peerPort, credsArray;
@@ -104,17 +108,29 @@ constexpr FieldName kFields[] = {
 
 std::mutex g_fieldsMutex;
 std::optional<RequestFields> g_fields;  // Guarded by g_fieldsMutex.
+jclass g_requestClass = nullptr;        // Global, kept for the process; guarded by g_fieldsMutex.
 
-// Null, with the lookup's exception pending, when the class lacks a field; the next call tries
-// again.
+// The ids for `request`. Null, with the lookup's exception pending, when the first object's class
+// lacks a field, and then the next call looks again; null, with nothing pending, for an object
+// outside the class the ids came from, which they would not fit (the declaration lets Java pass
+// any object).
 std::optional<RequestFields> FieldsOf(JNIEnv* env, jobject request) {
   std::lock_guard lock(g_fieldsMutex);
-  if (g_fields) return g_fields;
+  if (g_fields) {
+    if (env->IsInstanceOf(request, g_requestClass) == JNI_TRUE) return g_fields;
+    VEKT_TRACE(JniCommon, Err, "waitForRequest: a request object of another class");
+    return std::nullopt;
+  }
   const LocalRef type(env, env->GetObjectClass(request));
   RequestFields fields;
   for (const FieldName& f : kFields) {
     fields.*f.field = env->GetFieldID(type.get(), f.name, f.signature);
     if (fields.*f.field == nullptr) return std::nullopt;
+  }
+  g_requestClass = static_cast<jclass>(env->NewGlobalRef(type.get()));
+  if (g_requestClass == nullptr) {
+    env->ExceptionClear();
+    return std::nullopt;
   }
   return g_fields = fields;
 }

@@ -42,5 +42,14 @@ TEST(JavaNativesCareless, ASendsResultsOfAnotherClassGetNoUpcall) {
   EXPECT_EQ(Scenario("careless-sends"), "22 0 | 22 0 | 22 0 | object[] 22 1 1 22 | typed 22 2 1\n");
 }
 
+// Served calls: once a request object gave the ids, objects of other classes, a look-alike among
+// them, take no call and are not written; the waiting call goes to the next request object.
+TEST(JavaNativesCareless, ARequestObjectOfAnotherClassTakesNoCall) {
+  SKIP_IF_SANITIZED();
+  EXPECT_EQ(Scenario("careless-requests"),
+            "first [one] | String true | int[] true | LookalikeRequest true | Object true | "
+            "untouched true | next 1 [one, two]\n");
+}
+
 }  // namespace
 }  // namespace vekt::fs

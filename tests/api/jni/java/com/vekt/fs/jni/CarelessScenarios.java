@@ -1,5 +1,6 @@
 package com.vekt.fs.jni;
 
+import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
 
@@ -9,12 +10,13 @@ import java.util.List;
 final class CarelessScenarios {
   private CarelessScenarios() {}
 
-  static void run(String name) {
+  static void run(String name) throws Exception {
     switch (name) {
       case "careless-nulls" -> nulls();
       case "careless-users" -> users();
       case "careless-results" -> results();
       case "careless-sends" -> sends();
+      case "careless-requests" -> requests();
       default -> throw new IllegalArgumentException(name);
     }
   }
@@ -111,6 +113,73 @@ final class CarelessScenarios {
     out.add("typed " + p.Send(0, 1, b, 1, one, one, new long[1], new int[1],
         new RunnelProducerResult[] {typed}, 1) + " " + p.upcalls.size() + " " + typed.calls);
     System.gc();
+    System.out.println("> " + String.join(" | ", out));
+  }
+
+  private static final int ECHO_PROGRAM = 667;
+
+  // Fields of the same names as a request object's, in a class of its own.
+  static final class LookalikeRequest {
+    public long binding;
+    public long context;
+    public int programId;
+    public int procedureId;
+    public int bindingEpoch;
+    public boolean allowsImpersonation;
+    public boolean isCrossClusterCall;
+    public boolean isLocal;
+    public long seqNum;
+    public int serverIdx;
+    public byte[] peerIp;
+    public int peerPort;
+    public byte[] credsArray;
+  }
+
+  // A call of this process to its own echo program, answered on another thread, which prints
+  // what came back.
+  private static Thread call(long binding, String text, List<String> replies) {
+    Thread t = new Thread(() -> {
+      byte[] reply;
+      try {
+        reply = RpcNative.sendRequest(binding, ECHO_PROGRAM, 1, JniHarness.key(text));
+      } catch (com.vekt.security.VektSecurityException e) {
+        reply = null;
+      }
+      synchronized (replies) {
+        replies.add(reply == null ? "null" : new String(reply, 2, reply.length - 2,
+            StandardCharsets.UTF_8));
+      }
+    });
+    t.setDaemon(true);
+    t.start();
+    return t;
+  }
+
+  // Served requests: once a request object has given the ids, an object of another class takes no
+  // call and is not written; the call waiting meanwhile goes to the next request object.
+  private static void requests() throws Exception {
+    int port = RpcNative.initAndExport(0, null, new int[] {ECHO_PROGRAM});
+    long self = RpcNative.createBindingFor(new byte[] {127, 0, 0, 1}, port, "local", 1);
+    List<String> replies = new ArrayList<>();
+    List<String> out = new ArrayList<>();
+    Thread first = call(self, "one", replies);
+    RpcRequest r = new RpcRequest();
+    byte[] m = RpcNative.waitForRequest(r, 0);
+    RpcNative.sendReply(r.binding, r.context, m);
+    first.join();
+    out.add("first " + replies);
+    Thread second = call(self, "two", replies);
+    LookalikeRequest look = new LookalikeRequest();
+    Object[] foreign = {"x", new int[] {1, 2}, look, new Object()};
+    for (Object f : foreign) {
+      out.add(f.getClass().getSimpleName() + " " + (RpcNative.waitForRequest(f, 0) == null));
+    }
+    out.add("untouched " + (look.binding == 0 && look.context == 0 && look.procedureId == 0));
+    r = new RpcRequest();
+    m = RpcNative.waitForRequest(r, 0);
+    RpcNative.sendReply(r.binding, r.context, m);
+    second.join();
+    out.add("next " + r.procedureId + " " + replies);
     System.out.println("> " + String.join(" | ", out));
   }
 }

@@ -86,7 +86,8 @@ public final class JniHarness {
           "classes", "pages",
           "names", "process" ->
           RuntimeScenarios.run(args[0]);
-      case "careless-nulls", "careless-users", "careless-results", "careless-sends" ->
+      case "careless-nulls", "careless-users", "careless-results", "careless-sends",
+          "careless-requests" ->
           CarelessScenarios.run(args[0]);
       default -> throw new IllegalArgumentException(args[0]);
     }
