@@ -1,21 +1,46 @@
 // The natives under a careless Java caller: a null object, or an object of another class where
 // the declaration says Object, gets the native's failure for that call alone, and ends nothing.
-// Each case runs a virtual machine of its own, as the ids of a class are kept for the process.
+// The ids of a class are kept for the process, so the cases whose order matters run in a virtual
+// machine of their own; those on a mini cluster share one for each family of natives.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "minicluster/fixture/mini_cluster.h"
+#include "proto/streamdesc.pb.h"
 #include "tests/api/jni/java_run.h"
+#include "vekt/version.h"
 
 namespace vekt::fs {
 namespace {
 
-std::string Scenario(const char* scenario) {
-  const test::ProgramResult result = RunJava({scenario});
+std::string Scenario(std::vector<std::string> args) {
+  const test::ProgramResult result = RunJava(std::move(args));
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << result.output;
   return Marked(result.output);
+}
+std::string Scenario(const char* scenario) { return Scenario(std::vector<std::string>{scenario}); }
+
+// The arguments of a scenario that opens a file-system client of `cluster`.
+std::vector<std::string> ClientArgs(const char* scenario, MiniCluster& cluster) {
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  return {scenario,
+          cluster.name(),
+          DottedAddress(zivu.ip),
+          std::to_string(zivu.port),
+          getVektBuildVersion(),
+          getVektBuildVersionId()};
+}
+
+std::string UserName() {
+  const passwd* me = getpwuid(getuid());
+  return me != nullptr ? me->pw_name : "";
 }
 
 TEST(JavaNativesCareless, ANullObjectIsNoObjectOnceTheIdsOfItsClassExist) {
@@ -49,6 +74,53 @@ TEST(JavaNativesCareless, ARequestObjectOfAnotherClassTakesNoCall) {
   EXPECT_EQ(Scenario("careless-requests"),
             "first [one] | String true | int[] true | LookalikeRequest true | Object true | "
             "untouched true | next 1 [one, two]\n");
+}
+
+// The natives of files and tables on a mini cluster. A String is the machine's first user-info
+// object; a null tracker object comes once the ids of its class exist; readRPC gets error holders
+// and hints of other classes. Each fails its own call, and leaves nothing behind.
+TEST(JavaNativesCareless, FileAndTableNativesFailOnlyTheCarelessCall) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  const FidMsg dir = cluster.MakeDir("/cf");
+  cluster.Put("/cf/data", std::string(66 * 8192 + 1000, 'd'));
+  cluster.CreateTable("/cf/t", {});
+  std::vector<std::string> args = ClientArgs("careless-files", cluster);
+  args.insert(args.end(), {UserName(), FidText(dir), "/cf/t"});
+  EXPECT_EQ(Scenario(args),
+            // The String is refused; the real objects after it act for the user.
+            "users string 0 | admin true | getattr true 0 | mkdirs 0 0\n"
+            // 2147483647: the read's failure. The foreign holders, after a real one, are refused
+            // and not written; so are the foreign hints, and a real hint after them is written.
+            "reads real 8192 true | String 2147483647 | int[] 2147483647 | Look 2147483647 | "
+            "untouched 0 0 0 | real again 8192 true | hint String 2147483647 | "
+            "hint int[] 2147483647 | hint Object 2147483647 | hint 8192 0 true\n"
+            // A null tracker object: the check's failure, and a create that keeps no handle.
+            "trackers create 0 check 0 null 22 again 0 | null create 1 | next 0 true true 0\n");
+  EXPECT_TRUE(cluster.Exists("/cf/made"));
+}
+
+// The stream natives on a mini cluster: a null user-info object once a real one gave the ids; a
+// send's results of other classes, a cursor and a topic list into objects of other classes, each
+// before the right object, which then works.
+TEST(JavaNativesCareless, StreamNativesRefuseResultsOfAnotherClassAndServeTheRightOnes) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  RunnelStreamDescriptor desc;
+  desc.mutable_runnelattr()->set_defaultnumfeedspertopic(1);
+  desc.mutable_runnelattr()->set_autocreatetopics(false);
+  std::vector<std::string> args = ClientArgs("careless-streams", cluster);
+  args.insert(args.end(), {HexOf(desc.SerializeAsString()), UserName()});
+  EXPECT_EQ(Scenario(args),
+            // After a real user-info object, a null one: the user-info native's failure; an
+            // admin for the process's own user.
+            "users info 0 true | null info -1 | admin null true\n"
+            // Code, flush and upcalls: refused before a record is made, or sent and completed.
+            "sends String 22 0 0 | int[] 22 0 0 | mixed 22 0 0 | Object[] 0 0 1 | "
+            "completed 0 1 0 1 1 0\n"
+            "lists commit 0 | cursor String 22 | cursor int[] 22 | cursor Topics 22 | "
+            "cursor 0 2 m | topics String 22 | topics int[] 22 | topics Cursor 22 | "
+            "topics 0 [/cs:t=1]\n");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 package com.vekt.fs.jni;
 
+import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
+import java.util.HexFormat;
 import java.util.List;
 
 // Natives given what a careless caller gives them: null objects, and objects of another class
@@ -18,6 +20,14 @@ final class CarelessScenarios {
       case "careless-sends" -> sends();
       case "careless-requests" -> requests();
       default -> throw new IllegalArgumentException(name);
+    }
+  }
+
+  static void run(String[] args) throws Exception {
+    switch (args[0]) {
+      case "careless-files" -> files(args);
+      case "careless-streams" -> streams(args);
+      default -> run(args[0]);
     }
   }
 
@@ -181,5 +191,207 @@ final class CarelessScenarios {
     second.join();
     out.add("next " + r.procedureId + " " + replies);
     System.out.println("> " + String.join(" | ", out));
+  }
+
+  // A client of the cluster that the first five arguments after the scenario's name describe.
+  private static long client(ZazeRavent fs, String[] args) {
+    JNIErrorValue e = new JNIErrorValue();
+    long client = fs.OpenClient2(args[1], new byte[][] {ClientScenarios.address(args[2])},
+        new int[] {Integer.parseInt(args[3])}, new long[] {1}, null, false,
+        new VekClientInitParams(), args[4], args[5], true, e);
+    if (client == 0) throw new IllegalStateException("open " + e.error);
+    return client;
+  }
+
+  private static Page page(long pageId) {
+    Page page = new Page();
+    page.bbuf = ByteBuffer.allocateDirect(8192);
+    page.pageId = pageId;
+    page.validStart = 0;
+    page.validLen = 8192;
+    return page;
+  }
+
+  private static byte[][] keys(String... keys) {
+    byte[][] out = new byte[keys.length][];
+    for (int i = 0; i < keys.length; ++i) out[i] = keys[i].getBytes(StandardCharsets.UTF_8);
+    return out;
+  }
+
+  // The slot of a handle, without its generation.
+  private static long slot(long handle) {
+    return handle & 0xffffffffL;
+  }
+
+  // The file-system and table natives on a mini cluster, given what a careless caller gives. The
+  // first user-info object of the machine is a String. Arguments as the client scenario's first
+  // five, then the name of the process's user, the fid text of /cf, and the table /cf/t.
+  private static void files(String[] args) throws Exception {
+    ZazeRavent fs = new ZazeRavent();
+    long client = client(fs, args);
+    VektUserInfo me = new VektUserInfo(args[6], false, -1, null, null);
+    List<String> users = new ArrayList<>();
+    RunnelJniAdmin admin = new RunnelJniAdmin();
+    users.add("string " + admin.OpenAdmin("x"));
+    long a = admin.OpenAdmin(me);
+    users.add("admin " + (a != 0));
+    if (a != 0) admin.CloseAdmin(a);
+    JNIErrorValue e = new JNIErrorValue();
+    JNIFileStatus status = fs.getattr(client, "/cf/data", false, null, e, me);
+    users.add("getattr " + (status != null) + " " + e.error);
+    e = new JNIErrorValue();
+    users.add("mkdirs " + fs.mkdirs(client, "/cf/made", 0, 0755, false, 0, e, false, true, me)
+        + " " + e.error);
+    System.out.println("> users " + String.join(" | ", users));
+
+    // Read by name with a real result object first, then holders of other classes: each read is
+    // refused before it reads, and nothing is written into them.
+    List<String> reads = new ArrayList<>();
+    String dir = args[7];
+    e = new JNIErrorValue();
+    int result = fs.readRPC(client, 0, new Page[] {page(0)}, 0, null, dir, null, null, "data", e,
+        null, null);
+    reads.add("real " + result + " " + (e.fileptr != 0));
+    if (e.fileptr != 0) ZazeRavent.closeFile(client, e.fileptr, false);
+    int[] ints = {0, 0, 0, 0};
+    Look look = new Look();
+    Object[] holders = {"x", ints, look};
+    for (Object holder : holders) {
+      reads.add(holder.getClass().getSimpleName() + " " + fs.readRPC(client, 0,
+          new Page[] {page(0)}, 0, null, dir, null, null, "data", holder, null, null));
+    }
+    reads.add("untouched " + (ints[0] | ints[1] | ints[2] | ints[3]) + " " + look.error + " "
+        + look.fileptr);
+    e = new JNIErrorValue();
+    result = fs.readRPC(client, 0, new Page[] {page(0)}, 0, null, dir, null, null, "data", e,
+        null, null);
+    reads.add("real again " + result + " " + (e.fileptr != 0));
+    if (e.fileptr != 0) ZazeRavent.closeFile(client, e.fileptr, false);
+    // Hints of other classes first: refused, and a real hint after them is written.
+    long file = fs.open(client, "/cf/data", 0, new JNIErrorValue(), null).filePtr;
+    Object[] hints = {"x", new int[] {1}, new Object()};
+    for (Object hint : hints) {
+      reads.add("hint " + hint.getClass().getSimpleName() + " " + fs.readRPC(client, file,
+          new Page[] {page(0)}, 0, hint, null, null, null, null, null, null, null));
+    }
+    SecondaryFid hint = new SecondaryFid();
+    hint.offset = 12345;
+    result = fs.readRPC(client, file, new Page[] {page(20)}, 0, hint, null, null, null, null,
+        null, null, null);
+    reads.add("hint " + result + " " + hint.offset + " " + (hint.cid != 0));
+    ZazeRavent.closeFile(client, file, false);
+    System.out.println("> reads " + String.join(" | ", reads));
+
+    // Index-sync trackers: a null tracker object once the ids of its class exist.
+    List<String> trackers = new ArrayList<>();
+    long table = TableSupport.openTable(client, args[8]);
+    IndexSyncStateTracker t = new IndexSyncStateTracker();
+    int code = VektTableTools.CreateJNISyncStateTracker(client, table, t, keys("a"), keys("b"),
+        1);
+    trackers.add("create " + code + " check " + VektTableTools.CheckIndexSyncState(t, t.jniPtr)
+        + " null " + VektTableTools.CheckIndexSyncState(null, t.jniPtr) + " again "
+        + VektTableTools.CheckIndexSyncState(t, t.jniPtr));
+    long released = t.jniPtr;
+    VektTableTools.ReleaseJNISyncStateTracker(t.jniPtr);
+    trackers.add("null create " + VektTableTools.CreateJNISyncStateTracker(client, table, null,
+        keys("a"), keys("b"), 1));
+    // The freed slot is still the first free one: the refused create took none.
+    t = new IndexSyncStateTracker();
+    code = VektTableTools.CreateJNISyncStateTracker(client, table, t, keys("a"), keys("b"), 1);
+    trackers.add("next " + code + " " + (slot(t.jniPtr) == slot(released)) + " "
+        + (t.jniPtr != released) + " " + VektTableTools.CheckIndexSyncState(t, t.jniPtr));
+    VektTableTools.ReleaseJNISyncStateTracker(t.jniPtr);
+    System.out.println("> trackers " + String.join(" | ", trackers));
+    System.gc();
+    fs.CloseClient(client);
+  }
+
+  private static void send(RunnelJniProducer p, long h, Object[] ctxs, List<String> out,
+      String label) {
+    byte[] b = "/cs:tkv".getBytes(StandardCharsets.UTF_8);
+    int n = ctxs.length;
+    int[] ends = new int[3 * n];
+    byte[] all = new byte[b.length * n];
+    for (int i = 0; i < n; ++i) {
+      System.arraycopy(b, 0, all, i * b.length, b.length);
+      ends[3 * i] = i * b.length + 5;
+      ends[3 * i + 1] = i * b.length + 6;
+      ends[3 * i + 2] = i * b.length + 7;
+    }
+    int seen = p.upcalls.size();
+    int code = p.Send(h, 1, all, all.length, ends, new int[n], new long[n], new int[n], ctxs, n);
+    int flushed = p.Flush(h);
+    synchronized (p) {
+      out.add(label + " " + code + " " + flushed + " " + (p.upcalls.size() - seen));
+    }
+  }
+
+  // The stream natives on a mini cluster with results of other classes, each before a right one;
+  // a null user-info object once a real one gave the ids. Arguments as the client scenario's
+  // first five, then the stream descriptor's encoding in hex and the name of the process's user.
+  private static void streams(String[] args) throws Exception {
+    VektUserInfo user = new VektUserInfo(args[7], false, -1, null, null);
+    RunnelJniAdmin admin = new RunnelJniAdmin();
+    long a = admin.OpenAdmin(user);
+    if (a == 0) throw new IllegalStateException("admin");
+    ZazeRavent fs = new ZazeRavent();
+    long client = client(fs, args);
+    VektUserInfo filled = new VektUserInfo(args[7], false, -1, null, null);
+    int info = fs.GetUserInfo(client, filled);
+    int nullInfo = fs.GetUserInfo(client, null);
+    long own = admin.OpenAdmin(null);  // for the process's own user
+    System.out.println("> users info " + info + " " + (filled.GetUserID() >= 0) + " | null info "
+        + nullInfo + " | admin null " + (own != 0));
+    if (own != 0) admin.CloseAdmin(own);
+    fs.CloseClient(client);
+    admin.CreateStream(a, "/cs", HexFormat.of().parseHex(args[6]), user);
+    admin.CreateTopic(a, "/cs:t", 1, 2);
+    admin.CloseAdmin(a);
+
+    // A producer's results: other classes are refused before any record is made; a plain
+    // Object[] of result objects is sent and completed.
+    List<String> sends = new ArrayList<>();
+    RunnelJniProducer p = new RunnelJniProducer();
+    long h = p.OpenProducer("jcareless", 30000, true, false, false, 32L << 20, 60000, 300000,
+        null, user);
+    if (h == 0) throw new IllegalStateException("producer");
+    send(p, h, new Object[] {"x"}, sends, "String");
+    send(p, h, new Object[] {new int[] {1, 2}}, sends, "int[]");
+    RunnelProducerResult mixed = new RunnelProducerResult(0);
+    send(p, h, new Object[] {mixed, "x"}, sends, "mixed");
+    RunnelProducerResult r0 = new RunnelProducerResult(0);
+    RunnelProducerResult r1 = new RunnelProducerResult(1);
+    send(p, h, new Object[] {r0, r1}, sends, "Object[]");
+    sends.add("completed " + mixed.calls + " " + r0.calls + " " + r0.offset + " " + r1.calls + " "
+        + r1.offset + " " + r1.error);
+    System.gc();
+    p.CloseProducer(h);
+    System.out.println("> sends " + String.join(" | ", sends));
+
+    // A cursor and a topic list into an object of another class first, then into the right one.
+    List<String> lists = new ArrayList<>();
+    RunnelJniListener l = new RunnelJniListener();
+    long c = l.OpenListener("jcareless", null, 30000, true, false, 1000, null, 300000, 1 << 20,
+        50 << 20, 1, 500, "earliest", null, 64L << 20, false, user, 0, -1);
+    if (c == 0 || l.AssignFeeds(c, new String[] {"/cs:t"}, new int[] {0}) != 0) {
+      throw new IllegalStateException("listener");
+    }
+    lists.add("commit " + l.Commit(c, new String[] {"/cs:t"}, new int[] {0}, new long[] {2},
+        new String[] {"m"}, true, null));
+    Object[] foreign = {"x", new int[] {1}, new RunnelJniListener.Topics()};
+    for (Object f : foreign) {
+      lists.add("cursor " + f.getClass().getSimpleName() + " " + l.QueryCursor(c, "/cs:t", 0, f));
+    }
+    RunnelJniListener.Cursor cursor = new RunnelJniListener.Cursor();
+    lists.add("cursor " + l.QueryCursor(c, "/cs:t", 0, cursor) + " " + cursor.text);
+    Object[] notLists = {"x", new int[] {1}, new RunnelJniListener.Cursor()};
+    for (Object f : notLists) {
+      lists.add("topics " + f.getClass().getSimpleName() + " " + l.GetTopicsFromStream(c, "/cs",
+          f));
+    }
+    RunnelJniListener.Topics topics = new RunnelJniListener.Topics();
+    lists.add("topics " + l.GetTopicsFromStream(c, "/cs", topics) + " " + topics.names);
+    l.CloseListener(c, 1000);
+    System.out.println("> lists " + String.join(" | ", lists));
   }
 }

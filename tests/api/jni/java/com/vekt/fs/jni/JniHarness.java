@@ -87,8 +87,8 @@ public final class JniHarness {
           "names", "process" ->
           RuntimeScenarios.run(args[0]);
       case "careless-nulls", "careless-users", "careless-results", "careless-sends",
-          "careless-requests" ->
-          CarelessScenarios.run(args[0]);
+          "careless-requests", "careless-files", "careless-streams" ->
+          CarelessScenarios.run(args);
       default -> throw new IllegalArgumentException(args[0]);
     }
   }
