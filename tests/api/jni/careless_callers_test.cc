@@ -123,5 +123,26 @@ TEST(JavaNativesCareless, StreamNativesRefuseResultsOfAnotherClassAndServeTheRig
             "topics 0 [/cs:t=1]\n");
 }
 
+// The Names section of docs/java.md: what a Java name with NUL, a character past U+FFFF or a
+// lone surrogate is stored as, and what the Java listing gives for a name of the bytes that a C
+// client sends.
+TEST(JavaNativesCareless, JavaNamesAreStoredInModifiedUtf8) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  // U+1F600 in standard UTF-8, as the C face and the mount send it.
+  cluster.Put("/cn/\xf0\x9f\x98\x80", "c");
+  cluster.Put("/cn/plain", "c");
+  EXPECT_EQ(Scenario(ClientArgs("careless-names", cluster)),
+            "made 0 0 | 0 0 | 0 0\n"
+            // Java's own names come back as they were made, and find their entries.
+            "listed /jn 0 [006100000062 true 0, d800 true 0, d83dde00 true 0]\n"
+            // The C client's four bytes of U+1F600 come to Java as U+00F0 alone, a name that
+            // finds nothing.
+            "listed /cn 0 [0070006c00610069006e true 0, 00f0 false 2]\n");
+  std::vector<std::string> hex;
+  for (const std::string& name : cluster.List("/jn")) hex.push_back(HexOf(name));
+  EXPECT_EQ(hex, (std::vector<std::string>{"61c08062", "eda080", "eda0bdedb880"}));
+}
+
 }  // namespace
 }  // namespace vekt::fs

@@ -3,6 +3,7 @@ package com.vekt.fs.jni;
 import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
+import java.util.Collections;
 import java.util.HexFormat;
 import java.util.List;
 
@@ -27,6 +28,7 @@ final class CarelessScenarios {
     switch (args[0]) {
       case "careless-files" -> files(args);
       case "careless-streams" -> streams(args);
+      case "careless-names" -> names(args);
       default -> run(args[0]);
     }
   }
@@ -393,5 +395,41 @@ final class CarelessScenarios {
     lists.add("topics " + l.GetTopicsFromStream(c, "/cs", topics) + " " + topics.names);
     l.CloseListener(c, 1000);
     System.out.println("> lists " + String.join(" | ", lists));
+  }
+
+  // A name's UTF-16 code units, four hexadecimal digits each.
+  private static String units(String name) {
+    StringBuilder s = new StringBuilder();
+    for (char ch : name.toCharArray()) s.append(String.format("%04x", (int) ch));
+    return s.toString();
+  }
+
+  // Names with NUL, a character past U+FFFF and a lone surrogate made through the natives; the names of /cn as the listing
+  // gives them, and whether each finds its entry again. Arguments as the client scenario's first
+  // five.
+  private static void names(String[] args) {
+    ZazeRavent fs = new ZazeRavent();
+    long client = client(fs, args);
+    List<String> made = new ArrayList<>();
+    for (String name : new String[] {"a\u0000b", "\uD83D\uDE00", "\uD800"}) {
+      JNIErrorValue e = new JNIErrorValue();
+      made.add(fs.mkdirs(client, "/jn/" + name, 0, 0755, false, 0, e, false, true, null) + " "
+          + e.error);
+    }
+    System.out.println("> made " + String.join(" | ", made));
+    for (String dir : new String[] {"/jn", "/cn"}) {
+      JNIErrorValue e = new JNIErrorValue();
+      JNIFileStatus[] listed = fs.readdirplus(client, dir, false, false, false, null, e, null);
+      List<String> names = new ArrayList<>();
+      for (JNIFileStatus s : listed) {
+        String path = (String) s.values[13];
+        JNIErrorValue found = new JNIErrorValue();
+        names.add(units(path.substring(dir.length() + 1)) + " "
+            + (fs.getattr(client, path, false, null, found, null) != null) + " " + found.error);
+      }
+      Collections.sort(names);
+      System.out.println("> listed " + dir + " " + e.error + " " + names);
+    }
+    fs.CloseClient(client);
   }
 }

@@ -87,7 +87,7 @@ public final class JniHarness {
           "names", "process" ->
           RuntimeScenarios.run(args[0]);
       case "careless-nulls", "careless-users", "careless-results", "careless-sends",
-          "careless-requests", "careless-files", "careless-streams" ->
+          "careless-requests", "careless-files", "careless-streams", "careless-names" ->
           CarelessScenarios.run(args);
       default -> throw new IllegalArgumentException(args[0]);
     }
