@@ -92,7 +92,9 @@ Async AsyncTieredReads::TieredGetTokenAsync(Inode& inode, const FidMsg& fid, uin
       co_await Delay(std::chrono::seconds(GatewayBackoffSecs(tries, hardMount)));
     }
     // A cluster that was empty for the fill, and may not be now, is asked about once more.
-    if (err != 0 || looks > 1 || TokenVouches(*token, clusterIdx, CurrentTimeSeconds())) break;
+    if (err != 0 || looks > 1 ||
+        TokenVouches(*token, clusterIdx, uint64_t{clusterOff} + length, CurrentTimeSeconds()))
+      break;
     VEKT_TRACE(Client, Debug, "%s: cluster %u of chunk %u was empty for its fill: asking again",
                "TieredGetTokenDone", clusterIdx, chunkIdx);
     cache.InvalidateStripeletToken(chunkIdx, clusterIdx, uid);

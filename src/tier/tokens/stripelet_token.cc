@@ -41,9 +41,10 @@ void FillFrag(const ferrygateway::ClusterAccessInfo& info,
 
 }  // namespace
 
-bool TokenVouches(const StripeletTokenParam& token, uint32_t clusterIdx, uint64_t nowSecs) {
+bool TokenVouches(const StripeletTokenParam& token, uint32_t clusterIdx, uint64_t wantedEnd,
+                  uint64_t nowSecs) {
   if (token.cluster.brep_size() > 0) return true;
-  return uint64_t{clusterIdx} * kClusterSize < token.describedEnd &&
+  return uint64_t{clusterIdx} * kClusterSize + wantedEnd <= token.describedEnd &&
          nowSecs <= token.describedAt + kTokenHoleLifeSecs;
 }
 

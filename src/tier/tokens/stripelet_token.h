@@ -65,10 +65,12 @@ struct StripeletTokenParam {
   uint64_t describedAt = 0;
 };
 
-// Whether `token` of cluster `clusterIdx` may be read as it is at `nowSecs`. A cluster that its
-// fill found empty may have been written since by another client: it reads as zeros only below
-// the end that the fill was made for, and for kTokenHoleLifeSecs.
-bool TokenVouches(const StripeletTokenParam& token, uint32_t clusterIdx, uint64_t nowSecs);
+// Whether `token` of cluster `clusterIdx` may be read as it is at `nowSecs` for the bytes of the
+// cluster up to `wantedEnd`. A cluster that its fill found empty may have been written since by
+// another client: it reads as zeros only where every byte wanted lies below the end that the fill
+// was made for (a cluster can hold that end), and for kTokenHoleLifeSecs.
+bool TokenVouches(const StripeletTokenParam& token, uint32_t clusterIdx, uint64_t wantedEnd,
+                  uint64_t nowSecs);
 
 // Fills `token` for cluster `clusterIdx` from the access information of its group. A cluster past
 // those described is a hole. EIO when the record does not describe an offloaded cluster's

@@ -32,7 +32,9 @@ int TieredGetToken(Tiering& tiering, bool hardMount, Inode& inode, const FidMsg&
         SleepFor(std::chrono::seconds(secs));
       }
     }
-    if (err != 0 || looks > 1 || TokenVouches(*token, clusterIdx, CurrentTimeSeconds())) break;
+    if (err != 0 || looks > 1 ||
+        TokenVouches(*token, clusterIdx, clusterOff + length, CurrentTimeSeconds()))
+      break;
     VEKT_TRACE(Client, Debug, "%s: cluster %u of chunk %u was empty for its fill: asking again",
                "TieredGetToken", clusterIdx, chunkIdx);
     TierState::Of(inode).tokens().InvalidateStripeletToken(chunkIdx, clusterIdx, uid);

@@ -483,7 +483,9 @@ TEST_P(TieredDrivers, AnotherClientsBytesWhereTheTokensSawNothing) {
     const char* name;
     uint64_t fileSize;  // With holes past the bytes written; 0 for none.
     bool atOnce;
-  } kCases[] = {{"past the end", 0, true}, {"in a hole", 2 * kChunk, false}};
+  } kCases[] = {{"past the end", 0, true},
+                {"past the end, in the hole that ends the file", kAt - 400, true},
+                {"in a hole", 2 * kChunk, false}};
   int n = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
