@@ -1089,6 +1089,60 @@ TEST_F(MutationHandle, ADequeueThatSendsForAPendingFlushKeepsNoWorker) {
   delete buffered;
 }
 
+// The connection's flusher closes a table entry that was left behind (expired, held by nothing)
+// while a buffer of its table waits at the server: the close waits for that buffer's reply. Work
+// that the flusher's worker took in the same batch goes to other workers meanwhile rather than
+// wait for the reply with it. Every worker of the pool is held while the flusher and the work
+// behind it are queued, so that the first one let go takes both at once.
+TEST_F(MutationHandle, TheRestOfAFlushersBatchRunsWhileItsCloseWaitsForAHeldReply) {
+  fs::g_settings.putBufferPeriodicFlushInterval = 3600;
+  Sink sink;
+  VektDBMutationHandle* held = MutationOf(PUT, "a", "c", "va");
+  held->send(client, Mutated, &sink);
+  fs::TableState& state = vek->TableStateOf(held->inode());
+  ASSERT_TRUE(test::Eventually([&] {
+    return state.puts().get<fs::TablePuts>() != nullptr &&
+           state.puts().get<fs::TablePuts>()->numOpenBuffers() == 1;
+  }));
+  const fs::MiniCluster::Gate storing = cluster.On(Table(fs::PutProc)).Once().Hold();
+  conn->sendPutBuffers();
+  storing.WaitFor(1);
+  // The put's mutation holds the entry it was sent through; a fresh open of the path makes another
+  // entry of the same table, which the next expiry leaves to the flusher.
+  conn->expireTable("/t");
+  VektDBTableInode* entry = nullptr;
+  ASSERT_EQ(conn->getVektTableInode("/t", &entry), 0);
+  ASSERT_EQ(&vek->TableStateOf(*entry->getInode()), &state);
+  conn->releaseVektTableInode(entry);
+  PoolWork probe;
+  {
+    std::promise<void> letGo;
+    const std::shared_future<void> go = letGo.get_future().share();
+    std::vector<std::unique_ptr<PoolWork>> holds(fs::g_numThreadPoolThreads.load());
+    for (auto& hold : holds) {
+      hold = std::make_unique<PoolWork>();
+      hold->go = go;
+      ASSERT_TRUE(fs::VektThreadPool::EnqueueHandle(hold.get(), false));
+    }
+    for (auto& hold : holds) hold->holding.get_future().wait();
+    conn->expireTable("/t");
+    ASSERT_EQ(conn->getVektTableInode("/t", &entry), 0);  // Queues the flusher.
+    conn->releaseVektTableInode(entry);
+    ASSERT_TRUE(fs::VektThreadPool::EnqueueHandle(&probe, false));
+    letGo.set_value();
+    for (auto& hold : holds) hold->ran.wait();
+  }
+  EXPECT_EQ(probe.ran.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the work behind the flusher waits for the reply that its close waits for";
+  EXPECT_EQ(sink.calls.size(), 0u) << "the put was called back with its row still held";
+  storing.Open();
+  probe.ran.wait();
+  EXPECT_EQ(sink.calls.WaitFor(1).front().err, 0);
+  EXPECT_EQ(Stored("a", 1, "c"), "va");
+  fs::g_settings.putBufferPeriodicFlushInterval = 3;
+  delete held;
+}
+
 // The last call inside the client to leave, on a worker of the completions' pool, finds the
 // destroy held for it and the row that it took sitting in a put buffer: it sends the buffers for
 // the destroy and goes on to other work while that row is still held at the server. The destroy
