@@ -278,6 +278,9 @@ void VektDBGetHandle::doWork() {
       return;
     } else {
       if (sent == nullptr) {
+        // The read waits for the server: the handles that this worker took with this one go to
+        // other workers meanwhile, rather than wait behind it.
+        fs::VektThreadPool::LetOthersTakeTheRest();
         err = Read();
       } else if (err == 0) {
         readMemory_ = HoldArenas(vektGet->getAllocator());

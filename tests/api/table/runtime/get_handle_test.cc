@@ -6,12 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "cluster/identity/thread_user.h"
 #include "dispatch/pool_settings.h"
+#include "dispatch/thread_pool.h"
 #include "rpc/rpc_errors.h"
 #include "table/request/get.h"
 #include "tests/api/table/runtime/rig.h"
@@ -180,6 +183,55 @@ TEST_F(GetHandle, GetsOnTheWireHoldNoWorker) {
   }
   for (const std::string& key : keys) expected.insert("c=v" + key);
   EXPECT_EQ(rows, expected);
+}
+
+// A multi-row get reads on the worker that takes it, and waits there for the server: work that
+// the worker took in the same batch goes to other workers meanwhile rather than wait for the reply
+// with it. Every worker of the pool is held while the get and the work behind it are queued, so
+// that the first one let go takes both at once.
+TEST_F(GetHandle, TheRestOfABatchRunsWhileAMultiGetWaitsForItsReply) {
+  Seed("a", "c", "va");
+  // Runs when a worker takes it; given `go`, holds that worker until let go.
+  struct Work final : fs::ClientAsyncHandle {
+    void doWork() override {
+      if (go.valid()) {
+        fs::VektThreadPool::LetOthersTakeTheRest();
+        holding.set_value();
+        go.wait();
+      }
+      done.set_value();  // Nothing of it is touched after.
+    }
+    std::shared_future<void> go;
+    std::promise<void> holding;
+    std::promise<void> done;
+    std::shared_future<void> ran = done.get_future().share();
+  } probe;
+  Sink sink{.destroyInCallback = true};
+  const fs::MiniCluster::Gate reading = cluster.On(Table(fs::GetProc)).Once().Hold();
+  {
+    std::promise<void> letGo;
+    const std::shared_future<void> go = letGo.get_future().share();
+    std::vector<std::unique_ptr<Work>> holds(fs::g_numThreadPoolThreads.load());
+    for (auto& hold : holds) {
+      hold = std::make_unique<Work>();
+      hold->go = go;
+      ASSERT_TRUE(fs::VektThreadPool::EnqueueHandle(hold.get(), false));
+    }
+    for (auto& hold : holds) hold->holding.get_future().wait();
+    MultiGetOf({"a"})->send(client, GotRows, &sink);
+    ASSERT_TRUE(fs::VektThreadPool::EnqueueHandle(&probe, false));
+    letGo.set_value();
+    for (auto& hold : holds) hold->ran.wait();
+  }
+  reading.WaitFor(1);
+  EXPECT_EQ(probe.ran.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the work behind the get waits for the get's reply";
+  reading.Open();
+  probe.ran.wait();
+  const GetCall call = sink.calls.WaitFor(1).front();
+  EXPECT_EQ(call.err, 0);
+  ASSERT_EQ(call.results.size(), 1u);
+  EXPECT_THAT(CellsAndDestroy(call.results.front()), testing::ElementsAre("c=va"));
 }
 
 // The operation layer rides out a stale tablet on its own for a number of replies; a run that
