@@ -38,7 +38,7 @@ std::vector<std::string> ClientArgs(const char* scenario, MiniCluster& cluster) 
           getVektBuildVersionId()};
 }
 
-std::string UserName() {
+std::string CallerName() {
   const passwd* me = getpwuid(getuid());
   return me != nullptr ? me->pw_name : "";
 }
@@ -86,7 +86,7 @@ TEST(JavaNativesCareless, FileAndTableNativesFailOnlyTheCarelessCall) {
   cluster.Put("/cf/data", std::string(66 * 8192 + 1000, 'd'));
   cluster.CreateTable("/cf/t", {});
   std::vector<std::string> args = ClientArgs("careless-files", cluster);
-  args.insert(args.end(), {UserName(), FidText(dir), "/cf/t"});
+  args.insert(args.end(), {CallerName(), FidText(dir), "/cf/t"});
   EXPECT_EQ(Scenario(args),
             // The String is refused; the real objects after it act for the user.
             "users string 0 | admin true | getattr true 0 | mkdirs 0 0\n"
@@ -110,7 +110,7 @@ TEST(JavaNativesCareless, StreamNativesRefuseResultsOfAnotherClassAndServeTheRig
   desc.mutable_runnelattr()->set_defaultnumfeedspertopic(1);
   desc.mutable_runnelattr()->set_autocreatetopics(false);
   std::vector<std::string> args = ClientArgs("careless-streams", cluster);
-  args.insert(args.end(), {HexOf(desc.SerializeAsString()), UserName()});
+  args.insert(args.end(), {HexOf(desc.SerializeAsString()), CallerName()});
   EXPECT_EQ(Scenario(args),
             // After a real user-info object, a null one: the user-info native's failure; an
             // admin for the process's own user.
