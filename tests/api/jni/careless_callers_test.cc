@@ -62,6 +62,12 @@ TEST(JavaNativesCareless, AResultObjectOfAnotherClassIsNotWritten) {
             "after 136 4 rest\n");
 }
 
+// A class with an error field alone is not taken for the result objects' class.
+TEST(JavaNativesCareless, AFirstResultObjectWithAnErrorFieldAloneLeavesTheRealOnesWritten) {
+  SKIP_IF_SANITIZED();
+  EXPECT_EQ(Scenario("careless-first-result"), "sent 0 | after 13 3 6 7.8.9\n");
+}
+
 TEST(JavaNativesCareless, ASendsResultsOfAnotherClassGetNoUpcall) {
   SKIP_IF_SANITIZED();
   EXPECT_EQ(Scenario("careless-sends"), "22 0 | 22 0 | 22 0 | object[] 22 1 1 22 | typed 22 2 1\n");

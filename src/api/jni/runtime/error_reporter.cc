@@ -63,6 +63,16 @@ jclass ResultClass(JNIEnv* env, jobject errorValue) {
     VEKT_TRACE(JniCommon, Err, "Result object has no field %s %s", g_error.name, g_error.signature);
     return nullptr;
   }
+  // An object with an error field alone, as other classes have, is no result object: taken for
+  // one, its class would refuse every real result object after it.
+  for (const ResultField* field : {&g_securityPolicyId, &g_filePtr}) {
+    if (env->GetFieldID(cls, field->name, field->signature) == nullptr) {
+      env->DeleteLocalRef(cls);
+      env->ExceptionClear();
+      VEKT_TRACE(JniCommon, Err, "Result object has no field %s %s", field->name, field->signature);
+      return nullptr;
+    }
+  }
   const jclass declaring = Declaring(env, cls, error);
   g_resultClass.store(declaring, std::memory_order_release);
   return declaring;

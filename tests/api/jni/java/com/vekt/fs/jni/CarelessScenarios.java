@@ -18,6 +18,7 @@ final class CarelessScenarios {
       case "careless-nulls" -> nulls();
       case "careless-users" -> users();
       case "careless-results" -> results();
+      case "careless-first-result" -> firstResult();
       case "careless-sends" -> sends();
       case "careless-requests" -> requests();
       default -> throw new IllegalArgumentException(name);
@@ -93,6 +94,21 @@ final class CarelessScenarios {
     RuntimeProbe.fillError(136, after, "rest", -1, 0, 0, 4);
     out.add("after " + after.error + " " + after.securityPolicyId + " " + after.trailpath);
     System.gc();
+    System.out.println("> " + String.join(" | ", out));
+  }
+
+  // A send's result, which has an error field and no other of a result object's, comes first
+  // where a result object belongs: it is not written, and the result objects after it are.
+  private static void firstResult() {
+    List<String> out = new ArrayList<>();
+    RunnelProducerResult sent = new RunnelProducerResult(0);
+    RuntimeProbe.fillError(2, sent, null, -1, 0, 0, 0);
+    out.add("sent " + sent.error);
+    JNIErrorValue after = new JNIErrorValue();
+    RuntimeProbe.fillError(13, after, null, 7, 8, 9, 3);
+    RuntimeProbe.setFilePtr(after, 6);
+    out.add("after " + after.error + " " + after.securityPolicyId + " " + after.fileptr + " "
+        + after.fid);
     System.out.println("> " + String.join(" | ", out));
   }
 

@@ -86,8 +86,8 @@ public final class JniHarness {
           "classes", "pages",
           "names", "process" ->
           RuntimeScenarios.run(args[0]);
-      case "careless-nulls", "careless-users", "careless-results", "careless-sends",
-          "careless-requests", "careless-files", "careless-streams", "careless-names" ->
+      case "careless-nulls", "careless-users", "careless-results", "careless-first-result",
+          "careless-sends", "careless-requests", "careless-files", "careless-streams", "careless-names" ->
           CarelessScenarios.run(args);
       default -> throw new IllegalArgumentException(args[0]);
     }
