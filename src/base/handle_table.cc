@@ -261,16 +261,26 @@ void* HandleTable::TakeUnpinned(Handle handle, uint32_t kind) {
 }
 
 void* HandleTable::Take(Handle handle, uint32_t kind) {
+  void* const object = EndPinned(handle, kind);
+  if (object != nullptr) AwaitUnpinned(handle);
+  return object;
+}
+
+void* HandleTable::EndPinned(Handle handle, uint32_t kind) {
   if (kind == 0) return nullptr;
+  const std::lock_guard lock(mutex_);
+  return EndLocked(handle, kind);
+}
+
+void HandleTable::AwaitUnpinned(Handle handle) {
   std::unique_lock lock(mutex_);
-  void* const object = EndLocked(handle, kind);
-  if (object == nullptr) return nullptr;
+  const Slot* const slot = UsedSlotLocked(handle);
+  if (slot == nullptr) return;
   // The slot keeps the state that ended the handle until its last pin, whose release wakes this,
   // frees it. A pin seen once the state has moved on is a later handle's: its release wakes no
   // one, and its use may last as long as its caller likes.
-  const Slot& slot = *UsedSlotLocked(handle);
   const uint64_t ended = uint64_t{NextGeneration(GenerationOf(handle))} << 32;
-  while (slot.pins != 0 && slot.state.load(std::memory_order_relaxed) == ended) {
+  while (slot->pins != 0 && slot->state.load(std::memory_order_relaxed) == ended) {
     unpinned_.wait(lock);
     if (void (*const woken)() = takeWokenForTest.load(std::memory_order_relaxed)) [[unlikely]] {
       lock.unlock();
@@ -278,7 +288,6 @@ void* HandleTable::Take(Handle handle, uint32_t kind) {
       lock.lock();
     }
   }
-  return object;
 }
 
 void* HandleTable::Pin(Handle handle, uint32_t kind) {

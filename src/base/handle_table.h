@@ -69,6 +69,13 @@ class HandleTable {
   // of it has been released, so a use that pinned it never sees it freed. Any thread, though not
   // one that holds a pin of `handle`: it would wait for itself.
   [[nodiscard]] void* Take(Handle handle, uint32_t kind);
+  // Take in two steps, for a caller that acts between them: EndPinned ends a live `handle` of
+  // `kind` at once and returns its object (null, and nothing ended, for any other value), and
+  // AwaitUnpinned returns once every pin of the handle that EndPinned ended has been released.
+  // Between the two the caller may wake the uses under way, or, on a thread that holds a pin of
+  // the handle, leave the wait to the release of its own pin. Any thread.
+  [[nodiscard]] void* EndPinned(Handle handle, uint32_t kind);
+  void AwaitUnpinned(Handle handle);
   // Take without a lock, for a table whose handles are never pinned: it does not wait for pins.
   // Of callers that race to end one handle, exactly one is given its object. Any thread.
   [[nodiscard]] void* TakeUnpinned(Handle handle, uint32_t kind);

@@ -9,6 +9,7 @@
 #include <jni.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "base/handle_table.h"
 
@@ -51,25 +52,48 @@ T* TakeJavaHandle(jlong handle, JavaHandleKind kind) {
 }
 
 // The object of a live handle of `kind`, or null, kept from being freed while this lives: a close
-// of the handle meanwhile waits for it. For a native that uses the object while another thread may
-// close it; it must not close the handle itself.
-template <typename T>
-class JavaHandleUse {
+// of the handle meanwhile ends it at once but closes the object only once this has ended. For a
+// native that uses the object while another thread, or a callback of its own call, may close it.
+class JavaHandlePin {
  public:
-  JavaHandleUse(jlong handle, JavaHandleKind kind)
-      : handle_(static_cast<HandleTable::Handle>(handle)),
-        object_(static_cast<T*>(JavaHandles().Pin(handle_, static_cast<uint32_t>(kind)))) {}
-  JavaHandleUse(const JavaHandleUse&) = delete;
-  JavaHandleUse& operator=(const JavaHandleUse&) = delete;
-  ~JavaHandleUse() {
-    if (object_ != nullptr) JavaHandles().Unpin(handle_);
-  }
+  JavaHandlePin(jlong handle, JavaHandleKind kind);
+  JavaHandlePin(const JavaHandlePin&) = delete;
+  JavaHandlePin& operator=(const JavaHandlePin&) = delete;
+  ~JavaHandlePin();
 
-  T* get() const { return object_; }
+  void* object() const { return object_; }
 
  private:
   const HandleTable::Handle handle_;
-  T* const object_;
+  void* const object_;
 };
+
+template <typename T>
+class JavaHandleUse {
+ public:
+  JavaHandleUse(jlong handle, JavaHandleKind kind) : pin_(handle, kind) {}
+
+  T* get() const { return static_cast<T*>(pin_.object()); }
+
+ private:
+  const JavaHandlePin pin_;
+};
+
+// Ends a live handle of `kind` at once, so that every later use of it is refused, runs `wake` on
+// its object to wake the uses under way that wait inside it, and has `close` free the object once
+// every use has ended; false, and nothing run, for any other value. Of closes that race on one
+// handle, one is given the object. A close from a callback of a use of the handle on this thread
+// (a completion run by the call it came from) does not wait for that use, which would never end:
+// the object is closed, on this thread, as its outermost use here ends, once the uses of other
+// threads have ended too. Any thread.
+bool CloseJavaHandle(jlong handle, JavaHandleKind kind, const std::function<void(void*)>& wake,
+                     std::function<void(void*)> close);
+
+template <typename T, typename Wake, typename Close>
+bool CloseJavaHandle(jlong handle, JavaHandleKind kind, Wake wake, Close close) {
+  return CloseJavaHandle(
+      handle, kind, [&wake](void* object) { wake(static_cast<T*>(object)); },
+      [close = std::move(close)](void* object) { close(static_cast<T*>(object)); });
+}
 
 }  // namespace vekt::fs

@@ -66,6 +66,9 @@ class RunnelProducer final : public RunnelClient, public SendBufferOwner {
   int Send(ProducerRecordCommon* record, ProducerCallback cb, void* ctx, bool block, JNIEnv_* env);
   // Writes everything accepted so far and waits. 0; EINVAL once Close has flushed for good.
   int Flush(JNIEnv_* env, bool flushProducerExpiryMsg = false);
+  // Senders blocked for memory give up with EINVAL, and later ones are refused so, as Close does
+  // first: for an owner that ends its handle before waiting for the sends under way to close.
+  void WakeBlockedSenders() { bufferPool_.Shutdown(); }
   // The producer is gone when it returns. 0.
   int Close(JNIEnv_* env);
   // The topic's partition count and instance id and, when `mtTag` is given, its tag: from the

@@ -100,14 +100,14 @@ jint CloseFile(jlong clntPtr, jlong filePtr, jboolean doflush) {
   VekClient* const client = ClientOf(clntPtr);
   if (client == nullptr) return -EINVAL;
   // Of closes that race, one is given the inode, once the calls that hold it have ended.
-  InodeRef inode = TakeOpenFile(filePtr);
-  if (!inode) return -EINVAL;
-  const std::string name = inode->name();
-  JniLongTrace(TraceLevel::Debug, " -- Enter JNI closeFile -- %s", name.c_str());
-  const int result = client->Close(std::move(inode), doflush == JNI_TRUE);
-  JniLongTrace(TraceLevel::Debug, " -- Exit JNI closeFile -- %s", name.c_str());
-  DumpThreadTrace();
-  return result;
+  return CloseOpenFile(filePtr, [client, doflush](InodeRef inode) {
+    const std::string name = inode->name();
+    JniLongTrace(TraceLevel::Debug, " -- Enter JNI closeFile -- %s", name.c_str());
+    const int result = client->Close(std::move(inode), doflush == JNI_TRUE);
+    JniLongTrace(TraceLevel::Debug, " -- Exit JNI closeFile -- %s", name.c_str());
+    DumpThreadTrace();
+    return result;
+  });
 }
 
 }  // namespace

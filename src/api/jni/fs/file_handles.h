@@ -8,6 +8,8 @@
 
 #include <jni.h>
 
+#include <functional>
+
 #include "api/jni/java_handles.h"
 #include "file/inode/inode_ref.h"
 
@@ -36,5 +38,11 @@ jlong HandOut(InodeRef inode);
 // handle ended with the last one, once the calls that hold the inode have ended. Nothing for any
 // other value, nor for more closes than opens. Any thread.
 InodeRef TakeOpenFile(jlong handle);
+
+// Gives back one open of a live file handle, as TakeOpenFile, and has `close` close its reference:
+// at once for an open that others outlive; for the last, once the calls that hold the inode have
+// ended, and when this thread's own call holds it (a callback of that call closing the file), as
+// that call ends, with 0 returned for it. -EINVAL for any other value. Any thread.
+int CloseOpenFile(jlong handle, std::function<int(InodeRef)> close);
 
 }  // namespace vekt::fs

@@ -290,12 +290,15 @@ JNIEXPORT jbyteArray JNICALL Java_com_vekt_fs_jni_RunnelJniAdmin_GetTopicMetaEnt
 JNIEXPORT void JNICALL Java_com_vekt_fs_jni_RunnelJniAdmin_CloseAdmin(JNIEnv*, jobject,
                                                                       jlong clntPtr) {
   kEntry.Run([&] {
-    // Of closes that race, one is given the client, once the calls under way have ended.
-    RunnelAdmin* admin = TakeJavaHandle<RunnelAdmin>(clntPtr, JavaHandleKind::kStreamAdmin);
-    if (admin == nullptr) return;
-    VEKT_TRACE(StreamsClient, Debug, " -- Enter JNI CloseAdmin -- ");
-    delete admin;
-    VEKT_TRACE(StreamsClient, Debug, " -- Exit JNI CloseAdmin -- ");
+    // Of closes that race, one ends the handle; the client is freed once the calls under way,
+    // each bounded by the connection's time-out, have ended.
+    (void)CloseJavaHandle<RunnelAdmin>(
+        clntPtr, JavaHandleKind::kStreamAdmin, [](RunnelAdmin*) {},
+        [](RunnelAdmin* admin) {
+          VEKT_TRACE(StreamsClient, Debug, " -- Enter JNI CloseAdmin -- ");
+          delete admin;
+          VEKT_TRACE(StreamsClient, Debug, " -- Exit JNI CloseAdmin -- ");
+        });
   });
 }
 

@@ -532,14 +532,15 @@ JNIEXPORT void JNICALL Java_com_vekt_fs_jni_RunnelJniListener_CloseListener(JNIE
                                                                             jlong timeout) {
   const JavaCallerFrame caller(env);
   kEntry.Run([&] {
-    // A poll under way is woken, so that the close need not wait out its timeout. Of closes that
-    // race, one is given the consumer, once the calls under way have ended.
-    if (const ListenerInUse use(clntPtr); use.get() != nullptr) use.get()->Wakeup();
-    ListenerImpl* const consumer = TakeJavaHandle<ListenerImpl>(clntPtr, JavaHandleKind::kListener);
-    if (consumer == nullptr) return;
-    jobject consumerObj = consumer->javaObj();  // the consumer is gone once closed
-    consumer->Close(env, timeout);
-    if (consumerObj != nullptr) env->DeleteGlobalRef(consumerObj);
+    // Of closes that race, one ends the handle and wakes a poll under way, so that the close need
+    // not wait out its timeout; the consumer is closed once the calls under way have ended.
+    (void)CloseJavaHandle<ListenerImpl>(
+        clntPtr, JavaHandleKind::kListener, [](ListenerImpl* consumer) { consumer->Wakeup(); },
+        [env, timeout](ListenerImpl* consumer) {
+          jobject consumerObj = consumer->javaObj();  // the consumer is gone once closed
+          consumer->Close(env, timeout);
+          if (consumerObj != nullptr) env->DeleteGlobalRef(consumerObj);
+        });
   });
 }
 

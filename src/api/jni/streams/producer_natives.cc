@@ -420,11 +420,12 @@ JNIEXPORT void JNICALL Java_com_vekt_fs_jni_RunnelJniProducer_CloseProducer(JNIE
                                                                             jlong clntPtr) {
   const JavaCallerFrame caller(env);
   kEntry.Run([&] {
-    // Of closes that race, one is given the producer, once the calls under way have ended; the
-    // close frees it.
-    if (auto* producer = TakeJavaHandle<RunnelProducer>(clntPtr, JavaHandleKind::kProducer)) {
-      (void)producer->Close(env);
-    }
+    // Of closes that race, one ends the handle and wakes the sends blocked for memory; the
+    // producer is closed, and freed, once the calls under way have ended.
+    (void)CloseJavaHandle<RunnelProducer>(
+        clntPtr, JavaHandleKind::kProducer,
+        [](RunnelProducer* producer) { producer->WakeBlockedSenders(); },
+        [env](RunnelProducer* producer) { (void)producer->Close(env); });
   });
 }
 

@@ -1,0 +1,129 @@
+// The closes of Java handles: a close from a callback of a call that holds the handle on the same
+// thread, and a close while a call of another thread waits inside the object for the close to
+// wake it. Each ends the handle at once and closes the object once, after the last use.
+
+#include "api/jni/java_handles.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vekt::fs {
+namespace {
+
+// An object whose use may wait until its owner's close wakes it.
+struct Waitable {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool woken = false;
+  bool waiting = false;
+  int closes = 0;
+
+  void Wake() {
+    const std::lock_guard lock(mutex);
+    woken = true;
+    cv.notify_all();
+  }
+  void WaitForWake() {
+    std::unique_lock lock(mutex);
+    waiting = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return woken; });
+  }
+};
+
+bool Close(jlong handle) {
+  return CloseJavaHandle<Waitable>(
+      handle, JavaHandleKind::kProducer, [](Waitable* w) { w->Wake(); },
+      [](Waitable* w) { ++w->closes; });
+}
+
+TEST(JavaHandleClose, FromACallbackOfItsOwnCallEndsTheHandleAndClosesAsTheCallEnds) {
+  Waitable object;
+  const jlong handle = AddJavaHandle(&object, JavaHandleKind::kProducer);
+  ASSERT_NE(handle, 0);
+  {
+    const JavaHandleUse<Waitable> call(handle, JavaHandleKind::kProducer);
+    ASSERT_EQ(call.get(), &object);
+    {
+      // The call's callback, itself holding the handle as a nested call would, closes it.
+      const JavaHandleUse<Waitable> callback(handle, JavaHandleKind::kProducer);
+      ASSERT_EQ(callback.get(), &object);
+      EXPECT_TRUE(Close(handle));
+      EXPECT_TRUE(object.woken);
+      EXPECT_EQ(JavaHandleUse<Waitable>(handle, JavaHandleKind::kProducer).get(), nullptr);
+      EXPECT_FALSE(Close(handle));
+    }
+    // The call goes on with its object, which is not yet closed.
+    EXPECT_EQ(object.closes, 0);
+  }
+  EXPECT_EQ(object.closes, 1);
+  EXPECT_FALSE(Close(handle));
+  EXPECT_EQ(object.closes, 1);
+}
+
+TEST(JavaHandleClose, EndsTheHandleAndWakesACallThatWaitsInsideBeforeWaitingForIt) {
+  for (const bool selfClose : {false, true}) {
+    SCOPED_TRACE(selfClose ? "closed by a callback of another call" : "closed");
+    Waitable object;
+    const jlong handle = AddJavaHandle(&object, JavaHandleKind::kProducer);
+    ASSERT_NE(handle, 0);
+    std::atomic<bool> refusedMeanwhile{false};
+    std::thread waiter([&] {
+      const JavaHandleUse<Waitable> use(handle, JavaHandleKind::kProducer);
+      ASSERT_EQ(use.get(), &object);
+      object.WaitForWake();
+      // Woken by the close, which has ended the handle first.
+      refusedMeanwhile =
+          JavaHandleUse<Waitable>(handle, JavaHandleKind::kProducer).get() == nullptr;
+      EXPECT_EQ(object.closes, 0);
+    });
+    {
+      std::unique_lock lock(object.mutex);
+      object.cv.wait(lock, [&] { return object.waiting; });
+    }
+    if (selfClose) {
+      // The close is left to the end of this thread's call, which then waits for the other's.
+      {
+        const JavaHandleUse<Waitable> call(handle, JavaHandleKind::kProducer);
+        ASSERT_EQ(call.get(), &object);
+        EXPECT_TRUE(Close(handle));
+      }
+    } else {
+      EXPECT_TRUE(Close(handle));
+    }
+    EXPECT_EQ(object.closes, 1);
+    waiter.join();
+    EXPECT_TRUE(refusedMeanwhile);
+    EXPECT_EQ(object.closes, 1);
+  }
+}
+
+TEST(JavaHandleClose, OfOneHandleRacedByEightThreadsClosesItOnce) {
+  for (int round = 0; round < 50; ++round) {
+    Waitable object;
+    const jlong handle = AddJavaHandle(&object, JavaHandleKind::kProducer);
+    ASSERT_NE(handle, 0);
+    std::atomic<int> ended{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        const JavaHandleUse<Waitable> use(handle, JavaHandleKind::kProducer);
+        if (t % 2 == 0 && use.get() != nullptr) {
+          EXPECT_EQ(use.get()->closes, 0);
+        }
+        if (Close(handle)) ++ended;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(object.closes, 1);
+  }
+}
+
+}  // namespace
+}  // namespace vekt::fs
