@@ -37,6 +37,7 @@ TEST(JavaHandleNatives, StreamHandlesAfterCloseOfAnotherKindAndRacedByClosesAreR
             "other kind 22 22 -22 -22 22 22 22\n"
             "made up 22 -22 22 22\n"
             "closed 22 22 -22 0 22 1 null 22 22 22\n"
+            "closed in completion 0 1 true -22 0\n"
             "race admin ok\n"
             "race producer ok\n"
             "race send ok\n"

@@ -149,6 +149,18 @@ final class HandleScenarios {
         + late.results.get(0).calls + " " + p.GetDefaultClusterPath(ph) + " " + poll(l, lh) + " "
         + commit(l, lh) + " " + seek(l, lh));
 
+    // A record refused during Send (its topic is missing and not made) is completed on the
+    // caller's thread, whose completion closes the producer: the close ends the handle at once
+    // and the producer closes as Send returns, rather than the close waiting for that Send.
+    long own = producer(p, user);
+    check(own != 0, "producer closed by its completion");
+    p.closeInCompletion = own;
+    StreamScenarios.Pack missing = new StreamScenarios.Pack().add("/h:missing", "k", "v", 0, -1)
+        .add("/h:missing", "k2", "v", 0, -1);
+    out("closed in completion " + missing.send(p, own, 4) + " " + missing.results.get(0).calls
+        + " " + (missing.results.get(0).error != 0) + " " + p.GetTopicInfo(own, "/h:t") + " "
+        + p.Flush(own));
+
     // Uses racing closes on 8 threads. A poll that a close wakes answers 4.
     out("race admin " + race(() -> admin.OpenAdmin(user), h -> meta(admin, h), admin::CloseAdmin,
         6, 22, 0));

@@ -38,6 +38,9 @@ public class RunnelJniProducer {
   public final List<String> topicReports = new ArrayList<>();
   public volatile boolean throwing;
   public volatile int topicReportsToThrow;
+  // A producer handle that the next completion closes, as an application may from its callback;
+  // 0 for none.
+  public volatile long closeInCompletion;
 
   public void handleJniCallbacks(int count, long[] offsets, long[] timestamps,
       RunnelProducerResult[] results, int partition, int error) {
@@ -54,6 +57,11 @@ public class RunnelJniProducer {
         r.upcall = upcalls.size();
       }
       notifyAll();
+    }
+    long closing = closeInCompletion;
+    if (closing != 0) {
+      closeInCompletion = 0;
+      CloseProducer(closing);
     }
     if (throwing) throw new IllegalStateException("completion refused by the application");
   }
