@@ -344,8 +344,7 @@ int GetRows(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray getArray, jb
                           : apiCommonGet(rows, shouldFlush, table, nullptr,
                                          /*isChangelog=*/false, /*vektGetsFreeMem=*/true);
       },
-      [&](int64_t ms) {
-        Inode& inode = *InodeOf(filePtr);
+      [&](int64_t ms, Inode& inode) {
         const FidNumbers fid = NumbersOf(inode);
         VekClient& client = *ClientOf(clntPtr);
         TabletEntry tablet;

@@ -89,9 +89,9 @@ int PutOrDelete(JNIEnv* env, jlong clntPtr, jlong filePtr, jobjectArray putArray
         }
         return err;
       },
-      [&](int64_t ms) {
+      [&](int64_t ms, Inode& inode) {
         VEKT_TRACE(JniCommon, Err, "PutOrDelete() operation for table %s took %lld ms",
-                   InodeOf(filePtr)->name().c_str(), static_cast<long long>(ms));
+                   inode.name().c_str(), static_cast<long long>(ms));
       });
 }
 

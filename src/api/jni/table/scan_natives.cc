@@ -210,8 +210,7 @@ int ScanNext(JNIEnv* env, jlong clntPtr, jlong filePtr, jlong scannerPtr, jint n
         int rows = 0;
         return apiCommonScanNext(results, table, *scanner, &rows);
       },
-      [&](int64_t ms) {
-        Inode& inode = *InodeOf(filePtr);
+      [&](int64_t ms, Inode& inode) {
         const FidNumbers fid = NumbersOf(inode);
         VEKT_TRACE(JniCommon, Err,
                    "Scan() operation for table %s with fid %llu.%llu.%llu took %lld ms",

@@ -86,15 +86,16 @@ struct NoChecks {
 };
 
 // Runs `body(VekClient&, Inode&, OpTable&)` on the table of `filePtr` within the frame and returns
-// its code, or the frame's own. The table is held until the frame returns, so that the body and
-// `slow` may find it by InodeOf. A body's ESTALE drops the table's path from the client's caches
+// its code, or the frame's own. The table is held until the frame returns; a close from a callback
+// of the body ends its handle at once, so the body and `slow` use the inode they are given and do
+// not look the handle up again. A body's ESTALE drops the table's path from the client's caches
 // unless the frame says not to.
 // `checks(Inode&)` refuses the native's arguments once the background-flush test has passed and
 // before the caller's user is set: the native's code, or nullopt to go on. So a call that brings
 // bad arguments after a failed flush is answered with the flush's failure, and the failure is
 // reported once.
-// When the slow-call threshold is set, `slow(int64_t ms)` is called after a body that took at
-// least that long.
+// When the slow-call threshold is set, `slow(int64_t ms)` or `slow(int64_t ms, Inode&)` is called
+// after a body that took at least that long.
 template <typename Checks, typename Body, typename Slow = Untimed>
 int RunCheckedOnTable(const TableFrame& frame, JNIEnv* env, jlong clntPtr, jlong filePtr,
                       jobject userInfo, Checks checks, Body body, Slow slow = {}) {
@@ -137,7 +138,13 @@ int RunCheckedOnTable(const TableFrame& frame, JNIEnv* env, jlong clntPtr, jlong
   if constexpr (kTimed) {
     if (start != 0) {
       const auto ms = static_cast<int64_t>((CurrentTimeMicros() - start) / 1000);
-      if (ms >= threshold) slow(ms);
+      if (ms >= threshold) {
+        if constexpr (std::is_invocable_v<Slow&, int64_t, Inode&>) {
+          slow(ms, inode);
+        } else {
+          slow(ms);
+        }
+      }
     }
   }
   if (frame.exitLine != nullptr) {
