@@ -16,7 +16,7 @@
 namespace vekt::fs {
 namespace {
 
-std::string UserName() {
+std::string HandlesUserName() {
   const passwd* me = getpwuid(getuid());
   return me != nullptr ? me->pw_name : "";
 }
@@ -27,7 +27,7 @@ TEST(JavaHandleNatives, StreamHandlesAfterCloseOfAnotherKindAndRacedByClosesAreR
   RunnelStreamDescriptor desc;
   desc.mutable_runnelattr()->set_defaultnumfeedspertopic(1);
   desc.mutable_runnelattr()->set_autocreatetopics(false);
-  const test::ProgramResult result = RunJava({"stream-handles", HexOf(desc), UserName()});
+  const test::ProgramResult result = RunJava({"stream-handles", HexOf(desc), HandlesUserName()});
   ASSERT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(result.output.find("WARNING"), std::string::npos) << result.output;
   // The admin's metadata (0 read, else the holder's code), the producer's partition count, and

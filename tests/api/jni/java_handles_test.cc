@@ -16,7 +16,7 @@ namespace vekt::fs {
 namespace {
 
 // An object whose use may wait until its owner's close wakes it.
-struct Waitable {
+struct WakeableObject {
   std::mutex mutex;
   std::condition_variable cv;
   bool woken = false;
@@ -36,50 +36,50 @@ struct Waitable {
   }
 };
 
-bool Close(jlong handle) {
-  return CloseJavaHandle<Waitable>(
-      handle, JavaHandleKind::kProducer, [](Waitable* w) { w->Wake(); },
-      [](Waitable* w) { ++w->closes; });
+bool CloseWakeable(jlong handle) {
+  return CloseJavaHandle<WakeableObject>(
+      handle, JavaHandleKind::kProducer, [](WakeableObject* w) { w->Wake(); },
+      [](WakeableObject* w) { ++w->closes; });
 }
 
 TEST(JavaHandleClose, FromACallbackOfItsOwnCallEndsTheHandleAndClosesAsTheCallEnds) {
-  Waitable object;
+  WakeableObject object;
   const jlong handle = AddJavaHandle(&object, JavaHandleKind::kProducer);
   ASSERT_NE(handle, 0);
   {
-    const JavaHandleUse<Waitable> call(handle, JavaHandleKind::kProducer);
+    const JavaHandleUse<WakeableObject> call(handle, JavaHandleKind::kProducer);
     ASSERT_EQ(call.get(), &object);
     {
       // The call's callback, itself holding the handle as a nested call would, closes it.
-      const JavaHandleUse<Waitable> callback(handle, JavaHandleKind::kProducer);
+      const JavaHandleUse<WakeableObject> callback(handle, JavaHandleKind::kProducer);
       ASSERT_EQ(callback.get(), &object);
-      EXPECT_TRUE(Close(handle));
+      EXPECT_TRUE(CloseWakeable(handle));
       EXPECT_TRUE(object.woken);
-      EXPECT_EQ(JavaHandleUse<Waitable>(handle, JavaHandleKind::kProducer).get(), nullptr);
-      EXPECT_FALSE(Close(handle));
+      EXPECT_EQ(JavaHandleUse<WakeableObject>(handle, JavaHandleKind::kProducer).get(), nullptr);
+      EXPECT_FALSE(CloseWakeable(handle));
     }
     // The call goes on with its object, which is not yet closed.
     EXPECT_EQ(object.closes, 0);
   }
   EXPECT_EQ(object.closes, 1);
-  EXPECT_FALSE(Close(handle));
+  EXPECT_FALSE(CloseWakeable(handle));
   EXPECT_EQ(object.closes, 1);
 }
 
 TEST(JavaHandleClose, EndsTheHandleAndWakesACallThatWaitsInsideBeforeWaitingForIt) {
   for (const bool selfClose : {false, true}) {
     SCOPED_TRACE(selfClose ? "closed by a callback of another call" : "closed");
-    Waitable object;
+    WakeableObject object;
     const jlong handle = AddJavaHandle(&object, JavaHandleKind::kProducer);
     ASSERT_NE(handle, 0);
     std::atomic<bool> refusedMeanwhile{false};
     std::thread waiter([&] {
-      const JavaHandleUse<Waitable> use(handle, JavaHandleKind::kProducer);
+      const JavaHandleUse<WakeableObject> use(handle, JavaHandleKind::kProducer);
       ASSERT_EQ(use.get(), &object);
       object.WaitForWake();
       // Woken by the close, which has ended the handle first.
       refusedMeanwhile =
-          JavaHandleUse<Waitable>(handle, JavaHandleKind::kProducer).get() == nullptr;
+          JavaHandleUse<WakeableObject>(handle, JavaHandleKind::kProducer).get() == nullptr;
       EXPECT_EQ(object.closes, 0);
     });
     {
@@ -89,12 +89,12 @@ TEST(JavaHandleClose, EndsTheHandleAndWakesACallThatWaitsInsideBeforeWaitingForI
     if (selfClose) {
       // The close is left to the end of this thread's call, which then waits for the other's.
       {
-        const JavaHandleUse<Waitable> call(handle, JavaHandleKind::kProducer);
+        const JavaHandleUse<WakeableObject> call(handle, JavaHandleKind::kProducer);
         ASSERT_EQ(call.get(), &object);
-        EXPECT_TRUE(Close(handle));
+        EXPECT_TRUE(CloseWakeable(handle));
       }
     } else {
-      EXPECT_TRUE(Close(handle));
+      EXPECT_TRUE(CloseWakeable(handle));
     }
     EXPECT_EQ(object.closes, 1);
     waiter.join();
@@ -105,18 +105,18 @@ TEST(JavaHandleClose, EndsTheHandleAndWakesACallThatWaitsInsideBeforeWaitingForI
 
 TEST(JavaHandleClose, OfOneHandleRacedByEightThreadsClosesItOnce) {
   for (int round = 0; round < 50; ++round) {
-    Waitable object;
+    WakeableObject object;
     const jlong handle = AddJavaHandle(&object, JavaHandleKind::kProducer);
     ASSERT_NE(handle, 0);
     std::atomic<int> ended{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
-        const JavaHandleUse<Waitable> use(handle, JavaHandleKind::kProducer);
+        const JavaHandleUse<WakeableObject> use(handle, JavaHandleKind::kProducer);
         if (t % 2 == 0 && use.get() != nullptr) {
           EXPECT_EQ(use.get()->closes, 0);
         }
-        if (Close(handle)) ++ended;
+        if (CloseWakeable(handle)) ++ended;
       });
     }
     for (std::thread& t : threads) t.join();
