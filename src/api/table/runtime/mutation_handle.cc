@@ -13,6 +13,7 @@
 #include "base/prefetch.h"
 #include "base/recycled_blocks.h"
 #include "client/vek_client.h"
+#include "dispatch/thread_pool.h"
 #include "table/ops/op_table.h"
 #include "table/ops/puts.h"
 #include "table/ops/row_ops.h"
@@ -383,8 +384,13 @@ void VektDBMutationHandle::doWork() {
     if (void (*const held)() = staleRunEndedForTest.load(std::memory_order_acquire)) held();
   }
   if (inLane) RunInLane(client->LaneStepDone());
-  // A run after the retry does not leave the row waiting for other rows.
-  if (err == 0 && retryCount > 0) connection().flushInodes();
+  // A run after the retry does not leave the row waiting for other rows. The flush waits for the
+  // buffers of every table in use: the handles that this worker took with this one go to other
+  // workers meanwhile, rather than wait behind it. Its turn and its step of the lane have ended.
+  if (err == 0 && retryCount > 0) {
+    fs::VektThreadPool::LetOthersTakeTheRest();
+    connection().flushInodes();
+  }
   setMutationState(awaitReport ? VDB_DEQUEUE_DONE : VDB_DEQUEUE_DONE | RPC_FLUSH_DONE, err);
 }
 

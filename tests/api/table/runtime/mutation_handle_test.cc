@@ -1143,6 +1143,74 @@ TEST_F(MutationHandle, TheRestOfAFlushersBatchRunsWhileItsCloseWaitsForAHeldRepl
   delete held;
 }
 
+// A put's run after its retry sends the buffers of every table the connection uses and waits for
+// them (flushInodes): here one of another table is held at the server. Work that the retry's
+// worker took in the same batch goes to other workers meanwhile rather than wait for that reply.
+// Every worker of the pool is held while the retry and the work behind it are queued.
+TEST_F(MutationHandle, TheRestOfARetrysBatchRunsWhileItsFlushWaitsForAHeldReply) {
+  fs::g_settings.putBufferPeriodicFlushInterval = 3600;
+  cluster.CreateTable("/u", {.families = {{1, "f"}}});
+  Sink heldSink, retriedSink;
+  VektDBMutationHandle* held = MutationOf(PUT, "a", "c", "va");
+  held->vektMut->setTable("/u", 2);
+  held->send(client, Mutated, &heldSink);
+  fs::TableState& other = vek->TableStateOf(held->inode());
+  ASSERT_TRUE(test::Eventually([&] {
+    return other.puts().get<fs::TablePuts>() != nullptr &&
+           other.puts().get<fs::TablePuts>()->numOpenBuffers() == 1;
+  }));
+  const fs::MiniCluster::Gate storing = cluster.On(Table(fs::PutProc)).Once().Hold();
+  conn->sendPutBuffers();
+  storing.WaitFor(1);
+  std::atomic<bool> stale = true;
+  cluster.On(Table(fs::PutProc))
+      .Where([&stale](const fs::MiniCluster::ObservedCall& call) {
+        return stale.load() && call.data.starts_with("k");
+      })
+      .Fail(ESTALE);
+  VektDBMutationHandle* retried = MutationOf(PUT, "k", "c", "vk");
+  retried->send(client, Mutated, &retriedSink);
+  const fs::Fid table = retried->inode().primaryFid();
+  fs::TableState& state = vek->TableStateOf(retried->inode());
+  ASSERT_TRUE(test::Eventually([&] {
+    return state.puts().get<fs::TablePuts>() != nullptr &&
+           state.puts().get<fs::TablePuts>()->numOpenBuffers() == 1;
+  }));
+  PoolWork probe;
+  {
+    std::promise<void> letGo;
+    const std::shared_future<void> go = letGo.get_future().share();
+    std::vector<std::unique_ptr<PoolWork>> holds(fs::g_numThreadPoolThreads.load());
+    for (auto& hold : holds) {
+      hold = std::make_unique<PoolWork>();
+      hold->go = go;
+      ASSERT_TRUE(fs::VektThreadPool::EnqueueHandle(hold.get(), false));
+    }
+    for (auto& hold : holds) hold->holding.get_future().wait();
+    // Sent by a flusher and answered stale; the retry queues behind the held workers. The put was
+    // taken on this thread, never queued under its table: its retry is found by its path.
+    conn->sendPutBuffers();
+    ASSERT_TRUE(test::Eventually([&] {
+      return client->hasQueuedMutations(table, retried->queuedPath);
+    })) << "the put was never answered stale";
+    stale = false;
+    ASSERT_TRUE(fs::VektThreadPool::EnqueueHandle(&probe, false));
+    letGo.set_value();
+    for (auto& hold : holds) hold->ran.wait();
+  }
+  EXPECT_EQ(probe.ran.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the work behind the retry waits for the reply that its flush waits for";
+  EXPECT_EQ(heldSink.calls.size(), 0u) << "the put of the other table was called back while held";
+  storing.Open();
+  probe.ran.wait();
+  EXPECT_EQ(heldSink.calls.WaitFor(1).front().err, 0);
+  EXPECT_EQ(retriedSink.calls.WaitFor(1).front().err, 0);
+  EXPECT_EQ(Stored("k", 1, "c"), "vk");
+  fs::g_settings.putBufferPeriodicFlushInterval = 3;
+  delete held;
+  delete retried;
+}
+
 // The last call inside the client to leave, on a worker of the completions' pool, finds the
 // destroy held for it and the row that it took sitting in a put buffer: it sends the buffers for
 // the destroy and goes on to other work while that row is still held at the server. The destroy
