@@ -18,6 +18,7 @@
 #include "client/paths/path_names.h"
 #include "client/vek_client.h"
 #include "cluster/identity/thread_user.h"
+#include "dispatch/thread_pool.h"
 #include "file/inode/inode.h"
 #include "proto/dbserver.pb.h"
 #include "table/admin/table_schema.h"
@@ -341,6 +342,10 @@ void VektDBReplHandle::doWork() {
     admin->replicationDone();
     return;
   }
+  // The operation opens its tables and waits for the server's replies: the handles that this
+  // worker took with this one go to other workers meanwhile, rather than wait behind it. It takes
+  // no turns, so no order is given up.
+  fs::VektThreadPool::LetOthersTakeTheRest();
   int err = 0;
   bool sent = false;
   {
