@@ -261,8 +261,12 @@ void* HandleTable::TakeUnpinned(Handle handle, uint32_t kind) {
 }
 
 void* HandleTable::Take(Handle handle, uint32_t kind) {
-  void* const object = EndPinned(handle, kind);
-  if (object != nullptr) AwaitUnpinned(handle);
+  if (kind == 0) return nullptr;
+  // One hold of the lock from the end to the wait, so that a pin seen at the end is waited for
+  // rather than released unseen in between.
+  std::unique_lock lock(mutex_);
+  void* const object = EndLocked(handle, kind);
+  if (object != nullptr) AwaitUnpinnedLocked(lock, handle);
   return object;
 }
 
@@ -274,6 +278,10 @@ void* HandleTable::EndPinned(Handle handle, uint32_t kind) {
 
 void HandleTable::AwaitUnpinned(Handle handle) {
   std::unique_lock lock(mutex_);
+  AwaitUnpinnedLocked(lock, handle);
+}
+
+void HandleTable::AwaitUnpinnedLocked(std::unique_lock<std::mutex>& lock, Handle handle) {
   const Slot* const slot = UsedSlotLocked(handle);
   if (slot == nullptr) return;
   // The slot keeps the state that ended the handle until its last pin, whose release wakes this,

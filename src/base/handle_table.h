@@ -73,7 +73,8 @@ class HandleTable {
   // `kind` at once and returns its object (null, and nothing ended, for any other value), and
   // AwaitUnpinned returns once every pin of the handle that EndPinned ended has been released.
   // Between the two the caller may wake the uses under way, or, on a thread that holds a pin of
-  // the handle, leave the wait to the release of its own pin. Any thread.
+  // the handle, leave the wait to the release of its own pin. Any thread, though AwaitUnpinned
+  // not on one that still holds a pin of the handle: it would wait for itself.
   [[nodiscard]] void* EndPinned(Handle handle, uint32_t kind);
   void AwaitUnpinned(Handle handle);
   // Take without a lock, for a table whose handles are never pinned: it does not wait for pins.
@@ -148,6 +149,8 @@ class HandleTable {
   // The object of the live `handle` whose kind `kind` accepts, the handle then ended and its slot
   // freed once no pin holds it; null for any other value. Under `mutex_`.
   void* EndLocked(Handle handle, uint32_t kind);
+  // AwaitUnpinned under `lock`, a lock of `mutex_`, which the wait releases while it sleeps.
+  void AwaitUnpinnedLocked(std::unique_lock<std::mutex>& lock, Handle handle);
   // The slot of a `handle` whose index was handed out, or null. Under `mutex_`.
   Slot* UsedSlotLocked(Handle handle);
 
