@@ -106,6 +106,70 @@ TEST(HandleTable, PinHoldsTheObjectOfALiveHandleOfItsKindAgainstTake) {
   EXPECT_EQ(table.Take(again, 3), &other);
 }
 
+// The take in two steps, as a close from a callback of a use on the closer's own thread makes it:
+// the end refuses new uses at once though the handle is pinned, here and on another thread, and
+// gives the object once; the wait, after this thread's own pin is released, lasts until the other
+// thread's pin is released too, and no longer once the slot serves a later handle.
+TEST(HandleTable, EndPinnedEndsAtOnceAndAwaitUnpinnedWaitsForTheOtherPins) {
+  HandleTable table;
+  int object = 0;
+  const HandleTable::Handle handle = table.Add(&object, 3);
+  ASSERT_NE(handle, 0u);
+  ASSERT_EQ(table.Pin(handle, 3), &object);  // this thread's use
+  std::atomic<bool> otherPinned{false};
+  std::atomic<bool> release{false};
+  std::thread other([&] {
+    EXPECT_EQ(table.Pin(handle, 3), &object);
+    otherPinned = true;
+    while (!release.load()) std::this_thread::yield();
+    table.Unpin(handle);
+  });
+  while (!otherPinned.load()) std::this_thread::yield();
+
+  uint32_t kind = 0;
+  EXPECT_EQ(table.EndPinned(handle, 4), nullptr);  // another kind: nothing ended
+  EXPECT_EQ(table.EndPinned(handle, 0), nullptr);
+  EXPECT_EQ(table.Find(handle, &kind), &object);
+  EXPECT_EQ(table.EndPinned(handle, 3), &object);  // at once, under both pins
+  EXPECT_EQ(table.Find(handle, &kind), nullptr);
+  EXPECT_EQ(table.Pin(handle, 3), nullptr);
+  EXPECT_EQ(table.EndPinned(handle, 3), nullptr);
+  EXPECT_EQ(table.Take(handle, 3), nullptr);
+
+  table.Unpin(handle);
+  std::atomic<bool> released{false};
+  std::future<bool> awaited = std::async(std::launch::async, [&] {
+    table.AwaitUnpinned(handle);
+    return released.load();
+  });
+  // Give a wait that ignored the other pin every chance to return before its release.
+  for (int i = 0;
+       i < 20000 && awaited.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
+    std::this_thread::yield();
+  }
+  released = true;
+  release = true;
+  other.join();
+  EXPECT_TRUE(awaited.get()) << "returned while another thread held a pin";
+
+  // Freed with its last pin, the slot serves a later handle, whose pin a wait for the ended one
+  // leaves alone.
+  int later = 0;
+  const HandleTable::Handle next = table.Add(&later, 3);
+  ASSERT_EQ(next & 0xFFFFFFFFu, handle & 0xFFFFFFFFu);
+  ASSERT_EQ(table.Pin(next, 3), &later);
+  std::future<void> again = std::async(std::launch::async, [&] { table.AwaitUnpinned(handle); });
+  const bool returned = again.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the wait still waits on the later handle's pin";
+  // Ends the later handle under its pin, so that the pin's release wakes a wait that hangs.
+  if (!returned) table.Remove(next);
+  table.Unpin(next);
+  again.get();
+  if (returned) {
+    EXPECT_EQ(table.Take(next, 3), &later);
+  }
+}
+
 // Uses racing a close, as a batch of a scan against the scanner's close on another thread: every
 // use that pinned the object reads it whole, and the closer frees it only after the last of them.
 // A use after the free shows under the address sanitizer.

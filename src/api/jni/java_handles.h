@@ -54,6 +54,8 @@ T* TakeJavaHandle(jlong handle, JavaHandleKind kind) {
 // The object of a live handle of `kind`, or null, kept from being freed while this lives: a close
 // of the handle meanwhile ends it at once but closes the object only once this has ended. For a
 // native that uses the object while another thread, or a callback of its own call, may close it.
+// Ends on the thread that made it, which keeps its count of the pins it holds: a local of the
+// native's frame, never kept past the call nor handed to another thread.
 class JavaHandlePin {
  public:
   JavaHandlePin(jlong handle, JavaHandleKind kind);
