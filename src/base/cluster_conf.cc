@@ -114,8 +114,8 @@ ClusterConfParser::ClusterConfParser(const char* text, int length) {
 }
 
 bool ClusterConfParser::Open(const char* path) {
-  file_.reset(TEMP_FAILURE_RETRY(open(path, O_RDONLY | O_CLOEXEC)));
-  const int err = file_ ? ReadAll(file_.get(), &text_) : errno;
+  int err = OpenRegularFile(path, &file_);
+  if (err == 0) err = ReadAll(file_.get(), &text_);
   if (err != 0) printf("error opening %s, err=%s\n", path, ErrnoText(err).c_str());
   return err == 0;
 }

@@ -45,10 +45,35 @@ void SetSystemRoot(std::string_view root) {
   *g_systemRoot = root;
 }
 
+int OpenRegularFile(const char* path, UniqueFd* fd) {
+  // Without O_NONBLOCK the open of a FIFO waits for a writer; O_NOCTTY keeps a terminal from
+  // becoming ours.
+  UniqueFd opened(TEMP_FAILURE_RETRY(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)));
+  if (!opened) return errno;
+  struct stat status;
+  if (fstat(opened.get(), &status) != 0) return errno;
+  if (!S_ISREG(status.st_mode)) return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+  // Reads of a regular file never wait in any case; later users of the descriptor see plain flags.
+  const int flags = fcntl(opened.get(), F_GETFL);
+  if (flags < 0 || fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  *fd = std::move(opened);
+  return 0;
+}
+
+int OpenRegularStream(const char* path, FILE** stream) {
+  UniqueFd fd;
+  if (const int err = OpenRegularFile(path, &fd)) return err;
+  *stream = fdopen(fd.get(), "r");
+  if (*stream == nullptr) return errno;
+  (void)fd.release();
+  return 0;
+}
+
 int ReadSmallFile(const std::string& path, std::string* contents, size_t maxSize) {
   contents->clear();
-  const UniqueFd fd(TEMP_FAILURE_RETRY(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
-  return fd ? ReadAll(fd.get(), contents, maxSize) : errno;
+  UniqueFd fd;
+  if (const int err = OpenRegularFile(path.c_str(), &fd)) return err;
+  return ReadAll(fd.get(), contents, maxSize);
 }
 
 int ReadAll(int fd, std::string* contents, size_t maxSize) {

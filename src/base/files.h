@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -27,7 +28,18 @@ std::unique_lock<ForkSafeMutex> LockSystemRootForTest();
 
 inline constexpr size_t kMaxSmallFileSize = 64 << 20;
 
-// Reads to the end of the file, whatever size it claims; EFBIG beyond `maxSize`. After a failure
+class UniqueFd;
+
+// Opens `path`, through any links, for reading a file that must be a regular one. A FIFO, device or
+// socket put in its place is refused with EINVAL at once, a directory with EISDIR: a FIFO is never
+// waited on for a writer, nor a device read. The test is made on the open descriptor, so nothing
+// can be swapped in between.
+[[nodiscard]] int OpenRegularFile(const char* path, UniqueFd* fd);
+// The same as a stream for reading, which the caller closes.
+[[nodiscard]] int OpenRegularStream(const char* path, FILE** stream);
+
+// Reads a regular file (see OpenRegularFile) to its end, whatever size it claims; EFBIG beyond
+// `maxSize`. After a failure
 // `contents` holds what was read before it.
 [[nodiscard]] int ReadSmallFile(const std::string& path, std::string* contents,
                                 size_t maxSize = kMaxSmallFileSize);

@@ -104,8 +104,8 @@ int read_file_to_buffer(const char* path_name, char* buffer, long* buflen) {
   }
   if (status.st_size > *buflen) return EFBIG;
   memset(buffer, 0, *buflen);
-  const UniqueFd fd(open(path_name, O_RDONLY | O_CLOEXEC));
-  if (!fd) return errno;
+  UniqueFd fd;
+  if (const int err = OpenRegularFile(path_name, &fd)) return err;
   long done = 0;
   while (done < status.st_size) {
     const ssize_t got = read(fd.get(), buffer + done, status.st_size - done);

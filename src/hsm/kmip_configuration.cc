@@ -155,8 +155,8 @@ int KMIPConfiguration::SetFromFile(const PemFamily& family, SecretBytes& field, 
     FAMILY_LOG(family.reader, family.missing, path == nullptr ? "" : path);
     return -1;
   }
-  const UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) {
+  UniqueFd fd;
+  if (OpenRegularFile(path, &fd) != 0) {
     FAMILY_LOG(family.reader, "%s", family.unopenable);
     return -1;
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/files.h"
 #include "hsm/hsm_log.h"
 #include "ossl/ossl.h"
 #include "security/crypto/aes.h"
@@ -127,15 +128,19 @@ int computeSHA256Checksum(const uint8_t* inData, int32_t inDataLen, uint8_t* out
 }
 
 bool is_certificate_valid(const char* certificate_path) {
-  const File file(fopen(certificate_path, "re"));
-  if (file == nullptr) return false;
+  FILE* stream = nullptr;
+  if (certificate_path == nullptr || OpenRegularStream(certificate_path, &stream) != 0)
+    return false;
+  const File file(stream);
   const Certificate cert(ossl::PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
   return cert != nullptr;
 }
 
 bool is_privatekey_valid(const char* private_key_path) {
-  const File file(fopen(private_key_path, "re"));
-  if (file == nullptr) return false;
+  FILE* stream = nullptr;
+  if (private_key_path == nullptr || OpenRegularStream(private_key_path, &stream) != 0)
+    return false;
+  const File file(stream);
   EVP_PKEY* key = ossl::EVP_PKEY_new();
   if (key == nullptr) return false;
   const bool read = ossl::PEM_read_PrivateKey(file.get(), &key, nullptr, nullptr) != nullptr;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "security/security_log.h"
 
@@ -9,11 +10,16 @@ namespace vekt::fs {
 
 int LineReader::Open(const char* path, int logLevel) {
   if (path == nullptr) return EINVAL;
-  file_.reset(std::fopen(path, "re"));
-  if (file_ != nullptr) return 0;
-  const int err = errno;
-  VEKT_SECURITY_LOG(logLevel, "Failed to open ticket and key file %s, err %s (%u)\n", path,
-                    ErrnoText(err).c_str(), err);
+  FILE* stream = nullptr;
+  const int err = OpenRegularStream(path, &stream);
+  file_.reset(stream);
+  if (err == EINVAL || err == EISDIR) {
+    // Said whatever the level: a FIFO or device at the place of a key file is a plant or a mistake.
+    VEKT_SECURITY_LOG(0, "Ticket and key file %s is not used: it is not a regular file\n", path);
+  } else if (err != 0) {
+    VEKT_SECURITY_LOG(logLevel, "Failed to open ticket and key file %s, err %s (%u)\n", path,
+                      ErrnoText(err).c_str(), err);
+  }
   return err;
 }
 

@@ -1,11 +1,19 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <utility>
 
 #include "base/daemon_conf.h"
 #include "base/log_rollover.h"
+#include "base/unique_fd.h"
 #include "tests/support/sandbox/sandbox.h"
 
 namespace vekt::fs {
@@ -21,9 +29,58 @@ TEST(Files, ReadsToTheEndButNotBeyondTheLimit) {
   std::string read = "stale";
   EXPECT_EQ(ReadSmallFile(dir + "/file", &read, data.size()), 0);
   EXPECT_EQ(read, data);
-  EXPECT_EQ(ReadSmallFile("/dev/zero", &read, data.size()), EFBIG);
+  EXPECT_EQ(ReadSmallFile(dir + "/file", &read, data.size() - 1), EFBIG);
   EXPECT_EQ(ReadSmallFile(dir, &read), EISDIR);
   EXPECT_EQ(ReadSmallFile(dir + "/missing", &read), ENOENT);
+}
+
+// Settings, tickets and keys are read by names that others may choose: what stands there in place
+// of a regular file is refused at once, never waited on or read.
+TEST(Files, OnlyARegularFileIsReadAndNothingElseIsWaitedFor) {
+  const std::string dir = test::MakeTempDir();
+  test::PutFile(dir + "/file", "kept");
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  stdfs::create_symlink(dir + "/fifo", dir + "/link-to-fifo");
+  stdfs::create_symlink(dir + "/file", dir + "/link-to-file");
+  const UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{.sun_family = AF_UNIX};
+  const std::string socketPath = dir + "/socket";
+  ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+  socketPath.copy(address.sun_path, sizeof(address.sun_path) - 1);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  const struct {
+    std::string path;
+    int err;
+  } kCases[] = {
+      {dir + "/file", 0},       {dir + "/link-to-file", 0},
+      {dir + "/fifo", EINVAL},  {dir + "/link-to-fifo", EINVAL},
+      {"/dev/zero", EINVAL},    {"/dev/null", EINVAL},
+      {dir + "/socket", ENXIO}, {dir, EISDIR},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    // Run apart, so that a wait for a writer fails the case rather than the whole run.
+    auto read = std::async(std::launch::async, [&] {
+      std::string contents;
+      const int err = ReadSmallFile(c.path, &contents);
+      return std::pair(err, contents);
+    });
+    if (read.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+      ADD_FAILURE() << "waits for a writer";
+      const UniqueFd writer(open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    const auto [err, contents] = read.get();
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(contents, c.err == 0 ? "kept" : "");
+    FILE* stream = nullptr;
+    EXPECT_EQ(OpenRegularStream(c.path.c_str(), &stream), c.err);
+    if (stream != nullptr) {
+      char word[8] = {};
+      EXPECT_NE(fgets(word, sizeof word, stream), nullptr);
+      EXPECT_STREQ(word, "kept");
+      fclose(stream);
+    }
+  }
 }
 
 TEST(Files, ReplacesOnlyWithACheckedFileAndLeavesNothingBehind) {

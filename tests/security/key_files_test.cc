@@ -1,11 +1,18 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "security/ticket/ticket_file.h"
 #include "tests/security/ticket_fixture.h"
 #include "tests/support/sandbox/paths.h"
@@ -173,6 +180,73 @@ TEST_F(KeyFiles, ATicketFileThatAnotherUserCouldHaveWrittenIsRefused) {
     if (c.refusal != nullptr) {
       EXPECT_THAT(said, testing::HasSubstr("Ticket file " + place + " is not used"));
       EXPECT_THAT(said, testing::HasSubstr(c.refusal));
+    }
+  }
+}
+
+// A FIFO that no one writes, put at a place of the ticket file, would hold every connect: whatever
+// is not a regular file is refused at once, at each place and at a re-read, with a line naming it.
+TEST_F(KeyFiles, ATicketFileThatIsNotARegularFileIsRefusedWithoutWaiting) {
+  SKIP_UNLESS_ISOLATED();  // The default file lies in /tmp, which only the sandbox makes private.
+  const std::string defaultFile = "/tmp/vektticket_" + std::to_string(kUid);
+  const std::string target = path_ + ".target";
+  enum class Place { kGiven, kNamed, kDefault, kReread };
+  enum class Kind { kFifo, kLinkToFifo, kDevice, kSocket };
+  for (const Place place : {Place::kGiven, Place::kNamed, Place::kDefault, Place::kReread}) {
+    for (const Kind kind : {Kind::kFifo, Kind::kLinkToFifo, Kind::kDevice, Kind::kSocket}) {
+      SCOPED_TRACE(testing::Message()
+                   << "place " << static_cast<int>(place) << ", kind " << static_cast<int>(kind));
+      for (const std::string& file : {path_, defaultFile, target}) std::filesystem::remove(file);
+      const std::string at = place == Place::kDefault ? defaultFile : path_;
+      if (place == Place::kDefault) {
+        unsetenv("VEKT_TICKETFILE_LOCATION");
+      } else {
+        setenv("VEKT_TICKETFILE_LOCATION", path_.c_str(), 1);
+      }
+      TicketAndKeyStore store(kUid);
+      if (place == Place::kReread) {
+        Install(Line("a", 5));
+        ASSERT_EQ(Expiry(store, "a"), 5u);
+        std::filesystem::remove(path_);
+      }
+      UniqueFd listener;
+      switch (kind) {
+        case Kind::kFifo:
+          ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+          break;
+        case Kind::kLinkToFifo:
+          ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+          std::filesystem::create_symlink(target, at);
+          break;
+        case Kind::kDevice:
+          std::filesystem::create_symlink("/dev/null", at);
+          break;
+        case Kind::kSocket: {
+          listener = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+          sockaddr_un address{.sun_family = AF_UNIX};
+          ASSERT_LT(at.size(), sizeof(address.sun_path));
+          at.copy(address.sun_path, sizeof(address.sun_path) - 1);
+          ASSERT_EQ(
+              bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)),
+              0);
+          break;
+        }
+      }
+      testing::internal::CaptureStderr();
+      auto lookup = std::async(std::launch::async, [&] {
+        return place == Place::kGiven ? store.SetTicketAndKeyFile(at.c_str())
+                                      : (Expiry(store, "a") == 0 ? ENOENT : 0);
+      });
+      if (lookup.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+        ADD_FAILURE() << "waits for a writer";
+        const UniqueFd writer(open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      }
+      const int err = lookup.get();
+      const std::string said = testing::internal::GetCapturedStderr();
+      EXPECT_NE(err, 0);
+      if (kind != Kind::kSocket) {  // A socket cannot be opened at all.
+        EXPECT_THAT(said, testing::HasSubstr(at + " is not used: it is not a regular file"));
+      }
     }
   }
 }

@@ -15,9 +15,8 @@ constexpr size_t kNameLimit = 256;
 constexpr size_t kHostIdDigits = 16;
 
 bool ReadNameLine(const std::string& path, std::string* line) {
-  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    const int err = errno;
+  UniqueFd fd;
+  if (const int err = OpenRegularFile(path.c_str(), &fd)) {
     VEKT_TRACE(Cidcache, Err, "Open hostname file %s failed: %s %d", path, STRERROR(err), err);
     return false;
   }

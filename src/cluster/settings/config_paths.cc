@@ -21,8 +21,8 @@ constexpr size_t kMaxVersionLength = 80;
 
 // 0 or an errno.
 int TryOpen(const std::string& path) {
-  const UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  return file.get() >= 0 ? 0 : errno;
+  UniqueFd file;
+  return OpenRegularFile(path.c_str(), &file);
 }
 
 std::string CoreSiteOf(const std::string& version) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/files.h"
 #include "base/no_destructor.h"
 #include "base/strings.h"
 #include "cluster/settings/settings.h"
@@ -220,11 +221,16 @@ int ReadSiteProperties(const std::string& path, std::vector<SiteProperty>* prope
   properties->clear();
   // Such files are often indented inside their elements.
   tinyxml2::XMLDocument document(/*processEntities=*/true, tinyxml2::COLLAPSE_WHITESPACE);
-  const tinyxml2::XMLError loaded = document.LoadFile(path.c_str());
-  if (loaded == tinyxml2::XML_ERROR_FILE_NOT_FOUND ||
-      loaded == tinyxml2::XML_ERROR_EMPTY_DOCUMENT) {
-    return 0;
+  FILE* stream = nullptr;
+  if (const int err = OpenRegularStream(path.c_str(), &stream)) {
+    if (err != EINVAL && err != EISDIR) return 0;  // No file, or none this user may read.
+    fprintf(stderr, "%s cannot be read, so none of its settings apply: it is not a regular file\n",
+            path.c_str());
+    return err;
   }
+  const tinyxml2::XMLError loaded = document.LoadFile(stream);
+  fclose(stream);
+  if (loaded == tinyxml2::XML_ERROR_EMPTY_DOCUMENT) return 0;
   if (loaded != tinyxml2::XML_SUCCESS) {
     // Said on stderr too: the trace keeps its records unless asked to print them, and a user whose
     // settings do not apply must hear of it.
