@@ -217,7 +217,17 @@ int VektThreadPool::init(uint32_t numThreads, uint32_t maxQueueSize) {
   return initErr_;
 }
 
+bool VektThreadPool::NormalQueueLooksFull() {
+  const VektThreadPool* pool = GetInstance();
+  return pool != nullptr && pool->looksFull();
+}
+
+bool VektThreadPool::looksFull() const {
+  return maxQueueSize_ != 0 && queued_.load(std::memory_order_relaxed) >= maxQueueSize_;
+}
+
 bool VektThreadPool::enqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFull) {
+  if (failIfQueueFull && looksFull()) return false;
   std::unique_lock lock(poolMtx_);
   const auto hasRoom = [this] {
     return maxQueueSize_ == 0 || asyncHandles_.size() < maxQueueSize_;
@@ -289,12 +299,15 @@ void VektThreadPool::poolWorker(size_t batchSize) {
 void VektThreadPool::TakeTurn() {
   if (t_turn == 0 || t_batch == nullptr) return;
   VektThreadPool& pool = *t_batch->pool;
+  // A worker's own: workers never end, so a late wake-up always finds it.
+  static thread_local std::condition_variable t_myTurn;
   std::unique_lock lock(pool.turnMtx_);
-  const auto mine = [&] { return *pool.openTurns_.begin() == t_turn; };
+  const auto mine = [&] { return pool.openTurns_.begin()->first == t_turn; };
   if (mine()) return;
-  ++pool.turnWaiters_;
-  pool.turnCv_.wait(lock, mine);
-  --pool.turnWaiters_;
+  const auto entry = pool.openTurns_.find(t_turn);
+  entry->second = &t_myTurn;
+  t_myTurn.wait(lock, mine);
+  entry->second = nullptr;
 }
 
 void VektThreadPool::EndTurn() {
@@ -303,9 +316,17 @@ void VektThreadPool::EndTurn() {
 }
 
 void VektThreadPool::EndTurnOf(uint64_t turn) {
-  const std::lock_guard lock(turnMtx_);
-  openTurns_.erase(turn);
-  if (turnWaiters_ > 0) turnCv_.notify_all();
+  std::condition_variable* next = nullptr;
+  {
+    const std::lock_guard lock(turnMtx_);
+    const auto ended = openTurns_.find(turn);
+    if (ended == openTurns_.end()) return;
+    const bool wasFirst = ended == openTurns_.begin();
+    openTurns_.erase(ended);
+    if (wasFirst && !openTurns_.empty()) next = openTurns_.begin()->second;
+  }
+  // Outside the lock, so that the woken worker need not wait for it.
+  if (next != nullptr) next->notify_one();
 }
 
 void VektThreadPool::LetOthersTakeTheRest() {
@@ -358,7 +379,7 @@ size_t VektThreadPool::getHandles(IdleWorker& me, std::span<ClientAsyncHandle*> 
     // Under both locks, so that a turn is open before any later one can be waited for.
     const std::lock_guard turnLock(turnMtx_);
     for (size_t i = 0; i < count; ++i) {
-      if (batch[i]->turn_ != 0) openTurns_.insert(batch[i]->turn_);
+      if (batch[i]->turn_ != 0) openTurns_.emplace(batch[i]->turn_, nullptr);
     }
   }
   CountWaiting(-static_cast<int64_t>(count));
@@ -377,7 +398,8 @@ void VektThreadPool::handlesServiced(size_t count) {
   while (count-- > 0) handleServicedCV_.notify_one();
 }
 
-void VektThreadPool::CountWaiting(int64_t change) const {
+void VektThreadPool::CountWaiting(int64_t change) {
+  queued_.store(asyncHandles_.size(), std::memory_order_relaxed);
   if (uint64_t* counter = isHighPriPool_ ? g_highPriCounter : g_normalCounter) {
     std::atomic_ref(*counter).fetch_add(static_cast<uint64_t>(change), std::memory_order_relaxed);
   }

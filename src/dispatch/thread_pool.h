@@ -1,10 +1,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
-#include <set>
 #include <span>
 #include <vector>
 
@@ -58,8 +59,11 @@ class VektThreadPool {
 
   // Queues on the normal pool. When that is full it returns false if `failIfQueueFull`, else waits
   // until a worker has finished a batch; the pool's own workers exceed the bound instead of
-  // waiting for each other. False before Init.
+  // waiting for each other. False before Init. A queue that was full a moment before may refuse.
   [[nodiscard]] static bool EnqueueHandle(ClientAsyncHandle* handle, bool failIfQueueFull);
+  // Whether EnqueueHandle with `failIfQueueFull` would refuse now, read without a lock: a sender
+  // can tell before it counts the handle as queued. Another thread may change the answer at once.
+  static bool NormalQueueLooksFull();
 
   // Queues on the high-priority pool without waiting, or holds the handle in the thread's
   // HeldHighPriHandles while it has one. Requires a successful Init.
@@ -143,7 +147,8 @@ class VektThreadPool {
   [[noreturn]] void poolWorker(size_t batchSize);
   size_t getHandles(IdleWorker& me, std::span<ClientAsyncHandle*> batch);
   void handlesServiced(size_t count);
-  void CountWaiting(int64_t change) const;
+  void CountWaiting(int64_t change);
+  bool looksFull() const;
   void EndTurnOf(uint64_t turn);
 
   const bool isHighPriPool_;
@@ -158,12 +163,17 @@ class VektThreadPool {
   size_t waitingProducers_ = 0;
   uint64_t nextTaken_ = 1;
   std::vector<ClientAsyncHandle*> givenBack_;  // LetOthersTakeTheRest's, kept for its next call.
+  // The queue's length, changed under poolMtx_ and read without it: a sender that would be refused
+  // learns so without taking the lock that the workers take handles under, which many senders
+  // trying again and again at a full queue would otherwise keep from them.
+  std::atomic<size_t> queued_ = 0;
 
-  std::mutex turnMtx_;  // Guards the turns' fields below; nextTurn_ is given under poolMtx_.
-  std::condition_variable turnCv_;
+  std::mutex turnMtx_;  // Guards openTurns_; nextTurn_ is given under poolMtx_.
   uint64_t nextTurn_ = 1;
-  std::set<uint64_t> openTurns_;  // Given and not yet ended.
-  uint32_t turnWaiters_ = 0;
+  // Given and not yet ended, each with the wake-up of the worker that waits for it, if one does.
+  // Only the holder of the first can go on, so a turn's end wakes that one alone: waking every
+  // waiter would have them all take the lock and sleep again, a convoy while the queue is full.
+  std::map<uint64_t, std::condition_variable*> openTurns_;
 };
 
 }  // namespace vekt::fs

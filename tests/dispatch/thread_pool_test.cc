@@ -132,6 +132,7 @@ TEST(ThreadPool, AFullQueueHoldsProducersBackButNotCompletions) {
   EXPECT_TRUE(Pool::EnqueueHandle(new Work(count), true));
   EXPECT_TRUE(Pool::EnqueueHandle(new Work(count), true));
   auto* third = new Work(count);
+  EXPECT_TRUE(Pool::NormalQueueLooksFull());
   EXPECT_FALSE(Pool::EnqueueHandle(third, true));
 
   std::atomic<bool> admitted = false;
@@ -145,6 +146,7 @@ TEST(ThreadPool, AFullQueueHoldsProducersBackButNotCompletions) {
   gate.count_down();
   EXPECT_TRUE(Eventually([&] { return admitted && done == 103; }));
   EXPECT_EQ(std::atomic_ref(waiting).load(), 0u);
+  EXPECT_FALSE(Pool::NormalQueueLooksFull());
 }
 
 TEST(ThreadPool, WorkersThatQueueMoreWorkFinish) {
@@ -329,6 +331,63 @@ TEST(ThreadPool, TurnsGivenBackByTwoWorkersKeepTheOrderTheyWereTaken) {
   end.count_down();
   const std::lock_guard lock(mtx);
   EXPECT_THAT(order, ElementsAre(0, 1));
+}
+
+// Only the holder of the first open turn can go on, so the end of a turn wakes that one alone.
+// Once every waiter sleeps, the first turn's holder notes how often each has slept; each holder
+// waits, before it ends its turn, until every later waiter sleeps again. A wake-up of all of them
+// at each turn's end would have the k-th sleep k - 1 more times before its turn; woken only for its
+// turn, it sleeps no more.
+TEST(ThreadPool, ATurnsEndWakesOnlyTheNextTurnsWaiter) {
+  constexpr int kWaiters = 8;
+  g_maxThreadPoolBatchSize = 1;
+  static auto* const pool = new Pool(false);  // Its workers never end.
+  ASSERT_EQ(pool->init(kWaiters + 1, 0), 0);
+  // Static: a handle may outlive a failed run of the test.
+  static std::array<std::atomic<pid_t>, kWaiters + 1> tids;
+  static std::array<std::atomic<long>, kWaiters + 1> sleptBefore, sleptAfter;
+  static std::atomic<int> ended;
+  static const auto laterOnesSleep = [](int after) {
+    return Eventually([after] {
+      for (int later = after + 1; later <= kWaiters; ++later) {
+        if (tids[later] == 0 || !SleepsOf(tids[later]).now) return false;
+      }
+      return true;
+    });
+  };
+  class InTurn final : public ClientAsyncHandle {
+   public:
+    explicit InTurn(int which) : which_(which) {}
+    bool takesTurns() const override { return true; }
+    void doWork() override {
+      tids[which_] = gettid();
+      if (which_ == 0) {
+        EXPECT_TRUE(laterOnesSleep(0));
+        for (int later = 1; later <= kWaiters; ++later) {
+          sleptBefore[later] = SleepsOf(tids[later]).count;
+        }
+      }
+      Pool::TakeTurn();
+      sleptAfter[which_] = SwitchesOfThisThread().slept;
+      EXPECT_TRUE(laterOnesSleep(which_));
+      ++ended;
+      delete this;
+    }
+
+   private:
+    const int which_;
+  };
+  for (int i = 0; i <= kWaiters; ++i) ASSERT_TRUE(pool->enqueueHandle(new InTurn(i), false));
+  ASSERT_TRUE(Eventually([] { return ended == kWaiters + 1; }));
+  long total = 0;
+  for (int i = 1; i <= kWaiters; ++i) {
+    SCOPED_TRACE(i);
+    const long more = sleptAfter[i] - sleptBefore[i];
+    // None, or one for a lock that another thread held as it woke.
+    EXPECT_LE(more, 1);
+    total += more;
+  }
+  EXPECT_LE(total, kWaiters / 2);
 }
 
 // Completions queued while a thread holds them reach the pool only as the outermost holder ends,

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -236,6 +238,89 @@ void BM_BufferedPutsAndFlush(benchmark::State& state) {
 }
 BENCHMARK(BM_BufferedPutsAndFlush)->UseRealTime();
 
+// One sender's puts of a round: each of `rows` rows of one 100-byte cell to the new table, sent
+// again while the pool's queue is full, then a flush of the client, waited for.
+void SendRound(vdb_client_t client, const std::string& tableName, int sender, int rows) {
+  std::string family = "f", qualifier = "c", value(kValue, 'v');
+  // A put refers to its cells' bytes until its callback.
+  std::vector<std::string> keys;
+  for (int i = 0; i < rows; ++i) keys.push_back("s" + std::to_string(sender) + KeyOf(i));
+  InFlight inFlight;
+  for (std::string& key : keys) {
+    vdb_mutation_t put = nullptr;
+    hb_cell_t cell = {.row = reinterpret_cast<byte_t*>(key.data()),
+                      .row_len = key.size(),
+                      .family = reinterpret_cast<byte_t*>(family.data()),
+                      .family_len = family.size(),
+                      .qualifier = reinterpret_cast<byte_t*>(qualifier.data()),
+                      .qualifier_len = qualifier.size(),
+                      .value = reinterpret_cast<byte_t*>(value.data()),
+                      .value_len = value.size(),
+                      .ts = kTime};
+    if (vdb_put_create(cell.row, cell.row_len, &put) != 0 || vdb_put_add_cell(put, &cell) != 0 ||
+        vdb_mutation_set_table(put, tableName.data(), tableName.size()) != 0 ||
+        vdb_mutation_set_bufferable(put, true) != 0) {
+      abort();
+    }
+    for (bool first = true; first || inFlight.refused; first = false) {
+      if (!first) std::this_thread::yield();
+      inFlight.refused = false;
+      inFlight.Add();
+      if (vdb_mutation_send(client, put, Mutated, &inFlight) != 0) abort();
+    }
+  }
+  inFlight.Add();
+  if (vdb_client_flush(client, Flushed, &inFlight) != 0) abort();
+  inFlight.WaitBelow(1);
+  if (const int err = inFlight.firstError()) {
+    fprintf(stderr, "a put failed: %d\n", err);
+    abort();
+  }
+}
+
+// Rows a second of one round: `senders` threads each put kRoundRows rows into a table of their
+// own round, as a program's threads load a new table.
+constexpr int kRoundRows = 100'000;
+constexpr int kRounds = 20;
+
+double RoundRate(Table& table, int senders) {
+  static int round = 0;
+  const std::string name = "/round" + std::to_string(++round);
+  table.cluster.CreateTable(name, {.families = {{1, "f"}}});
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (int s = 0; s < senders; ++s) {
+      threads.emplace_back([&, s] { SendRound(table.client, name, s, kRoundRows); });
+    }
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return senders * kRoundRows / took.count();
+}
+
+// kRounds rounds of one sender and of four, in turn: the four's slowest round and their median,
+// against one's median. When the pool's queue fills, the four wait for the turns of their puts;
+// a round that fell into a convoy of those waits stands out from the median.
+void BM_BufferedPutRounds(benchmark::State& state) {
+  Table& table = TheTable();
+  std::vector<double> one, four;
+  for (auto _ : state) {
+    for (int i = 0; i < kRounds; ++i) {
+      one.push_back(RoundRate(table, 1));
+      four.push_back(RoundRate(table, 4));
+    }
+  }
+  const auto median = [](std::vector<double> rates) {
+    std::ranges::sort(rates);
+    return rates[rates.size() / 2];
+  };
+  state.counters["one_median"] = median(one);
+  state.counters["four_median"] = median(four);
+  state.counters["four_slowest"] = std::ranges::min(four);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRounds * 5 * kRoundRows);
+}
+BENCHMARK(BM_BufferedPutRounds)->UseRealTime()->Iterations(1);
+
 // The baseline: the same row bytes in 128 KiB writes over a loopback socket, answered with one
 // byte once all have arrived.
 void BM_LoopbackPutBytes(benchmark::State& state) {
@@ -286,6 +371,16 @@ const bench::Comparison kGetWindow("gets sent 64 at a time vs blocking get calls
 const bench::Comparison kPutsFlush("buffered puts and a flush vs loopback bytes",
                                    "BM_BufferedPutsAndFlush/real_time",
                                    "BM_LoopbackPutBytes/real_time", 0.5);
+// The slowest of 20 rounds at most one and a half times the median's time, and four senders at
+// least as fast as one.
+const bench::Comparison kRoundSpread("buffered puts, 4 threads: slowest of 20 rounds vs median",
+                                     "BM_BufferedPutRounds/iterations:1/real_time@four_slowest",
+                                     "BM_BufferedPutRounds/iterations:1/real_time@four_median",
+                                     1 / 1.5);
+const bench::Comparison kRoundThreads("buffered puts: 4 threads' median round vs 1 thread's",
+                                      "BM_BufferedPutRounds/iterations:1/real_time@four_median",
+                                      "BM_BufferedPutRounds/iterations:1/real_time@one_median",
+                                      1.0);
 
 }  // namespace
 }  // namespace vekt::db

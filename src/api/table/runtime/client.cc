@@ -13,6 +13,9 @@ VektDBClientHandle::VektDBClientHandle(VektDBConnectionHandle* conn)
     : VektDBHandle(CLIENT), vdbConn(conn), vekClient(conn->vekClient()) {}
 
 bool VektDBClientHandle::enqueueOperation(VektDBHandle* op, bool isMutation) {
+  // Refused before it is counted: senders that try again at a full queue would otherwise take this
+  // client's lock twice a try, which the workers ending its operations wait for.
+  if (fs::VektThreadPool::NormalQueueLooksFull()) return false;
   uint64_t seq = UINT64_MAX;
   // Counted before the handle is queued, so that a worker that completes it at once finds the
   // counts.
