@@ -99,6 +99,14 @@ Extent ExtentAt(const Txn& txn, const Inode& file, uint64_t offset) {
   return ChunkExtent(file, index, FindChunk(txn, file, index).value_or(FidMsg()));
 }
 
+std::vector<Extent> ExtentsIn(const Txn& txn, const Inode& file, uint64_t begin, uint64_t end) {
+  std::vector<Extent> extents = AllExtents(txn, file);
+  std::erase_if(extents, [&](const Extent& extent) {
+    return extent.begin >= extent.end || extent.end <= begin || extent.begin >= end;
+  });
+  return extents;
+}
+
 AttrMsg AttributesOfChunk(const Txn& txn, const Inode& chunk) {
   const Inode file = FileOf(txn, chunk);
   const Extent extent = ExtentOf(file, chunk);

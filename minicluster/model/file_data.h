@@ -48,6 +48,9 @@ Inode FileOf(const Txn& txn, const Inode& holder);
 bool IsHeld(const Txn& txn, const Inode& chunk);
 Extent ExtentOf(const Inode& file, const Inode& holder);
 Extent ExtentAt(const Txn& txn, const Inode& file, uint64_t offset);
+// The objects that hold the file's bytes in [begin, end), each with its part: the primary's, then
+// each chunk that exists. Costs in proportion to the chunks the file has, not to the range.
+std::vector<Extent> ExtentsIn(const Txn& txn, const Inode& file, uint64_t begin, uint64_t end);
 
 // What a chunk shows of itself: its file's settings, with its own share of the size and its own
 // stored blocks.

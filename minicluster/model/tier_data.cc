@@ -17,17 +17,6 @@ constexpr uint64_t kBlocksPerCluster = kTierClusterSize / kBlockSize;
 // Stripelets are full to their end, so that none looks partial.
 constexpr char kStripeletFill = '\xEE';
 
-// The objects that hold the file's bytes in [begin, end), each with its part.
-std::vector<Extent> ExtentsIn(const Txn& txn, const Inode& file, uint64_t begin, uint64_t end) {
-  std::vector<Extent> extents;
-  for (uint64_t offset = begin; offset < end;) {
-    Extent extent = ExtentAt(txn, file, offset);
-    extents.push_back(extent);
-    offset = std::max(extent.end, offset + 1);
-  }
-  return extents;
-}
-
 // The clusters of `extent`'s object that [begin, end) of the file touches.
 std::pair<uint64_t, uint64_t> ClustersIn(const Extent& extent, uint64_t begin, uint64_t end) {
   const uint64_t from = std::max(begin, extent.begin) - extent.base;

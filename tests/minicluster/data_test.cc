@@ -286,6 +286,34 @@ TEST(Data, OnlyTheLastChunkMovesTheTimeAndATruncatedOneIsStale) {
   EXPECT_EQ(client.Write(client.Prepare(last, 0, "late")), ESTALE);
 }
 
+// A file of a few bytes at its start and one near the largest offset has two objects: a cut, to
+// any size, costs in proportion to those, not to the size, and keeps every byte below it.
+TEST(Data, ACutOfASparseFileCostsItsChunksNotItsSize) {
+  MiniCluster cluster;
+  PlainClient client(cluster);
+  constexpr uint64_t kFar = uint64_t{1} << 62;
+  int name = 0;
+  for (const uint64_t chunk : {uint64_t{64} << 10, uint64_t{256} << 20}) {
+    for (const uint64_t cut : {uint64_t{0}, uint64_t{3}, uint64_t{1} << 40, kFar, kFar + 1}) {
+      SCOPED_TRACE(testing::Message() << chunk << " to " << cut);
+      const std::string path = "/sparse" + std::to_string(++name);
+      File file = {client, Layout(chunk)};
+      file.fid = cluster.Put(path, "head", file.layout);
+      file.Write(kFar, "x", FCT_OFF);
+      SetattrMsg size;
+      size.set_size64(cut);
+      cluster.SetAttr(path, size);
+      EXPECT_EQ(cluster.Stat(path).attr.size(), cut);
+      EXPECT_EQ(file.Read(0, std::min<uint64_t>(cut, 4), FileReadProc),
+                std::string("head").substr(0, std::min<uint64_t>(cut, 4)));
+      if (cut > 4) {
+        EXPECT_EQ(file.Read(cut - 2, cut, FileReadProc),
+                  cut > kFar ? std::string("\0x", 2) : std::string(2, '\0'));
+      }
+    }
+  }
+}
+
 TEST(Data, ADanglingFileExpiresUnlessConfirmed) {
   MiniCluster cluster;
   PlainClient client(cluster);
