@@ -120,7 +120,14 @@ VEKT_EXPORT tSize hdfsRead(hdfsFS fs, hdfsFile file, void* buffer, tSize length)
 VEKT_EXPORT tSize hdfsPread(hdfsFS fs, hdfsFile file, tOffset position, void* buffer, tSize length);
 
 /* Return `length`. The bytes are copied and sent later, so a failure may show only in a later
- * write, flush or close. hdfsPwrite leaves the position alone. */
+ * write, flush or close. hdfsPwrite leaves the position alone.
+ *
+ * A file ends at most at INT64_MAX / C * C for a chunk size C (INT64_MAX for a file of one chunk),
+ * since the servers number chunks below INT64_MAX / C: 2^63 - 2^16 at 64 KiB chunks. A write that
+ * would reach past that end returns -1 with EFBIG before any of it is sent, and the file keeps its
+ * size. A write that fails for another reason once part of it was sent (a server with no room for a
+ * later chunk) may leave that part in the file, which then reads as the new bytes up to where they
+ * stopped and as before after them, with a size that may have grown to where they stopped. */
 VEKT_EXPORT tSize hdfsWrite(hdfsFS fs, hdfsFile file, const void* buffer, tSize length);
 VEKT_EXPORT tSize hdfsPwrite(hdfsFS fs, hdfsFile file, tOffset position, const void* buffer,
                              tSize length);

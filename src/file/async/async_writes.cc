@@ -14,6 +14,7 @@
 #include "file/async/start_and_wait.h"
 #include "file/data/data_errors.h"
 #include "file/data/data_path.h"
+#include "file/data/file_layout.h"
 #include "file/handle/inode_plus.h"
 #include "file/inode/inode.h"
 #include "file/path/file_caches.h"
@@ -157,7 +158,7 @@ Async AsyncWrites::PlaceAsync(Inode* inode, uint64_t startOff, int length,
   // waits, for its turn or its buffers, goes on on its file's queue, so that the writes of many
   // files spread over the queues as their files do, wherever they started.
   const uint32_t queue = QueueOf(inode->primaryFid());
-  int err = FileWriter::CheckWrite(startOff, length, iov);
+  int err = FileWriter::CheckWrite(*inode, startOff, length, iov);
   if (err != 0) co_return err;
 
   VekClntFileAttr fattr;
@@ -278,6 +279,8 @@ Async AsyncWrites::StreamWriteAsync(InodePlus* stream, bool pwrite, const uint8_
                  "write failed for file %s, startOff: %llu, length: %llu, error: Invalid inode ",
                  stream->inode().name(), startOff, length);
       err = EINVAL;
+    } else if (length > 0 && !FileLayout::Of(stream->inode()).Holds(startOff, length)) {
+      err = EFBIG;  // Before any request: a refused write leaves the file as it was.
     } else if (length > 0 && !stream->skipCache) {
       stream->invalidateCachePages(startOff, startOff + length - 1);
     }

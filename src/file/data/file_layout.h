@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "cluster/fid.h"
@@ -31,6 +32,19 @@ struct FileLayout {
   }
 
   uint64_t ChunkIndex(uint64_t offset) const { return chunkSize == 0 ? 0 : offset / chunkSize; }
+
+  // One past the last byte the file can hold: the servers number a file's chunks below
+  // INT64_MAX / chunkSize.
+  uint64_t MaxEnd() const {
+    constexpr uint64_t kMaxOffset = std::numeric_limits<int64_t>::max();
+    return chunkSize == 0 || isFilelet ? kMaxOffset : kMaxOffset / chunkSize * chunkSize;
+  }
+
+  // Whether the file can hold bytes [offset, offset + length). A write is checked whole before any
+  // of it is placed, so that a refused one leaves the file as it was.
+  bool Holds(uint64_t offset, uint64_t length) const {
+    return offset <= MaxEnd() && length <= MaxEnd() - offset;
+  }
 
   ChunkPiece Cut(uint64_t offset, uint64_t length) const {
     if (chunkSize == 0) return {offset, length};

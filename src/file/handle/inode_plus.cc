@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "file/data/data_path.h"
+#include "file/data/file_layout.h"
 #include "file/handle/direct_read.h"
 #include "trace/trace.h"
 
@@ -177,6 +178,8 @@ int InodePlus::WritePieces(const uint8_t* buf, uint64_t position, int length) {
                inode().name(), position, length);
     return -EINVAL;
   }
+  // Checked whole: its first pieces must not land when a later one cannot.
+  if (length > 0 && !FileLayout::Of(inode()).Holds(position, length)) return -EFBIG;
   if (!skipCache) invalidateCachePages(position, position + length - 1);
   for (int done = 0; done < length;) {
     const int piece = std::min(length - done, kMaxWritePiece);

@@ -10,6 +10,7 @@
 #include "compress/compression_type.h"
 #include "file/data/chunk_fids.h"
 #include "file/data/data_hooks.h"
+#include "file/data/file_layout.h"
 #include "file/inode/inode.h"
 #include "file/namespace/attributes.h"
 #include "file/writeback/buffer_flusher.h"
@@ -33,7 +34,7 @@ int FileWriter::WriteBuffered(Inode& inode, uint64_t startOff, int length,
   }
   VEKT_TRACE(Client, Debug, " -- Enter WriteBuffered -- %s, start off %lu, len %d", inode.name(),
              startOff, length);
-  if (const int err = CheckWrite(startOff, length, iov)) return -err;
+  if (const int err = CheckWrite(inode, startOff, length, iov)) return -err;
   ClearSetIdBits(inode, options.creds);
 
   WritePiece piece = BeginWrite(inode, startOff, iov, options);
@@ -45,10 +46,11 @@ int FileWriter::WriteBuffered(Inode& inode, uint64_t startOff, int length,
   return length;
 }
 
-int FileWriter::CheckWrite(uint64_t startOff, int length, std::span<const iovec> iov) {
+int FileWriter::CheckWrite(const Inode& inode, uint64_t startOff, int length,
+                           std::span<const iovec> iov) {
   if (length < 0 || IovLength(iov) < static_cast<size_t>(length)) return EINVAL;
   if (startOff > static_cast<uint64_t>(INT64_MAX - length)) return EFBIG;
-  return 0;
+  return length == 0 || FileLayout::Of(inode).Holds(startOff, length) ? 0 : EFBIG;
 }
 
 bool FileWriter::SetIdBitsToClear(const Inode& inode, VekClntFileAttr* fattr) {

@@ -63,7 +63,9 @@ class VEKT_EXPORT FileWriter {
   // The steps of WriteBuffered, for a driver that finds the chunks in its own way.
 
   // 0, or why WriteBuffered refuses these arguments: EINVAL or EFBIG.
-  static int CheckWrite(uint64_t startOff, int length, std::span<const iovec> iov);
+  static int CheckWrite(const Inode& inode, uint64_t startOff, int length,
+                        std::span<const iovec> iov);
+
   // Whether a write must first clear the file's set-id bits, and the change that does it.
   static bool SetIdBitsToClear(const Inode& inode, VekClntFileAttr* fattr);
   InodeWriteState& WriteStateOf(Inode& inode);

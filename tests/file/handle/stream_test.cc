@@ -331,6 +331,50 @@ TEST_P(ChunkSizes, ReadsEndAtTheSizeThisClientHoldsWhileAnotherClientAppends) {
   }
 }
 
+// The servers number a file's chunks below INT64_MAX / chunk size. A write that reaches past the
+// last of those is refused whole, before any of it is sent, and the file keeps its size, whether it
+// starts in the last chunk or runs into it from pieces before; one that ends there lands.
+TEST_P(ChunkSizes, AWritePastTheLargestEndIsRefusedWholeAndTheFileKeepsItsSize) {
+  const uint64_t chunk = GetParam();
+  SetattrMsg layout;
+  layout.set_chunksize(chunk);
+  cluster.SetAttr("/", layout);
+  const uint64_t largestEnd = uint64_t{INT64_MAX} / chunk * chunk;
+  const std::string bytes = StreamNoise(3 * kStreamMiB, 7);
+  const struct {
+    uint64_t offset;
+    size_t length;
+    bool lands;
+  } kCases[] = {
+      {largestEnd - 2000, 613, true},  // Within the last chunk.
+      {largestEnd - 613, 613, true},   // To its end.
+      {largestEnd - 612, 613, false},  // One byte past it, as the servers would refuse.
+      {largestEnd - 2 * kStreamMiB - 100, 2 * kStreamMiB + 200, false},  // Its last piece crosses.
+      {largestEnd, 1, false},
+      {uint64_t{INT64_MAX}, 1, false},
+  };
+  int name = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.offset << " + " << c.length);
+    const std::string path = "/far" + std::to_string(++name);
+    cluster.Put(path, "head");
+    const Stream out = Open(path.c_str(), READ_WRITE_STREAM);
+    const tSize length = static_cast<tSize>(c.length);
+    errno = 0;
+    const tSize wrote = out->write(/*pwrite=*/true, bytes.data(), c.offset, length);
+    EXPECT_EQ(wrote, c.lands ? length : -1);
+    if (!c.lands) {
+      EXPECT_EQ(errno, EFBIG);
+    }
+    EXPECT_EQ(out->closeFile(/*flush=*/true), 0);
+    const uint64_t size = cluster.Stat(path).attr.size();
+    EXPECT_EQ(size, c.lands ? c.offset + c.length : 4);
+    if (c.lands) {
+      EXPECT_TRUE(Pread(*Open(path.c_str()), c.offset, c.length) == bytes.substr(0, c.length));
+    }
+  }
+}
+
 TEST_F(StreamTest, ASequentialReaderIsServedByWindowsWithinChunks) {
   const std::string bytes = Put("/f", 9 * kStreamMiB);
   const Stream stream = Open("/f");

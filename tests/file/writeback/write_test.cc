@@ -316,6 +316,22 @@ TEST_F(WriteTest, ARecreatedChunkIsAllocatedAsTheWriter) {
   EXPECT_EQ(cluster->Calls(AllocateFidProc)[1].creds.uid(), 1001);
 }
 
+// A buffered write, as a mount or the Java client makes, that would reach past the last chunk the
+// servers number is refused before any of it is placed, and none of it reaches the file.
+TEST_F(WriteTest, AWritePastTheLargestEndPlacesNothing) {
+  Connect();
+  for (const uint64_t chunk : {64 * KiB, 256 * KiB}) {
+    SCOPED_TRACE(chunk);
+    MakeFile({.chunkSize = chunk}, "head");
+    const uint64_t largestEnd = uint64_t{INT64_MAX} / chunk * chunk;
+    EXPECT_EQ(Write(largestEnd - 612, MixedBytes(613)), EFBIG);
+    EXPECT_EQ(Write(largestEnd - 1000, MixedBytes(1000)), 0);
+    ASSERT_EQ(Flush(), 0);
+    EXPECT_EQ(cluster->Stat(path).attr.size(), largestEnd);
+    EXPECT_EQ(cluster->Count(AllocateFidProc), 1);
+  }
+}
+
 TEST_F(WriteTest, OffersRdmaOnceAndThenSendsTheSameCiphertext) {
   Connect({.secure = true});
   MakeFile({.encrypted = true});
