@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <barrier>
 #include <memory>
 #include <string>
 #include <thread>
@@ -81,16 +82,27 @@ TEST(SpillBuffers, ThePoolKeepsNoMoreThanItsLimit) {
   }
   EXPECT_EQ(chunk_pool::KeptBytes(), limit);
 
-  // Several threads fill and empty buffers at once; the bound holds throughout.
+  // Several threads fill and empty buffers at once; the bound holds throughout. In each round all
+  // four hold their buffers at the same time, more than the limit together, so once they have given
+  // them back the pool keeps exactly the limit, whatever the order they ran in.
+  constexpr unsigned kThreads = 4;
   chunk_pool::SetLimit(3 * kMiB);
+  std::barrier allHold(kThreads), allGaveBack(kThreads);
   std::vector<std::thread> threads;
-  for (unsigned t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
+  for (unsigned t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &allHold, &allGaveBack] {
       const std::string mine = Pattern(2 * kMiB + t * 10'000, t);
       for (int round = 0; round < 5; ++round) {
-        FixedIOVWriter fiov(chunk_pool::kChunkSize);
-        FillAndCheck(fiov, mine);
+        {
+          FixedIOVWriter fiov(chunk_pool::kChunkSize);
+          FillAndCheck(fiov, mine);
+          EXPECT_LE(chunk_pool::KeptBytes(), 3 * kMiB);
+          allHold.arrive_and_wait();
+        }
         EXPECT_LE(chunk_pool::KeptBytes(), 3 * kMiB);
+        allGaveBack.arrive_and_wait();
+        EXPECT_EQ(chunk_pool::KeptBytes(), 3 * kMiB);
+        allHold.arrive_and_wait();  // Nobody takes again before all have looked.
       }
     });
   }
