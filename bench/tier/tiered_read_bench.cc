@@ -11,6 +11,7 @@
 #include "bench/support/compare.h"
 #include "file/inode/inode_ref.h"
 #include "minicluster/control/control.pb.h"
+#include "proto/fileserver.pb.h"
 #include "tests/support/test_client.h"
 #include "tier/tokens/token_fetch.h"
 
@@ -22,6 +23,8 @@ using bench::Comparison;
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kCluster = 65536;
 constexpr int kTokenClusters = 16;
+constexpr uint64_t kTailSize = 2 * kMiB + 2 * kCluster + 3000;
+const MiniCluster::Proc kScan(FileServerProgramId, FileClusterScanProc);
 
 // A volume tiered to the stand-in's gateway, with one file offloaded whole and the same bytes in
 // a file that is not, both read through hdfsPread.
@@ -49,7 +52,15 @@ struct ReadWorld {
     all.set_offset(0);
     all.set_length(bytes.size());
     cluster.Offload("/cold/tiered", offload);
+    // The same bytes, offloaded, in a file whose end lies in a cluster that holds nothing.
+    cluster.Put("/cold/tail", bytes);
+    SetattrMsg longer;
+    longer.set_size64(kTailSize);
+    cluster.SetAttr("/cold/tail", longer);
+    cluster.Offload("/cold/tail", offload);
     fs = hdfsConnect(cluster.name().c_str(), 0);
+    tailFid = cluster.Stat("/cold/tail").fid;
+    if (client->Open(Fid(tailFid), &tailInode) != 0) throw std::runtime_error("open");
     tiered = hdfsOpenFile(fs, "/cold/tiered", O_RDONLY, 0, 0, 0);
     plain = hdfsOpenFile(fs, "/cold/plain", O_RDONLY, 0, 0, 0);
     if (client->Open(Fid(fid), &inode) != 0) throw std::runtime_error("open");
@@ -62,6 +73,8 @@ struct ReadWorld {
   hdfsFS fs = nullptr;
   hdfsFile tiered = nullptr;
   hdfsFile plain = nullptr;
+  FidMsg tailFid;
+  InodeRef tailInode;
 };
 
 ReadWorld& TheReadWorld() {
@@ -89,6 +102,42 @@ BENCHMARK(BM_TieredCleanRead)->UseRealTime();
 
 void BM_PlainRead(benchmark::State& state) { ReadMiBs(state, TheReadWorld().plain); }
 BENCHMARK(BM_PlainRead)->UseRealTime();
+
+// The token of the block at `offset` of the file with a tail, fetched again and again as a read of
+// that block fetches it, and the cluster scans that the fetches asked of the file servers, per
+// fetch.
+void FetchBlockToken(benchmark::State& state, uint64_t offset) {
+  ReadWorld& world = TheReadWorld();
+  constexpr uint64_t kBlock = 8192;
+  // The chunk read's numbering: the file's first 64 KiB are chunk 0, the rest of a file of one
+  // chunk is chunk 1, with offsets from the file's start.
+  const uint64_t block = offset / kBlock * kBlock;
+  StripeletTokenParam token;
+  bool isCompressed = false;
+  bool wireSecure = false;
+  const auto fetch = [&] {
+    return FetchTieredTokens(*world.client, false, *world.tailInode, world.tailFid, getuid(), 1,
+                             block, kBlock, {&token, 1}, &isCompressed, &wireSecure);
+  };
+  if (fetch() != 0) return state.SkipWithError("fetch");
+  const size_t scansBefore = world.cluster.Count(kScan);
+  for (auto _ : state) {
+    if (fetch() != 0) state.SkipWithError("fetch");
+    benchmark::DoNotOptimize(token.numFrags);
+  }
+  state.counters["scans_per_fetch"] =
+      static_cast<double>(world.cluster.Count(kScan) - scansBefore) /
+      static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// The last block, which lies in a cluster that held nothing and runs past the file's end.
+void BM_TailTokenFetch(benchmark::State& state) { FetchBlockToken(state, kTailSize - 1); }
+BENCHMARK(BM_TailTokenFetch)->UseRealTime();
+
+// A block of offloaded bytes.
+void BM_InnerTokenFetch(benchmark::State& state) { FetchBlockToken(state, kMiB); }
+BENCHMARK(BM_InnerTokenFetch)->UseRealTime();
 
 // The tokens of 16 offloaded clusters of one chunk, from a warm cache.
 void BM_WarmTokenFetch(benchmark::State& state) {
@@ -166,6 +215,8 @@ const Comparison kCleanRead("Clean tiered read of 1 MiB vs hdfsPread of the byte
 const Comparison kWarmFetch("warm token fetch of 16 clusters vs 16 locked map lookups",
                             "BM_WarmTokenFetch/real_time", "BM_LockedMapLookups/16/real_time",
                             1.0 / 3);
+const Comparison kTailFetch("token of a tail block in an empty cluster vs of an offloaded block",
+                            "BM_TailTokenFetch/real_time", "BM_InnerTokenFetch/real_time", 0.5);
 const Comparison kTokenHit("token hit vs a locked map lookup", "BM_TokenHit/real_time",
                            "BM_LockedMapLookups/1/real_time", 0.5);
 

@@ -93,7 +93,9 @@ Async AsyncTieredReads::TieredGetTokenAsync(Inode& inode, const FidMsg& fid, uin
     }
     // A cluster that was empty for the fill, and may not be now, is asked about once more.
     if (err != 0 || looks > 1 ||
-        TokenVouches(*token, clusterIdx, uint64_t{clusterOff} + length, CurrentTimeSeconds()))
+        TokenVouches(*token, clusterIdx,
+                     WantedClusterEnd(inode, chunkIdx, clusterIdx, clusterOff, length),
+                     CurrentTimeSeconds()))
       break;
     VEKT_TRACE(Client, Debug, "%s: cluster %u of chunk %u was empty for its fill: asking again",
                "TieredGetTokenDone", clusterIdx, chunkIdx);

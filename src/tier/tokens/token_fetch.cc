@@ -33,7 +33,9 @@ int TieredGetToken(Tiering& tiering, bool hardMount, Inode& inode, const FidMsg&
       }
     }
     if (err != 0 || looks > 1 ||
-        TokenVouches(*token, clusterIdx, clusterOff + length, CurrentTimeSeconds()))
+        TokenVouches(*token, clusterIdx,
+                     WantedClusterEnd(inode, chunkIdx, clusterIdx, clusterOff, length),
+                     CurrentTimeSeconds()))
       break;
     VEKT_TRACE(Client, Debug, "%s: cluster %u of chunk %u was empty for its fill: asking again",
                "TieredGetToken", clusterIdx, chunkIdx);
@@ -55,6 +57,14 @@ uint64_t KnownChunkEnd(const Inode& inode, uint32_t chunkIdx) {
   const uint64_t start = chunkSize == 0 || chunkIdx == 0 ? 0 : (chunkIdx - 1) * chunkSize;
   const uint64_t size = inode.fileSize();
   return size > start ? size - start : 0;
+}
+
+uint64_t WantedClusterEnd(const Inode& inode, uint32_t chunkIdx, uint32_t clusterIdx,
+                          uint64_t clusterOff, uint32_t length) {
+  const uint64_t start = uint64_t{clusterIdx} * kClusterSize;
+  const uint64_t known = KnownChunkEnd(inode, chunkIdx);
+  const uint64_t wanted = clusterOff + length;
+  return known > start ? std::min(wanted, known - start) : wanted;
 }
 
 TokenFetchPlan::TokenFetchPlan(uint64_t reqOff, uint32_t reqLength,

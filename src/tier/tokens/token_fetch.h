@@ -62,6 +62,12 @@ class TokenFetchPlan {
 // knows now: what a fill of that chunk's tokens is made for.
 uint64_t KnownChunkEnd(const Inode& inode, uint32_t chunkIdx);
 
+// The end, in cluster `clusterIdx`, of the bytes that a read of `length` bytes at `clusterOff`
+// wants of it, for TokenVouches: reads are padded to whole blocks, but no byte past the end of the
+// chunk as `inode` holds it now is read, so the padding past it is not wanted.
+uint64_t WantedClusterEnd(const Inode& inode, uint32_t chunkIdx, uint32_t clusterIdx,
+                          uint64_t clusterOff, uint32_t length);
+
 // One token, for `length` bytes at `clusterOff` of cluster `clusterIdx`. A cached token of a
 // cluster that was empty, which the cache no longer vouches for (TokenVouches), is dropped and
 // looked up once more, so that another client's bytes in it are read from where they are now.

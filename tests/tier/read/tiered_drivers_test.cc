@@ -521,6 +521,23 @@ TEST_P(TieredDrivers, AnotherClientsBytesWhereTheTokensSawNothing) {
   }
 }
 
+// A file whose end lies inside a cluster that held nothing: its last block is read padded to whole
+// blocks, past that end. Nothing past the end is wanted, so the tokens that the first read fetched
+// serve the reads after it, which ask the gateway nothing.
+TEST_P(TieredDrivers, RepeatedReadsOfATailInAnEmptyClusterFetchItsTokensOnce) {
+  const uint64_t kSize = kChunk + 2 * kCluster + 3000;  // Not a whole block.
+  const InodeRef inode = MakeFile("tail", kChunk + 1000, FCT_LZ4, kSize);
+  ASSERT_TRUE(inode);
+  std::string got;
+  for (int read = 0; read < 4; ++read) {
+    SCOPED_TRACE(read);
+    if (read == 1) cluster.ClearCalls();
+    ASSERT_EQ(Read(*inode, kSize - 100, 100, &got), 100);
+    EXPECT_EQ(got, std::string(100, '\0'));
+  }
+  EXPECT_EQ(cluster.Count(kScan), 0u);
+}
+
 // Another client empties an offloaded file and writes it anew: the chunks that the reader knew
 // are gone, and their fids stale. The reader drops them and reads the new bytes at once, as a read
 // of the file servers does; in a chunk of two groups of clusters, the tokens of the second, which
