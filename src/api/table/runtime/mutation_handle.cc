@@ -458,6 +458,7 @@ void VektDBMutationHandle::Finish(int err) {
     }
     client->requeueMutation(sequenceNumber, queuedTable, queuedPath);
     RunInLane(client->LaneReady(this));
+    if (void (*const queued)() = staleRetryQueuedForTest.load(std::memory_order_acquire)) queued();
     return;
   }
   if (std::exchange(laneReserved_, false)) RunInLane(client->LeaveLane(this));

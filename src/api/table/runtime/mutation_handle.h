@@ -102,6 +102,9 @@ class VektDBMutationHandle final : public VektDBOpHandle {
   // an append), once its turn has ended and before its retry is queued: a test holds the retry
   // there while later rows take their turns.
   static inline std::atomic<void (*)()> staleRunEndedForTest{nullptr};
+  // Called, when set, once a row answered stale in its buffer has been given to the lane for its
+  // retry, which queues it on the pool unless the lane is busy: a test queues work behind it.
+  static inline std::atomic<void (*)()> staleRetryQueuedForTest{nullptr};
 
  private:
   // The put buffer's report on the row: on the thread that ended the flush, or, for a row that was

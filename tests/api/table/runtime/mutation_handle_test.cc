@@ -1187,12 +1187,17 @@ TEST_F(MutationHandle, TheRestOfARetrysBatchRunsWhileItsFlushWaitsForAHeldReply)
       ASSERT_TRUE(fs::VektThreadPool::EnqueueHandle(hold.get(), false));
     }
     for (auto& hold : holds) hold->holding.get_future().wait();
-    // Sent by a flusher and answered stale; the retry queues behind the held workers. The put was
-    // taken on this thread, never queued under its table: its retry is found by its path.
+    // Sent by a flusher and answered stale; the retry queues behind the held workers, and the probe
+    // behind it. The put was taken on this thread, never queued under its table: it counts as
+    // queued again under its path.
+    static std::atomic<bool> retryQueued;
+    retryQueued = false;
+    VektDBMutationHandle::staleRetryQueuedForTest = [] { retryQueued = true; };
     conn->sendPutBuffers();
-    ASSERT_TRUE(test::Eventually([&] {
-      return client->hasQueuedMutations(table, retried->queuedPath);
-    })) << "the put was never answered stale";
+    ASSERT_TRUE(test::Eventually([&] { return retryQueued.load(); }))
+        << "the put was never answered stale";
+    VektDBMutationHandle::staleRetryQueuedForTest = nullptr;
+    EXPECT_TRUE(client->hasQueuedMutations(table, retried->queuedPath));
     stale = false;
     ASSERT_TRUE(fs::VektThreadPool::EnqueueHandle(&probe, false));
     letGo.set_value();
