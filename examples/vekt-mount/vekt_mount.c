@@ -15,6 +15,7 @@
 #include <fuse_lowlevel.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -342,6 +343,60 @@ static int AccessMask(int flags) {
   }
 }
 
+/* ---- Open files: those the kernel holds, which a stop closes, with what they buffered. ------- */
+
+static hdfsFile* g_open;
+static size_t g_numOpen, g_roomOpen;
+static pthread_mutex_t g_openLock = PTHREAD_MUTEX_INITIALIZER;
+
+/* False, with the file closed, when there is no room to note it. */
+static bool NoteOpen(hdfsFile file) {
+  pthread_mutex_lock(&g_openLock);
+  if (g_numOpen == g_roomOpen) {
+    const size_t room = g_roomOpen == 0 ? 64 : 2 * g_roomOpen;
+    hdfsFile* grown = realloc(g_open, room * sizeof(*grown));
+    if (grown == NULL) {
+      pthread_mutex_unlock(&g_openLock);
+      (void)closefile_ll(g_fs, file, false);
+      return false;
+    }
+    g_open = grown;
+    g_roomOpen = room;
+  }
+  g_open[g_numOpen++] = file;
+  pthread_mutex_unlock(&g_openLock);
+  return true;
+}
+
+static void NoteClosed(hdfsFile file) {
+  pthread_mutex_lock(&g_openLock);
+  for (size_t i = 0; i < g_numOpen; ++i) {
+    if (g_open[i] == file) {
+      g_open[i] = g_open[--g_numOpen];
+      break;
+    }
+  }
+  pthread_mutex_unlock(&g_openLock);
+}
+
+/* Once no request is under way: sends what each file still open buffered, and closes it. A write
+ * was answered once it was buffered, so this keeps what the writers were told was written. The
+ * number of files that failed. */
+static int CloseOpenFiles(void) {
+  int failed = 0;
+  pthread_mutex_lock(&g_openLock);
+  for (size_t i = 0; i < g_numOpen; ++i) {
+    if (closefile_ll(g_fs, g_open[i], true) != 0) {
+      fprintf(stderr, "vekt-mount: a file still open at the stop could not be written: %s\n",
+              strerror(ErrorOf(-1)));
+      ++failed;
+    }
+  }
+  g_numOpen = 0;
+  pthread_mutex_unlock(&g_openLock);
+  return failed;
+}
+
 /* Opening checks nothing by itself: ask first. */
 static int Allowed(FuseFid* fid, int mask, bool isDirectory) {
   int allowed = 0;
@@ -354,6 +409,10 @@ static void OpenFile(fuse_req_t req, FuseFid* fid, struct fuse_file_info* fi) {
   hdfsFile file = open_ll(g_fs, fid, fi->flags, 0, NULL, NULL, NULL, NULL, 0, false);
   if (file == NULL) {
     fuse_reply_err(req, ErrorOf(-1));
+    return;
+  }
+  if (!NoteOpen(file)) {
+    fuse_reply_err(req, ENOMEM);
     return;
   }
   fi->fh = (uint64_t)(uintptr_t)file;
@@ -386,6 +445,10 @@ static void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t m
   hdfsFile file = open_ll(g_fs, &child, fi->flags, 0, NULL, NULL, NULL, NULL, 0, false);
   if (file == NULL) {
     fuse_reply_err(req, ErrorOf(-1));
+    return;
+  }
+  if (!NoteOpen(file)) {
+    fuse_reply_err(req, ENOMEM);
     return;
   }
   fi->fh = (uint64_t)(uintptr_t)file;
@@ -460,6 +523,7 @@ static void Fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file
 static void Release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   (void)ino;
   if (!Begin(req, 0, NULL)) return;
+  NoteClosed(FileOf(fi));
   fuse_reply_err(req, closefile_ll(g_fs, FileOf(fi), true) == 0 ? 0 : ErrorOf(-1));
 }
 
@@ -892,6 +956,7 @@ static void AsyncLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, cons
 
 static void OpenDone(void* arg, int err) {
   struct pending* p = arg;
+  if (err == 0 && !NoteOpen(p->file)) err = ENOMEM;
   if (err != 0) {
     fuse_reply_err(p->req, err);
   } else {
@@ -944,6 +1009,7 @@ static void AsyncRelease(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* 
   (void)ino;
   if (!Begin(req, 0, NULL)) return;
   struct pending* p = Start(req, 0, NULL);
+  if (p != NULL) NoteClosed(FileOf(fi));
   while (__atomic_load_n(&g_unreleasedReads, __ATOMIC_SEQ_CST) > 0) sched_yield();
   if (p != NULL) closefile_async_ll(g_fs, FileOf(fi), true, p->creds, ErrDone, p, NULL);
 }
@@ -1043,6 +1109,7 @@ static void AsyncAccess(fuse_req_t req, fuse_ino_t ino, int mask) {
 
 static void CreateOpened(void* arg, int err) {
   struct pending* p = arg;
+  if (err == 0 && !NoteOpen(p->file)) err = ENOMEM;
   if (err != 0) {
     fuse_reply_err(p->req, err);
     return Finish(p);
@@ -1269,12 +1336,32 @@ static const struct fuse_lowlevel_ops kAsyncOps = {
 /* ---- Start-up -------------------------------------------------------------------------------- */
 
 static uint64_t g_fsId;
+static pthread_mutex_t g_beatLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_beatStop = PTHREAD_COND_INITIALIZER;
+static bool g_stopping;
+
+/* Sleeps `millis`, and returns false at once when the daemon stops. */
+static bool BeatAfter(uint32_t millis) {
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += millis / 1000;
+  until.tv_nsec += (long)(millis % 1000) * 1000000;
+  if (until.tv_nsec >= 1000000000) {
+    ++until.tv_sec;
+    until.tv_nsec -= 1000000000;
+  }
+  pthread_mutex_lock(&g_beatLock);
+  while (!g_stopping && pthread_cond_timedwait(&g_beatStop, &g_beatLock, &until) == 0) {
+  }
+  const bool go = !g_stopping;
+  pthread_mutex_unlock(&g_beatLock);
+  return go;
+}
 
 static void* Heartbeat(void* unused) {
   (void)unused;
   uint32_t interval = 10000;
-  for (;;) {
-    usleep((useconds_t)interval * 1000);
+  while (BeatAfter(interval)) {
     int reRegister = 0, shutdown = 0;
     uint32_t next = 0;
     if (fuseHeartbeat(g_fs, g_fsId, &reRegister, false, &next) == 0 && next != 0) interval = next;
@@ -1306,6 +1393,18 @@ static void ExplainHostFiles(void) {
   }
 }
 
+static pthread_t g_beat;
+
+/* Ends the heartbeat and the connection, once nothing else uses them. */
+static void Disconnect(void) {
+  pthread_mutex_lock(&g_beatLock);
+  g_stopping = true;
+  pthread_cond_signal(&g_beatStop);
+  pthread_mutex_unlock(&g_beatLock);
+  pthread_join(g_beat, NULL);
+  (void)hdfsDisconnect(g_fs);
+}
+
 static int Connect(const char* mountpoint) {
   init_params_t params;
   memset(&params, 0, sizeof(params));
@@ -1332,9 +1431,7 @@ static int Connect(const char* mountpoint) {
     ExplainHostFiles();
     return -1;
   }
-  pthread_t beat;
-  pthread_create(&beat, NULL, Heartbeat, NULL);
-  pthread_detach(beat);
+  pthread_create(&g_beat, NULL, Heartbeat, NULL);
   /* The root: the fid of node 1. */
   FuseFid root;
   FuseFileAttr attr;
@@ -1371,8 +1468,13 @@ int main(int argc, char** argv) {
   int result = 1;
   if (fuse_set_signal_handlers(session) == 0) {
     if (fuse_session_mount(session, mountpoint) == 0) {
-      result = fuse_session_loop(session) == 0 ? 0 : 1;
+      /* A stop by a signal (SIGTERM, SIGINT, SIGHUP) ends the loop too, which then gives the
+       * signal's number: that is a stop as asked, not a failure. The writes it answered were only
+       * buffered: the files still open are sent and closed before the mount goes. */
+      const int ended = fuse_session_loop(session);
+      result = ended == 0 || ended == SIGTERM || ended == SIGINT || ended == SIGHUP ? 0 : 1;
       while (__atomic_load_n(&g_inFlight, __ATOMIC_SEQ_CST) > 0) usleep(1000);
+      if (CloseOpenFiles() != 0) result = 1;
       ForgetCallers();
       fuse_session_unmount(session);
     }
@@ -1380,5 +1482,6 @@ int main(int argc, char** argv) {
   }
   fuse_session_destroy(session);
   fuse_opt_free_args(&args);
+  Disconnect();
   return result;
 }

@@ -83,6 +83,40 @@ sh -c 'as_other() { setpriv --reuid=1001 --regid=1001 --clear-groups "$@"; }
 echo status $?
 )sh";
 
+// Runs in its own mount namespace: $1 the daemon, $2 a scratch directory, $3 the daemon's mode, $4
+// the signal that stops it. A writer keeps $mnt/records$4 open and writes 4 KiB records, the n-th
+// all of the digits of n, saying the count of those answered after each; the daemon is stopped once
+// 40 have been. Prints the daemon's status and the count of records answered.
+constexpr const char* kStopWhileWriting = R"sh(
+mnt=$2/mnt
+mkdir -p "$mnt"
+# A shell's background job ignores SIGINT; the daemon takes it as from a service manager.
+env --default-signal "$1" $3 "$mnt" 2>"$2/daemon.err" &
+daemon=$!
+for i in $(seq 200); do grep -q " $mnt fuse" /proc/self/mounts && break; sleep 0.05; done
+if ! grep -q " $mnt fuse" /proc/self/mounts; then cat "$2/daemon.err"; exit 10; fi
+python3 -c '
+import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+n = 0
+try:
+    while os.write(fd, b"%08d" % n * 512) == 4096:
+        n += 1
+        print(n, flush=True)
+except OSError:
+    pass
+' "$mnt/records$4" >"$2/answered" &
+writer=$!
+for i in $(seq 2000); do [ "$(wc -l <"$2/answered")" -ge 40 ] && break; sleep 0.01; done
+kill -$4 $daemon
+timeout 60 sh -c "while kill -0 $daemon 2>/dev/null; do sleep 0.05; done"
+wait $daemon
+echo "daemon $?"
+wait $writer
+echo "answered $(tail -n 1 "$2/answered")"
+sed "s/^/err: /" "$2/daemon.err"
+)sh";
+
 class OnMount : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -163,6 +197,33 @@ TEST_P(OnMount, AFileRemovedWhileOpenLeavesItsDirectory) {
     exec 3<&-
   )sh"),
             "0\nremoved\nx\nstatus 0\n");
+}
+
+// A service manager stops the daemon by a signal while programs still write. Each write was
+// answered once it was buffered: the stop sends and closes every file still open before the mount
+// goes, so that no record a writer was told was written is lost.
+TEST_P(OnMount, AStopBySignalKeepsEveryAnsweredWrite) {
+  for (const char* signal : {"TERM", "INT", "HUP"}) {
+    SCOPED_TRACE(signal);
+    const std::string scratch = test::HomeDir() + "/stop" + signal;
+    const test::ProgramResult result = test::RunProgram(
+        {"unshare", "-m", "--propagation", "private", "sh", "-c", kStopWhileWriting, "sh",
+         test::BuildDir() + "/bin/vekt-mount", scratch, GetParam(), signal});
+    ASSERT_THAT(result.output, testing::HasSubstr("daemon 0\n")) << result.output;
+    const size_t at = result.output.find("answered ");
+    ASSERT_NE(at, std::string::npos) << result.output;
+    const size_t answered = std::stoul(result.output.substr(at + 9));
+    ASSERT_GE(answered, 40u);
+    const std::string file = cluster_->Get(std::string("/records") + signal);
+    ASSERT_GE(file.size(), answered * 4096) << "records lost";
+    for (size_t n = 0; n < answered; ++n) {
+      char digits[24];
+      snprintf(digits, sizeof digits, "%08zu", n);
+      std::string record;
+      for (int i = 0; i < 512; ++i) record.append(digits, 8);
+      ASSERT_TRUE(file.compare(n * 4096, 4096, record) == 0) << "record " << n << " damaged";
+    }
+  }
 }
 
 // The daemon's notes, this one's among them, go to its standard error, none to the standard output
