@@ -46,11 +46,16 @@ VEKT_EXPORT hdfsFS hdfsConnect(const char* host, tPort port);
 VEKT_EXPORT hdfsFS hdfsConnectAsUser(const char* host, tPort port, const char* user);
 VEKT_EXPORT hdfsFS hdfsConnectAsUid(const char* host, tPort port, uint32_t uid);
 
-/* These make a client, with caches and threads, that no other handle shares. */
+/* These make a client, with caches and threads, that no other handle shares, and that the handle's
+ * disconnect ends (hdfsDisconnect). */
 VEKT_EXPORT hdfsFS hdfsConnectNewInstance(const char* host, tPort port);
 VEKT_EXPORT hdfsFS hdfsConnectAsUserNewInstance(const char* host, tPort port, const char* user);
 
-/* Frees the handle. Close its files first. */
+/* Frees the handle. Close its files first: neither the handle nor a file opened through it may be
+ * used after this. The shared client of hdfsConnect stays for the process's later connects. The
+ * client of a new instance (hdfsConnectNewInstance, or a builder's new instance) ends here, its
+ * threads joined and its memory given back, once no file of it is open; a file left open keeps it,
+ * and what it holds, until the process ends, so that the file's memory is never freed under it. */
 VEKT_EXPORT int hdfsDisconnect(hdfsFS fs);
 
 /* The arguments of a connect, gathered one by one. A builder keeps the caller's pointers and not

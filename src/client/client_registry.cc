@@ -51,6 +51,12 @@ bool Unlist(VekClient* client) {
   return true;
 }
 
+bool HeldByAnEntry(const VekClient* client) {
+  return std::ranges::any_of(ccp()->Entries(), [client](const FCClusterConfEntry* entry) {
+    return entry->GetClient() == client || entry->GetKVClient() == client;
+  });
+}
+
 VekClient* TakeShared(FCClusterConfEntry& cce) {
   const std::lock_guard lock(g_listMutex);
   VekClient* const client = cce.GetClient();
@@ -194,7 +200,17 @@ void ReleaseClient(VekClient* client) {
   // once its connections are closed. The client stays counted meanwhile, so no sweep takes it.
   client->putBuffers().FlushOpenBuffers();
   client->MarkDisconnected();
-  client->DropConnection();
+  {
+    const std::lock_guard lock(g_listMutex);
+    if (client->DropConnection() != 0) return;
+    // A client that an entry holds is handed out again. One that none holds (a new instance, or a
+    // Java client of a cluster the list does not name) can never be, and ends with its last
+    // connection, unless a file of it is still open, which keeps it.
+    if (HeldByAnEntry(client) || client->GetInodeTable().counts().held != 0) return;
+    if (!Unlist(client)) return;
+  }
+  VEKT_TRACE(LibHdfsApiSupport, Debug, "ReleaseClient: client %p that no entry holds ends", client);
+  VekClient::PutClient(client);
 }
 
 int AddClient(VekClient* client) {

@@ -40,7 +40,9 @@ void ReleaseKvClient(VekClient* client);
 
 // Ends one connection; the caller may not use the client afterwards. If the sweep runs, the client
 // is not handed out again. First sends every row that the client's tables hold buffered and
-// waits for them (ClientPutBuffers::FlushOpenBuffers), for the process may exit next.
+// waits for them (ClientPutBuffers::FlushOpenBuffers), for the process may exit next. The last
+// connection to a client that no entry holds, and so nobody can be handed again, destroys it,
+// unless a file of it is still open: then it stays until the process ends.
 VEKT_EXPORT void ReleaseClient(VekClient* client);
 
 // These two return 0, or -1 for null.

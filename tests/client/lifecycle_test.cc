@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "client/client_registry.h"
 #include "cluster/identity/accounts.h"
 #include "cluster/identity/ticket_keeper.h"
 #include "proto/clientdebug.pb.h"
@@ -35,6 +36,47 @@ TEST(Lifecycle, ClientsComeAndGoWithTheirThreads) {
     EXPECT_TRUE(Eventually([] { return ThreadNames("ClientMonitor").size() == 1; }));
   }
   EXPECT_TRUE(NoMonitorRuns());
+}
+
+// A client made for options that no entry holds, as the Java natives make one for a cluster that
+// the list does not name, can never be handed out again: its last connection's release ends it,
+// with its threads; one that an entry holds stays for the next connect.
+TEST(Lifecycle, AClientThatNoEntryHoldsEndsWithItsLastConnection) {
+  MiniCluster cluster({.name = "c1"});
+  const VekClientInitParams params;
+  const ClientOptions options = OptionsFor(cluster, &params);
+  // Rounds of a client that no entry holds; the first ones start what the process shares.
+  const auto rounds = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      int err = 0;
+      bool made = false;
+      VekClient* const client = GetClient(options, /*cce=*/nullptr, &err, &made);
+      ASSERT_NE(client, nullptr) << err;
+      EXPECT_TRUE(made);
+      EXPECT_EQ(client->rootCid(), cluster.Stat("/").fid.cid());
+      ReleaseClient(client);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(rounds(20));
+  EXPECT_TRUE(NoMonitorRuns());
+  const size_t threadsBefore = ThreadNames("").size();
+  ASSERT_NO_FATAL_FAILURE(rounds(2000));
+  EXPECT_TRUE(NoMonitorRuns());
+  // A client's threads end as it does; the process's own pools may grow a little under load, by
+  // a few threads whatever the rounds.
+  EXPECT_TRUE(Eventually([&] { return ThreadNames("").size() <= threadsBefore + 16; }))
+      << ThreadNames("").size() << " threads, " << threadsBefore << " before";
+
+  FCClusterConfEntry* const entry = ccp()->LookupCluster(cluster.name());
+  ASSERT_NE(entry, nullptr);
+  int err = 0;
+  bool made = false;
+  VekClient* const shared = GetClient(options, entry, &err, &made);
+  ASSERT_NE(shared, nullptr) << err;
+  ReleaseClient(shared);
+  EXPECT_EQ(GetClient(options, entry, &err, &made), shared) << "the entry's client ended";
+  EXPECT_FALSE(made);
+  ReleaseClient(shared);
 }
 
 // Asking the cluster about a user while a client is being made would wait for a client.

@@ -1,9 +1,13 @@
 // Links, owners, fids and handles: the entries that change the namespace or name what it holds.
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <unistd.h>
 #include <vekt/hdfs.h>
 #include <vekt/hdfs_extensions.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -11,6 +15,7 @@
 
 #include "minicluster/fixture/mini_cluster.h"
 #include "tests/support/sandbox/sandbox.h"
+#include "tests/support/threads.h"
 
 namespace vekt::fs {
 namespace {
@@ -276,6 +281,63 @@ TEST(Connecting, EachHandleLastsUntilItsOwnDisconnect) {
   errno = 0;
   EXPECT_EQ(hdfsSetThreads(0), -1);
   EXPECT_EQ(errno, EINVAL);
+}
+
+// What the process holds: its threads, its descriptors and its resident memory.
+struct Held {
+  size_t threads = 0, descriptors = 0, residentKiB = 0;
+};
+
+Held HeldNow() {
+  Held held;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++held.threads;
+  }
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++held.descriptors;
+  }
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  held.residentKiB = resident * (sysconf(_SC_PAGESIZE) / 1024);
+  return held;
+}
+
+// Nobody can be handed a new instance's client again: its disconnect ends it, with its threads,
+// descriptors and memory, however many a program makes. A handle's file closed before it.
+TEST(Connecting, ANewInstanceGivesBackWhatItHeldAtItsDisconnect) {
+  MiniCluster cluster;
+  cluster.Put("/kept", "data");
+  const auto round = [] {
+    hdfsFS fs = hdfsConnectNewInstance("default", 0);
+    ASSERT_NE(fs, nullptr);
+    EXPECT_EQ(hdfsExists(fs, "/"), 0);
+    hdfsFile file = hdfsOpenFile(fs, "/kept", O_RDONLY, 0, 0, 0);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(hdfsCloseFile(fs, file), 0);
+    EXPECT_EQ(hdfsDisconnect(fs), 0);
+  };
+  for (int i = 0; i < 50; ++i) ASSERT_NO_FATAL_FAILURE(round());
+  const Held before = HeldNow();
+  constexpr int kRounds = 2000;
+  for (int i = 0; i < kRounds; ++i) ASSERT_NO_FATAL_FAILURE(round());
+  // A client held a thread of its own and about 2 MiB a round when it was never ended. The last
+  // one's threads may still be ending, and the process's own pools may have grown a little under
+  // load, by a few threads whatever the rounds.
+  Held after;
+  EXPECT_TRUE(test::Eventually([&] {
+    after = HeldNow();
+    return after.threads <= before.threads + 16 && after.descriptors <= before.descriptors + 16;
+  })) << after.threads
+      << " threads and " << after.descriptors << " descriptors, " << before.threads << " and "
+      << before.descriptors << " before";
+  EXPECT_LE(after.residentKiB, before.residentKiB + 16 * 1024);
+  // Shared clients last: a handle of the entry's client after all of that still works.
+  hdfsFS shared = hdfsConnect("default", 0);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(hdfsExists(shared, "/kept"), 0);
+  EXPECT_EQ(hdfsDisconnect(shared), 0);
 }
 
 }  // namespace
