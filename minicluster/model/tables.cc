@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 
 #include "base/byte_order.h"
 #include "minicluster/model/catalog.h"
@@ -525,6 +526,45 @@ int64_t NextPutTime(const Txn& txn, TabletRecord& tablet) {
   const int64_t millis = int64_t{now.sec()} * 1000 + now.husec() / 10;
   tablet.set_lastputtime(std::max(millis, tablet.lastputtime() + 1));
   return tablet.lastputtime();
+}
+
+namespace {
+
+std::string MessageWritesKey(const FidMsg& table) {
+  return KeyOf(table, Facet::kStream, std::string("W"));
+}
+
+std::string MessageWriteKey(const FidMsg& table, uint64_t entry) {
+  return KeyOf(table, Facet::kStream, std::string("w"), entry);
+}
+
+uint64_t MessageWrites(const Txn& txn, const FidMsg& table) {
+  const auto stored = txn.Get(MessageWritesKey(table));
+  return stored ? std::stoull(std::string(*stored), nullptr, 16) : 0;
+}
+
+}  // namespace
+
+void NoteMessageWritten(Txn& txn, const FidMsg& table, std::string_view prefix) {
+  const uint64_t entry = MessageWrites(txn, table);
+  txn.Put(MessageWriteKey(table, entry), prefix);
+  char count[17];
+  std::snprintf(count, sizeof(count), "%016llx", static_cast<unsigned long long>(entry + 1));
+  txn.Put(MessageWritesKey(table), count);
+}
+
+uint64_t MessageWritesSince(const Txn& txn, const FidMsg& table, uint64_t from,
+                            const std::function<void(std::string_view prefix)>& visit) {
+  const uint64_t entries = MessageWrites(txn, table);
+  if (from >= entries) return entries;
+  txn.Scan(
+      KeyOf(table, Facet::kStream, std::string("w")),
+      [&](std::string_view, std::string_view prefix) {
+        visit(prefix);
+        return true;
+      },
+      MessageWriteKey(table, from));
+  return entries;
 }
 
 }  // namespace vekt::fs::minicluster

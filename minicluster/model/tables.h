@@ -141,4 +141,14 @@ void ScanRows(const Txn& txn, const FidMsg& tablet, std::string_view from,
 // Milliseconds on the cluster's clock, later than any time the tablet has given out before.
 int64_t NextPutTime(const Txn& txn, TabletRecord& tablet);
 
+// The log of a stream table's message writes, for the fetches of its quiet partitions to look at
+// only those written since they last looked:
+//   "W"                 -> the number of entries, 16 hex digits
+//   "w" entry(64 bits)  -> the partition prefix of a message row stored, or nothing for a row
+//                          that may be of any partition
+void NoteMessageWritten(Txn& txn, const FidMsg& table, std::string_view prefix);
+// The number of entries; `visit` is given the prefix of each from `from` on, in order.
+uint64_t MessageWritesSince(const Txn& txn, const FidMsg& table, uint64_t from,
+                            const std::function<void(std::string_view prefix)>& visit);
+
 }  // namespace vekt::fs::minicluster

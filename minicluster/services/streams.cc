@@ -152,6 +152,9 @@ struct QuietPartition {
   FidMsg table;
   std::string prefix;  // of its message keys
   bool told = false;   // that it has rows again
+  // The entries of its table's log of message writes that it has been looked at for: it has had
+  // rows again only if a later entry names it.
+  uint64_t lookedUpTo = 0;
 };
 
 // A partition among those of every stream.
@@ -238,6 +241,7 @@ void MessageFetch(Call& call, const MessageFetchRequest& request, MessageFetchRe
   Listeners& listeners = TheListeners();
   bool known = false;
   std::vector<std::pair<std::string, QuietPartition>> quiet;
+  std::map<std::string, uint64_t> seen;
   {
     const std::lock_guard lock(listeners.mutex);
     if (const auto it = listeners.byId.find(request.listenerid()); it != listeners.byId.end()) {
@@ -245,11 +249,48 @@ void MessageFetch(Call& call, const MessageFetchRequest& request, MessageFetchRe
       quiet.assign(it->second.quiet.begin(), it->second.quiet.end());
     }
   }
+  // Each quiet partition is looked at only if its table's log names it after the entries it was
+  // last looked at for, or if it was told before: a fetch costs what was written since, not what
+  // is quiet. The log is read in this fetch's snapshot, as the scans are, so no write falls
+  // between the look that quieted a partition and the next.
+  std::map<std::string, uint64_t> logFrom;  // by table, serialised: the earliest entry wanted
+  for (const auto& [id, partition] : quiet) {
+    if (std::ranges::count(fetched, id) > 0) continue;
+    const auto [at, fresh] =
+        logFrom.try_emplace(partition.table.SerializeAsString(), partition.lookedUpTo);
+    if (!fresh) at->second = std::min(at->second, partition.lookedUpTo);
+  }
+  for (const auto& [id, partition] : quieted) {
+    logFrom.try_emplace(partition.table.SerializeAsString(), std::numeric_limits<uint64_t>::max());
+  }
+  std::map<std::string, uint64_t> logEnd;       // by table: its entries now
+  std::map<std::string, uint64_t> lastWritten;  // by PartitionId: its last entry
+  for (const auto& [table, from] : logFrom) {
+    FidMsg fid;
+    if (!fid.ParseFromString(table)) continue;
+    uint64_t entry = from;
+    logEnd[table] = MessageWritesSince(call.txn, fid, from, [&](std::string_view prefix) {
+      lastWritten[prefix.empty() ? table : PartitionId(fid, prefix)] = entry++;
+    });
+  }
+  for (auto& [id, partition] : quieted) {
+    partition.lookedUpTo = logEnd[partition.table.SerializeAsString()];
+  }
+  // The quiet partitions this fetch has looked at, each with the entries it looked through.
+  std::vector<std::pair<std::string, uint64_t>> looked;
   // Those told before are told again, for another fetcher of the consumer may have been told.
   std::vector<std::string> woken;
   std::vector<std::string> failed;
   for (const auto& [id, partition] : quiet) {
     if (std::ranges::count(fetched, id) > 0) continue;
+    looked.emplace_back(id, logEnd[partition.table.SerializeAsString()]);
+    // An entry without a prefix may be of any partition of its table.
+    const auto wrote = [&](const std::string& key) {
+      const auto last = lastWritten.find(key);
+      return last != lastWritten.end() && last->second >= partition.lookedUpTo;
+    };
+    const bool written = wrote(id) || wrote(partition.table.SerializeAsString());
+    if (!partition.told && !written) continue;
     const Probe probe = ProbeQuiet(call, partition.scan);
     if (probe == Probe::kNothing) continue;
     Name(partition.table, partition.prefix, reply.add_inactivetoactivefeeds());
@@ -272,10 +313,18 @@ void MessageFetch(Call& call, const MessageFetchRequest& request, MessageFetchRe
   // changes made by a held fetch's every round come to the same.
   call.txn.AfterCommit([&listeners, id = request.listenerid(), notification = isNew,
                         fetched = std::move(fetched), quieted = std::move(quieted),
-                        woken = std::move(woken), failed = std::move(failed)] {
+                        woken = std::move(woken), failed = std::move(failed),
+                        looked = std::move(looked)] {
     const std::lock_guard lock(listeners.mutex);
     Listener& listener = listeners.byId[id];
     if (notification) listener.known = true;
+    // Only those this fetch looked at: one that another fetch of the listener quieted meanwhile
+    // keeps the entries that fetch saw.
+    for (const auto& [partitionId, upTo] : looked) {
+      if (const auto it = listener.quiet.find(partitionId); it != listener.quiet.end()) {
+        it->second.lookedUpTo = std::max(it->second.lookedUpTo, upTo);
+      }
+    }
     for (const std::string& id : fetched) listener.quiet.erase(id);
     for (const std::string& id : failed) listener.quiet.erase(id);
     for (const auto& [id, partition] : quieted) listener.quiet.insert_or_assign(id, partition);

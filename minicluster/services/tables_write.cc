@@ -172,6 +172,7 @@ Numbered NumberMessageRow(Txn& txn, const TableRecord& table, std::string_view p
   }
   sent.key = std::string(prefix) + Hex16(next);
   reply.add_runnelseqnum(next);
+  NoteMessageWritten(txn, table.fid(), prefix);
   return Numbered::kStored;
 }
 

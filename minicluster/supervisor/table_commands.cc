@@ -79,6 +79,8 @@ void PutRow(Txn& txn, const TableCommand& command) {
   const std::vector<TabletRecord> holder = TabletsFrom(txn, command.fid(), command.row().key(), 1);
   Require(!holder.empty(), ENOENT);
   SaveRow(txn, holder.front().fid(), command.row());
+  // Of no partition that the log can tell: a stream's fetches look at every quiet one again.
+  NoteMessageWritten(txn, holder.front().table(), "");
 }
 
 }  // namespace

@@ -142,12 +142,12 @@ struct World {
     }
   }
 
-  // The row of a topic of 16 partitions.
-  void WriteTopic(const char* topic, int32_t uniq) {
+  // The row of a topic of `partitions` partitions.
+  void WriteTopic(const char* topic, int32_t uniq, int partitions = kPartitions) {
     RunnelTopicMetaEntry te;
     te.set_topicuniq(uniq);
     te.set_updateseq(1);
-    for (int p = 0; p < kPartitions; ++p) te.add_feedids(p);
+    for (int p = 0; p < partitions; ++p) te.add_feedids(p);
     te.set_timestamptype(CreateTime);
     Arena arena;
     RunnelKeyFormat keys;
@@ -337,6 +337,49 @@ BENCHMARK(BM_QuietPartitionDelivery)
     ->UseManualTime()
     ->Iterations(kDeliveries)
     ->Unit(benchmark::kMicrosecond);
+
+// A consumer reads one message from each of `topics` topics of one partition, made for the run:
+// each partition it has read goes quiet, and the node's fetches for the rest of the run may look
+// at every quiet one, or only at those written since. Items are topics read.
+void BM_ManyTopicsRead(benchmark::State& state) {
+  World& world = TheWorld();
+  static int32_t nextUniq = 1000;
+  const auto topics = static_cast<int>(state.range(0));
+  std::vector<std::unique_ptr<RunnelTopicFeed>> feeds;
+  std::vector<RunnelTopicFeed*> given;
+  for (int i = 0; i < topics; ++i) {
+    const int32_t uniq = nextUniq++;
+    const std::string topic = "m" + std::to_string(uniq);
+    world.WriteTopic(topic.c_str(), uniq, 1);
+    Arena arena;
+    world.PutRow(topic.c_str(), uniq, 0, 0, MessageRow(&arena, 1, 1));
+    feeds.push_back(std::make_unique<RunnelTopicFeed>("/s", topic.c_str(), 0, true, false));
+    feeds.back()->Normalize();
+    given.push_back(feeds.back().get());
+  }
+  ListenerImpl* consumer = Consumer("", -1);
+  for (auto _ : state) {
+    Check(consumer->SubscribeFeeds(nullptr, given.data(), static_cast<uint32_t>(topics),
+                                   ListenerImpl::REPLACE) == 0,
+          "no partitions");
+    for (int64_t read = 0; read < topics;) {
+      OneMessageListenerResultSet set(consumer);
+      if (consumer->Poll(&set, 10000) != 0) {
+        state.SkipWithError("the poll failed");
+        break;
+      }
+      read += set.totalMsgCount();
+    }
+  }
+  consumer->Close(nullptr, INT64_MAX);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * topics);
+}
+BENCHMARK(BM_ManyTopicsRead)
+    ->Arg(300)
+    ->Arg(3000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A fetch of partition `feed` of topic "t" as a consumer would make it, by hand.
 struct HandFetch {
@@ -540,6 +583,9 @@ const Comparison kCommit("synchronous commit of 16 partitions vs one put of thei
 const Comparison kDelivery("delivery from a quiet partition vs a held fetch of it",
                            "BM_QuietPartitionDelivery/iterations:200/manual_time",
                            "BM_HeldFetch/iterations:200/manual_time", 1 / 1.5);
+const Comparison kManyTopics("topics read a second at 3000 topics vs at 300",
+                             "BM_ManyTopicsRead/3000/iterations:1/real_time",
+                             "BM_ManyTopicsRead/300/iterations:1/real_time", 0.6);
 const Comparison kDecode("decoding a scanned message row vs the plain document reader",
                          "BM_DecodeScannedRow", "BM_DocumentRead", 0.8);
 const Comparison kThroughput("poll of 16 partitions of 1 KiB messages vs a bare socket",
