@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -152,9 +153,15 @@ struct QuietPartition {
   FidMsg table;
   std::string prefix;  // of its message keys
   bool told = false;   // that it has rows again
-  // The entries of its table's log of message writes that it has been looked at for: it has had
-  // rows again only if a later entry names it.
-  uint64_t lookedUpTo = 0;
+};
+
+// Of a table that a listener has quiet partitions in: how far its log of message writes has been
+// looked through for all of them, and how many have been quieted there, so that a fetch that
+// looked through the log can tell whether another fetch quieted one meanwhile, from an earlier
+// snapshot, which must still be looked at from there.
+struct TableWatch {
+  uint64_t upTo = 0;
+  uint64_t quietings = 0;
 };
 
 // A partition among those of every stream.
@@ -168,6 +175,8 @@ std::string PartitionId(const FidMsg& table, std::string_view prefix) {
 struct Listener {
   bool known = false;                           // since a notification fetch of it was answered
   std::map<std::string, QuietPartition> quiet;  // by PartitionId
+  std::map<std::string, TableWatch> watches;    // by table, serialised
+  std::set<std::string> told;                   // the quiet partitions told, by PartitionId
 };
 
 // By listener id. Never destroyed, as calls may be served while the process ends.
@@ -237,60 +246,58 @@ void MessageFetch(Call& call, const MessageFetchRequest& request, MessageFetchRe
     if (!table) table = std::move(scanned);
   }
 
-  // The listener's quiet partitions as they were, to look at without the lock.
+  // A quiet partition is looked at only if its table's log names it since the log was last looked
+  // through for it, or if it was told before: a fetch costs what was written since, not what is
+  // quiet. The log is read in this fetch's snapshot, as the scans are, so no write falls between
+  // the look that quieted a partition and the next.
   Listeners& listeners = TheListeners();
   bool known = false;
-  std::vector<std::pair<std::string, QuietPartition>> quiet;
-  std::map<std::string, uint64_t> seen;
+  std::map<std::string, TableWatch> watches;
+  std::vector<std::pair<std::string, QuietPartition>> looking;  // told before, to look at again
+  const auto fetchedNow = [&](const std::string& id) {
+    return std::ranges::count(fetched, id) > 0;
+  };
   {
     const std::lock_guard lock(listeners.mutex);
     if (const auto it = listeners.byId.find(request.listenerid()); it != listeners.byId.end()) {
       known = it->second.known;
-      quiet.assign(it->second.quiet.begin(), it->second.quiet.end());
+      watches = it->second.watches;
+      for (const std::string& id : it->second.told) {
+        const auto quiet = it->second.quiet.find(id);
+        if (quiet != it->second.quiet.end() && !fetchedNow(id)) looking.emplace_back(*quiet);
+      }
     }
   }
-  // Each quiet partition is looked at only if its table's log names it after the entries it was
-  // last looked at for, or if it was told before: a fetch costs what was written since, not what
-  // is quiet. The log is read in this fetch's snapshot, as the scans are, so no write falls
-  // between the look that quieted a partition and the next.
-  std::map<std::string, uint64_t> logFrom;  // by table, serialised: the earliest entry wanted
-  for (const auto& [id, partition] : quiet) {
-    if (std::ranges::count(fetched, id) > 0) continue;
-    const auto [at, fresh] =
-        logFrom.try_emplace(partition.table.SerializeAsString(), partition.lookedUpTo);
-    if (!fresh) at->second = std::min(at->second, partition.lookedUpTo);
-  }
-  for (const auto& [id, partition] : quieted) {
-    logFrom.try_emplace(partition.table.SerializeAsString(), std::numeric_limits<uint64_t>::max());
-  }
-  std::map<std::string, uint64_t> logEnd;       // by table: its entries now
-  std::map<std::string, uint64_t> lastWritten;  // by PartitionId: its last entry
-  for (const auto& [table, from] : logFrom) {
+  std::map<std::string, uint64_t> logEnd;  // by table: its entries in this snapshot
+  std::set<std::string> written;           // partitions, or whole tables, named since
+  const auto readLog = [&](const std::string& table, uint64_t from) {
     FidMsg fid;
-    if (!fid.ParseFromString(table)) continue;
-    uint64_t entry = from;
+    if (!fid.ParseFromString(table)) return;
     logEnd[table] = MessageWritesSince(call.txn, fid, from, [&](std::string_view prefix) {
-      lastWritten[prefix.empty() ? table : PartitionId(fid, prefix)] = entry++;
+      // An entry without a prefix may be of any partition of its table.
+      written.insert(prefix.empty() ? table : PartitionId(fid, prefix));
     });
+  };
+  for (const auto& [table, watch] : watches) readLog(table, watch.upTo);
+  for (const auto& [id, partition] : quieted) {
+    const std::string table = partition.table.SerializeAsString();
+    if (!logEnd.contains(table)) readLog(table, std::numeric_limits<uint64_t>::max());
   }
-  for (auto& [id, partition] : quieted) {
-    partition.lookedUpTo = logEnd[partition.table.SerializeAsString()];
+  if (!written.empty()) {
+    const std::lock_guard lock(listeners.mutex);
+    if (const auto it = listeners.byId.find(request.listenerid()); it != listeners.byId.end()) {
+      for (const auto& [id, partition] : it->second.quiet) {
+        if (partition.told || fetchedNow(id)) continue;
+        if (written.contains(id) || written.contains(partition.table.SerializeAsString())) {
+          looking.emplace_back(id, partition);
+        }
+      }
+    }
   }
-  // The quiet partitions this fetch has looked at, each with the entries it looked through.
-  std::vector<std::pair<std::string, uint64_t>> looked;
   // Those told before are told again, for another fetcher of the consumer may have been told.
   std::vector<std::string> woken;
   std::vector<std::string> failed;
-  for (const auto& [id, partition] : quiet) {
-    if (std::ranges::count(fetched, id) > 0) continue;
-    looked.emplace_back(id, logEnd[partition.table.SerializeAsString()]);
-    // An entry without a prefix may be of any partition of its table.
-    const auto wrote = [&](const std::string& key) {
-      const auto last = lastWritten.find(key);
-      return last != lastWritten.end() && last->second >= partition.lookedUpTo;
-    };
-    const bool written = wrote(id) || wrote(partition.table.SerializeAsString());
-    if (!partition.told && !written) continue;
+  for (const auto& [id, partition] : looking) {
     const Probe probe = ProbeQuiet(call, partition.scan);
     if (probe == Probe::kNothing) continue;
     Name(partition.table, partition.prefix, reply.add_inactivetoactivefeeds());
@@ -314,23 +321,36 @@ void MessageFetch(Call& call, const MessageFetchRequest& request, MessageFetchRe
   call.txn.AfterCommit([&listeners, id = request.listenerid(), notification = isNew,
                         fetched = std::move(fetched), quieted = std::move(quieted),
                         woken = std::move(woken), failed = std::move(failed),
-                        looked = std::move(looked)] {
+                        watches = std::move(watches), logEnd = std::move(logEnd)] {
     const std::lock_guard lock(listeners.mutex);
     Listener& listener = listeners.byId[id];
     if (notification) listener.known = true;
-    // Only those this fetch looked at: one that another fetch of the listener quieted meanwhile
-    // keeps the entries that fetch saw.
-    for (const auto& [partitionId, upTo] : looked) {
-      if (const auto it = listener.quiet.find(partitionId); it != listener.quiet.end()) {
-        it->second.lookedUpTo = std::max(it->second.lookedUpTo, upTo);
-      }
+    // The log has been looked through to its end here for every partition quiet when this fetch
+    // began; unless another fetch quieted one meanwhile, from a snapshot that may be earlier.
+    for (const auto& [table, seen] : watches) {
+      TableWatch& watch = listener.watches[table];
+      if (watch.quietings == seen.quietings) watch.upTo = std::max(watch.upTo, logEnd.at(table));
     }
-    for (const std::string& id : fetched) listener.quiet.erase(id);
-    for (const std::string& id : failed) listener.quiet.erase(id);
-    for (const auto& [id, partition] : quieted) listener.quiet.insert_or_assign(id, partition);
+    for (const std::string& id : fetched) {
+      listener.quiet.erase(id);
+      listener.told.erase(id);
+    }
+    for (const std::string& id : failed) {
+      listener.quiet.erase(id);
+      listener.told.erase(id);
+    }
+    for (const auto& [id, partition] : quieted) {
+      listener.quiet.insert_or_assign(id, partition);
+      const std::string table = partition.table.SerializeAsString();
+      const auto [watch, fresh] = listener.watches.try_emplace(table);
+      watch->second.upTo =
+          fresh ? logEnd.at(table) : std::min(watch->second.upTo, logEnd.at(table));
+      ++watch->second.quietings;
+    }
     for (const std::string& id : woken) {
       if (const auto it = listener.quiet.find(id); it != listener.quiet.end()) {
         it->second.told = true;
+        listener.told.insert(id);
       }
     }
   });
