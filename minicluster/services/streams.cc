@@ -286,10 +286,21 @@ void MessageFetch(Call& call, const MessageFetchRequest& request, MessageFetchRe
   if (!written.empty()) {
     const std::lock_guard lock(listeners.mutex);
     if (const auto it = listeners.byId.find(request.listenerid()); it != listeners.byId.end()) {
-      for (const auto& [id, partition] : it->second.quiet) {
-        if (partition.told || fetchedNow(id)) continue;
-        if (written.contains(id) || written.contains(partition.table.SerializeAsString())) {
+      const std::map<std::string, QuietPartition>& quiet = it->second.quiet;
+      std::set<std::string> chosen;
+      const auto look = [&](const std::string& id, const QuietPartition& partition) {
+        if (!partition.told && !fetchedNow(id) && chosen.insert(id).second) {
           looking.emplace_back(id, partition);
+        }
+      };
+      for (const std::string& name : written) {
+        if (!logEnd.contains(name)) {
+          if (const auto one = quiet.find(name); one != quiet.end()) look(one->first, one->second);
+          continue;
+        }
+        // A whole table's: rare, for rows that a write placed by no partition.
+        for (const auto& [id, partition] : quiet) {
+          if (partition.table.SerializeAsString() == name) look(id, partition);
         }
       }
     }

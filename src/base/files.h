@@ -39,8 +39,7 @@ class UniqueFd;
 [[nodiscard]] int OpenRegularStream(const char* path, FILE** stream);
 
 // Reads a regular file (see OpenRegularFile) to its end, whatever size it claims; EFBIG beyond
-// `maxSize`. After a failure
-// `contents` holds what was read before it.
+// `maxSize`. After a failure `contents` holds what was read before it.
 [[nodiscard]] int ReadSmallFile(const std::string& path, std::string* contents,
                                 size_t maxSize = kMaxSmallFileSize);
 [[nodiscard]] int ReadAll(int fd, std::string* contents, size_t maxSize = kMaxSmallFileSize);
