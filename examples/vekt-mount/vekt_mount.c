@@ -349,23 +349,23 @@ static hdfsFile* g_open;
 static size_t g_numOpen, g_roomOpen;
 static pthread_mutex_t g_openLock = PTHREAD_MUTEX_INITIALIZER;
 
-/* False, with the file closed, when there is no room to note it. */
-static bool NoteOpen(hdfsFile file) {
+/* Without the memory to note it, the file still serves; only a stop may not send what it holds,
+ * which is said. */
+static void NoteOpen(hdfsFile file) {
   pthread_mutex_lock(&g_openLock);
   if (g_numOpen == g_roomOpen) {
     const size_t room = g_roomOpen == 0 ? 64 : 2 * g_roomOpen;
     hdfsFile* grown = realloc(g_open, room * sizeof(*grown));
     if (grown == NULL) {
       pthread_mutex_unlock(&g_openLock);
-      (void)closefile_ll(g_fs, file, false);
-      return false;
+      fprintf(stderr, "vekt-mount: no memory to note an open file, which a stop will not close\n");
+      return;
     }
     g_open = grown;
     g_roomOpen = room;
   }
   g_open[g_numOpen++] = file;
   pthread_mutex_unlock(&g_openLock);
-  return true;
 }
 
 static void NoteClosed(hdfsFile file) {
@@ -411,10 +411,7 @@ static void OpenFile(fuse_req_t req, FuseFid* fid, struct fuse_file_info* fi) {
     fuse_reply_err(req, ErrorOf(-1));
     return;
   }
-  if (!NoteOpen(file)) {
-    fuse_reply_err(req, ENOMEM);
-    return;
-  }
+  NoteOpen(file);
   fi->fh = (uint64_t)(uintptr_t)file;
   fi->keep_cache = 0;
   fuse_reply_open(req, fi);
@@ -447,10 +444,7 @@ static void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t m
     fuse_reply_err(req, ErrorOf(-1));
     return;
   }
-  if (!NoteOpen(file)) {
-    fuse_reply_err(req, ENOMEM);
-    return;
-  }
+  NoteOpen(file);
   fi->fh = (uint64_t)(uintptr_t)file;
   struct fuse_entry_param e;
   memset(&e, 0, sizeof(e));
@@ -956,7 +950,7 @@ static void AsyncLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, cons
 
 static void OpenDone(void* arg, int err) {
   struct pending* p = arg;
-  if (err == 0 && !NoteOpen(p->file)) err = ENOMEM;
+  if (err == 0) NoteOpen(p->file);
   if (err != 0) {
     fuse_reply_err(p->req, err);
   } else {
@@ -1109,7 +1103,7 @@ static void AsyncAccess(fuse_req_t req, fuse_ino_t ino, int mask) {
 
 static void CreateOpened(void* arg, int err) {
   struct pending* p = arg;
-  if (err == 0 && !NoteOpen(p->file)) err = ENOMEM;
+  if (err == 0) NoteOpen(p->file);
   if (err != 0) {
     fuse_reply_err(p->req, err);
     return Finish(p);
