@@ -310,16 +310,27 @@ void* HandleTable::Pin(Handle handle, uint32_t kind) {
   return slot->object.load(std::memory_order_relaxed);
 }
 
-void HandleTable::Unpin(Handle handle) {
+bool HandleTable::Unpin(Handle handle) {
   const std::lock_guard lock(mutex_);
   Slot* const slot = UsedSlotLocked(handle);
-  if (slot == nullptr || slot->pins == 0) return;
-  if (--slot->pins != 0) return;
+  if (slot == nullptr || slot->pins == 0) return false;
+  if (--slot->pins != 0) return false;
   // Ended while pinned: EndLocked left the slot to its last use.
   if (KindOfState(slot->state.load(std::memory_order_acquire)) == 0) {
     PushFree(IndexOf(handle));
     unpinned_.notify_all();
+    return true;
   }
+  return false;
+}
+
+bool HandleTable::Unpinned(Handle handle) {
+  const std::lock_guard lock(mutex_);
+  const Slot* const slot = UsedSlotLocked(handle);
+  if (slot == nullptr) return true;
+  // As AwaitUnpinnedLocked: a pin seen once the state has moved on is a later handle's.
+  const uint64_t ended = uint64_t{NextGeneration(GenerationOf(handle))} << 32;
+  return slot->pins == 0 || slot->state.load(std::memory_order_relaxed) != ended;
 }
 
 void HandleTable::PrefetchForEnd(Handle handle) const {

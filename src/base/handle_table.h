@@ -83,8 +83,11 @@ class HandleTable {
   // The object of a live `handle` of `kind`, pinned for the caller's use until its Unpin; null,
   // and nothing pinned, for any other value. Any thread.
   [[nodiscard]] void* Pin(Handle handle, uint32_t kind);
-  // Releases one pin that Pin gave for `handle`. Any thread.
-  void Unpin(Handle handle);
+  // Releases one pin that Pin gave for `handle`; true when it was the last pin of a handle that
+  // EndPinned had ended. Any thread.
+  bool Unpin(Handle handle);
+  // Whether no pin of a `handle` that EndPinned ended is held any longer. Any thread.
+  bool Unpinned(Handle handle);
   // Asks for the slot of `handle` to be fetched for writing, a little before a thread other than
   // the one that made the handle looks it up and ends it. Any thread, any value.
   void PrefetchForEnd(Handle handle) const;

@@ -1,8 +1,12 @@
 #include "api/jni/java_handles.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "cluster/settings/java_upcall.h"
 
 namespace vekt::fs {
 namespace {
@@ -26,6 +30,29 @@ PinnedHere* FindPinned(HandleTable::Handle handle) {
   const auto found = std::find_if(pinned.begin(), pinned.end(),
                                   [&](const PinnedHere& p) { return p.handle == handle; });
   return found != pinned.end() ? &*found : nullptr;
+}
+
+// The closes that a callback into Java left to the last use of other threads, by handle. Never
+// destroyed: a use may end as the process exits.
+struct LeftCloses {
+  std::mutex mutex;
+  std::map<HandleTable::Handle, std::function<void()>> byHandle;
+};
+
+LeftCloses& TheLeftCloses() {
+  static auto* const closes = new LeftCloses;
+  return *closes;
+}
+
+// The close left for `handle`, once; empty when there is none or another thread took it.
+std::function<void()> TakeLeftClose(HandleTable::Handle handle) {
+  LeftCloses& closes = TheLeftCloses();
+  const std::lock_guard lock(closes.mutex);
+  const auto it = closes.byHandle.find(handle);
+  if (it == closes.byHandle.end()) return {};
+  std::function<void()> close = std::move(it->second);
+  closes.byHandle.erase(it);
+  return close;
 }
 
 }  // namespace
@@ -55,10 +82,13 @@ JavaHandlePin::~JavaHandlePin() {
     std::vector<PinnedHere>& pinned = Pinned();
     pinned.erase(pinned.begin() + (here - pinned.data()));
   }
-  JavaHandles().Unpin(handle_);
+  const bool last = JavaHandles().Unpin(handle_);
   if (closeLater) {
     JavaHandles().AwaitUnpinned(handle_);
     closeLater();
+  }
+  if (last) {
+    if (const std::function<void()> close = TakeLeftClose(handle_)) close();
   }
 }
 
@@ -71,6 +101,20 @@ bool CloseJavaHandle(jlong handle, JavaHandleKind kind, const std::function<void
   if (wake) wake(object);
   if (PinnedHere* here = FindPinned(h)) {
     here->closeLater = [close = std::move(close), object] { close(object); };
+    return true;
+  }
+  if (JavaUpcallFrame::OnThisThread() && !JavaHandles().Unpinned(h)) {
+    // A callback into Java, which a call of another thread holding the handle may be waiting for
+    // (a completion that a blocking call waits out): waiting for that call would wait for good.
+    // The last use closes the object as it ends; if it ended meanwhile, this does.
+    {
+      LeftCloses& closes = TheLeftCloses();
+      const std::lock_guard lock(closes.mutex);
+      closes.byHandle[h] = [close = std::move(close), object] { close(object); };
+    }
+    if (JavaHandles().Unpinned(h)) {
+      if (const std::function<void()> left = TakeLeftClose(h)) left();
+    }
     return true;
   }
   JavaHandles().AwaitUnpinned(h);

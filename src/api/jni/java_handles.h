@@ -87,7 +87,9 @@ class JavaHandleUse {
 // handle, one is given the object. A close from a callback of a use of the handle on this thread
 // (a completion run by the call it came from) does not wait for that use, which would never end:
 // the object is closed, on this thread, as its outermost use here ends, once the uses of other
-// threads have ended too. Any thread.
+// threads have ended too. Nor does a close from any other callback into Java (JavaUpcallFrame),
+// which a use of another thread may be waiting for, as a blocking put waits for its rows'
+// completions: the object is closed as the last use ends, on its thread. Any thread.
 bool CloseJavaHandle(jlong handle, JavaHandleKind kind, const std::function<void(void*)>& wake,
                      std::function<void(void*)> close);
 

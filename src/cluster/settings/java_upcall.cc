@@ -39,7 +39,16 @@ bool TakeException(JNIEnv* env, const char* what) {
   return true;
 }
 
+namespace {
+
+constinit thread_local int t_upcalls = 0;
+
+}  // namespace
+
+bool JavaUpcallFrame::OnThisThread() { return t_upcalls > 0; }
+
 JavaUpcallFrame::JavaUpcallFrame(JNIEnv* env, jint localRefs, const char* what) : env_(env) {
+  ++t_upcalls;
   pushed_ = env->PushLocalFrame(localRefs) == 0;
   if (!pushed_) {
     env->ExceptionClear();
@@ -50,6 +59,7 @@ JavaUpcallFrame::JavaUpcallFrame(JNIEnv* env, jint localRefs, const char* what) 
 
 JavaUpcallFrame::~JavaUpcallFrame() {
   if (pushed_) env_->PopLocalFrame(nullptr);
+  --t_upcalls;
 }
 
 }  // namespace vekt::fs

@@ -54,6 +54,10 @@ class JavaUpcallFrame {
 
   bool ok() const { return pushed_; }
 
+  // Whether the calling thread is inside an upcall of the library into Java: a callback, such as a
+  // completion, that the Java code may call natives from.
+  static bool OnThisThread();
+
  private:
   JNIEnv* const env_;
   bool pushed_ = false;

@@ -5,12 +5,16 @@
 #include "api/jni/java_handles.h"
 
 #include <gtest/gtest.h>
+#include <jni.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "cluster/settings/java_upcall.h"
 
 namespace vekt::fs {
 namespace {
@@ -101,6 +105,70 @@ TEST(JavaHandleClose, EndsTheHandleAndWakesACallThatWaitsInsideBeforeWaitingForI
     EXPECT_TRUE(refusedMeanwhile);
     EXPECT_EQ(object.closes, 1);
   }
+}
+
+// A JNIEnv for a frame of an upcall, with no Java behind it: a frame costs nothing here.
+JNIEnv* FrameOnlyEnv() {
+  static JNINativeInterface_ functions = [] {
+    JNINativeInterface_ made{};
+    made.PushLocalFrame = [](JNIEnv*, jint) -> jint { return 0; };
+    made.PopLocalFrame = [](JNIEnv*, jobject) -> jobject { return nullptr; };
+    return made;
+  }();
+  static JNIEnv env{&functions};
+  return &env;
+}
+
+// A call holds the handle and waits for a completion, as a blocking put waits out its rows'; the
+// completion's callback into Java closes the handle on its own thread. The close ends the handle
+// at once and returns, and the object is closed once, as the call ends, on the call's thread.
+TEST(JavaHandleClose, FromACallbackThatACallOfAnotherThreadWaitsForClosesAsThatCallEnds) {
+  WakeableObject object;
+  const jlong handle = AddJavaHandle(&object, JavaHandleKind::kProducer);
+  ASSERT_NE(handle, 0);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false, completed = false, closeReturned = false;
+  std::thread::id closedOn;
+  std::thread call([&] {
+    const JavaHandleUse<WakeableObject> use(handle, JavaHandleKind::kProducer);
+    ASSERT_EQ(use.get(), &object);
+    std::unique_lock lock(mutex);
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return completed; });
+  });
+  std::thread completion([&] {
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return holding; });
+    }
+    const JavaUpcallFrame frame(FrameOnlyEnv(), 4, "a completion");
+    EXPECT_TRUE(CloseJavaHandle<WakeableObject>(
+        handle, JavaHandleKind::kProducer, [](WakeableObject* w) { w->Wake(); },
+        [&](WakeableObject* w) {
+          ++w->closes;
+          closedOn = std::this_thread::get_id();
+        }));
+    const std::lock_guard lock(mutex);
+    closeReturned = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    const bool returned =
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return closeReturned; });
+    EXPECT_TRUE(returned) << "the close waits for the call that waits for its callback";
+    EXPECT_EQ(object.closes, 0) << "closed under the call that holds it";
+    completed = true;  // The callback has returned: the call ends.
+    changed.notify_all();
+  }
+  const std::thread::id callThread = call.get_id();
+  call.join();
+  completion.join();
+  EXPECT_EQ(object.closes, 1);
+  EXPECT_EQ(closedOn, callThread);
+  EXPECT_EQ(JavaHandleUse<WakeableObject>(handle, JavaHandleKind::kProducer).get(), nullptr);
 }
 
 TEST(JavaHandleClose, OfOneHandleRacedByEightThreadsClosesItOnce) {
