@@ -283,6 +283,12 @@ TEST(Connecting, EachHandleLastsUntilItsOwnDisconnect) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedMemory = true;
+#else
+constexpr bool kSanitizedMemory = false;
+#endif
+
 // What the process holds: its threads, its descriptors and its resident memory.
 struct Held {
   size_t threads = 0, descriptors = 0, residentKiB = 0;
@@ -332,7 +338,10 @@ TEST(Connecting, ANewInstanceGivesBackWhatItHeldAtItsDisconnect) {
   })) << after.threads
       << " threads and " << after.descriptors << " descriptors, " << before.threads << " and "
       << before.descriptors << " before";
-  EXPECT_LE(after.residentKiB, before.residentKiB + 16 * 1024);
+  // A sanitizer keeps freed memory aside for a while, so only a plain build's memory tells.
+  if (!kSanitizedMemory) {
+    EXPECT_LE(after.residentKiB, before.residentKiB + 16 * 1024);
+  }
   // Shared clients last: a handle of the entry's client after all of that still works.
   hdfsFS shared = hdfsConnect("default", 0);
   ASSERT_NE(shared, nullptr);
