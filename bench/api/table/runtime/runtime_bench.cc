@@ -238,76 +238,127 @@ void BM_BufferedPutsAndFlush(benchmark::State& state) {
 }
 BENCHMARK(BM_BufferedPutsAndFlush)->UseRealTime();
 
-// One sender's puts of a round: each of `rows` rows of one 100-byte cell to the new table, sent
-// again while the pool's queue is full, then a flush of the client, waited for.
-void SendRound(vdb_client_t client, const std::string& tableName, int sender, int rows) {
+// Sends again while the pool's queue is full, as a caller of the API does: `send` makes one try,
+// whose refusal calls back on this thread before the send returns.
+template <typename Send>
+void SendUntilTaken(InFlight& inFlight, Send send) {
+  for (bool first = true; first || inFlight.refused; first = false) {
+    if (!first) std::this_thread::yield();
+    inFlight.refused = false;
+    inFlight.Add();
+    send();
+  }
+}
+
+void GotOrRefused(int32_t err, hb_client_t, hb_get_t get, hb_result_t result, void* extra) {
+  auto* inFlight = static_cast<InFlight*>(extra);
+  if (result != nullptr) vdb_result_destroy(result);
+  if (err == ENOBUFS) {
+    inFlight->refused = true;  // The sender sends it again.
+    inFlight->Done(0);
+    return;
+  }
+  vdb_get_destroy(get);
+  inFlight->Done(err == 0 && result != nullptr ? 0 : EIO);
+}
+
+// What a round's senders send: buffered puts into the round's new table, gets of the rows of
+// kTable with at most kRoundGetWindow of a sender's in flight, or one of each in turn.
+enum class Mix : uint8_t { kPuts, kGets, kBoth };
+constexpr int kRoundGetWindow = 64;
+
+// The rows of one round that a sender puts, gets, or puts and gets each.
+constexpr int RowsOf(Mix mix) { return mix == Mix::kPuts ? 100'000 : kGets; }
+
+// One sender's share of a round, `rows` of them, then a flush of the client, waited for.
+void SendRound(Table& table, const std::string& tableName, Mix mix, int sender, int rows) {
   std::string family = "f", qualifier = "c", value(kValue, 'v');
   // A put refers to its cells' bytes until its callback.
   std::vector<std::string> keys;
-  for (int i = 0; i < rows; ++i) keys.push_back("s" + std::to_string(sender) + KeyOf(i));
-  InFlight inFlight;
-  for (std::string& key : keys) {
-    vdb_mutation_t put = nullptr;
-    hb_cell_t cell = {.row = reinterpret_cast<byte_t*>(key.data()),
-                      .row_len = key.size(),
-                      .family = reinterpret_cast<byte_t*>(family.data()),
-                      .family_len = family.size(),
-                      .qualifier = reinterpret_cast<byte_t*>(qualifier.data()),
-                      .qualifier_len = qualifier.size(),
-                      .value = reinterpret_cast<byte_t*>(value.data()),
-                      .value_len = value.size(),
-                      .ts = kTime};
-    if (vdb_put_create(cell.row, cell.row_len, &put) != 0 || vdb_put_add_cell(put, &cell) != 0 ||
-        vdb_mutation_set_table(put, tableName.data(), tableName.size()) != 0 ||
-        vdb_mutation_set_bufferable(put, true) != 0) {
-      abort();
+  if (mix != Mix::kGets) {
+    for (int i = 0; i < rows; ++i) keys.push_back("s" + std::to_string(sender) + KeyOf(i));
+  }
+  InFlight puts, gets;
+  for (int i = 0; i < rows; ++i) {
+    if (mix != Mix::kGets) {
+      std::string& key = keys[static_cast<size_t>(i)];
+      vdb_mutation_t put = nullptr;
+      hb_cell_t cell = {.row = reinterpret_cast<byte_t*>(key.data()),
+                        .row_len = key.size(),
+                        .family = reinterpret_cast<byte_t*>(family.data()),
+                        .family_len = family.size(),
+                        .qualifier = reinterpret_cast<byte_t*>(qualifier.data()),
+                        .qualifier_len = qualifier.size(),
+                        .value = reinterpret_cast<byte_t*>(value.data()),
+                        .value_len = value.size(),
+                        .ts = kTime};
+      if (vdb_put_create(cell.row, cell.row_len, &put) != 0 || vdb_put_add_cell(put, &cell) != 0 ||
+          vdb_mutation_set_table(put, tableName.data(), tableName.size()) != 0 ||
+          vdb_mutation_set_bufferable(put, true) != 0) {
+        abort();
+      }
+      SendUntilTaken(puts, [&] {
+        if (vdb_mutation_send(table.client, put, Mutated, &puts) != 0) abort();
+      });
     }
-    for (bool first = true; first || inFlight.refused; first = false) {
-      if (!first) std::this_thread::yield();
-      inFlight.refused = false;
-      inFlight.Add();
-      if (vdb_mutation_send(client, put, Mutated, &inFlight) != 0) abort();
+    if (mix != Mix::kPuts) {
+      // Each sender starts at its own place among the rows.
+      const std::string& key = table.keys[static_cast<size_t>(i + sender * kGets / 4) % kGets];
+      gets.WaitBelow(kRoundGetWindow);
+      vdb_get_t get = nullptr;
+      if (vdb_get_create(reinterpret_cast<const byte_t*>(key.data()), key.size(), &get) != 0 ||
+          vdb_get_set_table(get, kTable, sizeof(kTable) - 1) != 0) {
+        abort();
+      }
+      SendUntilTaken(gets, [&] {
+        if (vdb_get_send(table.client, get, GotOrRefused, &gets) != 0) abort();
+      });
     }
   }
-  inFlight.Add();
-  if (vdb_client_flush(client, Flushed, &inFlight) != 0) abort();
-  inFlight.WaitBelow(1);
-  if (const int err = inFlight.firstError()) {
-    fprintf(stderr, "a put failed: %d\n", err);
+  if (mix != Mix::kGets) {
+    puts.Add();
+    if (vdb_client_flush(table.client, Flushed, &puts) != 0) abort();
+  }
+  puts.WaitBelow(1);
+  gets.WaitBelow(1);
+  if (const int err = puts.firstError() != 0 ? puts.firstError() : gets.firstError()) {
+    fprintf(stderr, "a put or get failed: %d\n", err);
     abort();
   }
 }
 
-// Rows a second of one round: `senders` threads each put kRoundRows rows into a table of their
-// own round, as a program's threads load a new table.
-constexpr int kRoundRows = 100'000;
 constexpr int kRounds = 20;
 
-double RoundRate(Table& table, int senders) {
+// Operations a second of one round: `senders` threads each send their rows, as a program's
+// threads load a new table or read one.
+double RoundRate(Table& table, Mix mix, int senders) {
   static int round = 0;
   const std::string name = "/round" + std::to_string(++round);
-  table.cluster.CreateTable(name, {.families = {{1, "f"}}});
+  if (mix != Mix::kGets) table.cluster.CreateTable(name, {.families = {{1, "f"}}});
+  const int rows = RowsOf(mix);
   const auto start = std::chrono::steady_clock::now();
   {
     std::vector<std::jthread> threads;
     for (int s = 0; s < senders; ++s) {
-      threads.emplace_back([&, s] { SendRound(table.client, name, s, kRoundRows); });
+      threads.emplace_back([&, s] { SendRound(table, name, mix, s, rows); });
     }
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return senders * kRoundRows / took.count();
+  const int perRow = mix == Mix::kBoth ? 2 : 1;
+  return static_cast<double>(senders) * rows * perRow / took.count();
 }
 
 // kRounds rounds of one sender and of four, in turn: the four's slowest round and their median,
 // against one's median. When the pool's queue fills, the four wait for the turns of their puts;
 // a round that fell into a convoy of those waits stands out from the median.
-void BM_BufferedPutRounds(benchmark::State& state) {
+void BM_Rounds(benchmark::State& state) {
+  const auto mix = static_cast<Mix>(state.range(0));
   Table& table = TheTable();
   std::vector<double> one, four;
   for (auto _ : state) {
     for (int i = 0; i < kRounds; ++i) {
-      one.push_back(RoundRate(table, 1));
-      four.push_back(RoundRate(table, 4));
+      one.push_back(RoundRate(table, mix, 1));
+      four.push_back(RoundRate(table, mix, 4));
     }
   }
   const auto median = [](std::vector<double> rates) {
@@ -317,9 +368,17 @@ void BM_BufferedPutRounds(benchmark::State& state) {
   state.counters["one_median"] = median(one);
   state.counters["four_median"] = median(four);
   state.counters["four_slowest"] = std::ranges::min(four);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRounds * 5 * kRoundRows);
+  const int perRow = mix == Mix::kBoth ? 2 : 1;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRounds * 5 * RowsOf(mix) *
+                          perRow);
 }
-BENCHMARK(BM_BufferedPutRounds)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Rounds)
+    ->ArgName("mix")
+    ->Arg(static_cast<int>(Mix::kPuts))
+    ->Arg(static_cast<int>(Mix::kGets))
+    ->Arg(static_cast<int>(Mix::kBoth))
+    ->UseRealTime()
+    ->Iterations(1);
 
 // The baseline: the same row bytes in 128 KiB writes over a loopback socket, answered with one
 // byte once all have arrived.
@@ -371,16 +430,28 @@ const bench::Comparison kGetWindow("gets sent 64 at a time vs blocking get calls
 const bench::Comparison kPutsFlush("buffered puts and a flush vs loopback bytes",
                                    "BM_BufferedPutsAndFlush/real_time",
                                    "BM_LoopbackPutBytes/real_time", 0.5);
-// The slowest of 20 rounds at most one and a half times the median's time, and four senders at
-// least as fast as one.
-const bench::Comparison kRoundSpread("buffered puts, 4 threads: slowest of 20 rounds vs median",
-                                     "BM_BufferedPutRounds/iterations:1/real_time@four_slowest",
-                                     "BM_BufferedPutRounds/iterations:1/real_time@four_median",
-                                     1 / 1.5);
-const bench::Comparison kRoundThreads("buffered puts: 4 threads' median round vs 1 thread's",
-                                      "BM_BufferedPutRounds/iterations:1/real_time@four_median",
-                                      "BM_BufferedPutRounds/iterations:1/real_time@one_median",
-                                      1.0);
+// For each mix: the slowest of 20 rounds at most one and a half times the median's time, and four
+// senders at least as fast as one.
+const bench::Comparison kSpreadPuts("buffered puts, 4 threads: slowest of 20 rounds vs median",
+                                    "BM_Rounds/mix:0/iterations:1/real_time@four_slowest",
+                                    "BM_Rounds/mix:0/iterations:1/real_time@four_median", 1 / 1.5);
+const bench::Comparison kThreadsPuts("buffered puts: 4 threads' median round vs 1 thread's",
+                                     "BM_Rounds/mix:0/iterations:1/real_time@four_median",
+                                     "BM_Rounds/mix:0/iterations:1/real_time@one_median", 1.0);
+const bench::Comparison kSpreadGets("gets, 4 threads: slowest of 20 rounds vs median",
+                                    "BM_Rounds/mix:1/iterations:1/real_time@four_slowest",
+                                    "BM_Rounds/mix:1/iterations:1/real_time@four_median", 1 / 1.5);
+const bench::Comparison kThreadsGets("gets: 4 threads' median round vs 1 thread's",
+                                     "BM_Rounds/mix:1/iterations:1/real_time@four_median",
+                                     "BM_Rounds/mix:1/iterations:1/real_time@one_median", 1.0);
+const bench::Comparison kSpreadMixed(
+    "puts and gets in turn, 4 threads: slowest of 20 rounds vs median",
+    "BM_Rounds/mix:2/iterations:1/real_time@four_slowest",
+    "BM_Rounds/mix:2/iterations:1/real_time@four_median", 1 / 1.5);
+const bench::Comparison kThreadsMixed(
+    "puts and gets in turn: 4 threads' median round vs 1 thread's",
+    "BM_Rounds/mix:2/iterations:1/real_time@four_median",
+    "BM_Rounds/mix:2/iterations:1/real_time@one_median", 1.0);
 
 }  // namespace
 }  // namespace vekt::db
