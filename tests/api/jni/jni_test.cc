@@ -414,6 +414,38 @@ TEST(JavaNativesSecurity, ManyThreadsSealOpenAndFailAtOnce) {
   EXPECT_EQ(WithoutTraces(result.output), "wrong=0\n");
 }
 
+// A client of a cluster that the cluster list does not name is held by no entry, so nothing can
+// hand it out again: its last close ends it, threads and memory. A program that opens and closes
+// one a task holds as much after 2,000 of them as after 50. The cluster list names no such
+// cluster's security, so it is taken to be secure: the ticket file carries the cluster's ticket
+// under that name too.
+TEST(JavaNativesClient, AClientOfAClusterThatTheListDoesNotNameEndsWithItsClose) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster({.secure = true});
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  std::ifstream in(MiniCluster::TicketFile());
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  ASSERT_TRUE(line.starts_with(cluster.name() + " ")) << line;
+  constexpr char kUnlisted[] = "unlisted.example";
+  const std::string tickets = test::MakeTempDir() + "/tickets";
+  test::PutFile(tickets, kUnlisted + line.substr(cluster.name().size()) + "\n");
+
+  const test::ProgramResult result =
+      RunJava({"client-churn", kUnlisted, DottedAddress(zivu.ip), std::to_string(zivu.port),
+               getVektBuildVersion(), getVektBuildVersionId(), "2000"},
+              {"VEKT_TICKETFILE_LOCATION=" + tickets});
+  ASSERT_EQ(result.status, 0) << result.output;
+  std::istringstream marked(Marked(result.output));
+  std::map<std::string, std::pair<long, long>> held;
+  for (std::string name; marked >> name;) marked >> held[name].first >> held[name].second;
+  ASSERT_EQ(held.size(), 3u) << result.output;
+  // Each round held a thread and about 2 MiB before its client was ended.
+  EXPECT_LE(held["threads"].second, held["threads"].first + 16) << result.output;
+  EXPECT_LE(held["fds"].second, held["fds"].first + 16) << result.output;
+  EXPECT_LE(held["rss"].second, held["rss"].first + 256 * 1024) << result.output;
+}
+
 // Two Java file systems of one cluster share its client: the first close leaves the second at
 // work. Its seeded batches of pages, with gaps, partial pages and long adjacent stretches, land in
 // the cluster's own store as the Java side's model of the file has them.

@@ -239,4 +239,58 @@ final class ClientScenarios {
     new BufferedReader(new InputStreamReader(System.in)).readLine();
     out("failed status " + fs.getStatus(client));
   }
+
+  // What the process holds: its threads, its descriptors and its resident kilobytes.
+  private static long[] held() throws Exception {
+    long threads = java.nio.file.Files.list(java.nio.file.Paths.get("/proc/self/task")).count();
+    long fds = java.nio.file.Files.list(java.nio.file.Paths.get("/proc/self/fd")).count();
+    long rss = 0;
+    for (String line : java.nio.file.Files.readAllLines(
+             java.nio.file.Paths.get("/proc/self/status"))) {
+      if (line.startsWith("VmRSS:")) rss = Long.parseLong(line.replaceAll("[^0-9]", ""));
+    }
+    return new long[] {threads, fds, rss};
+  }
+
+  // Arguments: a cluster name that the cluster list does not name, the address and port of the
+  // test cluster's ZIVU, the library's build and patch versions, and the rounds. Each round opens
+  // a client of that cluster, asks for the root's attributes and closes it; the process's threads,
+  // descriptors and resident kilobytes after some rounds and at the end.
+  static void churn(String[] args) throws Exception {
+    String cluster = args[1];
+    byte[][] ips = {new byte[6], address(args[2])};
+    int[] ports = {Integer.parseInt(args[3])};
+    long[] counts = {2};
+    String build = args[4];
+    String patch = args[5];
+    int rounds = Integer.parseInt(args[6]);
+    ZazeRavent fs = new ZazeRavent();
+    VekClientInitParams params = new VekClientInitParams();
+    long[] before = null;
+    for (int i = 0; i < rounds; ++i) {
+      if (i == rounds / 40) {
+        System.gc();
+        before = held();
+      }
+      JNIErrorValue e = result();
+      long client = fs.OpenClient2(cluster, ips, ports, counts, null, false, params, build, patch,
+          true, e);
+      if (client == 0) {
+        out("open " + i + " " + e.error);
+        return;
+      }
+      e = result();
+      JNIFileStatus root = fs.getattr(client, "/", false, null, e, null);
+      if (root == null) {
+        out("getattr " + i + " " + e.error);
+        return;
+      }
+      fs.CloseClient(client);
+    }
+    System.gc();
+    long[] after = held();
+    out("threads " + before[0] + " " + after[0]);
+    out("fds " + before[1] + " " + after[1]);
+    out("rss " + before[2] + " " + after[2]);
+  }
 }

@@ -26,6 +26,7 @@ public final class JniHarness {
       case "tickets" -> TicketScenarios.run();
       case "options" -> OptionScenarios.run();
       case "client" -> ClientScenarios.run(args);
+      case "client-churn" -> ClientScenarios.churn(args);
       case "speed" -> SpeedScenarios.run(args);
       case "table-speed" -> TableSpeedScenarios.run(args);
       case "table-huge-gets" -> TableScenarios.huge(args);
