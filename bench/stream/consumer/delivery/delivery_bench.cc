@@ -381,6 +381,50 @@ BENCHMARK(BM_ManyTopicsRead)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// A member of a group of its own subscribes by name to `topics` topics of one partition, made
+// for the run with one message each, and reads them all: the group gives it every partition, and
+// each that it has read goes quiet while it reads the rest. Items are topics read.
+void BM_ManyTopicsGroupRead(benchmark::State& state) {
+  World& world = TheWorld();
+  static int32_t nextUniq = 500'000;
+  static int groups = 0;
+  const auto topics = static_cast<int>(state.range(0));
+  std::vector<std::string> names;
+  for (int i = 0; i < topics; ++i) {
+    const int32_t uniq = nextUniq++;
+    const std::string topic = "g" + std::to_string(uniq);
+    world.WriteTopic(topic.c_str(), uniq, 1);
+    Arena arena;
+    world.PutRow(topic.c_str(), uniq, 0, 0, MessageRow(&arena, 1, 1));
+    names.push_back("/s:" + topic);
+  }
+  std::vector<const char*> given;
+  for (const std::string& name : names) given.push_back(name.c_str());
+  const std::string group = "many" + std::to_string(++groups);
+  ListenerImpl* consumer = Consumer(group.c_str(), -1);
+  for (auto _ : state) {
+    Check(consumer->SubscribeTopics(nullptr, given.data(), static_cast<uint32_t>(topics),
+                                    nullptr) == 0,
+          "no subscription");
+    for (int64_t read = 0; read < topics;) {
+      OneMessageListenerResultSet set(consumer);
+      if (consumer->Poll(&set, 10000) != 0) {
+        state.SkipWithError("the poll failed");
+        break;
+      }
+      read += set.totalMsgCount();
+    }
+  }
+  consumer->Close(nullptr, INT64_MAX);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * topics);
+}
+BENCHMARK(BM_ManyTopicsGroupRead)
+    ->Arg(300)
+    ->Arg(3000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // A fetch of partition `feed` of topic "t" as a consumer would make it, by hand.
 struct HandFetch {
   HandFetch(World& world, int feed, bool canWait) : world(world), feed(feed) {
@@ -586,6 +630,9 @@ const Comparison kDelivery("delivery from a quiet partition vs a held fetch of i
 const Comparison kManyTopics("topics read a second at 3000 topics vs at 300",
                              "BM_ManyTopicsRead/3000/iterations:1/real_time",
                              "BM_ManyTopicsRead/300/iterations:1/real_time", 0.6);
+const Comparison kManyGroupTopics("a group member's topics read a second at 3000 topics vs at 300",
+                                  "BM_ManyTopicsGroupRead/3000/iterations:1/real_time",
+                                  "BM_ManyTopicsGroupRead/300/iterations:1/real_time", 0.6);
 const Comparison kDecode("decoding a scanned message row vs the plain document reader",
                          "BM_DecodeScannedRow", "BM_DocumentRead", 0.8);
 const Comparison kThroughput("poll of 16 partitions of 1 KiB messages vs a bare socket",
