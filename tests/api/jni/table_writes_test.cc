@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <random>
 #include <string>
@@ -24,6 +26,7 @@
 #include "rpc/frame/program_ids.h"
 #include "table/putbuf/family_delete.h"
 #include "tests/api/jni/java_run.h"
+#include "tests/support/sandbox/subprocess.h"
 #include "vekt/version.h"
 
 namespace vekt::fs {
@@ -132,6 +135,32 @@ TEST(JavaNativesTableWrites, CloseClientStoresTheBufferedRows) {
   for (int i = 0; i < 40; ++i) {
     EXPECT_TRUE(cluster.Row(table, "closing" + std::to_string(i)).has_value()) << i;
   }
+}
+
+// A blocking put's row completes on the thread that sent its buffer, while the put still holds its
+// table and waits for that completion: a close of the table from there cannot wait for the put.
+// The close ends the handle at once, and the put, returning, closes the table; the row is stored.
+TEST(JavaNativesTableWrites, ATableClosedFromTheCompletionOfABlockingPutOnItClosesAsThePutReturns) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  const FidMsg table = cluster.CreateTable("/t", {.families = {{1, "default"}}}).front().table();
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  test::Subprocess java(
+      Java({"table-close-in-blocking-put", cluster.name(), DottedAddress(zivu.ip),
+            std::to_string(zivu.port), getVektBuildVersion(), getVektBuildVersionId(), "/t"}),
+      JavaEnvironment());
+  java.CloseInput();
+  std::future<std::string> read = std::async(std::launch::async, [&] { return java.ReadAll(); });
+  // A close that waited for the put would wait for good.
+  if (read.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the put never returned";
+    java.Kill();
+  }
+  const std::string output = read.get();
+  ASSERT_EQ(java.Wait(), 0) << output;
+  EXPECT_EQ(Marked(output), "put 0 done 1 elsewhere true closed 0\nafter true close again -22\n");
+  EXPECT_TRUE(cluster.Row(table, "closed-in-done").has_value());
+  EXPECT_FALSE(cluster.Row(table, "after-close").has_value());
 }
 
 // Increments and appends: the new values written back, a reply short of a cell refused before

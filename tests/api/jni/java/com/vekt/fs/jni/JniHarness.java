@@ -67,6 +67,7 @@ public final class JniHarness {
       case "table-writes" -> WriteScenarios.run(args);
       case "table-row-ops" -> WriteScenarios.rowOps(args);
       case "table-close" -> WriteScenarios.closing(args);
+      case "table-close-in-blocking-put" -> WriteScenarios.closingInABlockingPut(args);
       case "table-conditions" -> WriteScenarios.conditions(args);
       case "table-bulk" -> WriteScenarios.bulk(args);
       case "table-index-sync" -> WriteScenarios.indexSync(args);

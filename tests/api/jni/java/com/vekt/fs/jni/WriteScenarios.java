@@ -472,6 +472,38 @@ final class WriteScenarios {
     Runtime.getRuntime().halt(0);
   }
 
+  // A blocking put whose row's completion, on the thread that sent its buffer, closes the table
+  // that the put still holds. Arguments as the client scenario's first four, then the table's path.
+  static void closingInABlockingPut(String[] args) throws InterruptedException {
+    ZazeRavent fs = new ZazeRavent();
+    JNIErrorValue e = new JNIErrorValue();
+    long client = fs.OpenClient2(args[1], new byte[][] {ClientScenarios.address(args[2])},
+        new int[] {Integer.parseInt(args[3])}, new long[] {1}, null, false,
+        new VekClientInitParams(), args[4], args[5], true, e);
+    if (client == 0) throw new IllegalStateException("open " + e.error);
+    long table = TableSupport.openTable(client, args[6]);
+    check(table > 0, "open table " + table);
+    Thread caller = Thread.currentThread();
+    int[] closed = {-1};
+    boolean[] elsewhere = {false};
+    VektPut.whenDone = () -> {
+      elsewhere[0] = Thread.currentThread() != caller;
+      closed[0] = ZazeRavent.closeFile(client, table, false);
+    };
+    // The test ends the process if the put never returns.
+    int code = submit(client, table, true, true,
+        new VektPut("closed-in-done", 1).family(1, VektKeyValue.async("x", "v", 5)));
+    System.out.println("> put " + code + " done " + VektPut.completed.size() + " elsewhere "
+        + elsewhere[0] + " closed " + closed[0]);
+    VektPut.completed.clear();
+    // The table ended with that put: another is refused, and so is another close.
+    int after = submit(client, table, true, true,
+        new VektPut("after-close", 0).family(1, VektKeyValue.sync("x", "v", 5)));
+    System.out.println("> after " + (after != 0) + " close again "
+        + ZazeRavent.closeFile(client, table, false));
+    fs.CloseClient(client);
+  }
+
   // Increments and appends. Arguments as the client scenario's first four, then the paths of a
   // binary table, of a document table and of a plain file.
   static void rowOps(String[] args) {
