@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "cluster/fid.h"
 #include "minicluster/fixture/mini_cluster.h"
@@ -165,6 +167,38 @@ TEST(JavaNativesKv, OpenCreateLookupRemoveRename) {
   EXPECT_EQ(CountWhere<RenameRequest>(cluster, RenameProc, named("j")), 2);
   EXPECT_EQ(CountWhere<RenameRequest>(cluster, RenameProc, named("h")), 2);
   EXPECT_EQ(CountWhere<RenameRequest>(cluster, RenameProc, named("missing")), 2);
+}
+
+// The key-value client of a cluster ends with its last close: a program that opens and closes one
+// a task, with a lookup each, holds as much after 2,000 of them as after 50.
+TEST(JavaNativesKv, AClientThatEachTaskOpensAndClosesGivesBackWhatItHeld) {
+  SKIP_IF_SANITIZED();
+  MiniCluster cluster;
+  const FidMsg root = cluster.CreateVolume("stores", "/kvs");
+  CreateKvstoreRequest make;
+  *make.mutable_parent() = root;
+  make.set_name("kv");
+  make.mutable_sattr()->set_mode(0640);
+  ASSERT_EQ(cluster.Execute<CreateKvstoreResponse>(CreateKvstoreProc, make).status(), 0);
+  const MiniCluster::Node fileServer = cluster.NodeNamed(cluster.MasterOf(root.cid()));
+  Server server;
+  server.set_serverid(fileServer.id);
+  IPAddress& address = *server.add_ips();
+  address.set_host(static_cast<int32_t>(fileServer.ip));
+  address.set_port(fileServer.port);
+  address.set_hostname("localhost");
+
+  const test::ProgramResult result = RunJava(
+      {"kv-churn", cluster.name(), std::to_string(root.cid()), Hex(server.SerializeAsString()),
+       std::to_string(cluster.NodeNamed("zivu1").port), "/kv", "2000"});
+  ASSERT_EQ(result.status, 0) << result.output;
+  std::istringstream marked(Marked(result.output));
+  std::map<std::string, std::pair<long, long>> held;
+  for (std::string name; marked >> name;) marked >> held[name].first >> held[name].second;
+  ASSERT_EQ(held.size(), 3u) << result.output;
+  EXPECT_LE(held["threads"].second, held["threads"].first + 16) << result.output;
+  EXPECT_LE(held["fds"].second, held["fds"].first + 16) << result.output;
+  EXPECT_LE(held["rss"].second, held["rss"].first + 256 * 1024) << result.output;
 }
 
 }  // namespace

@@ -83,4 +83,51 @@ public final class KvScenarios {
         + kv.OpenClientWithCid(cluster, rootCid, null, zivuPort, 1, null) + " "
         + kv.OpenClientWithCid(cluster, rootCid, new byte[0], zivuPort, 1, null));
   }
+
+  // What the process holds: its threads, its descriptors and its resident kilobytes.
+  private static long[] held() throws java.io.IOException {
+    long threads = java.nio.file.Files.list(java.nio.file.Paths.get("/proc/self/task")).count();
+    long fds = java.nio.file.Files.list(java.nio.file.Paths.get("/proc/self/fd")).count();
+    long rss = 0;
+    for (String line : java.nio.file.Files.readAllLines(
+             java.nio.file.Paths.get("/proc/self/status"))) {
+      if (line.startsWith("VmRSS:")) rss = Long.parseLong(line.replaceAll("[^0-9]", ""));
+    }
+    return new long[] {threads, fds, rss};
+  }
+
+  // Arguments as run's, then a store's path and the rounds. Each round opens the cluster's client,
+  // which no other open shares, looks the store up and closes the client; the process's threads,
+  // descriptors and resident kilobytes after some rounds and at the end.
+  public static void churn(String[] args) throws java.io.IOException {
+    String cluster = args[1];
+    int rootCid = Integer.parseInt(args[2]);
+    byte[] server = HexFormat.of().parseHex(args[3]);
+    int zivuPort = Integer.parseInt(args[4]);
+    String store = args[5];
+    int rounds = Integer.parseInt(args[6]);
+    KvStoreClient kv = new KvStoreClient();
+    long[] before = null;
+    for (int i = 0; i < rounds; ++i) {
+      if (i == rounds / 40) {
+        System.gc();
+        before = held();
+      }
+      long client = kv.OpenClientWithCid(cluster, rootCid, server, zivuPort, 1, null);
+      if (client == 0) {
+        System.out.println("> open " + i);
+        return;
+      }
+      if (kv.lookup(client, store) == null) {
+        System.out.println("> lookup " + i);
+        return;
+      }
+      kv.CloseClient(client);
+    }
+    System.gc();
+    long[] after = held();
+    System.out.println("> threads " + before[0] + " " + after[0]);
+    System.out.println("> fds " + before[1] + " " + after[1]);
+    System.out.println("> rss " + before[2] + " " + after[2]);
+  }
 }

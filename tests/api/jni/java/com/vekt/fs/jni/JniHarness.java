@@ -46,6 +46,7 @@ public final class JniHarness {
       case "gateways" -> GatewayScenarios.run(args);
       case "model" -> ModelScenarios.run(args);
       case "kv" -> com.vekt.kvstore.KvScenarios.run(args);
+      case "kv-churn" -> com.vekt.kvstore.KvScenarios.churn(args);
       case "table-admin" -> AdminScenarios.tables(args);
       case "table-links" -> AdminScenarios.links(args);
       case "policies" -> AdminScenarios.policies(args);
