@@ -94,13 +94,43 @@ void VektDBClientHandle::HoldOffTakers() {
   FoldTaken();
 }
 
+uint64_t VektDBClientHandle::FirstEmptiedCount() {
+  // Each client counts from a start of its own, so that a look that a client at the same address
+  // left on a thread never passes for one of this client's.
+  static std::atomic<uint64_t> clients = 0;
+  return clients.fetch_add(1, std::memory_order_relaxed) << 40;
+}
+
 bool VektDBClientHandle::hasQueuedMutations(const fs::Fid& table, uint64_t path) {
   // A mutation that this thread queued was counted before this look; one that another thread
   // queues meanwhile has no order against this thread's row either way.
   if (queuedMutations_.load() == 0) return false;
+  // The last look of this thread that found mutations queued. A table stops having them only as
+  // its count falls to 0, which moves queuesEmptied_ on: until then the same question has the
+  // same answer, without the lock. A sender refused at a full queue asks it again and again, and
+  // would otherwise keep taking the lock that the workers count their mutations out under. Should
+  // a count have fallen to 0 a moment before, "queued" sends the row through the pool, behind
+  // nothing, which keeps every order.
+  struct Found {
+    const VektDBClientHandle* client = nullptr;
+    uint64_t emptied = 0;
+    fs::Fid table;
+    uint64_t path = 0;
+  };
+  thread_local Found found;
+  if (found.client == this && found.table == table && found.path == path &&
+      found.emptied == queuesEmptied_.load(std::memory_order_acquire)) {
+    return true;
+  }
   const std::lock_guard lock(clientHandleMtx_);
   for (const QueuedOfTable& queued : queuedOfTables_) {
-    if (queued.table == table || (path != 0 && queued.path == path)) return true;
+    if (queued.table == table || (path != 0 && queued.path == path)) {
+      found = {.client = this,
+               .emptied = queuesEmptied_.load(std::memory_order_relaxed),
+               .table = table,
+               .path = path};
+      return true;
+    }
   }
   return false;
 }
@@ -123,6 +153,7 @@ void VektDBClientHandle::UncountQueued(const fs::Fid& table) {
     if (--queued.count == 0) {
       queued = queuedOfTables_.back();
       queuedOfTables_.pop_back();
+      queuesEmptied_.fetch_add(1, std::memory_order_release);
     }
     return;
   }

@@ -288,6 +288,10 @@ class VektDBClientHandle final : public VektDBHandle {
   // row whether anything is queued, which is nearly always not, and would otherwise take the lock
   // that every completion of the client takes.
   std::atomic<uint64_t> queuedMutations_ = 0;
+  // The times a table of queuedOfTables_ has had its count fall to 0 and left it, changed under
+  // the lock and read without it (hasQueuedMutations), from a start of this client's own.
+  static uint64_t FirstEmptiedCount();
+  std::atomic<uint64_t> queuesEmptied_ = FirstEmptiedCount();
   std::deque<FlushCallRecord> flushCalls_;  // In the order of their numbers.
   // The number of flushCalls_'s first, or UINT64_MAX: written under the lock, read without it by
   // the workers that gather their mutations' completions (ended_mutations.h).
