@@ -43,13 +43,28 @@ void Save(Txn& txn, const S3AccountRecord& account) {
   txn.Save(AccountKey(account.domain(), account.name()), account);
 }
 
-std::string RootVolumeOf(int32_t id) {
-  return VektClusterS3Defaults().accountrootvolprefix() + std::to_string(id);
+// The names that the object store's defaults give, read once. A message's default string is
+// made at its first read and published in a way that the thread sanitizer cannot follow, so two
+// workers reading one for the first time at once were reported as a race.
+struct DefaultNames {
+  std::string accountRootVolume, bucketVolume, pathDomain, pathAccount, pathBucket;
+};
+
+const DefaultNames& Names() {
+  static const DefaultNames names = [] {
+    const VektClusterS3Defaults defaults;
+    return DefaultNames{.accountRootVolume = defaults.accountrootvolprefix(),
+                        .bucketVolume = defaults.s3bucketvolnameaccountprefix(),
+                        .pathDomain = defaults.s3bucketvolpathdomainprefix(),
+                        .pathAccount = defaults.s3bucketvolpathaccountprefix(),
+                        .pathBucket = defaults.s3bucketvolpathbucketprefix()};
+  }();
+  return names;
 }
 
-std::string BucketVolumePrefix(int32_t id) {
-  return VektClusterS3Defaults().s3bucketvolnameaccountprefix() + std::to_string(id);
-}
+std::string RootVolumeOf(int32_t id) { return Names().accountRootVolume + std::to_string(id); }
+
+std::string BucketVolumePrefix(int32_t id) { return Names().bucketVolume + std::to_string(id); }
 
 // Whether `volume` belongs to account `id`: its root volume or one of its bucket volumes.
 bool OfAccount(std::string_view volume, int32_t id) {
@@ -188,11 +203,10 @@ void LocateBucket(Call& call, const zivu::GetBucketCreateLocationRequest& reques
       request.ecbuckettype() == zivu::GetBucketCreateLocationRequest_ECBucketType_INLINE_EC;
   const std::string name = BucketVolumePrefix(account->id()) +
                            (request.needsworm() ? ".worm" : "") + (inline_ ? ".iec" : "");
-  const VektClusterS3Defaults defaults;
+  const DefaultNames& names = Names();
   reply.set_volumename(name);
-  reply.set_volumepath(defaults.s3bucketvolpathdomainprefix() + account->domain() +
-                       defaults.s3bucketvolpathaccountprefix() + std::to_string(account->id()) +
-                       defaults.s3bucketvolpathbucketprefix() + name);
+  reply.set_volumepath(names.pathDomain + account->domain() + names.pathAccount +
+                       std::to_string(account->id()) + names.pathBucket + name);
   reply.set_isinlineec(inline_);
   if (FindVolume(call.txn, name)) return;
   reply.mutable_aeproperties()->ParseFromString(account->aeprops());
