@@ -107,9 +107,13 @@ void Stats::FillProcessInfo(Stats* stats, StatsProcessId kind) {
 int Stats::GetFsrvPort() {
   const std::string path = VektHomePath("/conf/fsrv.conf");
   std::string text;
-  if (ReadSmallFile(path, &text) != 0) {
-    std::fprintf(stderr, "cant open %s. shm key uses default port %d\n", path.c_str(),
-                 kDefaultFsrvPort);
+  if (const int err = ReadSmallFile(path, &text); err != 0) {
+    // The file is optional, and most hosts have none: only one that is there and unreadable is
+    // worth a line at every start.
+    if (err != ENOENT) {
+      std::fprintf(stderr, "cant open %s. shm key uses default port %d\n", path.c_str(),
+                   kDefaultFsrvPort);
+    }
     return kDefaultFsrvPort;
   }
   for (std::string_view line : SplitTokens(text, "\n")) {

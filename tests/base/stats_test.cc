@@ -4,6 +4,8 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "tests/support/sandbox/sandbox.h"
 #include "tests/support/sandbox/subprocess.h"
 
@@ -69,7 +71,8 @@ TEST(Stats, AnUnknownOwnerIsAnErrorAndChangesNothing) {
 }
 
 // Each choice is said on a line of its own of standard error, so that what a program prints next
-// starts afresh, and the host's standard output, which may be its data, holds none of it.
+// starts afresh, and the host's standard output, which may be its data, holds none of it. A host
+// without the file, the usual case, hears nothing.
 TEST(Stats, TheKeyIsTheFirstConfiguredPort) {
   const std::string conf = test::HomeDir() + "/conf/fsrv.conf";
   const auto port = [](std::string* said) {
@@ -82,7 +85,11 @@ TEST(Stats, TheKeyIsTheFirstConfiguredPort) {
   };
   std::string said;
   EXPECT_EQ(port(&said), 5660);
+  EXPECT_EQ(said, "");
+  std::filesystem::create_directories(conf);
+  EXPECT_EQ(port(&said), 5660);
   EXPECT_EQ(said, "cant open " + conf + ". shm key uses default port 5660\n");
+  std::filesystem::remove(conf);
   test::PutFile(conf, "fsrv.other=1\n");
   EXPECT_EQ(port(&said), 5660);
   EXPECT_EQ(said, "no fsrv.server.port found. shm key uses default port 5660\n");

@@ -227,7 +227,8 @@ TEST_P(OnMount, AStopBySignalKeepsEveryAnsweredWrite) {
 }
 
 // The daemon's notes, this one's among them, go to its standard error, none to the standard output
-// of whoever started it.
+// of whoever started it. The file of the statistics key, optional and absent here, goes
+// unmentioned.
 TEST(Mount, ARegistrationWithoutAHostFileNamesItAndWhatItHolds) {
   MiniCluster cluster;
   std::ofstream(test::HomeDir() + "/hostname") << "node1\n";
@@ -243,8 +244,7 @@ TEST(Mount, ARegistrationWithoutAHostFileNamesItAndWhatItHolds) {
               testing::HasSubstr(test::HomeDir() + "/hostid cannot be read (No such file or "
                                                    "directory): it must hold this host's id"));
   EXPECT_THAT(said, testing::Not(testing::HasSubstr("/hostname cannot")));
-  EXPECT_THAT(said, testing::HasSubstr("cant open " + test::HomeDir() +
-                                       "/conf/fsrv.conf. shm key uses default port 5660\n"));
+  EXPECT_THAT(said, testing::Not(testing::HasSubstr("fsrv.conf")));
 }
 
 TEST(Mount, OrdinaryProgramsWorkOnTheMount) {
