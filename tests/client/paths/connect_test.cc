@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "base/files.h"
 #include "client/client_config.h"
 #include "client/client_registry.h"
 #include "client/paths/file_info.h"
@@ -85,6 +87,41 @@ TEST(Connect, APathOrUriChoosesTheCluster) {
     EXPECT_EQ(client != nullptr ? client->clusterName() : "", name) << uri;
   }
 }
+
+// The site file's cluster is one of its own, named HOST:PORT, whatever the list calls the cluster
+// at that address: it takes the options and the ticket of that name.
+class SiteFileCluster : public testing::TestWithParam<std::string_view> {};
+
+TEST_P(SiteFileCluster, TakesTheOptionsAndTheTicketOfItsName) {
+  const std::string_view setUp = GetParam();
+  MiniCluster cluster({.secure = setUp == "ticket"});
+  const MiniCluster::Node zivu = cluster.NodeNamed("zivu1");
+  const std::string authority =
+      "127.0.0." + std::to_string(zivu.ip & 0xff) + ":" + std::to_string(zivu.port);
+  Configure({{"fs.default.name", "reduza://" + authority}});
+  if (setUp == "line") {
+    std::ofstream(test::HomeDir() + "/conf/vekt-clusters.conf", std::ios::app)
+        << authority << " secure=false " << authority << "\n";
+  } else if (setUp == "ticket") {
+    std::string tickets;
+    ASSERT_EQ(ReadSmallFile(MiniCluster::TicketFile(), &tickets), 0);
+    ASSERT_TRUE(tickets.starts_with("mini "));
+    test::PutFile(MiniCluster::TicketFile(), authority + tickets.substr(4));
+  }
+  const VekClient* client = connectCluster("default", 0, false);
+  if (setUp == "nothing") {
+    EXPECT_EQ(client, nullptr);
+    EXPECT_EQ(errno, 20020);
+  } else {
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->clusterName(), authority);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Connect, SiteFileCluster, testing::Values("nothing", "line", "ticket"),
+                         [](const testing::TestParamInfo<std::string_view>& info) {
+                           return std::string(info.param);
+                         });
 
 TEST(Connect, SharesOneClientUntilTheSweepTakesIt) {
   MiniCluster cluster;
