@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/fork_safe_mutex.h"
+#include "base/new_fd.h"
 #include "base/scope_exit.h"
 #include "base/unique_fd.h"
 
@@ -48,7 +49,7 @@ void SetSystemRoot(std::string_view root) {
 int OpenRegularFile(const char* path, UniqueFd* fd) {
   // Without O_NONBLOCK the open of a FIFO waits for a writer; O_NOCTTY keeps a terminal from
   // becoming ours.
-  UniqueFd opened(TEMP_FAILURE_RETRY(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)));
+  UniqueFd opened(OpenAboveStdio(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (!opened) return errno;
   struct stat status;
   if (fstat(opened.get(), &status) != 0) return errno;
@@ -98,7 +99,7 @@ int WriteAll(int fd, std::string_view data) {
 int ReplaceFile(const std::string& path, std::string_view contents, mode_t mode,
                 const FileCheck& check) {
   std::string tempPath = path + ".XXXXXX";
-  const UniqueFd fd(mkostemp(tempPath.data(), O_CLOEXEC));
+  const UniqueFd fd(TempFileAboveStdio(tempPath.data()));
   if (!fd) return errno;
   ScopeExit removeTemp([&] { unlink(tempPath.c_str()); });
 

@@ -7,6 +7,8 @@
 #include <bit>
 #include <cstdio>
 
+#include "base/new_fd.h"
+
 namespace vekt::fs {
 
 int64_t WatchGuard::ThisThreadsPreemptions() {
@@ -19,7 +21,7 @@ int64_t WatchGuard::ThisThreadsLoadSigns() {
   int64_t signs = ThisThreadsPreemptions();
   // "run time, time waiting on a run queue, time slices", in nanoseconds; absent without the
   // scheduler's statistics, where only the preemptions count.
-  const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  const int fd = OpenAboveStdio("/proc/thread-self/schedstat", O_RDONLY);
   if (fd < 0) return signs;
   char text[96];
   const ssize_t got = read(fd, text, sizeof text - 1);

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "base/files.h"
+#include "base/new_fd.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
 #include "hsm/encoding.h"
@@ -204,7 +205,7 @@ void vektHSMLog(bool printInfo, bool newLine, int loglevel, const char* function
   // One append per entry, so that entries of concurrent writers never interleave.
   const std::string path = HsmLogPath();
   const bool existed = access(path.c_str(), F_OK) == 0;
-  const UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+  const UniqueFd fd(OpenAboveStdio(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0640));
   if (!fd) {
     std::fprintf(stderr, "Unable to open log file %s for writing\n", path.c_str());
     return;

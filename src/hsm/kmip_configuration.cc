@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/new_fd.h"
 #include "base/unique_fd.h"
 #include "hsm/encoding.h"
 #include "hsm/hsm_log.h"
@@ -194,7 +195,7 @@ int KMIPConfiguration::setClientKeyFromFile(const char* path) {
 int KMIPConfiguration::WriteToFile(const PemFamily& family, const SecretBytes& field,
                                    const char* path) {
   if (field.empty()) return ENOENT;
-  const UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const UniqueFd fd(OpenAboveStdio(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
   if (!fd) {
     FAMILY_LOG(family.writer, "%s", family.unwritable);
     return -1;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/files.h"
+#include "base/new_fd.h"
 #include "hsm/hsm_log.h"
 
 namespace vekt::fs {
@@ -42,7 +43,7 @@ bool IsDots(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, ".
 std::string find_vendor_library(const std::string& vendor_version_path) {
   const char* self = __func__;
   MODULE_LOG("%s: Looking for vendor library at %s\n", self, vendor_version_path.c_str());
-  if (const Dir dir{opendir(vendor_version_path.c_str())}) {
+  if (const Dir dir{OpenDirAboveStdio(vendor_version_path.c_str())}) {
     while (const dirent* entry = readdir(dir.get())) {
       if (IsDots(entry->d_name)) continue;
       MODULE_LOG("%s: Found entry %s\n", self, entry->d_name);
@@ -88,7 +89,7 @@ struct Level {
 // The first module that a subdirectory of `path`, in listing order, yields.
 std::string FirstInSubdirectories(const std::string& path, const Level& level) {
   const char* self = level.function;
-  const Dir dir{opendir(path.c_str())};
+  const Dir dir{OpenDirAboveStdio(path.c_str())};
   if (!dir) return "";
   while (const dirent* entry = readdir(dir.get())) {
     if (IsDots(entry->d_name)) continue;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/new_fd.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
 #include "hsm/encoding.h"
@@ -45,7 +46,7 @@ int DeriveKey(std::string_view secret, const std::string& serial, SecretBytes* k
 // Syncs the directory that holds `path`, so that a rename in it survives a crash.
 int SyncDirectoryOf(const std::string& path) {
   std::string copy = path;
-  const UniqueFd dir(open(dirname(copy.data()), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd dir(OpenAboveStdio(dirname(copy.data()), O_RDONLY | O_DIRECTORY));
   if (!dir) return errno;
   return fsync(dir.get()) == 0 ? 0 : errno;
 }
@@ -427,7 +428,7 @@ int StoreConfiguration::writeConfigFile() {
   std::string backup;
   if (access(configFilePath_.c_str(), R_OK) == 0) {
     std::string name = configFilePath_ + ".XXXXXX";
-    const UniqueFd reserved(mkostemp(name.data(), O_CLOEXEC));
+    const UniqueFd reserved(TempFileAboveStdio(name.data()));
     if (!reserved || unlink(name.c_str()) != 0 ||
         link(configFilePath_.c_str(), name.c_str()) != 0) {
       HSM_LOG(ERROR, "Unable to generate temporary file name for configuration, err=%d", errno);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/files.h"
+#include "base/new_fd.h"
 #include "base/unique_fd.h"
 #include "login/token_login.h"
 
@@ -24,13 +25,13 @@ bool IsPrivateFile(int fd) {
 // made afresh so that nothing written goes through a link or to someone else's file.
 vekt::fs::UniqueFd OpenTicketFile(const char* path, bool append) {
   if (append) {
-    vekt::fs::UniqueFd fd(open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    vekt::fs::UniqueFd fd(vekt::fs::OpenAboveStdio(path, O_WRONLY | O_APPEND | O_NOFOLLOW));
     if (fd && !IsPrivateFile(fd.get())) fd.reset();
     return fd;
   }
   if (unlink(path) != 0 && errno != ENOENT) return {};
   return vekt::fs::UniqueFd(
-      open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+      vekt::fs::OpenAboveStdio(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, S_IRUSR | S_IWUSR));
 }
 
 // A ticket must come back from the file as the second word of its cluster's line. A blank, a line

@@ -2,15 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/files.h"
 
 namespace vekt::fs {
 namespace {
@@ -56,10 +58,11 @@ class ScopedZone {
 // Empty if the machine does not say.
 std::string FindMachineZone() {
   std::string zone;
-  if (std::ifstream file("/etc/timezone"); file) {
-    std::getline(file, zone);
+  if (ReadSmallFile("/etc/timezone", &zone) == 0) {
+    zone.resize(std::min(zone.find('\n'), zone.size()));
     return zone;
   }
+  zone.clear();
   constexpr std::string_view kDirectory = "zoneinfo/";
   char target[256] = {};
   if (readlink("/etc/localtime", target, sizeof(target) - 1) < 0) return zone;

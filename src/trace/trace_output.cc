@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/new_fd.h"
+
 namespace vekt::fs {
 namespace {
 
@@ -32,7 +34,7 @@ int TraceOutput::Open(const std::string& path, uint32_t maxLogSizeMB) {
 }
 
 bool TraceOutput::OpenLogFile() {
-  const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
+  const int fd = OpenAboveStdio(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, kLogFileMode);
   FILE* file = fd >= 0 ? fdopen(fd, "a") : nullptr;
   rotating_ = file != nullptr;
   if (file == nullptr) {

@@ -14,6 +14,7 @@
 #include "api/fuse/support.h"
 #include "api/fuse/trace_program.h"
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/no_destructor.h"
 #include "base/stats.h"
 #include "client/cluster_conf_parser.h"
@@ -62,8 +63,8 @@ constexpr std::string_view kGaneshaName = "ganesha.nfsd";
 constexpr size_t kMaxPathSetting = 4095;
 
 std::string ThreadPrefix(uint32_t libIndex) {
-  FILE* const comm = std::fopen("/proc/self/comm", "r");
-  if (comm == nullptr) return {};
+  FILE* comm = nullptr;
+  if (OpenRegularStream("/proc/self/comm", &comm) != 0) return {};
   char name[64] = {};
   const bool read = std::fscanf(comm, "%63s", name) == 1;
   std::fclose(comm);

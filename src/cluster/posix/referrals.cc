@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/new_fd.h"
 #include "base/unique_fd.h"
 #include "cluster/referral_monitor.h"
 #include "trace/trace.h"
@@ -63,7 +64,7 @@ void TakeExportsInfo(const std::string& path, zivu::FileServerHeartbeatRequest* 
   zivu::GetNfsExportsResponse& info = *heartbeat->mutable_extnfsserversinfo();
   info.set_status(-1);
 
-  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const UniqueFd fd(OpenAboveStdio(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() >= 0 && fstat(fd.get(), &file) == 0 && IsOurs(file)) {
     std::string bytes;
     zivu::GetNfsExportsResponse parsed;

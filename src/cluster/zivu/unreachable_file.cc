@@ -10,6 +10,7 @@
 #include <span>
 
 #include "base/files.h"
+#include "base/new_fd.h"
 #include "base/no_destructor.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
@@ -68,7 +69,7 @@ bool WellFormed(const StoredCluster& record) {
 std::unique_ptr<StoredFile> GetPersistedZivuInfo(const std::string& path) {
   auto image = std::make_unique<StoredFile>();
   // Without O_NONBLOCK a planted FIFO would hold the client for ever.
-  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const UniqueFd fd(OpenAboveStdio(path.c_str(), O_RDONLY | O_NONBLOCK));
   const ssize_t size = fd.get() < 0 ? -1 : pread(fd.get(), image.get(), sizeof(StoredFile), 0);
   const bool sound =
       size == 0 || (size == sizeof(StoredFile) && image->numClusters <= kMaxClusters &&

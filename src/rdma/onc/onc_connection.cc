@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/ip_addr.h"
+#include "base/new_fd.h"
 #include "base/stats.h"
 #include "dispatch/dispatch.h"
 #include "rdma/connection/rdma_conn.h"
@@ -69,7 +70,7 @@ void Abandon(RdmaServer* server, RdmaConn* conn, rdma_cm_id* id) {
 // The record of a new peer: an anonymous binding with a placeholder socket, its endpoint, and the
 // endpoint's first inbound connection on `device`. Null when the RPC server cannot take the peer.
 RdmaConn* NewRecord(RdmaServer* server, RdmaDevice* device, uint32_t peer, uint16_t peerPort) {
-  const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int sock = MakeAboveStdio([] { return socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
   if (sock < 0) {
     RdmaTrace(Err, "OncRdmaHandleConnectRequest no socket for the peer, errno %d", errno);
     return nullptr;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/new_fd.h"
 #include "rdma/trace/rdma_trace.h"
 
 namespace vekt::fs {
@@ -20,12 +21,13 @@ bool RdmaDeviceHasIP(const ibv_device* dev, int ip) {
   char path[300];
   snprintf(path, sizeof(path), "%s/device/net/", dev->ibdev_path);
   RdmaTrace(Debug, "dir path %s", path);
-  DIR* dir = opendir(path);
+  DIR* dir = OpenDirAboveStdio(path);
   if (dir == nullptr) {
     RdmaTrace(Err, "RdmaDeviceHasIP: Could not open directory %s", path);
     return false;
   }
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  const int fd =
+      MakeAboveStdio([] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP); });
   if (fd < 0) {
     RdmaTrace(Err, "RdmaDeviceHasIP: Socket for DGRAM cannot be created");
     closedir(dir);

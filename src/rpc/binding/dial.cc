@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/new_fd.h"
 #include "rpc/binding/binding_settings.h"
 #include "rpc/net/socket_address.h"
 #include "rpc/rpc_log.h"
@@ -30,7 +31,9 @@ int ConnectFrom(const RpcServer& server, const SocketAddress& from, const Socket
                 UniqueFd* sock) {
   const bool ipv4 = to.family() == AF_INET;
   const char* family = ipv4 ? "IPv4" : "IPv6";
-  UniqueFd fd(socket(to.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  UniqueFd fd(MakeAboveStdio([&] {
+    return socket(to.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  }));
   if (!fd) {
     const int err = errno;
     VEKT_LOG("ConnectTo: socket error %d", err);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/new_fd.h"
 #include "rpc/binding/binding.h"
 #include "rpc/binding/binding_instance.h"
 #include "rpc/rpc_log.h"
@@ -69,7 +70,7 @@ ssize_t SplicePipe::ConnWriteViaSplice(const RpcConnection& conn, std::span<cons
 int SplicePipe::CreatePipes(const RpcConnection& conn) {
   if (readEnd_) return 0;
   int ends[2];
-  if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
+  if (PipeAboveStdio(ends, O_NONBLOCK) != 0) {
     const int err = errno;
     VEKT_LOG("INFO:Unable to open pipes for vmsplice err = %d %s", err, conn.GetPeerSockAddr());
     return err;

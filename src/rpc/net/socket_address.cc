@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/new_fd.h"
+
 namespace vekt::fs {
 
 sa_family_t GetNativeIpAddrFamily() { return OpenTcpSocket(AF_INET6, 0) ? AF_INET6 : AF_INET; }
@@ -45,7 +47,8 @@ uint16_t SocketAddress::port() const {
 }
 
 UniqueFd OpenTcpSocket(sa_family_t family, int flags) {
-  UniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC | flags, IPPROTO_TCP));
+  UniqueFd fd(MakeAboveStdio(
+      [&] { return socket(family, SOCK_STREAM | SOCK_CLOEXEC | flags, IPPROTO_TCP); }));
   if (!fd) return fd;
   const int on = 1;
   const int off = 0;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/new_fd.h"
 #include "base/strings.h"
 #include "rpc/binding/dial.h"
 #include "rpc/rpc_log.h"
@@ -24,7 +25,7 @@ constexpr int kAcceptRetryMillis = 10;
 }  // namespace
 
 int Acceptor::Open() {
-  epollAcceptFd_.reset(epoll_create1(EPOLL_CLOEXEC));
+  epollAcceptFd_.reset(MakeAboveStdio([] { return epoll_create1(EPOLL_CLOEXEC); }));
   if (epollAcceptFd_) return 0;
   const int err = errno;
   ReportSystemError("epoll accept create", err);
@@ -73,7 +74,8 @@ void Acceptor::Accept(int sock, uint16_t srcPort, bool isONC) {
   sockaddr_storage address = {};
   socklen_t length = sizeof(address);
   auto* generic = reinterpret_cast<sockaddr*>(&address);
-  UniqueFd fd(accept4(sock, generic, &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  UniqueFd fd(MakeAboveStdio(
+      [&] { return accept4(sock, generic, &length, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
   if (!fd) {
     const int err = errno;
     if (err == EAGAIN || err == EINTR) return;

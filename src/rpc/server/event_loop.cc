@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/new_fd.h"
 #include "base/strings.h"
 #include "dispatch/brief_watch.h"
 #include "dispatch/dispatch.h"
@@ -33,13 +34,13 @@ constexpr int kRoundsPerTurn = 3;
 }  // namespace
 
 int EventLoop::Open() {
-  epollFd_.reset(epoll_create1(EPOLL_CLOEXEC));
+  epollFd_.reset(MakeAboveStdio([] { return epoll_create1(EPOLL_CLOEXEC); }));
   if (!epollFd_) {
     const int err = errno;
     ReportSystemError("epoll create", err);
     return err;
   }
-  wakeFd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  wakeFd_.reset(MakeAboveStdio([] { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }));
   epoll_event event = {.events = EPOLLIN, .data = {.ptr = &wakeFd_}};
   if (!wakeFd_ || epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &event) != 0) {
     const int err = errno;

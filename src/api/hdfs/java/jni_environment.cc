@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "api/hdfs/java/jni_helpers.h"
+#include "base/new_fd.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ bool jclassesInitialized = false;  // Guarded by jclassInitMutex until set.
 int wildcard_expandPath(char* token, char* out) {
   const size_t length = strlen(token);
   token[length - 1] = '.';
-  DIR* const dir = opendir(token);
+  DIR* const dir = vekt::fs::OpenDirAboveStdio(token);
   if (dir == nullptr) {
     if (errno == ENOENT || errno == EACCES || errno == ENOTDIR) return 0;
     fprintf(stderr, "wildcard_expandPath: on opendir %s: %s\n", token, strerror(errno));
