@@ -30,9 +30,10 @@ inline constexpr size_t kMaxSmallFileSize = 64 << 20;
 
 class UniqueFd;
 
-// Opens `path`, through any links, for reading a file that must be a regular one. A FIFO, device or
-// socket put in its place is refused with EINVAL at once, a directory with EISDIR: a FIFO is never
-// waited on for a writer, nor a device read. The test is made on the open descriptor, so nothing
+// Opens `path`, through any links, for reading a file that must be a regular one. A FIFO or device
+// put in its place is refused with EINVAL at once, a directory with EISDIR, and a socket, which
+// cannot be opened at all, fails its open with ENXIO: a FIFO is never waited on for a writer, nor a
+// device read. The test is made on the open descriptor, so nothing
 // can be swapped in between.
 [[nodiscard]] int OpenRegularFile(const char* path, UniqueFd* fd);
 // The same as a stream for reading, which the caller closes.

@@ -13,8 +13,10 @@ int LineReader::Open(const char* path, int logLevel) {
   FILE* stream = nullptr;
   const int err = OpenRegularStream(path, &stream);
   file_.reset(stream);
-  if (err == EINVAL || err == EISDIR) {
-    // Said whatever the level: a FIFO or device at the place of a key file is a plant or a mistake.
+  // A read-only open fails with ENXIO only for a socket or a device with nothing behind it.
+  if (err == EINVAL || err == EISDIR || err == ENXIO) {
+    // Said whatever the level: a FIFO, device or socket at the place of a key file is a plant or a
+    // mistake.
     VEKT_SECURITY_LOG(0, "Ticket and key file %s is not used: it is not a regular file\n", path);
   } else if (err != 0) {
     VEKT_SECURITY_LOG(logLevel, "Failed to open ticket and key file %s, err %s (%u)\n", path,

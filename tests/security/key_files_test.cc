@@ -243,12 +243,17 @@ TEST_F(KeyFiles, ATicketFileThatIsNotARegularFileIsRefusedWithoutWaiting) {
       }
       const int err = lookup.get();
       const std::string said = testing::internal::GetCapturedStderr();
-      EXPECT_NE(err, 0);
-      if (kind != Kind::kSocket) {  // A socket cannot be opened at all.
-        EXPECT_THAT(said, testing::HasSubstr(at + " is not used: it is not a regular file"));
+      if (place != Place::kGiven) {
+        EXPECT_EQ(err, ENOENT);
+      } else {
+        EXPECT_EQ(err, kind == Kind::kSocket ? ENXIO : EINVAL);  // A socket cannot be opened.
       }
+      EXPECT_THAT(said, testing::HasSubstr(at + " is not used: it is not a regular file"));
     }
   }
+  // Once read as an empty file.
+  EXPECT_EQ(TicketAndKeyStore(kUid).SetTicketAndKeyFile("/dev/null"), EINVAL);
+  EXPECT_EQ(TicketAndKeyStore(kUid).SetTicketAndKeyFile("/"), EISDIR);
 }
 
 TEST_F(KeyFiles, EntriesAreListedNewestFirstAndClusterTicketsCanServe) {
