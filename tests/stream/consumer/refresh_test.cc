@@ -357,7 +357,9 @@ TEST_F(Refresh, TheRefresherThreadsRunOnTheirPeriods) {
   unknown.join();
 }
 
-// "metadata.max.age.ms" of 0 refreshes once a second of the clock, not back to back.
+// "metadata.max.age.ms" of 0 refreshes once a second of the clock, not back to back. Each refresh
+// gets the topic's row and waits for the answer, which is held while the test reads the clock: the
+// reading lies within that refresh, and the next one begins a second after it ends.
 TEST_F(Refresh, AMaximumAgeOfZeroRefreshesOnceASecond) {
   using std::chrono::milliseconds;
   ManualClock clock;
@@ -369,23 +371,21 @@ TEST_F(Refresh, AMaximumAgeOfZeroRefreshesOnceASecond) {
   ASSERT_EQ(made, 0);
   const char* topics[] = {"/s:a"};
   ASSERT_EQ(consumer->SubscribeTopics(nullptr, topics, 1, nullptr), 0);
-  // Each refresh gets the topic's row.
-  const auto gets = [&] { return cluster.Count({ProgramId::DBServer, GetProc}); };
-  size_t got = gets();
+  const MiniCluster::Gate gets = cluster.On({ProgramId::DBServer, GetProc}).Hold();
   std::thread metadata([&] { consumer->RunMetadataRefresher(nullptr); });
-  uint64_t at = 0;
-  for (int refresh = 0; refresh < 4; ++refresh) {
-    SCOPED_TRACE(refresh);
-    ASSERT_TRUE(clock.AdvanceUntil(milliseconds(100), [&] { return gets() > got; }));
-    const uint64_t now = MonotonicMillis();
-    if (refresh > 0) {
-      EXPECT_GE(now - at, 1000u);  // the first at once
-    }
-    at = now;
-    got = gets();
+  std::vector<uint64_t> refreshes;
+  for (size_t refresh = 0; refresh < 4; ++refresh) {
+    if (!clock.AdvanceUntil(milliseconds(100), [&] { return gets.arrived() > refresh; })) break;
+    refreshes.push_back(MonotonicMillis());
+    gets.Release(refresh);
   }
+  gets.Open();
   consumer->Close(nullptr);
   metadata.join();
+  ASSERT_EQ(refreshes.size(), 4u);
+  for (size_t i = 1; i < refreshes.size(); ++i) {
+    EXPECT_GE(refreshes[i] - refreshes[i - 1], 1000u) << "refresh " << i;
+  }
 }
 
 }  // namespace
