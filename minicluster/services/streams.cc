@@ -11,17 +11,16 @@
 // last sequence is its last row's plus that count, less one; a row without a count holds one.
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "minicluster/model/cells.h"
 #include "minicluster/model/documents.h"
+#include "minicluster/services/quiet_partitions.h"
 #include "minicluster/services/services.h"
 #include "minicluster/services/tables.h"
 #include "proto/runnelserver.pb.h"
@@ -146,39 +145,6 @@ void TopicFeedStat(Call& call, const TopicFeedStatRequest& request, TopicFeedSta
 constexpr int64_t kFetchWaitMs = 100;
 constexpr int64_t kMostFetchWaitMs = 10000;
 
-// A partition that a node told a consumer had nothing more to read, with the scan that found
-// nothing: the consumer leaves it out of its fetches until it hears that the scan would find rows.
-struct QuietPartition {
-  ScanRequest scan;
-  FidMsg table;
-  std::string prefix;  // of its message keys
-  bool told = false;   // that it has rows again
-};
-
-// Of a table that a listener has quiet partitions in: how far its log of message writes has been
-// looked through for all of them, and how many have been quieted there, so that a fetch that
-// looked through the log can tell whether another fetch quieted one meanwhile, from an earlier
-// snapshot, which must still be looked at from there.
-struct TableWatch {
-  uint64_t upTo = 0;
-  uint64_t quietings = 0;
-};
-
-// A partition among those of every stream.
-std::string PartitionId(const FidMsg& table, std::string_view prefix) {
-  return table.SerializeAsString() + std::string(prefix);
-}
-
-// What a node remembers of a consumer that fetches from it. Lost when the node restarts; the next
-// notification fetch then says that the listener is new, and the consumer reads its quiet
-// partitions again.
-struct Listener {
-  bool known = false;                           // since a notification fetch of it was answered
-  std::map<std::string, QuietPartition> quiet;  // by PartitionId
-  std::map<std::string, TableWatch> watches;    // by table, serialised
-  std::set<std::string> told;                   // the quiet partitions told, by PartitionId
-};
-
 // By listener id. Never destroyed, as calls may be served while the process ends.
 struct Listeners {
   std::mutex mutex;
@@ -247,68 +213,24 @@ void MessageFetch(Call& call, const MessageFetchRequest& request, MessageFetchRe
   }
 
   // A quiet partition is looked at only if its table's log names it since the log was last looked
-  // through for it, or if it was told before: a fetch costs what was written since, not what is
-  // quiet. The log is read in this fetch's snapshot, as the scans are, so no write falls between
-  // the look that quieted a partition and the next.
+  // through for it, or if it was told before.
   Listeners& listeners = TheListeners();
   bool known = false;
-  std::map<std::string, TableWatch> watches;
-  std::vector<std::pair<std::string, QuietPartition>> looking;  // told before, to look at again
-  const auto fetchedNow = [&](const std::string& id) {
-    return std::ranges::count(fetched, id) > 0;
-  };
+  QuietLook look(std::move(fetched), std::move(quieted));
   {
     const std::lock_guard lock(listeners.mutex);
-    if (const auto it = listeners.byId.find(request.listenerid()); it != listeners.byId.end()) {
-      known = it->second.known;
-      watches = it->second.watches;
-      for (const std::string& id : it->second.told) {
-        const auto quiet = it->second.quiet.find(id);
-        if (quiet != it->second.quiet.end() && !fetchedNow(id)) looking.emplace_back(*quiet);
-      }
-    }
+    const auto it = listeners.byId.find(request.listenerid());
+    known = it != listeners.byId.end() && it->second.known;
+    look.Begin(it != listeners.byId.end() ? &it->second : nullptr);
   }
-  std::map<std::string, uint64_t> logEnd;  // by table: its entries in this snapshot
-  std::set<std::string> written;           // partitions, or whole tables, named since
-  const auto readLog = [&](const std::string& table, uint64_t from) {
-    FidMsg fid;
-    if (!fid.ParseFromString(table)) return;
-    logEnd[table] = MessageWritesSince(call.txn, fid, from, [&](std::string_view prefix) {
-      // An entry without a prefix may be of any partition of its table.
-      written.insert(prefix.empty() ? table : PartitionId(fid, prefix));
-    });
-  };
-  for (const auto& [table, watch] : watches) readLog(table, watch.upTo);
-  for (const auto& [id, partition] : quieted) {
-    const std::string table = partition.table.SerializeAsString();
-    if (!logEnd.contains(table)) readLog(table, std::numeric_limits<uint64_t>::max());
-  }
-  if (!written.empty()) {
+  if (look.ReadLogs(call.txn)) {
     const std::lock_guard lock(listeners.mutex);
-    if (const auto it = listeners.byId.find(request.listenerid()); it != listeners.byId.end()) {
-      const std::map<std::string, QuietPartition>& quiet = it->second.quiet;
-      std::set<std::string> chosen;
-      const auto look = [&](const std::string& id, const QuietPartition& partition) {
-        if (!partition.told && !fetchedNow(id) && chosen.insert(id).second) {
-          looking.emplace_back(id, partition);
-        }
-      };
-      for (const std::string& name : written) {
-        if (!logEnd.contains(name)) {
-          if (const auto one = quiet.find(name); one != quiet.end()) look(one->first, one->second);
-          continue;
-        }
-        // A whole table's: rare, for rows that a write placed by no partition.
-        for (const auto& [id, partition] : quiet) {
-          if (partition.table.SerializeAsString() == name) look(id, partition);
-        }
-      }
-    }
+    const auto it = listeners.byId.find(request.listenerid());
+    look.Choose(it != listeners.byId.end() ? &it->second : nullptr);
   }
-  // Those told before are told again, for another fetcher of the consumer may have been told.
   std::vector<std::string> woken;
   std::vector<std::string> failed;
-  for (const auto& [id, partition] : looking) {
+  for (const auto& [id, partition] : look.looking()) {
     const Probe probe = ProbeQuiet(call, partition.scan);
     if (probe == Probe::kNothing) continue;
     Name(partition.table, partition.prefix, reply.add_inactivetoactivefeeds());
@@ -330,40 +252,12 @@ void MessageFetch(Call& call, const MessageFetchRequest& request, MessageFetchRe
   // Only once the reply is sure to go: a read that is overtaken begins again, and the same
   // changes made by a held fetch's every round come to the same.
   call.txn.AfterCommit([&listeners, id = request.listenerid(), notification = isNew,
-                        fetched = std::move(fetched), quieted = std::move(quieted),
-                        woken = std::move(woken), failed = std::move(failed),
-                        watches = std::move(watches), logEnd = std::move(logEnd)] {
+                        look = std::move(look), woken = std::move(woken),
+                        failed = std::move(failed)] {
     const std::lock_guard lock(listeners.mutex);
     Listener& listener = listeners.byId[id];
     if (notification) listener.known = true;
-    // The log has been looked through to its end here for every partition quiet when this fetch
-    // began; unless another fetch quieted one meanwhile, from a snapshot that may be earlier.
-    for (const auto& [table, seen] : watches) {
-      TableWatch& watch = listener.watches[table];
-      if (watch.quietings == seen.quietings) watch.upTo = std::max(watch.upTo, logEnd.at(table));
-    }
-    for (const std::string& id : fetched) {
-      listener.quiet.erase(id);
-      listener.told.erase(id);
-    }
-    for (const std::string& id : failed) {
-      listener.quiet.erase(id);
-      listener.told.erase(id);
-    }
-    for (const auto& [id, partition] : quieted) {
-      listener.quiet.insert_or_assign(id, partition);
-      const std::string table = partition.table.SerializeAsString();
-      const auto [watch, fresh] = listener.watches.try_emplace(table);
-      watch->second.upTo =
-          fresh ? logEnd.at(table) : std::min(watch->second.upTo, logEnd.at(table));
-      ++watch->second.quietings;
-    }
-    for (const std::string& id : woken) {
-      if (const auto it = listener.quiet.find(id); it != listener.quiet.end()) {
-        it->second.told = true;
-        listener.told.insert(id);
-      }
-    }
+    look.End(listener, woken, failed);
   });
   if (!table) return;
   if (const auto key = SealReplyData(call, *table)) *reply.mutable_msgfetchkey() = *key;
