@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/table/entry.h"
 #include "api/table/runtime/column_desc.h"
@@ -61,11 +62,16 @@ namespace {
 // What a table call works on.
 struct Call {
   VektDBAdminHandle& admin;
-  const char* tableName;  // As the caller gave it, for the messages.
-  const std::string& path;
+  const char* tableName;    // As the caller gave it, for the messages.
+  const std::string& path;  // What the connection's calls take, which may name a cluster.
+  // The file client of the table's cluster, and the path there; for a call that reaches the
+  // cluster only.
+  vekt::fs::VekClient* tableClient = nullptr;
+  std::string inCluster;
 
   VektDBConnectionHandle& conn() const { return *admin.vdbConn; }
-  vekt::fs::VekClient* client() const { return admin.vekClient; }
+  vekt::fs::VekClient* client() const { return tableClient; }
+  const char* pathInCluster() const { return inCluster.c_str(); }
 };
 
 enum class Acts { kAsConnection, kLocally };
@@ -93,7 +99,20 @@ int32_t OnTable(const vdb_admin_t admin, const char* tableName, Acts acts, Body 
         return err;
       }
     }
-    return body(Call{handle, tableName, *path});
+    Call call{handle, tableName, *path};
+    if (acts == Acts::kAsConnection) {
+      std::string_view inCluster;
+      if (const int err = VektDBConnectionHandle::ClientOf(*path, handle.vekClient,
+                                                           &call.tableClient, &inCluster);
+          err != 0) {
+        VEKT_TRACE(LibHdfsApi, Err, "Could not reach the cluster of table %s: %s(%d)", tableName,
+                   STRERROR(err), err);
+        return err;
+      }
+      // "/vekt/CLUSTER" alone is that cluster's root, which is no table.
+      call.inCluster = inCluster.empty() ? std::string_view("/") : inCluster;
+    }
+    return body(call);
   });
 }
 
@@ -104,7 +123,7 @@ int32_t Answer(int err, bool yes) { return err != 0 ? err : yes ? 0 : VDB_ANSWER
 int32_t vdb_admin_table_exists(const vdb_admin_t admin, const char* /*nameSpace*/,
                                const char* tableName) {
   return OnTable(admin, tableName, Acts::kAsConnection, [](const Call& call) {
-    return vekt::fs::lookupattr(call.client(), call.path.c_str());
+    return vekt::fs::lookupattr(call.client(), call.pathInCluster());
   });
 }
 
@@ -114,7 +133,7 @@ int32_t vdb_admin_table_delete(const vdb_admin_t admin, const char* /*nameSpace*
     // Gone from the cache even when the removal fails, and again after it, should another
     // thread have opened the table meanwhile.
     call.conn().expireTable(call.path);
-    const int err = vekt::fs::remove(call.client(), call.path.c_str(), /*recursive=*/false);
+    const int err = vekt::fs::remove(call.client(), call.pathInCluster(), /*recursive=*/false);
     call.conn().expireTable(call.path);
     return err;
   });
@@ -208,13 +227,13 @@ int CreateOrFind(const Call& call, vekt::fs::FidMsg* fid) {
                                                    vekt::fs::VekClntFileAttr* attr) {
     return vekt::fs::GetParentFid(client, path, parent, attr);
   };
-  int err = vekt::fs::apiCommonCreateTable(client->tableAdmin(), parentOf, call.path.c_str(), fid,
-                                           nullptr, kTableMode, nullptr, nullptr, nullptr, 0,
+  int err = vekt::fs::apiCommonCreateTable(client->tableAdmin(), parentOf, call.pathInCluster(),
+                                           fid, nullptr, kTableMode, nullptr, nullptr, nullptr, 0,
                                            kAuditUnset, nullptr);
   if (err == EEXIST) {
     vekt::fs::VekClntFileAttr fattr;
     vekt::fs::Fid found;
-    err = vekt::fs::lookupattr(client, call.path.c_str(), &fattr, &found);
+    err = vekt::fs::lookupattr(client, call.pathInCluster(), &fattr, &found);
     if (err == 0 && found.cid == 0) err = ENOENT;  // Nothing to add families to.
     if (err != 0) {
       VEKT_TRACE(LibHdfsApi, Err, "CreateTable lookup table attr failed with error: %s(%lld)",
@@ -269,7 +288,7 @@ int32_t ChangeFamily(const vdb_admin_t admin, const char* tableName, vdb_columnd
     call.conn().expireTable(call.path);
     int err = 0;
     vekt::fs::InodeRef table = vekt::fs::apiCommonOpenTable(call.client()->tableOpener(),
-                                                            call.path.c_str(), nullptr, &err);
+                                                            call.pathInCluster(), nullptr, &err);
     if (err == 0 && !table) err = EIO;
     if (err != 0) {
       VEKT_TRACE(LibHdfsApi, Err, "Could not open table %s. err = %s(%lld)", call.path,

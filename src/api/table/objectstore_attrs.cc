@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "api/table/entry.h"
@@ -170,9 +171,17 @@ int32_t vdb_admin_table_set_as_olt(const vdb_admin_t admin, const char* /*nameSp
     if (const int32_t err = ActAs(*handle.vdbConn, &scope)) return err;
     // Later opens through the connection see the new attribute.
     handle.vdbConn->expireTable(*path);
-    vekt::fs::VekClient& vek = *handle.vekClient;
-    int err = 0;
-    InodeRef table = vekt::fs::apiCommonOpenTable(vek.tableOpener(), path->c_str(), nullptr, &err);
+    vekt::fs::VekClient* tableClient = nullptr;
+    std::string_view inCluster;
+    int err = VektDBConnectionHandle::ClientOf(*path, handle.vekClient, &tableClient, &inCluster);
+    if (err != 0) {
+      VEKT_TRACE(ZSI, Err, "Could not open table %s. err = %s(%lld)", *path, STRERROR(err), err);
+      return err;
+    }
+    vekt::fs::VekClient& vek = *tableClient;
+    // "/vekt/CLUSTER" alone is that cluster's root, which is no table.
+    const std::string opened(inCluster.empty() ? std::string_view("/") : inCluster);
+    InodeRef table = vekt::fs::apiCommonOpenTable(vek.tableOpener(), opened.c_str(), nullptr, &err);
     err = std::abs(err);
     if (err != 0 || !table) {
       if (err == 0) err = EIO;

@@ -41,7 +41,8 @@ int FamilyId(const VektDBResultHandle* handle, const byte_t* family, size_t fami
   }
   const std::string name(reinterpret_cast<const char*>(family), familyLen);
   int32_t found = 0;
-  const int err = handle->vekClient()
+  // The row's table is its cluster's, whose client need not be the connection's.
+  const int err = handle->vdbInode->client()
                       ->SchemaOf(*handle->vdbInode->getInode())
                       .GetFamilyId(name.c_str(), &found);
   if (err == 0) *id = found;

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "api/table/runtime/admin.h"
 #include "api/table/runtime/client.h"
+#include "api/table/runtime/cluster_table.h"
 #include "base/clock.h"
 #include "base/fork_safe_mutex.h"
 #include "base/time_keeper.h"
@@ -122,15 +124,15 @@ const int VektDBConnectionHandle::forkHandled_ = pthread_atfork(nullptr, nullptr
 
 void VektDBInodeFlusherHandle::doWork() {
   if (!vdbConn->isShuttingDown()) {
-    std::vector<fs::InodeRef> inodes = vdbConn->getOverflowInodes();
+    std::vector<ClosingTable> tables = vdbConn->getOverflowInodes();
     // A close sends the table's put buffers and waits for their replies: the handles that this
     // worker took with this one go to other workers meanwhile, rather than wait behind it.
-    if (!inodes.empty()) fs::VektThreadPool::LetOthersTakeTheRest();
-    while (!inodes.empty()) {
-      fs::InodeRef inode = std::move(inodes.back());
-      inodes.pop_back();
-      VEKT_TRACE(LibHdfsApi, Debug, "InodeFlusher: Closing Inode %s", inode->name());
-      vdbConn->closeVektDBTableInode(std::move(inode));
+    if (!tables.empty()) fs::VektThreadPool::LetOthersTakeTheRest();
+    while (!tables.empty()) {
+      ClosingTable table = std::move(tables.back());
+      tables.pop_back();
+      VEKT_TRACE(LibHdfsApi, Debug, "InodeFlusher: Closing Inode %s", table.inode->name());
+      vdbConn->closeVektDBTableInode(std::move(table));
     }
   }
   vdbConn->removeFlusher();  // The connection may be gone once this returns.
@@ -235,7 +237,28 @@ void VektDBConnectionHandle::incRef(VektDBTableInode* entry) {
   (void)entry->AddHoldLocked(1);
 }
 
+std::string_view VektDBConnectionHandle::KeyOf(std::string_view path) const {
+  if (!path.starts_with(kClusterPrefix)) return path;
+  fs::VekClient* const own = vekClient();
+  const std::optional<ClusterTable> split = SplitClusterTable(path);
+  if (own == nullptr || !split || split->cluster != own->clusterName()) return path;
+  return split->path.empty() ? std::string_view("/") : split->path;
+}
+
+int VektDBConnectionHandle::ClientOf(std::string_view path, fs::VekClient* own,
+                                     fs::VekClient** client, std::string_view* inCluster) {
+  *client = own;
+  *inCluster = path;
+  if (!path.starts_with(kClusterPrefix)) return 0;
+  const std::optional<ClusterTable> split = SplitClusterTable(path);
+  if (!split) return ENOENT;
+  *inCluster = split->path;
+  if (split->cluster == own->clusterName()) return 0;
+  return ClientOfCluster(split->cluster, client);
+}
+
 int VektDBConnectionHandle::getVektTableInode(std::string_view path, VektDBTableInode** out) {
+  path = KeyOf(path);
   int err = 0;
   fs::InodeRef failed;  // Let go of outside the lock.
   const uint64_t now = fs::CurrentTimeMillis();
@@ -259,7 +282,7 @@ int VektDBConnectionHandle::getVektTableInode(std::string_view path, VektDBTable
     return ESHUTDOWN;
   }
   // Taken under the lock before shutdown's mark, the client is the registry's for the open.
-  fs::VekClient* const client = vekClient_.load(std::memory_order_relaxed);
+  fs::VekClient* const own = vekClient_.load(std::memory_order_relaxed);
   VektDBTableInode* const entry = vektTableCache_.getVektTableInode(path, now);
   *out = entry;
   // A hit is held already; anything else is resolved, and maybe opened by this thread.
@@ -268,7 +291,14 @@ int VektDBConnectionHandle::getVektTableInode(std::string_view path, VektDBTable
     lock.unlock();
     VEKT_TRACE(LibHdfsApi, Debug, "getVektTableInode: Opening table %s", path);
     const uint64_t begun = fs::TablePuts::StampOpen();
-    fs::InodeRef inode = client->tableOpener().OpenTable(path, nullptr, &err);
+    fs::VekClient* client = nullptr;
+    std::string_view inCluster;
+    fs::InodeRef inode;
+    err = ClientOf(path, own, &client, &inCluster);
+    // "/vekt/CLUSTER" alone is that cluster's root, which is no table.
+    if (err == 0) {
+      inode = client->tableOpener().OpenTable(inCluster.empty() ? "/" : inCluster, nullptr, &err);
+    }
     // A table found gone from its path by a stale answer that the path names still takes its
     // rows again, if the path was resolved after it was forgotten.
     if (err == 0 && inode) {
@@ -278,7 +308,8 @@ int VektDBConnectionHandle::getVektTableInode(std::string_view path, VektDBTable
     }
     lock.lock();
     if (err == 0 && inode) {
-      vektTableCache_.populateVektTableInode(entry, std::move(inode));
+      vektTableCache_.populateVektTableInode(entry, client, std::move(inode),
+                                             path.size() - inCluster.size());
     } else {
       failed = std::move(inode);
       if (err == 0) err = EIO;
@@ -296,6 +327,7 @@ int VektDBConnectionHandle::getVektTableInode(std::string_view path, VektDBTable
 }
 
 int VektDBConnectionHandle::HoldForSend(std::string_view path, VektDBTableInode** out) {
+  path = KeyOf(path);
   // Traced lookups take the lock, as a hit would.
   if (VEKT_TRACE_ON(LibHdfsApi, Debug)) return getVektTableInode(path, out);
   ThreadStock* const live = t_liveStock;
@@ -495,11 +527,12 @@ void VektDBConnectionHandle::expireInode(VektDBTableInode* entry) {
 }
 
 void VektDBConnectionHandle::expireTable(std::string_view path) {
+  path = KeyOf(path);
   const std::lock_guard lock(connMutex_);
   vektTableCache_.expireTable(path);
 }
 
-std::vector<fs::InodeRef> VektDBConnectionHandle::getOverflowInodes() {
+std::vector<ClosingTable> VektDBConnectionHandle::getOverflowInodes() {
   // A thread that sends no more would keep an expired table open for as long as it lives.
   TakeBackExpiredStocks();
   const std::lock_guard lock(connMutex_);
@@ -513,7 +546,7 @@ int VektDBConnectionHandle::WithTable(std::string_view path, Use use) {
     VEKT_TRACE(LibHdfsApi, Err, "Unable to open table %s: %s(%lld)", path, STRERROR(err), err);
     return err;
   }
-  use(vekClient()->TableStateOf(*entry->getInode()));
+  use(entry->client()->TableStateOf(*entry->getInode()));
   releaseVektTableInode(entry);
   return 0;
 }
@@ -551,7 +584,7 @@ void VektDBConnectionHandle::ForEachTableInUse(Use use) {
     }
   }
   for (VektDBTableInode* entry : inUse) {
-    use(vekClient()->TableStateOf(*entry->getInode()));
+    use(entry->client()->TableStateOf(*entry->getInode()));
     releaseVektTableInode(entry);
   }
 }
@@ -566,17 +599,17 @@ void VektDBConnectionHandle::sendPutBuffers() {
   });
 }
 
-void VektDBConnectionHandle::closeVektDBTableInode(fs::InodeRef inode) {
-  const std::string name = inode->name();
-  class fs::FileSync& sync = *vekClient();  // Not the enumerator.
-  if (const int err = sync.Close(std::move(inode), true); err != 0) {
+void VektDBConnectionHandle::closeVektDBTableInode(ClosingTable table) {
+  const std::string name = table.inode->name();
+  class fs::FileSync& sync = *table.client;  // Not the enumerator.
+  if (const int err = sync.Close(std::move(table.inode), true); err != 0) {
     VEKT_TRACE(LibHdfsApi, Err, "Error while closing inode for table %s: %s(%d)", name,
                STRERROR(err), err);
   }
 }
 
 void VektDBConnectionHandle::shutdown() {
-  std::vector<fs::InodeRef> closing;
+  std::vector<ClosingTable> closing;
   {
     // Marked under both locks as the stocks go: a restock, which looks at the mark under both,
     // comes before and is taken back here, or after and is refused. Marked after the stocks went,
@@ -601,7 +634,7 @@ void VektDBConnectionHandle::shutdown() {
     closing = vektTableCache_.shutdown();
     connCV_.wait(lock, [this] { return numFlushers_ == 0; });
   }
-  for (fs::InodeRef& inode : closing) closeVektDBTableInode(std::move(inode));
+  for (ClosingTable& table : closing) closeVektDBTableInode(std::move(table));
   vekClient_.store(nullptr, std::memory_order_release);
 }
 

@@ -65,7 +65,19 @@ class VektDBConnectionHandle final : public VektDBHandle {
   // it held, take no lock unless the flusher is due or tracing is on. Errors: the open's, EIO for
   // an open that gave nothing, ETIMEDOUT when another thread's open outlasted the wait, ESHUTDOWN
   // for a miss once shutdown has begun (a misuse), which opens nothing.
+  //
+  // A path that names a cluster, "/vekt/CLUSTER/path" (cluster_table.h), is `path` of that
+  // cluster, opened, read, written and closed through that cluster's file client (the entry's
+  // client()); one that names this connection's own cluster is kept under the path within it, as
+  // the same table. ENOENT for a cluster that is not listed, or the error of connecting it.
   [[nodiscard]] int getVektTableInode(std::string_view path, VektDBTableInode** entry);
+  // The file client of the cluster that `path` names, and the path there: `own` and `path` itself
+  // for a path that names no cluster or `own`'s. 0 or the error of finding the cluster.
+  [[nodiscard]] static int ClientOf(std::string_view path, fs::VekClient* own,
+                                    fs::VekClient** client, std::string_view* inCluster);
+  // The path that the cache keeps `path` under: without the "/vekt/CLUSTER" that names this
+  // connection's own cluster. A view into `path`, or "/".
+  std::string_view KeyOf(std::string_view path) const;
   // getVektTableInode for a mutation's send. The calling thread keeps a stock of holds of its own
   // on the table it sent to last, once it has sent to it twice in a row, taken many at once, and
   // hands one out while that entry is still the path's valid, unexpired entry of this connection:
@@ -86,9 +98,9 @@ class VektDBConnectionHandle final : public VektDBHandle {
   void expireTable(std::string_view path);
   // For the flusher: the tables to close, once it has taken back the threads' stocks of expired
   // ones (TakeBackExpiredStocks).
-  std::vector<fs::InodeRef> getOverflowInodes();
+  std::vector<ClosingTable> getOverflowInodes();
   // Closes a table the cache gave up, flushing it; a failure is logged. Outside the lock.
-  void closeVektDBTableInode(fs::InodeRef inode);
+  void closeVektDBTableInode(ClosingTable table);
 
   // Client-side flags of a table, opened if need be. The open's error leaves `*out` untouched.
   [[nodiscard]] int isOLT(std::string_view path, bool* out);

@@ -37,7 +37,7 @@ using fs::STRERROR;
 
 VektDBConnectionHandle& VektDBOpHandle::connection() const { return *vdbClient->vdbConn; }
 
-fs::VekClient& VektDBOpHandle::fileClient() const { return *vdbClient->vekClient; }
+fs::VekClient& VektDBOpHandle::fileClient() const { return *vdbInode->client(); }
 
 fs::Inode& VektDBOpHandle::inode() const { return *vdbInode->getInode(); }
 
@@ -139,7 +139,6 @@ int VektDBOpHandle::prepareForEnqueue(std::string_view tableName,
 int VektDBOpHandle::prepareAsUser(std::string_view tableName,
                                   std::span<fs::VektCRowConstraint* const> rcs, bool isMutation,
                                   bool fromStock) {
-  fs::VekClient& client = fileClient();
   VektDBConnectionHandle& conn = connection();
   // A name that begins with a slash is its own path; only others are mapped.
   std::optional<std::string> mapped;
@@ -162,6 +161,7 @@ int VektDBOpHandle::prepareAsUser(std::string_view tableName,
   }
   // The entry is the one the cache keeps under the path.
   if (isMutation) queuedPath = entry->pathHash();
+  fs::VekClient& client = *entry->client();
   for (fs::VektCRowConstraint* rc : rcs) {
     if (rc == nullptr) continue;
     if (const int err = populate_family_ids(client, *entry->getInode(), *rc); err != 0) {
@@ -202,7 +202,7 @@ std::string VektDBOpHandle::ForgetStaleTable() {
   // at its path keeps answering stale through the old fid, whose cached attributes and schema
   // still let it open. An open of the path already under way may have found it so, and ends
   // naming the old table: only one begun from here makes it take rows again.
-  client.DeletePathFromCache(path);
+  client.DeletePathFromCache(vdbInode->pathInCluster());
   puts.PathForgotten();
   return path;
 }

@@ -167,6 +167,7 @@ class VektDBOpHandle : public VektDBHandle {
 
   // The connection that the handle's client belongs to.
   VektDBConnectionHandle& connection() const;
+  // The file client of the held table's cluster, which need not be the connection's.
   fs::VekClient& fileClient() const;
   // The held table's inode.
   fs::Inode& inode() const;

@@ -60,7 +60,6 @@ void VektDBScanHandle::FreeResults() {
 int VektDBScanHandle::openScan() {
   if (vdbInode != nullptr) return 0;
   VektDBConnectionHandle& conn = connection();
-  fs::VekClient& client = fileClient();
   const ActingUser as(conn);
   if (as.err() != 0) {
     VEKT_TRACE(LibHdfsApi, Err, "Unable to set the thread user: %s(%d)", STRERROR(as.err()),
@@ -80,6 +79,7 @@ int VektDBScanHandle::openScan() {
     VEKT_TRACE(LibHdfsApi, Err, "Could not open table %s.", TableName(*vektScan));
     return err;
   }
+  fs::VekClient& client = *entry->client();
   if (const int err = populate_family_ids(client, *entry->getInode(), vektScan->rowConstraint());
       err != 0) {
     VEKT_TRACE(LibHdfsApi, Err, "Could not retrieve column family ids. err=%s(%lld)", STRERROR(err),

@@ -186,8 +186,11 @@ VektDBTableInode* VektDBTableCache::getVektTableInode(std::string_view path, uin
   return entry;
 }
 
-void VektDBTableCache::populateVektTableInode(VektDBTableInode* entry, fs::InodeRef inode) {
+void VektDBTableCache::populateVektTableInode(VektDBTableInode* entry, fs::VekClient* client,
+                                              fs::InodeRef inode, size_t inClusterAt) {
   entry->inode_ = std::move(inode);
+  entry->client_ = client;
+  entry->inClusterAt_ = inClusterAt;
   entry->expireTime_ = ExpiryFromNow();
   entry->state_.store(VektDBTableInode::STATE_VALID, std::memory_order_release);
   refList_.addInode(entry);
@@ -244,18 +247,20 @@ bool VektDBTableCache::shouldCleanupExcessInodes() const {
 void VektDBTableCache::Free(VektDBTableInode* entry) {
   Unpublish(entry);
   entry->inode_ = {};
+  entry->client_ = nullptr;
+  entry->inClusterAt_ = 0;
   entry->next_ = kept_;
   kept_ = entry;
 }
 
-std::vector<fs::InodeRef> VektDBTableCache::getOverflowInodes() {
-  std::vector<fs::InodeRef> inodes;
+std::vector<ClosingTable> VektDBTableCache::getOverflowInodes() {
+  std::vector<ClosingTable> inodes;
   while (shouldCleanupUnrefedInodes()) {
     VektDBTableInode* entry = unrefList_.tail;
     unrefList_.removeInode(entry);
     VEKT_TRACE(LibHdfsApi, Debug, "Removing Inode %s from Unrefed List", NameOf(*entry));
     lookupMap_.erase(entry->name_);
-    inodes.push_back(std::move(entry->inode_));
+    inodes.push_back({entry->client_, std::move(entry->inode_)});
     Free(entry);
   }
   for (VektDBTableInode* entry = expiredList_.head; entry != nullptr;) {
@@ -263,7 +268,7 @@ std::vector<fs::InodeRef> VektDBTableCache::getOverflowInodes() {
     if (entry->refCount_ == 0) {
       expiredList_.removeInode(entry);
       VEKT_TRACE(LibHdfsApi, Debug, "Removing Inode %s from Expired List", NameOf(*entry));
-      inodes.push_back(std::move(entry->inode_));
+      inodes.push_back({entry->client_, std::move(entry->inode_)});
       Free(entry);
     }
     entry = next;
@@ -271,20 +276,20 @@ std::vector<fs::InodeRef> VektDBTableCache::getOverflowInodes() {
   return inodes;
 }
 
-std::vector<fs::InodeRef> VektDBTableCache::shutdown() {
+std::vector<ClosingTable> VektDBTableCache::shutdown() {
   if (refList_.totalInodes != 0) {
     VEKT_TRACE(LibHdfsApi, Warn,
                "The connection is being closed while there are pending mutations. There are %d "
                "tables still ref'ed",
                refList_.totalInodes.load());
   }
-  std::vector<fs::InodeRef> inodes;
+  std::vector<ClosingTable> inodes;
   for (InodeList* list : {&refList_, &unrefList_, &expiredList_}) {
     while (list->head != nullptr) {
       VektDBTableInode* entry = list->head;
       list->removeInode(entry);
       if (list != &expiredList_) lookupMap_.erase(entry->name_);
-      inodes.push_back(std::move(entry->inode_));
+      inodes.push_back({entry->client_, std::move(entry->inode_)});
       Free(entry);
     }
   }

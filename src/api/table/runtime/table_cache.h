@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,7 +26,17 @@
 
 #include "file/inode/inode_ref.h"
 
+namespace vekt::fs {
+class VekClient;
+}
+
 namespace vekt::db {
+
+// A table the cache has let go, for closing through the client it was opened through.
+struct ClosingTable {
+  fs::VekClient* client = nullptr;
+  fs::InodeRef inode;
+};
 
 // One cached table.
 struct InodeList;
@@ -49,6 +60,11 @@ class VektDBTableInode {
   // expired.
   fs::Inode* getInode() const { return inode_.get(); }
   const std::string& getName() const { return name_; }
+  // The file client of the table's cluster, through which its inode was opened and is read,
+  // written and closed; and the path there, which is the name less any "/vekt/CLUSTER". Set with
+  // the inode.
+  fs::VekClient* client() const { return client_; }
+  std::string_view pathInCluster() const { return std::string_view(name_).substr(inClusterAt_); }
   // Its path's hash, as a mutation records it (queuedPath): never 0, which names no path.
   uint64_t pathHash() const { return pathHash_; }
   static uint64_t HashOf(std::string_view path) { return std::hash<std::string_view>{}(path) | 1; }
@@ -69,6 +85,8 @@ class VektDBTableInode {
 
   // Set before the state becomes valid; the one hold that the open returned.
   fs::InodeRef inode_;
+  fs::VekClient* client_ = nullptr;
+  size_t inClusterAt_ = 0;            // Where the path within the cluster begins in name_.
   VektDBTableInode* next_ = nullptr;  // Also links the kept entries.
   VektDBTableInode* prev_ = nullptr;
   // The key of the path map points into it. Changed only while nobody holds the entry.
@@ -124,8 +142,10 @@ class VektDBTableCache {
   // left for the caller's resolution), or a new placeholder. A valid entry past its expiry is
   // expired and replaced. `now` is in milliseconds since the epoch, read before the lock was taken.
   VektDBTableInode* getVektTableInode(std::string_view path, uint64_t now);
-  // Completes a successful open: every waiter already counts in the entry.
-  void populateVektTableInode(VektDBTableInode* entry, fs::InodeRef inode);
+  // Completes a successful open through `client`, of the path that begins at `inClusterAt` in the
+  // entry's name: every waiter already counts in the entry.
+  void populateVektTableInode(VektDBTableInode* entry, fs::VekClient* client, fs::InodeRef inode,
+                              size_t inClusterAt);
   // Drops `holds` holders; null does nothing.
   void releaseVektTableInode(VektDBTableInode* entry, uint64_t now, int64_t holds = 1);
   // Takes a valid entry out of the map onto the expired list; others are left alone.
@@ -135,10 +155,10 @@ class VektDBTableCache {
   void removePlaceholder(VektDBTableInode* entry);
 
   // Frees the unheld entries beyond the limit, least recently released first, then the unheld
-  // expired ones; returns their inodes for closing outside the lock.
-  std::vector<fs::InodeRef> getOverflowInodes();
+  // expired ones; returns their tables for closing outside the lock.
+  std::vector<ClosingTable> getOverflowInodes();
   // Takes out every listed entry for closing; placeholders stay.
-  std::vector<fs::InodeRef> shutdown();
+  std::vector<ClosingTable> shutdown();
 
   // Whether getOverflowInodes has something to do, or expired entries wait. Also read without the
   // lock, as a hint that a lookup should take it.
