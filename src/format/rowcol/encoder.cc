@@ -1,9 +1,17 @@
 #include "format/rowcol/encoder.h"
 
+#include <cerrno>
+
 #include "format/document/row_index.h"
 #include "format/switches.h"
 
 namespace vekt::fs {
+
+int CellWriteError(int result, size_t columnNameBytes, size_t valueBytes) {
+  if (result == 0) return 0;
+  if (columnNameBytes > kMaxColumnNameBytes || valueBytes > kMaxBinaryValueBytes) return E2BIG;
+  return EINVAL;
+}
 
 void RowColEncoder::Init(PrinterCB sink, void* arg, int64_t baseTS, bool compressTime, bool isJson,
                          bool storeFullTs, Arena* arena) {
@@ -31,14 +39,14 @@ int RowColEncoder::PutColumn(const char* name, size_t len) {
     out_.BeginRow();
     state_ = kWritingFields;
     // The row's first column: the columns' mark and the name's length go to the sink together.
-    if (len <= UINT16_MAX) {
+    if (len <= kMaxColumnNameBytes) {
       out_.BeginColumnsWithColumn(name, static_cast<uint16_t>(len));
       state_ = kWritingValues;
       return 0;
     }
     out_.BeginColumns();
   }
-  if (len > UINT16_MAX) return -1;
+  if (len > kMaxColumnNameBytes) return -1;
   out_.BeginColumn(name, len);
   state_ = kWritingValues;
   return 0;
@@ -66,7 +74,7 @@ int RowColEncoder::PutExtFile(uint32_t cid, uint32_t cinum, uint32_t uniq) {
 }
 
 int RowColEncoder::PutBinary(const char* bytes, size_t len) {
-  if (len > UINT32_MAX) return -1;
+  if (len > kMaxBinaryValueBytes) return -1;
   const uint32_t width = GetUint32Size(len);
   // As BeginValue, with the length in the head's run: the sink is called once less a value.
   if (state_ != kWritingValues) return -1;

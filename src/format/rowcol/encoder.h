@@ -1,8 +1,20 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "format/rowcol/cell_format.h"
 
 namespace vekt::fs {
+
+// The longest column name (a qualifier) and the longest binary value that a cell holds.
+inline constexpr size_t kMaxColumnNameBytes = UINT16_MAX;
+inline constexpr uint64_t kMaxBinaryValueBytes = UINT32_MAX;
+
+// What a caller that answers errno values makes of an encoder's result for one cell, whose column
+// name and value have these lengths: 0 for 0; E2BIG when either is longer than a cell holds;
+// EINVAL for any other refusal, a call out of turn.
+[[nodiscard]] int CellWriteError(int result, size_t columnNameBytes, size_t valueBytes);
 
 class Arena;
 class Document;

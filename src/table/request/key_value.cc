@@ -1,5 +1,6 @@
 #include "table/request/key_value.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "format/rowcol/encoder.h"
@@ -53,7 +54,7 @@ int VektCKeyValue::readKeyValue(int index, RowColEncoder* enc, DBTimeRange* time
     int err = enc->PutColumn(AsChars(qualifier_), qualLength_);
     if (err == 0) err = enc->PutValue(ts_, true);
     if (err == 0) err = exact ? enc->PutDeleteExact() : enc->PutDelete();
-    return err;
+    return CellWriteError(err, qualLength_, 0);
   };
 
   int err = 0;
@@ -66,6 +67,8 @@ int VektCKeyValue::readKeyValue(int index, RowColEncoder* enc, DBTimeRange* time
       if (err == 0) {
         err = deleteColumn_ ? enc->PutDelete() : enc->PutBinary(AsChars(value_), valLength_);
       }
+      // The encoder's refusal is -1, which its callers would hand on as an errno value.
+      err = CellWriteError(err, qualLength_, deleteColumn_ ? 0 : valLength_);
       if (err != 0) VEKT_TRACE(LibHdfsApi, Err, "Put row failed %lld type %lld", err, type);
       return err;
     case 20:
@@ -74,7 +77,7 @@ int VektCKeyValue::readKeyValue(int index, RowColEncoder* enc, DBTimeRange* time
       if (deleteColumn_) {
         err = deleteOf(true);
       } else if (qualLength_ == 0) {
-        err = enc->BuildRowDelete(ts_);
+        err = CellWriteError(enc->BuildRowDelete(ts_), 0, 0);
       } else {
         err = deleteOf(false);
       }
@@ -84,7 +87,7 @@ int VektCKeyValue::readKeyValue(int index, RowColEncoder* enc, DBTimeRange* time
       }
       return err;
     case 24:
-      err = qualLength_ == 0 ? enc->BuildRowDelete(ts_) : deleteOf(false);
+      err = qualLength_ == 0 ? CellWriteError(enc->BuildRowDelete(ts_), 0, 0) : deleteOf(false);
       if (err != 0) {
         VEKT_TRACE(LibHdfsApi, Err, "Delete async failed %lld type %lld qual %lld", err, type,
                    qualLength_);

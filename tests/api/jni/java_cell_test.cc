@@ -69,5 +69,23 @@ TEST(JavaCells, AFamilyEndsOnlyWhereItsRowCanBeRead) {
   }
 }
 
+TEST(JavaCells, AColumnLongerThanACellHoldsIsE2big) {
+  const std::string longest(65535, 'c');
+  const std::string tooLong(65536, 'c');
+  for (const CellKind kind : {CellKind::kPut, CellKind::kDeleteColumn, CellKind::kDeleteExact}) {
+    for (const std::string* column : {&longest, &tooLong}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(kind) << ", " << column->size());
+      std::string row;
+      RowColEncoder encoder;
+      encoder.Init(Collect, &row, 0, false, false, false, nullptr);
+      const int err = WriteCell(&encoder, kind, *column, "value", 5, true, true);
+      EXPECT_EQ(err, column == &tooLong ? E2BIG : 0);
+      if (err == 0) {
+        EXPECT_TRUE(Decodes(row));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vekt::fs

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -116,11 +117,32 @@ TEST(KeyValue, OtherTypesWriteNothing) {
   }
 }
 
-TEST(KeyValue, ReturnsTheEncodersError) {
+TEST(KeyValue, AnEncodersRefusalIsAnErrnoValue) {
   // A value with no column opened before it is out of turn for the encoder.
   int err;
   Encode({{"q", "v", 1, false, true}}, 0, &err);
-  EXPECT_NE(err, 0);
+  EXPECT_EQ(err, EINVAL);
+
+  // A qualifier is a column name, of up to 65535 bytes, in puts and deletes alike.
+  const std::string longest(65535, 'q');
+  const std::string tooLong(65536, 'q');
+  for (const char type : {0, 20, 24, 25, 28}) {
+    for (const std::string* qualifier : {&longest, &tooLong}) {
+      SCOPED_TRACE(testing::Message() << "type " << int{type} << ", " << qualifier->size());
+      const bool isPut = type == 0;
+      const std::string bytes = Encode(
+          {{qualifier->c_str(), isPut ? "v" : nullptr, 3, true, true, type == 28}}, type, &err);
+      if (qualifier == &tooLong) {
+        EXPECT_EQ(err, E2BIG);
+        continue;
+      }
+      ASSERT_EQ(err, 0);
+      const auto read = minicluster::ReadCells(bytes, 0);
+      ASSERT_TRUE(read.has_value());
+      ASSERT_EQ(read->columns.size(), 1u);
+      EXPECT_EQ(read->columns[0].name, *qualifier);
+    }
+  }
 }
 
 TEST(KeyValue, WidensTheTimeRangeExceptForTheLatest) {

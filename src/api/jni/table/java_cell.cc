@@ -80,16 +80,16 @@ int WriteCell(RowColEncoder* enc, CellKind kind, std::string_view column, std::s
       if (firstCell) err = enc->PutColumn(column.data(), column.size());
       if (err == 0) err = enc->PutValue(version, lastCell);
       if (err == 0) err = enc->PutBinary(value.data(), value.size());
-      return err;
+      return CellWriteError(err, column.size(), value.size());
     case CellKind::kDeleteColumn:
     case CellKind::kDeleteExact:
       // Whatever the cell's place among its column's versions, a delete is a column of its own.
       err = enc->PutColumn(column.data(), column.size());
       if (err == 0) err = enc->PutValue(version, true);
       if (err == 0) err = kind == CellKind::kDeleteExact ? enc->PutDeleteExact() : enc->PutDelete();
-      return err;
+      return CellWriteError(err, column.size(), 0);
     case CellKind::kDeleteRow:
-      return enc->BuildRowDelete(version);
+      return CellWriteError(enc->BuildRowDelete(version), 0, 0);
     case CellKind::kNothing:
       return 0;
   }

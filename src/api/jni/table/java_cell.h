@@ -49,7 +49,8 @@ bool SliceFits(jint off, jint len, jsize size);
 // encoding (the type 29 buffered exact delete among them).
 bool CellKindOf(uint8_t type, bool deleteColumn, bool emptyColumn, CellKind* kind);
 
-// The one cell writer of both layouts. 0 or the encoder's refusal.
+// The one cell writer of both layouts. 0, E2BIG for a column name or value longer than a cell
+// holds, or EINVAL for the encoder's other refusals.
 [[nodiscard]] int WriteCell(RowColEncoder* enc, CellKind kind, std::string_view column,
                             std::string_view value, int64_t version, bool firstCell, bool lastCell);
 
