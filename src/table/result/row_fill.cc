@@ -339,7 +339,8 @@ int extractResult(VektCResult& result, const char* crowbuf, size_t crowbufLen,
                    err);
       }
       prow.Clear(nullptr);
-      return err;
+      // The decoder refuses with -1, which as a negative errno value would say EPERM.
+      return -EINVAL;
     }
     offset += family.length();
     if (VEKT_TRACE_ON(LibHdfsApi, Debug)) {

@@ -408,7 +408,7 @@ TEST(RowFill, RefusesStoredRowsThatDoNotFitOrNameFamilyZero) {
   StoredRow row;
   row.crow.mutable_families(1)->set_length(row.crow.families(1).length() - 1);
   VektCResult result = KeyValueResult();
-  EXPECT_NE(extractResult(result, row.bytes.data(), row.bytes.size() - 1, row.crow), 0);
+  EXPECT_EQ(extractResult(result, row.bytes.data(), row.bytes.size() - 1, row.crow), -EINVAL);
   EXPECT_EQ(result.getNumFam(), 1);
 }
 
