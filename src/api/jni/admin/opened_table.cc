@@ -1,12 +1,17 @@
 #include "api/jni/admin/opened_table.h"
 
 #include <cerrno>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "api/jni/fs/native_args.h"
 #include "api/jni/runtime/error_reporter.h"
+#include "client/paths/path_names.h"
 #include "client/vek_client.h"
 #include "file/inode/inode.h"
+#include "file/path/lookup_options.h"
+#include "file/path/path_text.h"
 #include "file/writeback/file_sync.h"
 #include "proto/common.pb.h"
 #include "proto/error.pb.h"
@@ -19,10 +24,32 @@ OpenedTable::~OpenedTable() {
   (void)sync.Close(std::move(ref_), flush_);
 }
 
+InodeRef OpenTableAtPath(VekClient& client, std::string_view path, std::string* trailPath,
+                         int* err) {
+  constexpr std::string_view kClusterPrefix = "/vekt/";
+  std::string inCluster;
+  if (path.starts_with(kClusterPrefix)) {
+    bool named = false;
+    const std::string cluster = parseClusterName(path, &named);
+    if (named && !cluster.empty() && cluster != client.clusterName()) {
+      if (trailPath != nullptr) *trailPath = path;
+      *err = kErrOtherCluster;
+      return {};
+    }
+    if (named && !cluster.empty()) {
+      inCluster = PathWithinCluster(path);
+      path = inCluster;
+    }
+  }
+  *err = 0;
+  InodeRef table = client.tableOpener().OpenTable(path, trailPath, err);
+  if (*err == 0 && !table) *err = EIO;
+  return table;
+}
+
 int OpenedTable::Open(const char* path, std::string* trailPath) {
   int err = 0;
-  ref_ = client_.tableOpener().OpenTable(path, trailPath, &err);
-  if (err == 0 && !ref_) err = EIO;
+  ref_ = OpenTableAtPath(client_, path, trailPath, &err);
   return err;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #include "api/jni/fs/native_args.h"
 #include "api/jni/runtime/error_reporter.h"
@@ -20,6 +21,13 @@ namespace vekt::fs {
 class ExtendedError;
 class FidMsg;
 class Inode;
+
+// The table at `path`, opened through `client` and held for the caller, or empty with the error in
+// `*err`. A path that names another cluster ("/vekt/CLUSTER/path") is answered as a walk answers a
+// link into one: 136 with the path as `*trailPath`, for the Java caller to follow through a client
+// of that cluster. One that names `client`'s own cluster is the path within it, the same table.
+InodeRef OpenTableAtPath(VekClient& client, std::string_view path, std::string* trailPath,
+                         int* err);
 
 // A table held for one native. Closed when it goes, with the flush that the native asked for;
 // what the close answers is not looked at.

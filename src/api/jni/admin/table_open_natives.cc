@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "api/common/entry.h"
+#include "api/jni/admin/opened_table.h"
 #include "api/jni/fs/native_args.h"
 #include "api/jni/jni_holders.h"
 #include "api/jni/runtime/error_reporter.h"
@@ -39,10 +40,7 @@ jlong OpenTable(JNIEnv* env, jlong clntPtr, jstring jpath, jobject errorValue, j
   std::string trailPath;
   InodeRef inode;
   int err = client == nullptr ? EINVAL : SetThreadUser(env, client, userInfo);
-  if (err == 0) {
-    inode = client->tableOpener().OpenTable(path, &trailPath, &err);
-    if (err == 0 && !inode) err = EIO;
-  }
+  if (err == 0) inode = OpenTableAtPath(*client, path, &trailPath, &err);
   if (err != 0) FillErrorAndTrailPath(env, Positive(err), errorValue, trailPath);
   JniLongTrace(TraceLevel::Debug, "-- Exit JNI OpenTable -- %s, inode %p, err %d", path,
                static_cast<void*>(inode.get()), err);

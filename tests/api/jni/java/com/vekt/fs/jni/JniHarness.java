@@ -82,6 +82,7 @@ public final class JniHarness {
       case "stream-consumer" -> StreamScenarios.consumer(args);
       case "stream-handles" -> HandleScenarios.streams(args);
       case "file-handles" -> HandleScenarios.files(args);
+      case "table-cluster-paths" -> TablePathScenarios.run(args);
       case "roles" -> System.out.println("roles " + ZazeRAVNative.validateRolePresence("staff") + " "
           + ZazeRAVNative.validateRolePresence("other") + " "
           + ZazeRAVNative.validateRolePresence(null));
