@@ -1,6 +1,7 @@
-// Tables named "/vekt/CLUSTER/path" with two clusters in the list, the same table at the same path
-// on each: every table call, through either cluster's connection, reaches the table of the
-// cluster that the path names, and a path that names the connection's own cluster is its table.
+// Tables named "/vekt/CLUSTER/path" with two clusters in the list, the second one secure, and the
+// same table at the same path on each: every table call, through either cluster's connection,
+// reaches the table of the cluster that the path names, and a path that names the connection's own
+// cluster is its table.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <vekt/table.h>
@@ -122,7 +123,7 @@ class ClusterPaths : public Requests {
     return names;
   }
 
-  MiniCluster beta{{.name = "beta"}};
+  MiniCluster beta{{.name = "beta", .secure = true}};
   FidMsg betaTable;
   Side onMini;
   Side onBeta;
