@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/coarse_clock.h"
 #include "base/no_destructor.h"
 #include "base/time_keeper.h"
 
@@ -59,6 +60,13 @@ uint64_t CurrentTimeMillis(timeval* tv) {
     tv->tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
   }
   return micros / 1000;
+}
+
+uint64_t CoarseMonotonicMillis() {
+  if (g_installedClock.load(std::memory_order_relaxed) == nullptr) {
+    if (const uint64_t micros = TimeKeeper::CachedMonotonicMicros()) return micros / 1000;
+  }
+  return MonotonicMillis();
 }
 
 uint64_t CoarseTimeSeconds() {

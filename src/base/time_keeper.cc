@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/fork_safe_mutex.h"
 #include "base/log_sink.h"
 #include "base/strings.h"
@@ -23,6 +25,12 @@ uint64_t SystemMicros() {
   return static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_usec);
 }
 
+uint64_t SystemMonotonicMicros() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
+
 // Held while the thread starts. A forked child gets it back unlocked, to start its own.
 constinit ForkSafeMutex g_startMutex;
 
@@ -30,8 +38,10 @@ constinit ForkSafeMutex g_startMutex;
 
 // A forked child has no clock thread and would otherwise read a frozen time. Registered at load,
 // so that no thread is inside a first use of it when a fork comes.
-const int TimeKeeper::childForgets_ =
-    pthread_atfork(nullptr, nullptr, [] { cachedMicros_.store(0, std::memory_order_relaxed); });
+const int TimeKeeper::childForgets_ = pthread_atfork(nullptr, nullptr, [] {
+  cachedMicros_.store(0, std::memory_order_relaxed);
+  cachedMonotonicMicros_.store(0, std::memory_order_relaxed);
+});
 
 int TimeKeeper::Start() {
   const std::lock_guard lock(g_startMutex);
@@ -39,8 +49,12 @@ int TimeKeeper::Start() {
   if (childForgets_ != 0) return childForgets_;
 
   cachedMicros_.store(SystemMicros());
+  cachedMonotonicMicros_.store(SystemMonotonicMicros());
   const int err = StartDetachedThread("fsrv.TT", Run);
-  if (err != 0) cachedMicros_.store(0);
+  if (err != 0) {
+    cachedMicros_.store(0);
+    cachedMonotonicMicros_.store(0);
+  }
   return err;
 }
 
@@ -49,17 +63,20 @@ std::unique_lock<ForkSafeMutex> TimeKeeper::LockStartForTest() {
 }
 
 void TimeKeeper::ReportStall(uint64_t previousMillis, uint64_t nowMillis) {
-  const uint64_t gap = nowMillis - previousMillis;
-  if (gap > kStallMillis) {
-    LogToSink(StringPrintf("TimeKeeper thread is not scheduled for %lu ms\n", gap));
+  if (nowMillis > previousMillis + kStallMillis) {
+    LogToSink(StringPrintf("TimeKeeper thread is not scheduled for %lu ms\n",
+                           nowMillis - previousMillis));
   }
 }
 
 void TimeKeeper::Run() {
-  for (uint64_t previous = SystemMicros();; usleep(kTickMicros)) {
-    const uint64_t now = SystemMicros();
-    cachedMicros_.store(now, std::memory_order_relaxed);
-    ReportStall(previous / 1000, now / 1000);
+  // The stall is measured on the library's clock, which a test may replace, and never on the wall
+  // clock: a clock set back or forward is no stall.
+  for (uint64_t previous = MonotonicMillis();; usleep(kTickMicros)) {
+    cachedMicros_.store(SystemMicros(), std::memory_order_relaxed);
+    cachedMonotonicMicros_.store(SystemMonotonicMicros(), std::memory_order_relaxed);
+    const uint64_t now = MonotonicMillis();
+    ReportStall(previous, now);
     previous = now;
   }
 }

@@ -8,8 +8,9 @@
 
 namespace vekt::fs {
 
-// The clock thread, "fsrv.TT". It reads the system's wall clock about once a millisecond so that
-// CurrentTimeMillis need not, and logs when it was itself kept from running. It never stops.
+// The clock thread, "fsrv.TT". It reads the system's wall and monotonic clocks about once a
+// millisecond so that CurrentTimeMillis and CoarseMonotonicMillis need not, and logs when it was
+// itself kept from running. It never stops.
 class TimeKeeper {
  public:
   // Starts the thread unless it runs already. After a failure readers keep to the system clock.
@@ -18,8 +19,13 @@ class TimeKeeper {
 
   // The latest reading in microseconds since the epoch; 0 while there is no clock thread.
   static uint64_t CachedMicros() { return cachedMicros_.load(std::memory_order_relaxed); }
+  // The same of the monotonic clock.
+  static uint64_t CachedMonotonicMicros() {
+    return cachedMonotonicMicros_.load(std::memory_order_relaxed);
+  }
 
-  // Logs a gap of more than half a second between two readings. A step back counts as a huge gap.
+  // Logs a gap of more than half a second between two monotonic readings. The stall is measured
+  // on the clock that the system never sets, so that a step of the wall clock is no stall.
   static void ReportStall(uint64_t previousMillis, uint64_t nowMillis);
 
   // The lock that Start holds while it starts the thread.
@@ -32,6 +38,7 @@ class TimeKeeper {
   static const int childForgets_;
 
   alignas(64) static inline constinit std::atomic<uint64_t> cachedMicros_{0};
+  static inline constinit std::atomic<uint64_t> cachedMonotonicMicros_{0};
 };
 
 }  // namespace vekt::fs

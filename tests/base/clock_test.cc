@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log_sink.h"
 #include "base/time_keeper.h"
@@ -17,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 TEST(Clock, SleepsAndTimeOutsLastTheirWholeTime) {
   const auto start = std::chrono::steady_clock::now();
@@ -86,16 +90,35 @@ TEST(TimeKeeper, IsRightFromItsFirstReadingAndNeverFreezes) {
   EXPECT_EQ(status, 0);
 }
 
-TEST(TimeKeeper, ReportsLongStallsAndStepsBack) {
-  static thread_local std::vector<std::string> lines;
-  SetLogSink([](const char*, int, const char* text) { lines.push_back(text); });
-  TimeKeeper::ReportStall(1000, 1500);
-  TimeKeeper::ReportStall(1000, 1501);
-  TimeKeeper::ReportStall(1000, 999);
+TEST(TimeKeeper, ReportsLongStallsButNoStepOfTheWallClock) {
+  static std::mutex mutex;
+  static std::vector<std::string> lines;  // Guarded by mutex.
+  const auto logged = [] {
+    const std::lock_guard lock(mutex);
+    return lines;
+  };
+  ASSERT_EQ(TimeKeeper::Start(), 0);
+  ManualClock clock;
+  SetLogSink([](const char*, int, const char* text) {
+    const std::lock_guard lock(mutex);
+    lines.push_back(text);
+  });
+  // A few ticks of the thread see each change of the clock.
+  const auto ticks = [] { std::this_thread::sleep_for(20ms); };
+  ticks();
+  for (const auto step : {-1h, 1h, 72h}) {
+    clock.SetWallTime(std::chrono::microseconds(CurrentTimeMicros()) + step);
+    ticks();
+  }
+  clock.Advance(500ms);
+  ticks();
+  EXPECT_THAT(logged(), IsEmpty());
+
+  clock.Advance(600ms);
+  for (int tick = 0; tick < 5000 && logged().empty(); ++tick) ticks();
+  ticks();
   SetLogSink(nullptr);
-  EXPECT_THAT(lines,
-              ElementsAre("TimeKeeper thread is not scheduled for 501 ms\n",
-                          "TimeKeeper thread is not scheduled for 18446744073709551615 ms\n"));
+  EXPECT_THAT(logged(), ElementsAre("TimeKeeper thread is not scheduled for 600 ms\n"));
 }
 
 }  // namespace
