@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "base/check.h"
+#include "base/coarse_clock.h"
 #include "base/thread.h"
 #include "dispatch/dispatch_threaded.h"
 
@@ -95,12 +96,11 @@ void GlobalDispatch::AddTimed(uint64_t afterMilliSecs, CallbackFunc* func, void*
 }
 
 bool GlobalDispatch::TimeTillFirstEvent(timeval* sleepTv, timeval* currentTime) {
-  timeval now;
-  const uint64_t gap = MyQueue().MillisTillFirstEvent(CurrentTimeMillis(&now));
+  const uint64_t gap = MyQueue().MillisTillFirstEvent(CoarseMonotonicMillis());
   if (gap == 0) return false;
   sleepTv->tv_sec = static_cast<time_t>(gap / 1000);
   sleepTv->tv_usec = static_cast<suseconds_t>(gap % 1000 * 1000);
-  if (currentTime != nullptr) *currentTime = now;
+  if (currentTime != nullptr) CurrentTimeMillis(currentTime);
   return true;
 }
 

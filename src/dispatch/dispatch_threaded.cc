@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/coarse_clock.h"
 
 namespace vekt::fs {
 namespace {
@@ -118,9 +119,7 @@ bool DispatchThreaded::HasWaitingWork() const {
 }
 
 void DispatchThreaded::AddTimed(GlobalDispatchWA* item) {
-  const uint64_t now = CurrentTimeMillis();
-  if (timed_.empty()) lastDispTime_ = now;
-  timed_.Insert(item, now);
+  timed_.Insert(item, CoarseMonotonicMillis());
 }
 
 uint64_t DispatchThreaded::MillisTillFirstEvent(uint64_t now) const {
@@ -138,10 +137,7 @@ void DispatchThreaded::CollectInboxes() {
 
 void DispatchThreaded::CollectDueTimers() {
   if (timed_.empty()) return;
-  const uint64_t now = CurrentTimeMillis();
-  if (now + kClockStepMillis < lastDispTime_) timed_.Rebase(now);
-  lastDispTime_ = now;
-  batch_.Append(timed_.TakeDue(now));
+  batch_.Append(timed_.TakeDue(CoarseMonotonicMillis()));
 }
 
 bool DispatchThreaded::RunPass(bool askAhead) {
@@ -173,12 +169,14 @@ void DispatchThreaded::Sleep() {
 void DispatchThreaded::SleepUntilFirstEvent() {
   // An item runs only once its millisecond is over. The cap keeps a far one from overflowing.
   using namespace std::chrono;
-  const milliseconds gap(std::min<uint64_t>(MillisTillFirstEvent(CurrentTimeMillis()), UINT32_MAX));
+  const milliseconds gap(
+      std::min<uint64_t>(MillisTillFirstEvent(CoarseMonotonicMillis()), UINT32_MAX));
   std::condition_variable cond;
   std::unique_lock lock(wakeMutex_);
   timerWait_ = &cond;
   WaitFor(cond, lock, gap + microseconds(999), [this] {
-    return state_.load(std::memory_order_relaxed) != 0 || timed_.firstDue() < CurrentTimeMillis();
+    return state_.load(std::memory_order_relaxed) != 0 ||
+           timed_.firstDue() < CoarseMonotonicMillis();
   });
   timerWait_ = nullptr;
 }

@@ -55,7 +55,6 @@ class DispatchThreaded {
 
  private:
   static constexpr uint32_t kInDispatch = 1u << CpuQ_Max;
-  static constexpr uint64_t kClockStepMillis = 5000;
 
   void CollectInboxes();
   void CollectDueTimers();
@@ -79,8 +78,7 @@ class DispatchThreaded {
 
   alignas(64) WorkList batch_;  // Collected and not yet run.
   WorkList own_;
-  TimedList timed_;
-  uint64_t lastDispTime_ = 0;  // The clock when the timers were last looked at.
+  TimedList timed_;  // On the monotonic clock, so that setting the system's clock moves no timer.
 
   // A ring; the index names its oldest entry.
   std::array<std::atomic<CallbackFunc*>, DispatchHistoryMax> dispatchHistory_{};

@@ -30,9 +30,4 @@ WorkList TimedList::TakeDue(uint64_t now) {
   return due;
 }
 
-void TimedList::Rebase(uint64_t now) {
-  hint_ = nullptr;
-  for (WorkList old = std::exchange(items_, {}); !old.empty();) Insert(old.PopFront(), now);
-}
-
 }  // namespace vekt::fs

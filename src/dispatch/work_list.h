@@ -74,8 +74,6 @@ class TimedList {
   void Insert(GlobalDispatchWA* item, uint64_t now);
   // Detaches the items due strictly before `now`.
   WorkList TakeDue(uint64_t now);
-  // Lets every item wait its whole delay again, from `now`.
-  void Rebase(uint64_t now);
 
  private:
   WorkList items_;

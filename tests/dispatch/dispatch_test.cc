@@ -273,11 +273,11 @@ TEST(Timers, FollowAnOrderedMultimap) {
   for (int tag = 0; tag < 5000; ++tag) {
     const uint64_t delay = random() % 10 == 0 ? random() % 3000 : random() % 8;
     journal.After(delay, tag);
-    model.emplace(CurrentTimeMillis() + delay, tag);
+    model.emplace(MonotonicMillis() + delay, tag);
     if (random() % 4 != 0) continue;
 
     clock.Advance(std::chrono::milliseconds(random() % 4));
-    const uint64_t now = CurrentTimeMillis();
+    const uint64_t now = MonotonicMillis();
     timeval sleep;
     ASSERT_TRUE(GlobalDispatch::TimeTillFirstEvent(&sleep, nullptr));
     ASSERT_EQ(sleep.tv_sec * 1000 + sleep.tv_usec / 1000,
@@ -290,21 +290,18 @@ TEST(Timers, FollowAnOrderedMultimap) {
   }
 }
 
-TEST(Timers, StartAgainOnlyWhenTheClockStepsFarBack) {
+TEST(Timers, KeepTheirTimeWhenTheWallClockIsSet) {
   ManualClock clock;
   SetMyCpuQid(CpuQ_FS, 0);
   Journal journal;
-  const struct {
-    std::chrono::milliseconds step, firstDue;
-  } kCases[] = {{10s, 100ms}, {3s, 3100ms}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.step.count());
+  for (const std::chrono::seconds step : {-3s, -3600s, 3600s, 72 * 3600s}) {
+    SCOPED_TRACE(step.count());
     journal.After(200, 3);
     journal.After(100, 1);
     journal.After(100, 2);
-    clock.SetWallTime(std::chrono::microseconds(CurrentTimeMicros()) - c.step);
+    clock.SetWallTime(std::chrono::microseconds(CurrentTimeMicros()) + step);
     EXPECT_THAT(journal.Run(), IsEmpty());
-    clock.Advance(c.firstDue);
+    clock.Advance(100ms);
     EXPECT_THAT(journal.Run(), IsEmpty());
     clock.Advance(1ms);
     EXPECT_THAT(journal.Run(), ElementsAre(1, 2));
