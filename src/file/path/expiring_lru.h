@@ -7,13 +7,15 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "base/intrusive_list.h"
 
 namespace vekt::fs {
 
 // A map of bounded size whose entries expire when they have not been used for some whole seconds,
 // and, if given a longest age, that many seconds after they were put, however much they are used.
-// Expired entries go when they are looked for, or pushed out. Not thread-safe.
+// Expired entries go when they are looked for, or pushed out. Ages are counted on the monotonic
+// clock, so that setting the system's clock neither keeps an entry nor drops one. Not thread-safe.
 template <typename Key, typename Value, typename Hash = std::hash<Key>>
 class ExpiringLru {
  public:
@@ -27,7 +29,7 @@ class ExpiringLru {
     const auto it = map_.find(key);
     if (it == map_.end()) return nullptr;
     Entry& entry = it->second;
-    const uint64_t now = CurrentTimeSeconds();
+    const uint64_t now = CoarseMonotonicSeconds();
     if (now >= entry.lastTouched + lifetime_ ||
         (longestAge_ != 0 && now >= entry.put + longestAge_)) {
       Erase(it);
@@ -45,7 +47,7 @@ class ExpiringLru {
     auto& [storedKey, entry] = *map_.try_emplace(std::move(key)).first;
     entry.key = &storedKey;
     entry.value = std::move(value);
-    entry.lastTouched = entry.put = CurrentTimeSeconds();
+    entry.lastTouched = entry.put = CoarseMonotonicSeconds();
     lru_.MoveToFront(&entry);
     if (map_.size() <= limit_) return;
     const Entry& oldest = *lru_.back();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "file/path/path_text.h"
 #include "trace/trace.h"
 
@@ -15,7 +16,6 @@ constexpr size_t kScansPerSweep = 17;
 constexpr uint64_t kLifetimeMillis = 5000;
 constexpr int kMaxVolLinks = 32;
 
-// An entry from the future, after the clock was set back, is stale too.
 bool IsStale(uint64_t insertTime, uint64_t now) { return now - insertTime >= kLifetimeMillis; }
 
 }  // namespace
@@ -55,7 +55,7 @@ void LookupCache::Insert(const Fid& pfid, std::string_view cname, const DirEnt& 
 
 void LookupCache::InsertLocked(const Fid& pfid, std::string_view cname, const DirEnt& entry) {
   if (!cacheEnabled_) return;  // Disabled while this waited for the lock.
-  const Stored stored{entry, CurrentTimeMillis()};
+  const Stored stored{entry, CoarseMonotonicMillis()};
   if (const auto it = entries_.find(KeyView{pfid, cname}); it != entries_.end()) {
     it->second = stored;
     return;
@@ -101,7 +101,7 @@ LookupCache::Prefix LookupCache::LookupPath(const Fid& pfid, std::string_view pa
   if (!cacheEnabled_) return nothing;
   Prefix prefix = nothing;
   std::shared_lock lock(rwlock_);
-  const uint64_t now = CurrentTimeMillis();
+  const uint64_t now = CoarseMonotonicMillis();
   while (!prefix.leftover.empty()) {
     std::string_view rest = prefix.leftover;
     const KeyView key{prefix.fid, TakeComponent(&rest)};
@@ -129,7 +129,7 @@ void LookupCache::RemoveIfUnusable(const KeyView& key, uint32_t uid) {
   const std::lock_guard lock(rwlock_);
   const auto it = entries_.find(key);
   if (it == entries_.end()) return;
-  if (it->second.uid != uid || IsStale(it->second.insertTime, CurrentTimeMillis())) {
+  if (it->second.uid != uid || IsStale(it->second.insertTime, CoarseMonotonicMillis())) {
     entries_.erase(it);
   }
 }
@@ -143,7 +143,7 @@ void LookupCache::ScanStaleEntries() {
 void LookupCache::ScanStaleEntriesLocked(size_t buckets) {
   VEKT_TRACE(FCDirentCache, Debug, "%s lastScanBucket_ %d", "ScanStaleEntriesLocked",
              lastScanBucket_);
-  const uint64_t now = CurrentTimeMillis();
+  const uint64_t now = CoarseMonotonicMillis();
   for (; buckets != 0; --buckets) {
     const size_t bucket = lastScanBucket_ = (lastScanBucket_ + 1) % entries_.bucket_count();
     for (auto it = entries_.begin(bucket); it != entries_.end(bucket);) {

@@ -93,7 +93,7 @@ class VEKT_EXPORT LookupCache {
   };
 
   struct Stored : DirEnt {
-    uint64_t insertTime = 0;  // Epoch milliseconds.
+    uint64_t insertTime = 0;  // CoarseMonotonicMillis.
   };
 
   void InsertLocked(const Fid& pfid, std::string_view cname, const DirEnt& entry);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "file/path/file_caches.h"
 #include "file/path/link_target.h"
 #include "file/path/lookup_options.h"
@@ -143,6 +144,35 @@ TEST(LookupCache, DoesNotHoardDeadEntries) {
   }
   for (int i = 0; i < 17; ++i) cache.ScanStaleEntries();
   EXPECT_EQ(cache.size(), 1000u);
+}
+
+// Setting the wall clock, as a time service or an administrator does, neither keeps a name past its
+// bound nor drops one before it: every age is counted on the monotonic clock.
+TEST(NameCaches, AgeOnTheMonotonicClockWhateverTheWallClockDoes) {
+  ManualClock clock;
+  for (const std::chrono::seconds step : {-3600s, 3600s, 72 * 3600s}) {
+    SCOPED_TRACE(step.count());
+    InodeTab inodes;
+    FidCache fids(inodes, /*dontCache=*/false);
+    PathCache paths;
+    VolumeCache volumes;
+    LookupCache dirents(true);
+    fids.CreateFidCacheEntry("/a", kA, 7);
+    paths.CreatePathCacheEntry(kB, "/b");
+    volumes.CreateVolumeCacheEntry(2, kB, "two", true);
+    dirents.Insert(kRoot, "a", {kA});
+    clock.SetWallTime(std::chrono::microseconds(CurrentTimeMicros()) + step);
+    // Each used every second, for longer than any of their bounds after they were stored.
+    Fid fid;
+    std::string text;
+    for (uint64_t second = 1; second <= FidCache::kLongestSeconds; ++second) {
+      clock.Advance(1s);
+      EXPECT_EQ(fids.GetFidFromCache("/a", &fid, 7), second < FidCache::kLongestSeconds) << second;
+      EXPECT_EQ(dirents.LookupPath(kRoot, "/a", 0).found, second < 5) << second;
+      EXPECT_TRUE(paths.GetPathFromCache(kB, &text)) << second;
+      EXPECT_TRUE(volumes.GetVolNameFromCache(2, &text)) << second;
+    }
+  }
 }
 
 // Every way of forgetting bars an answer asked for before it, even when the forget found nothing to
