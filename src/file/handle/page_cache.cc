@@ -4,6 +4,7 @@
 
 #include "base/check.h"
 #include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "dispatch/waiter_list.h"
 #include "file/data/regular_pages.h"
 #include "file/data/shmem.h"
@@ -33,7 +34,7 @@ void PageBuffers::Replaced(size_t index, uint8_t* page, bool shared) {
   owner->inShm = shared;
 }
 
-bool Page::isUsable() const { return CoarseTimeSeconds() <= fetchTime + kLifetimeSeconds; }
+bool Page::isUsable() const { return CoarseMonotonicSeconds() <= fetchTime + kLifetimeSeconds; }
 
 PageCache::PageCache(size_t numPages, bool preferShm) : pages_(numPages), hTable_(numPages) {
   uint64_t pageId = 0;

@@ -50,7 +50,7 @@ struct VEKT_EXPORT Page {
   uint32_t validLen = 0;   // Less than a whole page only at the end of the file.
   int error = 0;           // An errno.
   uint64_t version = 0;    // The inode's, from before the read.
-  uint64_t fetchTime = 0;  // Epoch seconds.
+  uint64_t fetchTime = 0;  // CoarseMonotonicSeconds.
 
   WaiterWA* asyncWaiters = nullptr;  // For the end of the current fill.
   ListLink<Page> hashLink;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "file/data/data_path.h"
 #include "file/handle/stream_core.h"
 #include "trace/trace.h"
@@ -115,7 +116,7 @@ void PageReader::ReadRun(std::span<Page* const> pages, bool whole, const Page* k
 
 void PageReader::FinishFill(std::span<Page* const> pages, int result, uint64_t version,
                             const Page* keep, bool failureStays) {
-  const uint64_t now = CoarseTimeSeconds();
+  const uint64_t now = CoarseMonotonicSeconds();
   size_t left = std::max(result, 0);
   const PageCache::Lock lock = pageCache_->lock();
   for (Page* page : pages) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/clock.h"
 #include "client/paths/open_create.h"
 #include "file/data/regular_pages.h"
 #include "file/data/shmem.h"
@@ -282,14 +283,27 @@ TEST_F(StreamTest, AWriteBeyondTheEndRefreshesTheLastPage) {
   EXPECT_EQ(Read(*stream, 0, 5), std::string("abc\0\0", 5));
 }
 
-TEST_F(StreamTest, PagesAreBelievedForThreeSeconds) {
+// A page's age is counted on the monotonic clock: setting the wall clock neither keeps a page that
+// another client may have rewritten nor drops one before its time.
+TEST_F(StreamTest, PagesAreBelievedForThreeSecondsWhateverTheWallClockDoes) {
+  using std::chrono::seconds;
   cluster.Put("/f", "abc");
   ManualClock clock;
   const Stream stream = Open("/f");
-  for (const auto& [seconds, requests] : {std::pair{0, 1}, {3, 1}, {1, 2}}) {
-    clock.Advance(std::chrono::seconds(seconds));
+  const struct {
+    seconds wallStep, advance;
+    int requests;
+  } kSteps[] = {
+      {seconds(0), seconds(0), 1},     {seconds(-3600), seconds(3), 1},
+      {seconds(0), seconds(1), 2},     {seconds(72 * 3600), seconds(0), 2},
+      {seconds(-3600), seconds(3), 2}, {seconds(0), seconds(1), 3},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(&step - kSteps);
+    clock.SetWallTime(std::chrono::microseconds(CurrentTimeMicros()) + step.wallStep);
+    clock.Advance(step.advance);
     EXPECT_EQ(Read(*stream, 0, 3), "abc");
-    EXPECT_EQ(cluster.Count(FileReadMCProc), requests);
+    EXPECT_EQ(cluster.Count(FileReadMCProc), step.requests);
   }
 }
 
