@@ -1,8 +1,10 @@
 #include "cluster/containers/cache_debug.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "cluster/containers/cid_cache.h"
 #include "proto/clientdebug.pb.h"
 #include "rpc/binding/binding.h"
@@ -44,7 +46,10 @@ void FillCidInfo(CidCache& cache, uint32_t cid, GetCidInfoResponse* reply) {
   if (entry == nullptr) return;
   reply->set_cid(cid);
   reply->set_valid(entry->valid);
-  reply->set_addedtime(static_cast<uint32_t>(entry->addedTime));
+  // Shown as wall-clock seconds, as a reader of the reply expects.
+  const uint64_t now = CoarseMonotonicSeconds();
+  const uint64_t age = now - std::min(entry->addedTime, now);
+  reply->set_addedtime(static_cast<uint32_t>(CurrentTimeSeconds() - age));
   if (entry->master != 0)
     FillServerEntry(table.servers(), entry->master, reply->mutable_masterinfo());
   for (const CidCacheEntry::Replica& replica : entry->replicas()) {
@@ -55,7 +60,7 @@ void FillCidInfo(CidCache& cache, uint32_t cid, GetCidInfoResponse* reply) {
 void ResetCidCacheEntry(CidCache& cache, uint32_t cid, ClientDebugResponse* reply) {
   const ContainerTable::Locked table = cache.LockTable();
   CidCacheEntry* entry = table.Peek(cid);
-  if (entry != nullptr) entry->addedTime = 0;
+  if (entry != nullptr) entry->stale = true;
   reply->set_status(entry != nullptr ? 0 : ENOENT);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "cluster/containers/server_table.h"
 #include "cluster/settings/settings.h"
 #include "cluster/zivu/zivu_list.h"
@@ -18,7 +19,7 @@ constexpr uint64_t onMasterFailoverTimeout = 1800;
 
 bool HasReceivedEnodevFromServer(const CidCacheEntry& entry, const Replica& replica) {
   return entry.receivedEnodev && replica.lastEnodev != 0 &&
-         CoarseTimeSeconds() - replica.lastEnodev < kEnodevAvoidSecs;
+         CoarseMonotonicSeconds() - replica.lastEnodev < kEnodevAvoidSecs;
 }
 
 bool ServesReads(const CidCacheEntry& entry, const ServerTable& servers, const Replica& replica) {
@@ -28,7 +29,7 @@ bool ServesReads(const CidCacheEntry& entry, const ServerTable& servers, const R
 // The other replicas may lag behind a new master for a while.
 bool SticksToMaster(CidCacheEntry& entry, const ServerTable& servers) {
   const Replica* master = entry.Find(entry.master);
-  if (CoarseTimeSeconds() - entry.addedTime >= onMasterFailoverTimeout ||
+  if (CoarseMonotonicSeconds() - entry.addedTime >= onMasterFailoverTimeout ||
       HasReceivedEnodevFromServer(entry, master != nullptr ? *master : entry.replica[0])) {
     VEKT_TRACE(Cidcache, Debug, "Reset onMasterFailover for cid: %llu", entry.cid);
     entry.onMasterFailover = false;
@@ -59,7 +60,7 @@ void CidCacheEntry::Reset() {
   hashNext = next;
 }
 
-bool CidCacheEntry::Expired() const { return Expired(CoarseTimeSeconds()); }
+bool CidCacheEntry::Expired() const { return Expired(CoarseMonotonicSeconds()); }
 
 int CidCacheEntry::GetServerIndex(const ServerTable& servers, bool isUpdate) {
   const bool masterOnly = (onMasterFailover && SticksToMaster(*this, servers)) || isUpdate;

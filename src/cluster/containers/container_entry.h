@@ -18,7 +18,8 @@ struct CidCacheEntry {
 
   struct Replica {
     int server = 0;
-    uint64_t lastEnodev = 0;  // When it last denied having the container, in seconds; 0: never.
+    // When it last denied having the container, in CoarseMonotonicSeconds; 0: never.
+    uint64_t lastEnodev = 0;
   };
 
   // Servers on this host first, then by distance, then the unreachable ones.
@@ -35,7 +36,7 @@ struct CidCacheEntry {
   bool Expired() const;
   bool Expired(uint64_t now) const {
     const uint32_t lifetime = g_settings.expireCidCacheInSecs;
-    return valid && !noDelete && lifetime != 0 && addedTime + lifetime < now;
+    return valid && !noDelete && lifetime != 0 && (stale || addedTime + lifetime < now);
   }
 
   // The server for a request, or 0 if none is usable: the master for an update and for half an hour
@@ -63,9 +64,10 @@ struct CidCacheEntry {
   bool receivedEnodev = false;
   bool onMasterFailover = false;
   bool recentlyUsed = false;  // Used since it last went to the back of the list.
+  bool stale = false;         // Expired before its time, for a debugging client.
   int master = 0;
   int numServers = 0;
-  uint64_t addedTime = 0;  // Seconds.
+  uint64_t addedTime = 0;  // CoarseMonotonicSeconds when it was filled.
   CidCacheEntry* hashNext = nullptr;
   std::array<Replica, MaxReplicas> replica;
   uint64_t volId = 0;

@@ -1,6 +1,9 @@
 #include "cluster/containers/container_locator.h"
 
+#include <algorithm>
+
 #include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "cluster/call/backoff.h"
 #include "cluster/client_core.h"
 #include "cluster/containers/container_source.h"
@@ -104,7 +107,7 @@ ZivuOutcome SendFailureReport(ZivuClient& zivu, uint32_t cid, const RpcBinding& 
                                                                           bool ofOriginal) {
   const uint32_t named = cid;
   cid = source_.ServingCid(cid);
-  const uint64_t now = CoarseTimeSeconds();
+  const uint64_t now = CoarseMonotonicSeconds();
   ContainerTable::Locked table = source_.LockTable();
   // The record of the container named, as IsSnapOrMirror reads it, not of the one serving it.
   if (ofOriginal) {
@@ -165,7 +168,7 @@ std::span<RpcBinding* const> ContainerLocator::GetAllBindings(uint32_t cid, bool
 
 std::span<RpcBinding* const> ContainerLocator::GetCachedAllBindings(uint32_t cid, bool isUpdate) {
   if (cid == 0) return {};
-  const uint64_t now = CoarseTimeSeconds();
+  const uint64_t now = CoarseMonotonicSeconds();
   ContainerTable::Locked table = source_.LockTable();
   CidCacheEntry* entry = table.Use(cid, now);
   // As GetAllBindings would choose without a lookup: an update needs the master.
@@ -264,7 +267,10 @@ int ContainerLocator::RemoveServer(uint32_t cid, bool isUpdate, int serverId) {
 
   entry->Remove(replica);
   FServer& server = table.servers()[serverId];
-  if (server.markedDownAt == 0) server.markedDownAt = CoarseTimeSeconds();
+  // 0 would read as alive.
+  if (server.markedDownAt == 0) {
+    server.markedDownAt = std::max<uint64_t>(CoarseMonotonicSeconds(), 1);
+  }
   if (!entry->ShouldRemoveEntry(table.servers(), isUpdate, serverId)) return entry->numServers;
   table.Drop(entry);
   return 0;
@@ -280,7 +286,7 @@ void ContainerLocator::HandleEnodevForCid(uint32_t cid, const RpcBinding* bindin
   CidCacheEntry::Replica* replica = BlamableReplica(entry, serverId);
   if (replica == nullptr) return;
 
-  replica->lastEnodev = CoarseTimeSeconds();
+  replica->lastEnodev = std::max<uint64_t>(CoarseMonotonicSeconds(), 1);  // 0: never.
   if (entry->ShouldRemoveEntry(table.servers(), isUpdate, serverId)) {
     table.Drop(entry);
     VEKT_TRACE(Cidcache, Debug,

@@ -1,6 +1,7 @@
 #include "cluster/containers/container_source.h"
 
 #include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "base/random.h"
 #include "cluster/client_core.h"
 #include "cluster/containers/entry_builder.h"
@@ -65,14 +66,14 @@ bool ContainerSource::TopologyIsDue() const {
   const uint32_t lifetime = g_settings.expireCidCacheInSecs;
   std::lock_guard lock(topologyMutex_);
   return myTopologyLastRefreshed_ == 0 ||
-         (lifetime != 0 && myTopologyLastRefreshed_ + lifetime < CurrentTimeSeconds());
+         (lifetime != 0 && myTopologyLastRefreshed_ + lifetime < CoarseMonotonicSeconds());
 }
 
 void ContainerSource::SetTopology(const std::string& topology) {
   VEKT_TRACE(Cidcache, Debug, "Setting myTopology to %s ", topology);
   std::lock_guard lock(topologyMutex_);
   myTopology_ = topology;
-  myTopologyLastRefreshed_ = CurrentTimeSeconds();
+  myTopologyLastRefreshed_ = CoarseMonotonicSeconds();
 }
 
 CidCacheEntry* ContainerSource::AllocateAndFillEntry(ContainerTable::Locked& table, uint32_t cid,

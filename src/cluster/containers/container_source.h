@@ -84,7 +84,7 @@ class ContainerSource : public SnapshotMap, public VolumeNames {
 
   mutable std::mutex topologyMutex_;  // Guards the two below; taken after the table's lock.
   std::string myTopology_;
-  uint64_t myTopologyLastRefreshed_ = 0;  // Seconds; 0: never.
+  uint64_t myTopologyLastRefreshed_ = 0;  // CoarseMonotonicSeconds; 0: never.
 };
 
 }  // namespace vekt::fs

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
@@ -15,7 +16,9 @@ CidCacheEntry* ContainerTable::Locked::Lookup(uint32_t cid) {
   return nullptr;
 }
 
-CidCacheEntry* ContainerTable::Locked::Use(uint32_t cid) { return Use(cid, CoarseTimeSeconds()); }
+CidCacheEntry* ContainerTable::Locked::Use(uint32_t cid) {
+  return Use(cid, CoarseMonotonicSeconds());
+}
 
 CidCacheEntry* ContainerTable::Locked::AllocateEntry(uint32_t cid) {
   while (true) {

@@ -38,7 +38,7 @@ class ContainerTable {
     CidCacheEntry* Lookup(uint32_t cid);
 
     // A valid record that has servers, marked as used, or null. Never waits. `now` is
-    // CoarseTimeSeconds(), which a caller may read before it takes the lock.
+    // CoarseMonotonicSeconds(), which a caller may read before it takes the lock.
     CidCacheEntry* Use(uint32_t cid, uint64_t now) {
       CidCacheEntry* entry = Peek(cid);
       if (entry == nullptr || !entry->valid || entry->numServers == 0 || entry->Expired(now)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "base/topology.h"
 #include "cluster/containers/container_entry.h"
 #include "cluster/containers/server_table.h"
@@ -98,7 +99,7 @@ int Register(ServerTable* servers, uint32_t cid, const Server& server,
 
 Distance NoteReachable(FServer& server) {
   const RpcBinding* binding = server.bindings[0];
-  if (server.needsRenew(CoarseTimeSeconds())) {
+  if (server.needsRenew(CoarseMonotonicSeconds())) {
     VEKT_TRACE(Cidcache, Debug, "PopulateEntry: marking %s alive", PeerText(binding));
     server.markedDownAt = 0;
   }
@@ -149,7 +150,8 @@ void PopulateEntry(CidCacheEntry* entry, ServerTable* servers, const zivu::Conta
   entry->isSnap = cinfo.has_snapshotid();
   entry->isMirror = cinfo.mirrorcontainer() != 0;
   entry->volId = static_cast<int64_t>(entry->isSnap ? cinfo.rwvolumeid() : cinfo.volumeid());
-  entry->addedTime = CoarseTimeSeconds();
+  entry->addedTime = CoarseMonotonicSeconds();
+  entry->stale = false;
   if (entry->isMirror) {
     VEKT_TRACE(Cidcache, Debug, "PopulateEntry: cid %llu, isMirror 1, mirrorcid %llu", cid,
                cinfo.mirrorcontainer());

@@ -17,7 +17,7 @@ class RpcBinding;
 struct FServer {
   std::optional<std::string> hostname;
   std::vector<RpcBinding*> bindings;  // Never changed; empty only in slot 0.
-  uint64_t markedDownAt = 0;          // Seconds; 0 while it counts as alive.
+  uint64_t markedDownAt = 0;          // CoarseMonotonicSeconds; 0 while it counts as alive.
   bool valid = true;                  // False for good once its connections have changed.
   uint32_t rrPortIdx = 0;
 

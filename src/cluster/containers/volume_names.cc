@@ -1,6 +1,7 @@
 #include "cluster/containers/volume_names.h"
 
 #include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "cluster/settings/settings.h"
 #include "trace/trace.h"
 
@@ -9,7 +10,8 @@ namespace vekt::fs {
 bool VolumeNames::Entry::IsCurrent(uint64_t linkTimeMillis, uint64_t nowMillis) const {
   const uint64_t lifetimeSecs = g_settings.expireCidCacheInSecs;
   if (lifetimeSecs == 0) return true;
-  if (linkTimeMillis != 0) return addedTimeMSecs == linkTimeMillis;
+  if (stale) return false;
+  if (linkTimeMillis != 0) return linkTimeMSecs == linkTimeMillis;
   return addedTimeMSecs + lifetimeSecs * 1000 >= nowMillis;
 }
 
@@ -25,8 +27,7 @@ VolumeNames::Table::iterator VolumeNames::Find(const Key& key) {
 }
 
 uint32_t VolumeNames::FindOrClaim(const Key& key, uint64_t linkTimeMillis) {
-  // A second is nothing to a lifetime of hours, and the coarse clock costs far less to read.
-  const uint64_t nowMillis = linkTimeMillis == 0 ? CoarseTimeSeconds() * 1000 : 0;
+  const uint64_t nowMillis = linkTimeMillis == 0 ? CoarseMonotonicMillis() : 0;
   std::unique_lock lock(volnameMtx_);
   Table::iterator found;
   claimEnded_.wait(lock, [&] {
@@ -53,7 +54,9 @@ void VolumeNames::Finish(const Key& key, uint32_t cid, uint64_t linkTimeMillis) 
     volnameTab_.erase(claimed);
   } else {
     claimed->second.cid = cid;
-    claimed->second.addedTimeMSecs = linkTimeMillis != 0 ? linkTimeMillis : CurrentTimeMillis();
+    claimed->second.linkTimeMSecs = linkTimeMillis;
+    claimed->second.addedTimeMSecs = CoarseMonotonicMillis();
+    claimed->second.stale = false;
   }
   claimEnded_.notify_all();
 }
@@ -65,7 +68,7 @@ void VolumeNames::AddVolumeEntry(std::string_view volname, uint32_t cid) {
   std::lock_guard lock(volnameMtx_);
   const auto found = volnameTab_.find(volname);
   if (found == volnameTab_.end()) {
-    volnameTab_.emplace(volname, Entry{.cid = cid, .addedTimeMSecs = CurrentTimeMillis()});
+    volnameTab_.emplace(volname, Entry{.cid = cid, .addedTimeMSecs = CoarseMonotonicMillis()});
   } else if (found->second.cid != 0) {
     found->second.cid = cid;
   }
@@ -87,7 +90,7 @@ void VolumeNames::RemoveVolumeEntryForCid(uint32_t cid) {
 void VolumeNames::MarkVolumeStale(std::string_view volname, uint32_t cid) {
   std::lock_guard lock(volnameMtx_);
   for (auto [it, end] = volnameTab_.equal_range(volname); it != end; ++it) {
-    if (it->second.cid == cid) it->second.addedTimeMSecs = 0;
+    if (it->second.cid == cid) it->second.stale = true;
   }
 }
 

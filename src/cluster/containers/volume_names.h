@@ -37,7 +37,9 @@ class VolumeNames {
   struct Entry {
     std::optional<std::string> srcClusterName;
     uint32_t cid = 0;             // 0 while it is claimed.
-    uint64_t addedTimeMSecs = 0;  // The link's time if it had one; 0 marks it stale.
+    uint64_t linkTimeMSecs = 0;   // The link's modification time, if it had one.
+    uint64_t addedTimeMSecs = 0;  // CoarseMonotonicMillis when it was learnt.
+    bool stale = false;
 
     // `nowMillis` matters only when `linkTimeMillis` is 0.
     bool IsCurrent(uint64_t linkTimeMillis, uint64_t nowMillis) const;

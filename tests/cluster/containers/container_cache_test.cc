@@ -5,6 +5,8 @@
 #include <random>
 #include <thread>
 
+#include "base/clock.h"
+#include "cluster/settings/settings.h"
 #include "tests/cluster/containers/cache_rig.h"
 #include "tests/support/manual_clock.h"
 
@@ -73,6 +75,30 @@ TEST(ContainerCache, ReadsLeaveFailedReplicas) {
     rig.Choose(cid, kRead);
     EXPECT_EQ(rig.cache().ValidNumFileServers(cid), alive);
   }
+}
+
+// A record's lifetime and a server's minute out after it denied the container are counted on the
+// monotonic clock: setting the wall clock neither ends them nor stretches them.
+TEST(ContainerCache, AgesKeepToTheMonotonicClockWhateverTheWallClockDoes) {
+  ManualClock clock;
+  CacheRig rig;
+  const uint32_t cid = rig.core->rootCid();
+  const std::chrono::microseconds start(CurrentTimeMicros());
+  const std::string denier = rig.Choose(cid, kRead);
+  const size_t lookups = rig.cluster.Count(ContainerLookupProc);
+  rig.cache().HandleEnodevForCid(cid, rig.binding, kRead, rig.serverId);
+  for (const std::chrono::seconds step : {72 * 3600s, -3600s}) {
+    SCOPED_TRACE(step.count());
+    clock.SetWallTime(start + step);
+    EXPECT_NE(rig.Choose(cid, kRead), denier);
+  }
+  clock.Advance(60s);
+  EXPECT_EQ(rig.Choose(cid, kRead), denier);
+  EXPECT_EQ(rig.cluster.Count(ContainerLookupProc), lookups);
+
+  clock.Advance(std::chrono::seconds(g_settings.expireCidCacheInSecs) - 60s + 1s);
+  rig.Choose(cid, kRead);
+  EXPECT_EQ(rig.cluster.Count(ContainerLookupProc), lookups + 1);
 }
 
 TEST(ContainerCache, AFailedMasterIsReportedAndReadsFollowTheNewOneForHalfAnHour) {

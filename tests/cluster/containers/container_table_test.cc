@@ -6,6 +6,7 @@
 #include <future>
 
 #include "base/clock.h"
+#include "base/coarse_clock.h"
 
 namespace vekt::fs {
 namespace {
@@ -18,7 +19,7 @@ void Fill(ContainerTable::Locked& table, uint32_t cid) {
   CidCacheEntry* entry = table.AllocateEntry(cid);
   ASSERT_FALSE(entry->valid);
   entry->numServers = 1;
-  entry->addedTime = CoarseTimeSeconds();
+  entry->addedTime = CoarseMonotonicSeconds();
   table.Publish(entry);
 }
 
