@@ -23,8 +23,7 @@ struct FullTabletMapEntry {
 uint32_t ChargeOf(const FullTabletMapEntry& entry);
 
 struct FullTabletMap {
-  // Whether the entries may answer: there are some, and they are no older than `ttlMillis`. A clock
-  // that went back counts as expired.
+  // Whether the entries may answer: there are some, and they are no older than `ttlMillis`.
   bool IsValid(uint64_t nowMillis, uint64_t ttlMillis) const;
 
   // Appends the tablets that cover [startKey, endKey] to `resp`, the end inclusive and empty for
@@ -35,7 +34,7 @@ struct FullTabletMap {
                      TabletLookupResponse* resp) const;
 
   std::vector<FullTabletMapEntry> entries;  // Ascending start keys; empty when it holds none.
-  uint64_t lastUpdateTime = 0;              // Milliseconds since the epoch.
+  uint64_t lastUpdateTime = 0;              // CoarseMonotonicMillis.
   uint32_t version = 0;   // The low half of the table service's tablet-map version.
   bool fetching = false;  // One caller pages through the table; the others wait for `fetched`.
   std::condition_variable fetched;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "cluster/call/call_loop.h"
 #include "cluster/client_core.h"
 #include "cluster/containers/cid_cache.h"
@@ -240,7 +241,7 @@ void TableState::set_schemaVersions(uint64_t version, uint64_t versionPri) {
 }
 
 void TableState::NoteSchemaLoaded(uint64_t version, uint64_t versionPri) {
-  const uint64_t now = CurrentTimeMillis();
+  const uint64_t now = CoarseMonotonicMillis();
   const std::lock_guard lock(tableMtx_);
   set_schemaVersions(version, versionPri);
   schemaLoaded_ = true;
@@ -248,7 +249,7 @@ void TableState::NoteSchemaLoaded(uint64_t version, uint64_t versionPri) {
 }
 
 bool TableState::needsSchemaRefresh() const {
-  const uint64_t now = CurrentTimeMillis();
+  const uint64_t now = CoarseMonotonicMillis();
   const auto ttl = static_cast<uint64_t>(g_settings.tableSchemaTtlMillis.get());
   const std::lock_guard lock(tableMtx_);
   if (!schemaLoaded_) {
@@ -390,7 +391,7 @@ int TableState::GetFullTabletMap(std::string_view startKey, std::string_view end
   if (map.entries.empty()) {
     VEKT_TRACE(Table, Debug, "No cached tablet entries found for fid %llu.%llu.%llu",
                VEKT_FID(fid()));
-  } else if (!map.IsValid(CurrentTimeMillis(), g_settings.tabletMapTtlMillis)) {
+  } else if (!map.IsValid(CoarseMonotonicMillis(), g_settings.tabletMapTtlMillis)) {
     VEKT_TRACE(Table, Debug, "Cached tablet map has expired for fid %llu.%llu.%llu",
                VEKT_FID(fid()));
   } else {
@@ -472,7 +473,7 @@ int TableState::GetFullTabletMap(std::string_view startKey, std::string_view end
       VEKT_TRACE(Table, Debug, "TabletMap for %llu.%llu.%llu cached for %d bytes", VEKT_FID(fid()),
                  memUsed);
     }
-    map.lastUpdateTime = CurrentTimeMillis();
+    map.lastUpdateTime = CoarseMonotonicMillis();
     VEKT_TRACE(Table, Debug,
                "Cached tablet map with %u entries and version %u for fid %llu.%llu.%llu at %llu ms",
                map.entries.size(), map.version, VEKT_FID(fid()), map.lastUpdateTime);

@@ -195,7 +195,7 @@ class VEKT_EXPORT TableState final : public InodeTableState, public RefreshableT
   std::atomic<uint64_t> schemaVersion_ = 0;
   std::atomic<uint64_t> schemaVersionPri_ = 0;
   bool schemaLoaded_ = false;
-  uint64_t lastSchemaUpdateTime_ = 0;  // Milliseconds since the epoch.
+  uint64_t lastSchemaUpdateTime_ = 0;  // CoarseMonotonicMillis.
   std::atomic<uint64_t> lastUpdateTime_ = 0;
   std::atomic<bool> json_ = false;
   std::atomic<bool> runnel_ = false;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/clock.h"
 #include "cluster/settings/settings.h"
 #include "file/inode/inode_tab.h"
 #include "proto/dbserver.pb.h"
@@ -14,6 +15,7 @@ namespace vekt::fs {
 namespace {
 
 using std::chrono::milliseconds;
+using namespace std::chrono_literals;
 
 struct Table {
   Table() : held(itab.CreateOrUpdate({3001, 16, 1}, TableRig::TableAttrs(), {.isTable = true})) {}
@@ -42,8 +44,12 @@ TEST(TableSchema, StaysValidForItsLifetimeAndNoLonger) {
   ASSERT_EQ(t.state.UseCachedOrGetSchema(false, fetch), 0);
   ASSERT_EQ(t.state.UseCachedOrGetSchema(true, fetch), 0);
   EXPECT_EQ(fetches, 3);
-  // A clock that went back.
-  clock.SetWallTime(std::chrono::seconds(1000));
+  // Setting the wall clock neither ends the lifetime nor lengthens it.
+  for (const auto step : {-1h, 72h}) {
+    clock.SetWallTime(std::chrono::microseconds(CurrentTimeMicros()) + step);
+    EXPECT_FALSE(t.state.needsSchemaRefresh());
+  }
+  clock.Advance(milliseconds(g_settings.tableSchemaTtlMillis.get() + 1));
   EXPECT_TRUE(t.state.needsSchemaRefresh());
   ASSERT_EQ(t.state.UseCachedOrGetSchema(false, fetch), 0);
   EXPECT_FALSE(t.state.needsSchemaRefresh());

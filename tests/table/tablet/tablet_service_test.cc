@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "cluster/settings/settings.h"
 #include "proto/dbserver.pb.h"
 #include "table/tablet/row_key.h"
@@ -301,6 +302,31 @@ TEST(FullTabletMap, BadPagesLeaveTheMapEmpty) {
   g_settings.tableCacheMaxSize = savedMax;
   EXPECT_EQ(model.lookups(), before);
   EXPECT_EQ(t.itab.tableCachedInfoSize(), 0u);
+}
+
+// The map's lifetime is counted on the monotonic clock: setting the wall clock neither ends it nor
+// keeps the map past it.
+TEST(FullTabletMap, LivesItsLifetimeWhateverTheWallClockDoes) {
+  using namespace std::chrono_literals;
+  const MapTtl ttl(1000);
+  ManualClock clock;
+  TableRig t;
+  TabletModel model(t);
+  for (int i = 1; i < 10; ++i) model.Split(Key(i), 1000 + i);
+  model.Serve();
+  TabletLookupResponse answer;
+  ASSERT_EQ(t.state->GetFullTabletMap("", "", &answer), 0);
+  const size_t fetched = model.lookups();
+  for (const std::chrono::seconds step : {-3600s, 72 * 3600s}) {
+    SCOPED_TRACE(step.count());
+    clock.SetWallTime(std::chrono::microseconds(CurrentTimeMicros()) + step);
+    ASSERT_EQ(t.state->GetFullTabletMap("", "", &answer), 0);
+    EXPECT_EQ(answer.desc_size(), 10);
+    EXPECT_EQ(model.lookups(), fetched);
+  }
+  clock.Advance(1001ms);
+  ASSERT_EQ(t.state->GetFullTabletMap("", "", &answer), 0);
+  EXPECT_GT(model.lookups(), fetched);
 }
 
 // An expired map is kept when the first page says its version is the table's. Version 0, which a
