@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "base/no_destructor.h"
 #include "base/thread.h"
 #include "client/client_config.h"
@@ -84,7 +85,7 @@ std::vector<VekClient*> UnlistStaleClients() {
   const std::lock_guard lock(g_listMutex);
   for (VekClient* client : ClientList()) {
     if (client->numConnected() != 0) continue;
-    const uint64_t now = CurrentTimeMillis();
+    const uint64_t now = CoarseMonotonicMillis();
     const uint64_t idle = now - std::min(now, client->disconnectedTime());
     if (idle <= kSoftMountAfterMillis) continue;
     if (client->GetCidCache().isHardMount()) {

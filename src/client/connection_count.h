@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "cluster/settings/settings.h"
 
 namespace vekt::fs {
@@ -15,11 +16,11 @@ class ConnectionCount {
   void AddConnection() { ++numConnected_; }
   // Returns the number left.
   uint32_t DropConnection() {
-    disconnectedTime_ = CurrentTimeMillis();
+    disconnectedTime_ = CoarseMonotonicMillis();
     return --numConnected_;
   }
   uint32_t numConnected() const { return numConnected_; }
-  uint64_t disconnectedTime() const { return disconnectedTime_; }  // Epoch milliseconds.
+  uint64_t disconnectedTime() const { return disconnectedTime_; }  // CoarseMonotonicMillis.
 
   // A marked client is not handed out again, if the process honours such marks.
   void MarkDisconnected() { disconnected_ = true; }

@@ -143,10 +143,12 @@ TEST(Connect, SharesOneClientUntilTheSweepTakesIt) {
   EXPECT_EQ(RemoveAndPurgeClient(own), 0);
 
   for (VekClient* client : clients) ReleaseClient(client);
-  const uint64_t released = CurrentTimeSeconds();
+  const uint64_t released = MonotonicMillis();
+  // Idleness is counted on the monotonic clock, whatever is done to the wall clock.
+  clock.SetWallTime(std::chrono::microseconds(CurrentTimeMicros()) + 72h);
   const FCClusterConfEntry* entry = ccp()->LookupCluster("mini");
   ASSERT_TRUE(clock.AdvanceUntil(5min, [&] { return entry->GetClient() == nullptr; }));
-  EXPECT_GT(CurrentTimeSeconds(), released + 3600);
+  EXPECT_GT(MonotonicMillis(), released + 3600 * 1000);
   VekClient* const fresh = connectCluster("mini");
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(lookupattr(fresh, "/"), 0);
