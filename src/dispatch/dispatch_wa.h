@@ -25,7 +25,7 @@ struct GlobalDispatchWA {
   uint16_t iid = 0;  // The instance it runs in.
   uint16_t qid = 0;  // The queue of the thread that queued it.
   uint64_t dispatchId = 0;
-  uint64_t dispatchTime = 0;   // When a timed item is due, in milliseconds since the epoch.
+  uint64_t dispatchTime = 0;   // When a timed item is due, in CoarseMonotonicMillis.
   uint64_t dispatchAfter = 0;  // The delay it was given.
 };
 
