@@ -126,5 +126,20 @@ TEST_F(QuietPartitions, AWriteThatTheQuietingFetchDidNotSeeIsLookedAtLater) {
   EXPECT_EQ(Fetch(), Looked{"7d"});
 }
 
+// The same write, where the later fetch began before the quieting fetch ended and ends after it:
+// that fetch looked through the log for the partitions quiet when it began, not for the one quieted
+// meanwhile, so its end leaves the log's place as the quieting fetch set it.
+TEST_F(QuietPartitions, AFetchThatEndsAfterAnotherQuietedAPartitionLeavesItsWriteToBeLookedAt) {
+  EXPECT_THAT(Fetch({}, {{7, "a"}}), IsEmpty());
+  const Txn early(store, Access::kRead);
+  Write(7, "d");
+  const QuietLook quieting = Begin(early, {}, {{7, "d"}});
+  const Txn later(store, Access::kRead);
+  const QuietLook overlapping = Begin(later, {}, {});
+  EXPECT_THAT(End(quieting), IsEmpty());
+  EXPECT_THAT(End(overlapping), IsEmpty());
+  EXPECT_EQ(Fetch(), Looked{"7d"});
+}
+
 }  // namespace
 }  // namespace vekt::fs::minicluster
