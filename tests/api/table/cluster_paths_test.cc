@@ -136,8 +136,16 @@ TEST_F(ClusterPaths, EveryCallReachesTheTableOfTheClusterThePathNames) {
     const char* prefix;   // Of the paths, which name the table's cluster or none.
     bool toBeta;          // Whose table it is.
   } kCases[] = {
-      {"mini", "/vekt/beta", true},  {"mini", "/vekt/mini", false}, {"mini", "", false},
-      {"beta", "/vekt/mini", false}, {"beta", "/vekt/beta", true},  {"beta", "", true},
+      {"mini", "/vekt/beta", true},
+      {"mini", "/vekt/mini", false},
+      {"mini", "", false},
+      {"beta", "/vekt/mini", false},
+      {"beta", "/vekt/beta", true},
+      {"beta", "", true},
+      // A run of slashes is one separator, around the cluster's name too.
+      {"mini", "/vekt//beta/", true},
+      {"beta", "/vekt//mini/", false},
+      {"mini", "/vekt//mini", false},
   };
   std::set<std::string> stored[2];  // Row keys of each cluster's table: mini's, beta's.
   int i = 0;

@@ -9,6 +9,7 @@
 #include "client/paths/path_names.h"
 #include "client/vek_client.h"
 #include "file/inode/inode.h"
+#include "file/path/path_text.h"
 
 namespace vekt::db {
 
@@ -18,21 +19,31 @@ std::optional<ClusterTable> SplitClusterTable(std::string_view rawpath) {
   if (split.cluster.empty()) return std::nullopt;
   split.path = rawpath;
   if (split.named) {
-    const std::string_view rest = rawpath.substr(kClusterPrefix.size());
-    const size_t slash = rest.find('/');
-    split.path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    // A run of slashes is one separator, before the name as after it: "/vekt//c1//t" is "/t" of
+    // c1, as parseClusterName and a trail path into c1 read it.
+    std::string_view rest = rawpath.substr(kClusterPrefix.size());
+    fs::TakeComponent(&rest);
+    split.path =
+        rest.empty() ? std::string_view() : std::string_view(rest.data() - 1, rest.size() + 1);
   }
   return split;
 }
 
 int vdb_set_cluster_table(const char* rawpath, char* cluster, char* path) {
   const std::optional<ClusterTable> split = SplitClusterTable(rawpath);
-  if (!split || split->cluster.size() >= kClusterTableBuffer ||
-      split->path.size() >= kClusterTableBuffer) {
+  if (!split) return -1;
+  // Replication's own split keeps the rest from the first slash after the prefix on.
+  std::string_view rest = rawpath;
+  if (split->named) {
+    rest = rest.substr(kClusterPrefix.size());
+    const size_t slash = rest.find('/');
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  if (split->cluster.size() >= kClusterTableBuffer || rest.size() >= kClusterTableBuffer) {
     return -1;
   }
   memcpy(cluster, split->cluster.c_str(), split->cluster.size() + 1);
-  path[split->path.copy(path, split->path.size())] = '\0';
+  path[rest.copy(path, rest.size())] = '\0';
   return 0;
 }
 

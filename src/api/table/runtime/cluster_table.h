@@ -28,12 +28,15 @@ struct ClusterTable {
   bool named = false;  // Whether the path began with kClusterPrefix.
 };
 
-// The component after "/vekt/" and the rest from its first "/" on, or the default cluster and
-// `rawpath` whole; none when there is no cluster name. The rest is empty for "/vekt/NAME".
+// The component after "/vekt/" and the rest after it from its last slash on (a run of slashes is
+// one separator), or the default cluster and `rawpath` whole; none when there is no cluster name.
+// The rest is empty for "/vekt/NAME" and "/vekt/NAME/".
 std::optional<ClusterTable> SplitClusterTable(std::string_view rawpath);
 
-// SplitClusterTable into the caller's `cluster` and `path`, buffers of kClusterTableBuffer bytes.
-// 0, or -1, both buffers untouched, when there is no cluster name or either part does not fit.
+// The cluster of SplitClusterTable and the rest of `rawpath` after "/vekt/" from its first "/" on
+// (or `rawpath` whole), into the caller's `cluster` and `path`, buffers of kClusterTableBuffer
+// bytes. 0, or -1, both buffers untouched, when there is no cluster name or either part does not
+// fit.
 int vdb_set_cluster_table(const char* rawpath, char* cluster, char* path);
 
 // The shared file client of `cluster`, made on first use: 0, or the error of finding or connecting
