@@ -109,6 +109,13 @@ int32_t OnTable(const vdb_admin_t admin, const char* tableName, Acts acts, Body 
                    STRERROR(err), err);
         return err;
       }
+      // On another cluster the connection's user is the one that cluster's client acts as.
+      if (asConnection && call.tableClient != handle.vekClient) {
+        if (const int err = handle.vdbConn->SetThreadUser(call.tableClient); err != 0) {
+          VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(err), err);
+          return err;
+        }
+      }
       // "/vekt/CLUSTER" alone is that cluster's root, which is no table.
       call.inCluster = inCluster.empty() ? std::string_view("/") : inCluster;
     }

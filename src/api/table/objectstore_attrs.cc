@@ -178,6 +178,13 @@ int32_t vdb_admin_table_set_as_olt(const vdb_admin_t admin, const char* /*nameSp
       VEKT_TRACE(ZSI, Err, "Could not open table %s. err = %s(%lld)", *path, STRERROR(err), err);
       return err;
     }
+    if (scope && tableClient != handle.vekClient) {
+      // On another cluster the connection's user is the one that cluster's client acts as.
+      if (const int32_t refused = handle.vdbConn->SetThreadUser(tableClient); refused != 0) {
+        VEKT_TRACE(ZSI, Err, "Error setting the thread user: %s(%d)", STRERROR(refused), refused);
+        return refused;
+      }
+    }
     vekt::fs::VekClient& vek = *tableClient;
     // "/vekt/CLUSTER" alone is that cluster's root, which is no table.
     const std::string opened(inCluster.empty() ? std::string_view("/") : inCluster);

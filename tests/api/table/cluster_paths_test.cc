@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "proto/dbserver.pb.h"
+#include "rpc/frame/program_ids.h"
 #include "tests/api/table/request_rig.h"
+#include "tests/support/sandbox/sandbox.h"
 
 namespace vekt::fs {
 namespace {
@@ -212,6 +215,52 @@ TEST_F(ClusterPaths, APathOfAClusterNotListedOrOfNoTableThereIsRefused) {
   }
   EXPECT_FALSE(beta.Row(betaTable, "k").has_value());
   EXPECT_FALSE(cluster.Row(table, "k").has_value());
+}
+
+// The second cluster's ticket is of a user other than the process's, one that may act for others.
+class ClusterPathsOfAnotherUser : public ClusterPaths {
+ protected:
+  void SetUp() override {
+    test::PutFile(
+        MiniCluster::TicketFile(),
+        beta.IssueTicket({.user = "service", .uid = 5000, .gids = {5000}, .canImpersonate = true}));
+    ClusterPaths::SetUp();
+  }
+
+  // The credentials of the one table made on beta since the last look.
+  CredentialsMsg CreatedAs() {
+    const auto creates = beta.Calls({ProgramId::DBServer, TableCreateProc});
+    beta.ClearCalls();
+    EXPECT_EQ(creates.size(), 1u);
+    return creates.empty() ? CredentialsMsg() : creates[0].As<TableCreateRequest>().creds();
+  }
+};
+
+// A connection that names no user acts on another cluster as that cluster's own connection does:
+// as the user of its ticket there, never as the process's user of this cluster.
+TEST_F(ClusterPathsOfAnotherUser, ACallToAnotherClusterCarriesThatClustersIdentity) {
+  beta.ClearCalls();
+  ASSERT_EQ(vdb_admin_table_create(onBeta.admin, nullptr, "/direct", nullptr, 0), 0);
+  const CredentialsMsg direct = CreatedAs();
+  ASSERT_EQ(direct.uid(), 5000u);
+  ASSERT_EQ(vdb_admin_table_create(onMini.admin, nullptr, "/vekt/beta/through", nullptr, 0), 0);
+  const CredentialsMsg through = CreatedAs();
+  EXPECT_EQ(through.uid(), direct.uid());
+  EXPECT_EQ(through.has_encryptedimpersonationmsg(), direct.has_encryptedimpersonationmsg());
+  EXPECT_EQ(beta.Stat("/through").attr.uid(), beta.Stat("/direct").attr.uid());
+
+  // A put is sent from a pool thread, or with the client's buffers, acting for the connection.
+  for (const Side* side : {&onBeta, &onMini}) {
+    for (const bool buffered : {false, true}) {
+      const std::string table = side == &onMini ? "/vekt/beta" + std::string(kTable) : kTable;
+      SCOPED_TRACE(table + (buffered ? ", buffered" : ""));
+      beta.ClearCalls();
+      ASSERT_EQ(PutCell(side->client, table, "row", "v", buffered), 0);
+      const auto puts = beta.Calls({ProgramId::DBServer, PutProc});
+      ASSERT_FALSE(puts.empty());
+      EXPECT_EQ(puts[0].As<PutRequest>().creds().uid(), direct.uid());
+    }
+  }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@ namespace vekt::db {
 
 class [[nodiscard]] ActingUser {
  public:
-  explicit ActingUser(const VektDBConnectionHandle& conn) : err_(conn.SetThreadUser()) {}
+  // `through`: the client of another cluster whose table the scope works on, if any.
+  explicit ActingUser(const VektDBConnectionHandle& conn, fs::VekClient* through = nullptr)
+      : err_(conn.SetThreadUser(through)) {}
   ActingUser(const ActingUser&) = delete;
   ActingUser& operator=(const ActingUser&) = delete;
 

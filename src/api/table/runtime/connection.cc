@@ -18,6 +18,7 @@
 #include "base/time_keeper.h"
 #include "client/client_config.h"
 #include "client/vek_client.h"
+#include "cluster/identity/thread_user.h"
 #include "dispatch/thread_pool.h"
 #include "file/inode/inode.h"
 #include "table/putbuf/table_puts.h"
@@ -202,10 +203,10 @@ bool VektDBConnectionHandle::CheckCacheForTest(std::string* why) {
   return vektTableCache_.CheckForTest(why);
 }
 
-int VektDBConnectionHandle::SetThreadUser() const {
+int VektDBConnectionHandle::SetThreadUser(fs::VekClient* through) const {
   fs::VekClient* const client = vekClient();
   if (client == nullptr) return ESHUTDOWN;
-  return fs::apiCommonSetThreadUser(*client, userInfo_.get());
+  return fs::apiCommonSetThreadUser(through != nullptr ? *through : *client, userInfo_.get());
 }
 
 bool VektDBConnectionHandle::isShuttingDown() {
@@ -295,10 +296,17 @@ int VektDBConnectionHandle::getVektTableInode(std::string_view path, VektDBTable
     std::string_view inCluster;
     fs::InodeRef inode;
     err = ClientOf(path, own, &client, &inCluster);
+    // Another cluster is opened as the user that its own client acts as for the connection.
+    std::optional<fs::ScopedUser> asThere;
+    if (err == 0 && client != own) {
+      asThere.emplace();
+      err = SetThreadUser(client);
+    }
     // "/vekt/CLUSTER" alone is that cluster's root, which is no table.
     if (err == 0) {
       inode = client->tableOpener().OpenTable(inCluster.empty() ? "/" : inCluster, nullptr, &err);
     }
+    asThere.reset();
     // A table found gone from its path by a stale answer that the path names still takes its
     // rows again, if the path was resolved after it was forgotten.
     if (err == 0 && inode) {

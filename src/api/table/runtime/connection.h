@@ -57,8 +57,10 @@ class VektDBConnectionHandle final : public VektDBHandle {
 
   // Makes the calling thread act as the connection's user: call it inside a ScopedUser. 0, or
   // -13 when the process may not act for that user, or ESHUTDOWN once the connection has ended,
-  // the thread's user then unchanged.
-  [[nodiscard]] int SetThreadUser() const;
+  // the thread's user then unchanged. `through` is the client of another cluster that the calls
+  // go to, if any: the user is then the one that cluster's client decides on (its ticket's user
+  // for a connection without one), as a connection of that cluster would act.
+  [[nodiscard]] int SetThreadUser(fs::VekClient* through = nullptr) const;
 
   // Tables. A successful get hands the caller one hold, which release gives back; incRef adds one
   // to a held entry. A get or incRef of a table that two or more hold, and a release that leaves

@@ -263,7 +263,7 @@ void VektDBGetHandle::doWork() {
   int err = 0;
   std::unique_ptr<fs::SentGet> sent;
   {
-    const ActingUser as(connection());
+    const ActingUser as(connection(), TableClient());
     err = as.err();
     if (err != 0) {
       VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(err), err);

@@ -347,7 +347,7 @@ void VektDBMutationHandle::doWork() {
       RunInLane(next);
       return;
     }
-    const ActingUser as(connection());
+    const ActingUser as(connection(), TableClient());
     err = as.err();
     if (err != 0) {
       VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(err), err);

@@ -39,6 +39,10 @@ VektDBConnectionHandle& VektDBOpHandle::connection() const { return *vdbClient->
 
 fs::VekClient& VektDBOpHandle::fileClient() const { return *vdbInode->client(); }
 
+fs::VekClient* VektDBOpHandle::TableClient() const {
+  return vdbInode != nullptr ? vdbInode->client() : nullptr;
+}
+
 fs::Inode& VektDBOpHandle::inode() const { return *vdbInode->getInode(); }
 
 void VektDBOpHandle::ReleaseTable() {
@@ -159,9 +163,17 @@ int VektDBOpHandle::prepareAsUser(std::string_view tableName,
     VEKT_TRACE(LibHdfsApi, Err, "Could not open table %s", path);
     return err;
   }
+  fs::VekClient& client = *entry->client();
+  // Another cluster's table is worked on as the user that its client acts as; the caller's scope
+  // as the connection's user ends it.
+  if (&client != conn.vekClient()) {
+    if (const int err = conn.SetThreadUser(&client); err != 0) {
+      conn.releaseVektTableInode(entry);
+      return RefusedUser(err);
+    }
+  }
   // The entry is the one the cache keeps under the path.
   if (isMutation) queuedPath = entry->pathHash();
-  fs::VekClient& client = *entry->client();
   for (fs::VektCRowConstraint* rc : rcs) {
     if (rc == nullptr) continue;
     if (const int err = populate_family_ids(client, *entry->getInode(), *rc); err != 0) {

@@ -169,6 +169,8 @@ class VektDBOpHandle : public VektDBHandle {
   VektDBConnectionHandle& connection() const;
   // The file client of the held table's cluster, which need not be the connection's.
   fs::VekClient& fileClient() const;
+  // The same, or null while no table is held: what a scope acting as the connection's user passes.
+  fs::VekClient* TableClient() const;
   // The held table's inode.
   fs::Inode& inode() const;
 

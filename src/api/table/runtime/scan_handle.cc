@@ -80,6 +80,14 @@ int VektDBScanHandle::openScan() {
     return err;
   }
   fs::VekClient& client = *entry->client();
+  // Another cluster's table is read as the user that its client acts as, until `as` ends.
+  if (&client != conn.vekClient()) {
+    if (const int err = conn.SetThreadUser(&client); err != 0) {
+      VEKT_TRACE(LibHdfsApi, Err, "Unable to set the thread user: %s(%d)", STRERROR(err), err);
+      conn.releaseVektTableInode(entry);
+      return err;
+    }
+  }
   if (const int err = populate_family_ids(client, *entry->getInode(), vektScan->rowConstraint());
       err != 0) {
     VEKT_TRACE(LibHdfsApi, Err, "Could not retrieve column family ids. err=%s(%lld)", STRERROR(err),
@@ -145,7 +153,7 @@ void VektDBScanHandle::processWork() {
   const bool isBatch = scanNextCb != nullptr;
   int err = 0;
   {
-    const ActingUser as(connection());
+    const ActingUser as(connection(), TableClient());
     err = as.err();
     if (err != 0) {
       VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(err), err);
@@ -222,7 +230,7 @@ void VektDBScanHandle::StartBatch() {
 void VektDBScanHandle::BatchOld() {
   int err = 0;
   {
-    const ActingUser as(connection());
+    const ActingUser as(connection(), TableClient());
     err = as.err();
     if (err != 0) {
       VEKT_TRACE(LibHdfsApi, Err, "Error setting the thread user: %s(%d)", STRERROR(err), err);
@@ -256,7 +264,7 @@ void VektDBScanHandle::doWork() {
     case PoolStep::kDestroyOld: {
       int err = 0;
       {
-        const ActingUser as(connection());
+        const ActingUser as(connection(), TableClient());
         err = as.err();
       }
       if (err != 0) {
