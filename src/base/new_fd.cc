@@ -13,12 +13,9 @@ bool IsFree(int fd) { return fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
 
 }  // namespace
 
-constinit ForkSafeMutex StandardNumbersHeld::mutex_;
-
 StandardNumbersHeld::StandardNumbersHeld() {
   const int saved = errno;
   if (IsFree(STDIN_FILENO) || IsFree(STDOUT_FILENO) || IsFree(STDERR_FILENO)) {
-    lock_ = std::unique_lock(mutex_);
     // Each open takes the lowest free number, until the next would be above 2. Without /dev/null
     // the move of AboveStdio still keeps what is made off the standard numbers.
     for (int& held : held_) {

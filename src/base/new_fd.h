@@ -3,10 +3,6 @@
 #include <dirent.h>
 #include <sys/types.h>
 
-#include <mutex>
-
-#include "base/fork_safe_mutex.h"
-
 // Every descriptor that the library makes passes through here at its making.
 //
 // A daemon may close 0, 1 and 2 after it starts, and the next descriptor anyone makes takes the
@@ -19,9 +15,10 @@
 namespace vekt::fs {
 
 // While it lives, the standard numbers that were free hold /dev/null, so that what is made
-// meanwhile lands above 2 and text written to them goes nowhere. Makers that find one free wait for
-// each other here, so only the one call that makes a descriptor runs under it; when all three are
-// open it costs three fcntl calls and holds nothing. errno is left as it was at its end.
+// meanwhile lands above 2 and text written to them goes nowhere. Makers on several threads hold at
+// once without waiting for each other, since each closes only the numbers its own opens took: a
+// maker may wait in its call (the open of a FIFO) for as long as it likes. When all three are open
+// it costs three fcntl calls and holds nothing. errno is left as it was at its end.
 class StandardNumbersHeld {
  public:
   StandardNumbersHeld();
@@ -30,8 +27,6 @@ class StandardNumbersHeld {
   StandardNumbersHeld& operator=(const StandardNumbersHeld&) = delete;
 
  private:
-  static constinit ForkSafeMutex mutex_;
-  std::unique_lock<ForkSafeMutex> lock_;
   int held_[3] = {-1, -1, -1};
 };
 

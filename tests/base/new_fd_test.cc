@@ -3,11 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "tests/support/sandbox/sandbox.h"
 
@@ -17,6 +23,12 @@ namespace {
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) >= 0; }
 
 bool CloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// Whether the thread waits inside an openat(2) call.
+bool InOpen(pid_t tid) {
+  const std::string said = test::GetFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  return said.starts_with(std::to_string(SYS_openat) + " ");
+}
 
 // The descriptors made here would take 0, 1 and 2 if they were free, as in a daemon that closed
 // them. The child reports the first maker that went wrong by its exit status (90 and 91: the held
@@ -84,6 +96,42 @@ TEST(NewFd, NothingMadeTakesAStandardNumberOrLeaksIntoAProgram) {
       },
       testing::ExitedWithCode(0), "")
       << "the exit status names the maker, counted from 1";
+}
+
+// A maker may wait in its call as long as it likes, as the open of a FIFO waits for its other end;
+// no other thread's maker waits for it, one that finds a standard number freed meanwhile included.
+TEST(NewFd, AMakerThatWaitsInItsCallHoldsNoOtherMakerBack) {
+  const std::string fifo = test::MakeTempDir() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EXIT(
+      {
+        close(STDIN_FILENO);
+        std::atomic<pid_t> waiterId = 0;
+        std::thread waiter([&] {
+          waiterId = gettid();
+          const int fd = OpenAboveStdio(fifo.c_str(), O_WRONLY);
+          if (fd <= 2) _exit(2);
+          close(fd);
+        });
+        while (waiterId == 0 || !InOpen(waiterId)) std::this_thread::yield();
+        // The program frees another standard number while the waiter holds 0.
+        close(STDOUT_FILENO);
+        std::promise<int> made;
+        std::thread maker([&] {
+          made.set_value(
+              MakeAboveStdio([] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
+        });
+        std::future<int> socket = made.get_future();
+        const bool madeFirst =
+            socket.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        // The reader lets the waiter's open end.
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        waiter.join();
+        maker.join();
+        _exit(reader >= 0 && madeFirst && socket.get() > 2 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "")
+      << "1: the second maker waited for the first one's open";
 }
 
 TEST(NewFd, AFailureKeepsItsErrnoAndADescriptorAboveTwoIsLeftAsItIs) {
