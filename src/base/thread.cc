@@ -1,5 +1,6 @@
 #include "base/thread.h"
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -8,6 +9,8 @@
 
 namespace vekt::fs {
 namespace {
+
+std::atomic<ThreadStartCheck> g_startCheck = nullptr;
 
 std::string KernelName(std::string_view name) { return std::string(name.substr(0, 15)); }
 
@@ -35,6 +38,9 @@ Thread& Thread::operator=(Thread&& other) noexcept {
 
 int Thread::Start(std::string_view name, std::function<void()> body, size_t stackSize) {
   if (joinable()) return EBUSY;
+  if (const ThreadStartCheck check = g_startCheck.load(std::memory_order_acquire)) {
+    if (const int err = check(name)) return err;
+  }
 
   pthread_attr_t attr;
   if (int err = pthread_attr_init(&attr)) return err;
@@ -72,6 +78,10 @@ int StartDetachedThread(std::string_view name, std::function<void()> body, size_
   const int err = thread.Start(name, std::move(body), stackSize);
   thread.Detach();
   return err;
+}
+
+void SetThreadStartCheck(ThreadStartCheck check) {
+  g_startCheck.store(check, std::memory_order_release);
 }
 
 void SetCurrentThreadName(std::string_view name) {

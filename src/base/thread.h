@@ -39,4 +39,11 @@ class Thread {
 
 void SetCurrentThreadName(std::string_view name);
 
+// For tests only, like SetClock: a check that every start above makes first, with the thread's
+// name. A nonzero answer fails that start with it, as pthread_create would; null, the default,
+// removes the check. It is not exported from the library. Any thread may install it; a start
+// made while one is installed or removed sees either.
+using ThreadStartCheck = int (*)(std::string_view name);
+void SetThreadStartCheck(ThreadStartCheck check);
+
 }  // namespace vekt::fs

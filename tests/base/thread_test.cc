@@ -33,6 +33,15 @@ TEST(Thread, AFailedStartReturnsTheErrorAndReleasesTheBody) {
                 "huge", [held] { FAIL(); }, size_t{1} << 50),
             EAGAIN);
   EXPECT_EQ(held.use_count(), 1);
+  // A test's check refuses starts by name, as the system would, and lets the others go.
+  SetThreadStartCheck([](std::string_view name) { return name == "refused" ? ENOMEM : 0; });
+  Thread refused, other;
+  EXPECT_EQ(refused.Start("refused", [held] { FAIL(); }), ENOMEM);
+  EXPECT_FALSE(refused.joinable());
+  EXPECT_EQ(other.Start("other", [] {}), 0);
+  SetThreadStartCheck(nullptr);
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_EQ(refused.Start("refused", [] {}), 0);
 }
 
 TEST(SyncWrapper, ReturnsTheCodeWhetherSignalledBeforeOrDuringTheWait) {
