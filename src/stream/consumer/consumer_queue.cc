@@ -12,8 +12,10 @@ namespace {
 constexpr int kConsumerFlushers = 8;
 // Deletions only wait for others' work, so a few suffice.
 constexpr int kDeletionFlushers = 2;
+constexpr int kHelperFlushers = 16;
 
-// A queue of its own once its flushers started, else the process's for this call.
+// A queue of its own once its flushers started, else the process's for this call: the next call
+// tries to start them again.
 class LazyQueue {
  public:
   explicit LazyQueue(int flushers) : flushers_(flushers) {}
@@ -45,6 +47,11 @@ WriteQueue& ConsumerWriteQueue() {
 
 WriteQueue& ConsumerDeletionQueue() {
   static LazyQueue* const queue = new LazyQueue(kDeletionFlushers);
+  return queue->Get();
+}
+
+WriteQueue& FetchHelperQueue() {
+  static LazyQueue* const queue = new LazyQueue(kHelperFlushers);
   return queue->Get();
 }
 

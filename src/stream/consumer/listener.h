@@ -395,7 +395,13 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   struct AsyncCommitWI;
   // The client id from the caller's user name when none is configured; the constructor's.
   void SetUpClientId();
+  // Starts the handle's background threads; any that cannot start is tried again by each poll
+  // (StartMissingThreads). GetListener's, once.
   void StartThreads();
+  // Caller holds listenerMtx_. Each poll's: the background threads and fetcher threads that have
+  // not started yet, unless the handle is closing. 0, or the error of the first that still fails.
+  [[nodiscard]] int StartMissingThreads();
+  [[nodiscard]] int StartBackgroundThreadsLockHeld();
   // Ends the background threads and waits out the commits in flight; the destructor's.
   void EndBackgroundWork();
   void AutoCommitThreadImpl();
@@ -615,7 +621,8 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   void RetryFeedsAndMoveToCorrectFetcher(FetcherWorkItem* wi, FeedBuffer* list) override;
   int GetStartOffset(FeedBuffer* feed, int64_t* startOffset) override;
 
-  // Caller holds listenerMtx_. The fetcher of a key, created with its thread on first use.
+  // Caller holds listenerMtx_. The fetcher of a key, created with its thread on first use. A
+  // thread that cannot start leaves the fetcher in place without one: the next poll tries again.
   MessageFetcher* LookupAndCreate(RpcBinding* const* bindings, int numBindings,
                                   VekClient* vekclient);
   // The fetcher of the buffer's key, null when it has none.
@@ -648,6 +655,10 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   // Caller holds listenerMtx_, with closed_ set: returns waiting helpers to their idle lists and
   // wakes every fetcher thread, so that each sees the close.
   void CloseFetchersLockHeld();
+  // Caller holds listenerMtx_: starts the thread of each fetcher that has none, unless closed.
+  // 0, or the error of the first that still cannot start.
+  [[nodiscard]] int StartMissingFetcherThreads();
+  [[nodiscard]] int StartFetcherThread(FetcherSlot& slot);
   // Closes the fetchers and joins their threads; without any lock.
   void StopFetcherThreads();
   void PollLockHeld(ListenerResultSet* resultSet);
@@ -659,6 +670,8 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   bool ReportErrorFeeds(ListenerResultSet* resultSet);
 
   FetcherMap fetchers_;
+  // Fetchers in fetchers_ whose thread did not start; guarded by listenerMtx_.
+  int fetchersWithoutThread_ = 0;
   // Buffers with rows or an error for poll, in FIFO order through hdnext_ and hdprev_.
   FeedBuffer* hasDataHead_ = nullptr;
   FeedBuffer* hasDataTail_ = nullptr;
@@ -739,10 +752,13 @@ class ListenerImpl : public RunnelClient, public MessageFetcherOwner {
   // ---- Life cycle and commits; under listenerMtx_ unless set once.
   _jobject* javaObj_ = nullptr;                     // set once
   ListenerCommitCallback* autoCommitCb_ = nullptr;  // set once; owned
-  Thread autoCommitter_;                            // started and joined by the handle's owner
+  // Started under listenerMtx_ until the handle closes; joined by the close and the deletion.
+  Thread autoCommitter_;
   Thread refreshMeta_;
   Thread heartbeater_;
   Thread unknownTopicRefresher_;
+  // Some of the four above should run and do not; guarded by listenerMtx_.
+  bool backgroundThreadsMissing_ = false;
   // Commits in flight, and their end: the auto-committer's sleep, close and the deletion wait on
   // it. `commitsEnded_` counts the returns of the count to 0.
   std::condition_variable commitCV_;

@@ -140,29 +140,39 @@ void ListenerImpl::SetUpClientId() {
 }
 
 void ListenerImpl::StartThreads() {
-  int err = 0;
-  if (config().autoCommitEnabled() &&
-      (err = autoCommitter_.Start("ConsAutoCommit", [this] { AutoCommitThreadImpl(); })) != 0) {
-    VEKT_TRACE(StreamsListener, Err, "Could not start auto committer thread, err:%lld",
-               static_cast<long long>(err));
+  const std::lock_guard lock(listenerMtx_);
+  (void)StartBackgroundThreadsLockHeld();
+}
+
+int ListenerImpl::StartBackgroundThreadsLockHeld() {
+  const struct {
+    Thread& thread;
+    bool wanted;
+    const char* name;
+    const char* failure;
+    std::function<void()> body;
+  } kThreads[] = {
+      {autoCommitter_, config().autoCommitEnabled(), "ConsAutoCommit",
+       "Could not start auto committer thread, err:", [this] { AutoCommitThreadImpl(); }},
+      {refreshMeta_, true, "ConsMetaRefresh", "Could not start metadata refresher thread, err:",
+       AttachedToJava([this](JNIEnv_* env) { RunMetadataRefresher(env); })},
+      {heartbeater_, isGroupMember(), "ConsHeartbeat",
+       "Could not start heartbeat thread, err:", [this] { RunHeartbeats(); }},
+      {unknownTopicRefresher_, true, "ConsUnknTopics",
+       "Could not start unknownTopicRefresher, err:",
+       AttachedToJava([this](JNIEnv_* env) { RunUnknownTopicRefresher(env); })},
+  };
+  int first = 0;
+  backgroundThreadsMissing_ = false;
+  for (const auto& t : kThreads) {
+    if (!t.wanted || t.thread.joinable()) continue;
+    if (const int err = t.thread.Start(t.name, t.body)) {
+      VEKT_TRACE(StreamsListener, Err, "%s%lld", t.failure, static_cast<long long>(err));
+      backgroundThreadsMissing_ = true;
+      if (first == 0) first = err;
+    }
   }
-  if ((err = refreshMeta_.Start("ConsMetaRefresh", AttachedToJava([this](JNIEnv_* env) {
-                                  RunMetadataRefresher(env);
-                                }))) != 0) {
-    VEKT_TRACE(StreamsListener, Err, "Could not start metadata refresher thread, err:%lld",
-               static_cast<long long>(err));
-  }
-  if (isGroupMember() &&
-      (err = heartbeater_.Start("ConsHeartbeat", [this] { RunHeartbeats(); })) != 0) {
-    VEKT_TRACE(StreamsListener, Err, "Could not start heartbeat thread, err:%lld",
-               static_cast<long long>(err));
-  }
-  if ((err = unknownTopicRefresher_.Start("ConsUnknTopics", AttachedToJava([this](JNIEnv_* env) {
-                                            RunUnknownTopicRefresher(env);
-                                          }))) != 0) {
-    VEKT_TRACE(StreamsListener, Err, "Could not start unknownTopicRefresher, err:%lld",
-               static_cast<long long>(err));
-  }
+  return first;
 }
 
 void ListenerImpl::EndBackgroundWork() {

@@ -99,10 +99,20 @@ int32_t ListenerImpl::Poll(ListenerResultSet* resultSet, uint64_t timeoutMs) {
         VEKT_TRACE(StreamsListener, Err, "Poll failed as ListenerImpl is marked for close");
         return EINVAL;
       }
-      if (std::exchange(firstPollPending_, false) && timeoutMs == 0) return 0;
+      if (std::exchange(firstPollPending_, false) && timeoutMs == 0) {
+        return StartMissingThreads();
+      }
     } else if (std::exchange(firstPollPending_, false) && timeoutMs == 0) {
       waitForSubscribeCv_.wait(lock, [this] { return !subscribePending_ || closed_; });
-      return CheckAndResetWakeup();
+      if (const int err = CheckAndResetWakeup()) return err;
+      return StartMissingThreads();
+    }
+    // A partition whose fetcher has no thread would never bring a row: the poll says so, unless an
+    // earlier round took something into the set, which goes out and leaves it to the next poll.
+    if (const int err = StartMissingThreads()) {
+      const bool took =
+          errorFeedsAdded || resultSet->curBufOff() != 0 || resultSet->totalMsgCount() != 0;
+      return took ? 0 : err;
     }
     if (!feedsWithError_.empty() && !errorFeedsAdded) {
       errorFeedsAdded = true;
@@ -146,6 +156,14 @@ int32_t ListenerImpl::Poll(ListenerResultSet* resultSet, uint64_t timeoutMs) {
     watchNext = woken;
     if (CheckAndResetWakeup() != 0) return EINTR;
   }
+}
+
+int ListenerImpl::StartMissingThreads() {
+  // A closing handle joins its threads without the lock: none may start meanwhile.
+  if (closed_ || handleClosed_) return 0;
+  const int background = backgroundThreadsMissing_ ? StartBackgroundThreadsLockHeld() : 0;
+  const int fetchers = StartMissingFetcherThreads();
+  return background != 0 ? background : fetchers;
 }
 
 bool ListenerImpl::WatchForSignal(std::unique_lock<std::mutex>& lock) {

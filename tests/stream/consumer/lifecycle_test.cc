@@ -1,6 +1,7 @@
 // A consumer handle's life on the mini cluster: its ids and background threads, threads that
-// cannot start, asynchronous commits and commits of every position with their callbacks, the
-// auto-committer, and the final commit at close, which a restarted member resumes from.
+// cannot start and the polls that start them later, asynchronous commits and commits of every
+// position with their callbacks, the auto-committer, and the final commit at close, which a
+// restarted member resumes from.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,6 +33,7 @@
 #include "stream/consumer/listener.h"
 #include "stream/consumer/results/result_set.h"
 #include "tests/stream/consumer/group_rows.h"
+#include "tests/support/failing_thread_starts.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/threads.h"
 #include "tests/support/trace_capture.h"
@@ -213,6 +215,39 @@ TEST_F(Lifecycle, ThreadsThatCannotStartAreReportedAndTheConsumerStillCloses) {
   consumer->Close(nullptr, INT64_MAX);
   ListenerImpl::WaitForLiveConsumersAtMost(live);
   EXPECT_EQ(Cursor(1), 6);
+}
+
+// Each poll starts the handle's threads that could not start before, and fails with the start's
+// error while one still cannot: the commits, refreshes or heartbeats it carries would otherwise
+// never happen.
+TEST_F(Lifecycle, APollStartsTheThreadsThatCouldNotStartAndFailsWhileOneCannot) {
+  const auto poll = [](ListenerImpl& consumer) {
+    auto* set = new ListenerResultSet(1, 1 << 20, 1 << 20, -1, &consumer);
+    const int err = consumer.Poll(set, 0);
+    ListenerResultSetFeed** records = nullptr;
+    uint32_t count = 0;
+    set->EncodeCResultSet(&records, &count);
+    if (count == 0) delete set;
+    for (uint32_t r = 0; r < count; ++r) records[r]->parentResultSet()->DecRefCount();
+    return err;
+  };
+  const int live = ListenerImpl::LiveConsumers();
+  for (const std::string& thread : kAllThreads) {
+    SCOPED_TRACE(thread);
+    ListenerImpl* consumer = nullptr;
+    {
+      const vekt::test::FailThreadStartsNamed refused(thread.c_str());
+      consumer = Handle(true);
+      EXPECT_EQ(poll(*consumer), EAGAIN);
+      EXPECT_EQ(poll(*consumer), EAGAIN);
+      EXPECT_TRUE(vekt::test::ThreadNames(thread).empty());
+    }
+    EXPECT_EQ(poll(*consumer), 0);
+    EXPECT_EQ(vekt::test::ThreadNames("Cons"), kAllThreads);
+    consumer->Close(nullptr, INT64_MAX);
+    ListenerImpl::WaitForLiveConsumersAtMost(live);
+    EXPECT_TRUE(vekt::test::ThreadNames("Cons").empty());
+  }
 }
 
 TEST_F(Lifecycle, AsyncCommitsTellTheirCallbackHowTheyEnded) {

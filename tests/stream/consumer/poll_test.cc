@@ -3,7 +3,8 @@
 // to a group consumer; a paused partition delivers nothing until it is resumed; a wakeup and a
 // close end a blocked poll; a budget far smaller than the data still lets everything through; a
 // poll that waited on a fetch holding its scanner is woken when that fetch ends empty; consumers
-// whose partitions move between fetchers leave no thread behind.
+// whose partitions move between fetchers leave no thread behind; a fetcher without a thread fails
+// the polls until one starts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,6 +51,7 @@
 #include "table/ops/op_table.h"
 #include "table/scan/scanner.h"
 #include "tests/format/support.h"
+#include "tests/support/failing_thread_starts.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/threads.h"
 
@@ -797,6 +799,42 @@ TEST_F(PollTest, FetchersAreSharedByTheVeryBindingsArray) {
   MessageFetcher* unbound = consumer->LookupAndCreate(nullptr, 0, client);
   EXPECT_EQ(consumer->LookupAndCreate(nullptr, 0, nullptr), unbound);
   EXPECT_EQ(consumer->numFetchers(), 3u);
+}
+
+// A fetcher whose thread cannot start would fetch nothing: every poll fails with the start's
+// error, one asleep at once, until a poll can start it, and then every record comes. The unbound
+// fetcher is made as the partitions are assigned; their servers' fetcher later, by the repair.
+TEST_F(PollTest, APollFailsWhileAFetcherHasNoThreadAndDeliversOnceOneStarts) {
+  Produce(0, 5);
+  const struct {
+    const char* which;
+    int startsAllowed;
+  } kCases[] = {{"unbound", 0}, {"the servers'", 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.which);
+    auto consumer = Consumer();
+    Delivered got;
+    {
+      const test::FailThreadStartsNamed refused("vekt-fetcher", c.startsAllowed);
+      ASSERT_EQ(SubscribeAll(*consumer), 0);
+      if (c.startsAllowed == 0) {
+        EXPECT_EQ(PollOnce(*consumer, 0, &got), EAGAIN);
+      }
+      int err = 0;
+      const uint64_t deadline = MonotonicMillis() + 20000;
+      while (err == 0 && MonotonicMillis() < deadline) err = PollOnce(*consumer, 5000, &got);
+      ASSERT_EQ(err, EAGAIN);
+      EXPECT_EQ(PollOnce(*consumer, 0, &got), EAGAIN);
+      EXPECT_EQ(FetcherThreads(), c.startsAllowed);
+    }
+    PollUntil(*consumer, kPollPartitions * 5, &got);
+    ExpectInOrder(got, 5);
+    {
+      const std::lock_guard lock(consumer->listenerMtx());
+      EXPECT_EQ(static_cast<size_t>(FetcherThreads()), consumer->numFetchers());
+    }
+    consumer->Close(nullptr);
+  }
 }
 
 TEST_F(PollTest, AHandleClosedDuringAPollGoesWithThePollsSet) {

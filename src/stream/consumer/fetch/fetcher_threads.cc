@@ -13,6 +13,7 @@
 #include "file/writeback/write_queue.h"
 #include "rpc/binding/binding.h"
 #include "stream/client/stream_info.h"
+#include "stream/consumer/consumer_queue.h"
 #include "stream/consumer/fetch/fetch_reply_watch.h"
 #include "stream/consumer/fetch/fetcher_map.h"
 #include "stream/consumer/listener.h"
@@ -26,25 +27,9 @@ namespace {
 
 constexpr auto kFetcherWait = std::chrono::milliseconds(10000);
 constexpr int kPeerTextSize = 266;
-constexpr int kHelperFlushers = 16;
 // The helper calls that a fetcher thread sends itself between two notification requests: the
 // helper that the notification's reply started, and its first reschedule.
 constexpr int kHelperTurnsInHand = 2;
-
-// Helpers wait on their calls for as long as a server holds them, so they have flushers of their
-// own: the file writes of the process's queue never wait behind them. Nor do they share the
-// consumers' queue, where a consumer's deletion joins its fetcher threads, which wait for their
-// helpers: with as many deletions as flushers, a helper queued there would never run. Never
-// destroyed, like those queues; it is the process's queue when no thread can be started.
-WriteQueue& HelperQueue() {
-  static WriteQueue* const queue = [] {
-    auto* own = new WriteQueue();
-    if (own->Init(kHelperFlushers) == 0) return own;
-    delete own;
-    return &g_WriteQueue();
-  }();
-  return *queue;
-}
 
 const char* PeerText(RpcBinding* binding, char (&text)[kPeerTextSize]) {
   text[0] = '\0';
@@ -102,15 +87,33 @@ MessageFetcher* ListenerImpl::LookupAndCreate(RpcBinding* const* bindings, int n
   }
   fetchers_.emplace(key, std::move(slot));
   // After close no thread would ever be joined in time to matter: the fetcher stays idle.
-  if (!closed_) {
-    if (const int err = created->thread.Start(
-            "vekt-fetcher", [this, created] { FetcherThread(&created->fetcher); });
-        err != 0) {
-      VEKT_TRACE(StreamsListener, Err, "MessageFetcher %p thread not started, error %d",
-                 static_cast<void*>(&created->fetcher), err);
-    }
+  if (!closed_ && StartFetcherThread(*created) != 0) {
+    ++fetchersWithoutThread_;
+    // A poll asleep would otherwise wait out its time-out for rows that nothing fetches.
+    SignalPolls();
   }
   return &created->fetcher;
+}
+
+int ListenerImpl::StartFetcherThread(FetcherSlot& slot) {
+  const int err =
+      slot.thread.Start("vekt-fetcher", [this, &slot] { FetcherThread(&slot.fetcher); });
+  if (err != 0) {
+    VEKT_TRACE(StreamsListener, Err, "MessageFetcher %p thread not started, error %d",
+               static_cast<void*>(&slot.fetcher), err);
+  }
+  return err;
+}
+
+int ListenerImpl::StartMissingFetcherThreads() {
+  // Once closed no thread is started, and the close joins the threads without the lock.
+  if (closed_ || fetchersWithoutThread_ == 0) return 0;
+  for (auto& [key, slot] : fetchers_) {
+    if (slot->thread.joinable()) continue;
+    if (const int err = StartFetcherThread(*slot)) return err;
+    --fetchersWithoutThread_;
+  }
+  return 0;
 }
 
 MessageFetcher* ListenerImpl::FetcherOf(const FeedBuffer* buffer) const {
@@ -267,7 +270,7 @@ bool ListenerImpl::CheckAndScheduleFetcherWI(FetcherWorkItem* wi, bool updateSiz
       if (tApplyingRepliesOf == fetcher && fetcher->helperForThread_ == nullptr) {
         fetcher->helperForThread_ = wi;
       } else {
-        wi->rbuf_ = HelperQueue().ScheduleAsyncRequest(FetcherMessageFetchCB, wi);
+        wi->rbuf_ = FetchHelperQueue().ScheduleAsyncRequest(FetcherMessageFetchCB, wi);
       }
     }
     return true;
