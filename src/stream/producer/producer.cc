@@ -127,8 +127,8 @@ RunnelProducer::RunnelProducer(const RunnelConfig* config, int* err, bool isChan
   bufferPool_.SetMaxPoolSz(PoolSize(RunnelClient::config().bufferMaxSize()));
   bufferPool_.SetProducer(&flushers_);
   if (env != nullptr && javaProducer != nullptr) javaProducer_ = env->NewGlobalRef(javaProducer);
-  // A thread that cannot start is tried again by the next send.
-  CheckAndStartBGThreads();
+  // A thread that cannot start is tried again by the next send, which fails if it still cannot.
+  (void)CheckAndStartBGThreads();
   VEKT_TRACE(StreamsProducer, Info, "RunnelProducer (client id %s) %lu created",
              Printable(RunnelClient::config().clientId().view()),
              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
@@ -160,17 +160,20 @@ void RunnelProducer::RefreshTopicMetadataForTopic(StringRef topicFullName, Strin
   QueueTopicRefresh(std::string(topicFullName.view()));
 }
 
-void RunnelProducer::CheckAndStartBGThreads() {
-  if (bgThreadsStarted_.load(std::memory_order_acquire)) return;
+int RunnelProducer::CheckAndStartBGThreads() {
+  if (bgThreadsStarted_.load(std::memory_order_acquire)) return 0;
   const int flusher = flushers_.Start();
   if (flusher != 0) {
-    VEKT_TRACE(StreamsProducer, Err, "RunnelProducer: the time-based flusher did not start");
+    VEKT_TRACE(StreamsProducer, Err, "RunnelProducer: the time-based flusher did not start (%d)",
+               flusher);
   }
   const int refresher = StartRefresher();
   if (refresher != 0) {
-    VEKT_TRACE(StreamsProducer, Err, "RunnelProducer: the topic-metadata refresher did not start");
+    VEKT_TRACE(StreamsProducer, Err,
+               "RunnelProducer: the topic-metadata refresher did not start (%d)", refresher);
   }
   if (flusher == 0 && refresher == 0) bgThreadsStarted_.store(true, std::memory_order_release);
+  return flusher != 0 ? flusher : refresher;
 }
 
 void RunnelProducer::QueueTopicRefresh(std::string name) {
@@ -235,7 +238,11 @@ int RunnelProducer::Send(ProducerRecordCommon* record, ProducerCallback cb, void
     std::lock_guard lock(countsMtx_);
     if (--sendsInFlight_ == 0) countsCv_.notify_all();
   });
-  if (!expiry) CheckAndStartBGThreads();
+  // Without its flusher a record would wait for an explicit flush, and without the refresher
+  // its topic's changes would go unseen: the send is refused instead, and nothing is held.
+  if (!expiry) {
+    if (const int err = CheckAndStartBGThreads()) return err;
+  }
   const uint64_t keySz = record->keySz();
   const uint64_t valueSz = record->valueSz();
   const int32_t maxMessage = RunnelClient::config().maxMessageSize();

@@ -132,8 +132,9 @@ class RunnelProducer final : public RunnelClient, public SendBufferOwner {
   void ReleaseLetGo(std::vector<PartitionSendBuffer*>& gone, JNIEnv_* env);
   // Those left so far.
   void ReleaseRetired();
-  // The background threads, started again by a send if they could not be at first.
-  void CheckAndStartBGThreads();
+  // Starts the background threads that are not running yet: the constructor tries, and each send
+  // again while one could not start. 0, or the error of the first that still cannot.
+  [[nodiscard]] int CheckAndStartBGThreads();
 
   // The topic-metadata refresher (topic_refresher.cc).
   int StartRefresher();

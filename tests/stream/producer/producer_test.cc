@@ -2,7 +2,8 @@
 // read from its metadata row, keyed, sticky and named partitions, every record called back once
 // with contiguous offsets; the refusals of the send path, with no claim left behind; a close
 // that returns while senders wait for memory, having called back every record it accepted; and one
-// that fails in its time what the cluster will not take, and sends nothing afterwards.
+// that fails in its time what the cluster will not take, and sends nothing afterwards; sends
+// refused while a background thread cannot start.
 #include "stream/producer/producer.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,7 @@
 #include "stream/topics/topic_rows.h"
 #include "table/document/document_ops.h"
 #include "table/ops/op_table.h"
+#include "tests/support/failing_thread_starts.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/threads.h"
 #include "tests/support/trace_capture.h"
@@ -237,6 +239,47 @@ TEST_F(Producers, RefusalsLeaveNoClaim) {
   EXPECT_EQ(producer->Close(nullptr), 0);
   std::lock_guard lock(mtx);
   for (const Outcome& o : outcomes) EXPECT_EQ(o.calls, 0);
+}
+
+// A record sent while the time-based flusher or the metadata refresher cannot start would wait
+// for an explicit flush, or miss its topic's changes: the send fails with the start's error and
+// holds nothing. The first send once the thread can start starts it, and is stored by time.
+TEST_F(Producers, ASendFailsWhileABackgroundThreadCannotStart) {
+  RunnelTopicFeed feed(StringRef("/s"), StringRef("t1"), 0, true, true);
+  // As the kernel keeps the names: 15 characters.
+  for (const char* thread : {"StreamsFlusher", "StreamsRefresh"}) {
+    SCOPED_TRACE(thread);
+    RunnelProducer* producer = nullptr;
+    {
+      const test::FailThreadStartsNamed refused(thread);
+      producer = NewProducer(32 << 20, false, 3600000, 300000, /*lingerMs=*/20);
+      ProducerRecordC* r = Record(&feed, "", 10);
+      EXPECT_EQ(producer->Send(r, Done, this, true, nullptr), EAGAIN);
+      EXPECT_EQ(r->claim()->GetClaimSz(), 0u);
+      EXPECT_EQ(producer->bufferPool().BytesUsed(), 0u);
+      EXPECT_TRUE(test::ThreadNames(thread).empty());
+    }
+    ProducerRecordC* r = Record(&feed, "", 10);
+    ASSERT_EQ(producer->Send(r, Done, this, true, nullptr), 0);
+    EXPECT_EQ(test::ThreadNames(thread).size(), 1u);
+    EXPECT_TRUE(test::Eventually([&] {
+      std::lock_guard lock(mtx);
+      return outcomes.at(index.at(r)).calls == 1;
+    }));
+    feed.ReleaseCachedSendBuffer(nullptr);
+    EXPECT_EQ(producer->Close(nullptr), 0);
+  }
+  // Refused and accepted in turn: only the accepted are called back, each once and stored.
+  std::lock_guard lock(mtx);
+  ASSERT_EQ(outcomes.size(), 4u);
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i].calls, i % 2) << i;
+    if (i % 2 == 1) {
+      EXPECT_EQ(outcomes[i].err, 0) << i;
+    }
+  }
+  EXPECT_TRUE(Stored(0, 0));
+  EXPECT_TRUE(Stored(0, 1));
 }
 
 TEST_F(Producers, CloseReturnsWithSendersWaitingForMemory) {
