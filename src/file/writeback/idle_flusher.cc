@@ -62,11 +62,12 @@ void IdleFlusherList::RunIdleFlusher() {
   }
 }
 
-void IdleFlusherList::Append(VekClntWriteBuffer* buffer) {
-  if (g_settings.idleFlusherEnabled) StartIdleFlusherThread();
+bool IdleFlusherList::Append(VekClntWriteBuffer* buffer) {
+  if (g_settings.idleFlusherEnabled && !StartIdleFlusherThread()) return false;
   const std::lock_guard lock(idleListLock_);
   buffer->timestamp = NowSeconds();
   buffers_->PushBack(buffer);
+  return true;
 }
 
 void IdleFlusherList::Remove(VekClntWriteBuffer* buffer) {

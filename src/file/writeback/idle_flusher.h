@@ -35,8 +35,10 @@ class IdleFlusherList {
   IdleFlusherList(ClientThreads& threads, Processor processDeferredOp);
   ~IdleFlusherList();
 
-  // A file's current buffer, with that file's lock held.
-  void Append(VekClntWriteBuffer* buffer);
+  // A file's current buffer, with that file's lock held. False, listing nothing, when the idle
+  // flusher is on but cannot start: nothing would send the buffer after its last write, so the
+  // caller sends it now.
+  [[nodiscard]] bool Append(VekClntWriteBuffer* buffer);
   void Remove(VekClntWriteBuffer* buffer);
 
   // Has the operation run in a few seconds for the user of `creds`, unless one is pending already.

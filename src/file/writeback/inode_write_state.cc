@@ -41,9 +41,8 @@ void InodeWriteState::Adopt(VekClntWriteBuffer* buffer, bool submit) {
   if (submitted_.capacity() - submitted_.size() < 2) submitted_.reserve(2 * submitted_.size() + 4);
   if (wbufCount_++ == 0) storedSize_ = inode_.fileSize();
   SubmitCurrent();  // Another writer's, which came while this one was being filled.
-  if (submit) return Submit(buffer);
+  if (submit || !idle_.Append(buffer)) return Submit(buffer);
   wbuf_ = buffer;
-  idle_.Append(buffer);
 }
 
 void InodeWriteState::SubmitCurrent() {

@@ -18,6 +18,7 @@
 #include "rpc/rdma_hooks.h"
 #include "tests/file/data/data_fixture.h"
 #include "tests/support/failing_allocations/failing_allocations.h"
+#include "tests/support/failing_thread_starts.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/threads.h"
 
@@ -125,6 +126,27 @@ TEST_F(WriteTest, ALoneWriteGoesOutWhenIdleEvenAfterItsFileIsClosed) {
   EXPECT_TRUE(clock.AdvanceUntil(100ms, [&] { return cluster->Get(path) == "lonely"; }));
   EXPECT_EQ(Writes().size(), 1);
   EXPECT_TRUE(Eventually([&] { return client->GetInodeTable().counts().held == 0; }));
+}
+
+// A buffer kept for the idle flusher that cannot start would go out only with the file's next
+// write or flush, and never after a close without one: each write is sent at once instead, until
+// the flusher can start.
+TEST_F(WriteTest, WritesGoOutAtOnceWhileTheIdleFlusherCannotStart) {
+  Connect();
+  MakeFile();
+  ManualClock clock;
+  {
+    const test::FailThreadStartsNamed refused("IdleFlusher");
+    ASSERT_EQ(Write(0, "lone"), 0);
+    EXPECT_TRUE(Eventually([&] { return cluster->Get(path) == "lone"; }));
+    EXPECT_TRUE(test::ThreadNames("IdleFlusher").empty());
+  }
+  ASSERT_EQ(Write(4, "ly"), 0);
+  EXPECT_EQ(test::ThreadNames("IdleFlusher").size(), 1u);
+  ASSERT_EQ(client->Close(std::move(file), /*flush=*/false), 0);
+  EXPECT_EQ(cluster->Get(path), "lone");
+  EXPECT_TRUE(clock.AdvanceUntil(100ms, [&] { return cluster->Get(path) == "lonely"; }));
+  EXPECT_EQ(Writes().size(), 2);
 }
 
 // The blocking writes of a burst leave one deferred update; the asynchronous ones each make theirs
