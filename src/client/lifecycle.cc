@@ -48,7 +48,8 @@ void ClientMonitorThread(VekClient& client) {
       std::chrono::seconds(g_settings.ticketRefreshInterval.get())));
 }
 
-// The client works without a monitor, at least until its ticket runs out.
+// Without a monitor the client's ticket would never be read again: it would fail every call once
+// the ticket ran out, so no client is made without one.
 int StartMonitorThread(VekClient& client, Options) {
   static constinit std::once_flag published;
   std::call_once(published, [] {
@@ -59,6 +60,7 @@ int StartMonitorThread(VekClient& client, Options) {
   if (const int err = client.threads().StartOnce("ClientMonitor", monitor)) {
     VEKT_TRACE(Client, Err, "StartMonitorThread : Monitor thread start failed %s (%d)",
                STRERROR(err), err);
+    return err;
   }
   return 0;
 }

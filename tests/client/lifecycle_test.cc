@@ -11,6 +11,7 @@
 #include "proto/clientdebug.pb.h"
 #include "rpc/binding/binding.h"
 #include "security/key_store.h"
+#include "tests/support/failing_thread_starts.h"
 #include "tests/support/sandbox/sandbox.h"
 #include "tests/support/test_client.h"
 #include "tests/support/threads.h"
@@ -133,6 +134,24 @@ TEST(Lifecycle, AFailedStepYieldsNoClientAndTheRetryGoesOnFromThere) {
   const TestClient client(cluster);
   EXPECT_EQ(ccp(), registry);
   EXPECT_EQ(RpcThr::numRpcThrServers(), 1);
+}
+
+// A client without its monitor would never read its ticket again: none is made, and the next try,
+// once the thread can start, makes one.
+TEST(Lifecycle, NoClientIsMadeWithoutItsMonitor) {
+  MiniCluster cluster;
+  VekClientInitParams params;
+  const ClientOptions options = OptionsFor(cluster, &params);
+  int err = 0;
+  {
+    const test::FailThreadStartsNamed refused("ClientMonitor");
+    EXPECT_EQ(VekClient::GetClient(options, &err), nullptr);
+    EXPECT_EQ(err, EAGAIN);
+  }
+  EXPECT_TRUE(NoMonitorRuns());
+  const TestClient client(cluster);
+  EXPECT_EQ(client->rootCid(), cluster.Stat("/").fid.cid());
+  EXPECT_EQ(ThreadNames("ClientMonitor").size(), 1u);
 }
 
 // After start-up the security core asks the hardware key store first: here that store finds no
