@@ -183,8 +183,9 @@ int ClientPutBuffers::FlushOldBuffers(uint64_t now, uint64_t interval) {
 }
 
 int ClientPutBuffers::StartPeriodicFlusher() {
+  if (periodicFlusherRuns()) return 0;
   ClientThreads& threads = core_.threads();
-  return threads.StartOnce("PutBufFlusher", [this, &threads] {
+  const int err = threads.StartOnce("PutBufFlusher", [this, &threads] {
     for (;;) {
       const int interval = g_settings.putBufferPeriodicFlushInterval;
       const uint64_t now = MonotonicMicros() / 1'000'000;
@@ -193,6 +194,8 @@ int ClientPutBuffers::StartPeriodicFlusher() {
     }
     VEKT_TRACE(Client, Debug, "PeriodicFlusher terminating");
   });
+  if (err == 0) flusherRuns_.store(true, std::memory_order_release);
+  return err;
 }
 
 }  // namespace vekt::fs

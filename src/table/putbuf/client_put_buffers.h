@@ -33,8 +33,11 @@ class VEKT_EXPORT ClientPutBuffers {
 
   ClientCore& core() const { return core_; }
 
-  // Starts the periodic flusher, once; called when a table is opened for puts.
+  // Starts the periodic flusher, once; called when a table is opened for puts, and by each
+  // buffered put until it runs. 0 once it runs; ESHUTDOWN once the client closes.
   [[nodiscard]] int StartPeriodicFlusher();
+  // Whether it runs; any thread, without a lock.
+  bool periodicFlusherRuns() const { return flusherRuns_.load(std::memory_order_acquire); }
   // One pass of the periodic flusher: takes every buffer at least `interval` seconds old, as
   // the clock reads `now` (monotonic seconds). Returns how many it offered.
   int FlushOldBuffers(uint64_t now, uint64_t interval);
@@ -89,6 +92,7 @@ class VEKT_EXPORT ClientPutBuffers {
 
   ClientCore& core_;
   FileCaches* const pathCaches_;
+  std::atomic<bool> flusherRuns_ = false;
   mutable std::mutex listMtx_;  // Guards the list and the serial numbers.
   DbClntPutBuffer* pbHead_ = nullptr;
   DbClntPutBuffer* pbTail_ = nullptr;

@@ -425,6 +425,10 @@ int TablePuts::PutRow(ApiCommonPut* row, uint64_t rowSize, bool flushLocked,
     err = E2BIG;
   } else if (check_and_clear_periodic_flush() != 0) {
     err = EIO;
+  } else if (const int started = client_.StartPeriodicFlusher();
+             started != 0 && started != ESHUTDOWN) {
+    // A row left in a buffer that nothing sends once it is old would wait for a flush.
+    err = started;
   } else {
     std::unique_lock tableLock(putMtx_, std::defer_lock);
     if (flushLocked) {
@@ -455,7 +459,7 @@ bool TablePuts::MustWaitToMakeBuffer() const {
 bool TablePuts::PutRowWithoutWaiting(ApiCommonPut* row, uint64_t rowSize, void (*taking)(void*),
                                      void* arg, bool mayLookUp) {
   if (table_.isRunnel() || rowSize > static_cast<uint64_t>(kMaxBufferedRowBytes) ||
-      periodicFlushError() != 0) {
+      periodicFlushError() != 0 || !client_.periodicFlusherRuns()) {
     return false;
   }
   const StringRef* key = row->getKey();

@@ -16,6 +16,8 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
@@ -27,7 +29,9 @@
 #include "table/putbuf/flush_wait_locks.h"
 #include "table/putbuf/row_block.h"
 #include "table/scan/scanner.h"
+#include "tests/support/failing_thread_starts.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/threads.h"
 #include "tests/table/putbuf/put_rig.h"
 
 namespace vekt::fs {
@@ -541,6 +545,26 @@ struct NoWait {
   TablePuts& puts;
   int taken = 0;
 };
+
+// A row buffered while the periodic flusher cannot start would wait for a flush that may never
+// come: each put fails with the start's error, keeping nothing, until one can start it.
+TEST(BufferedPuts, APutFailsWhileThePeriodicFlusherCannotStart) {
+  std::optional<PutRig> rig;
+  {
+    const test::FailThreadStartsNamed refused("PutBufFlusher");
+    rig.emplace();
+    NoWait here(*rig->puts);
+    const std::unique_ptr<TestPut> put(TestPut::Owned("k", "v"));
+    EXPECT_FALSE(here.Put(put.get()));
+    EXPECT_EQ(rig->Put(put.get()), EAGAIN);
+    EXPECT_EQ(rig->puts->numPutBuffers(), 0);
+    EXPECT_TRUE(test::ThreadNames("PutBufFlusher").empty());
+  }
+  ASSERT_EQ(rig->Put(new TestPut("k", "v")), 0);
+  EXPECT_EQ(test::ThreadNames("PutBufFlusher").size(), 1u);
+  ASSERT_EQ(rig->puts->FlushPutBuffers(/*takeRecord=*/true), 0);
+  EXPECT_EQ(rig->Stored("k"), "v");
+}
 
 // The first row makes its buffer, and a row that finds it full queues its flush and starts the
 // next one, all on the putting thread, as a worker's PutRow would have.
