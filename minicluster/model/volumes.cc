@@ -143,6 +143,15 @@ VolumeRecord CreateVolume(Txn& txn, const std::string& name) {
 }
 
 void RemoveVolume(Txn& txn, VolumeRecord volume) {
+  // A link names its volume, so one left at the mount point would lead to the next volume of the
+  // name, wherever that is mounted. A mount point in a volume that has gone went with it.
+  const uint32_t mountedIn = volume.mountpoint().cid();
+  if (volume.has_mountpoint() &&
+      txn.Find<ContainerRecord>(KeyIn(Table::kContainer, mountedIn)).has_value()) {
+    Inode link = LoadInode(txn, volume.mountpoint());
+    Inode directory = LoadInode(txn, link.attr().parent());
+    RemoveEntry(txn, directory, link.name(), link);
+  }
   while (!volume.snapshots().empty()) RemoveSnapshot(txn, volume, volume.snapshots(0).id());
   for (const uint32_t cid : volume.containers()) RemoveContainer(txn, cid);
   txn.Erase(KeyIn(Table::kVolume, volume.id()));

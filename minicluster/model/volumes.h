@@ -11,7 +11,7 @@ namespace vekt::fs::minicluster {
 // A volume has one container for its names and one for chunks on each file server. Each is
 // replicated on up to three servers.
 VolumeRecord CreateVolume(Txn& txn, const std::string& name);
-// Leaves links to the volume, its mount point included, leading nowhere.
+// Unmounts the volume, removing its mount point; other links to it are left leading nowhere.
 void RemoveVolume(Txn& txn, VolumeRecord volume);
 
 Inode ClusterRoot(const Txn& txn);

@@ -259,6 +259,20 @@ TEST(Namespace, ASnapshotKeepsChunksThatTheVolumeLosesAndTakesNoUpdates) {
   EXPECT_EQ(cluster.Get("/vol/dir/file"), "new");
 }
 
+// A removal unmounts the volume, so a later one of its name is found only where it is mounted.
+TEST(Namespace, AVolumesRemovalTakesItsMountPoint) {
+  MiniCluster cluster;
+  cluster.CreateVolume("vol", "/one/vol");
+  cluster.Put("/one/vol/old", "");
+  cluster.RemoveVolume("vol");
+  EXPECT_THAT(cluster.List("/one"), ElementsAre());
+
+  cluster.CreateVolume("vol", "/two/vol");
+  cluster.Put("/two/vol/new", "");
+  EXPECT_FALSE(cluster.Exists("/one/vol"));
+  EXPECT_THAT(cluster.List("/two/vol"), ElementsAre("new"));
+}
+
 // A name outside the namespaces is refused, whatever its caller may do, and "ace" is stored only
 // while the cluster's feature for it is on; the other names do not depend on the feature.
 TEST(Namespace, ExtendedAttributeNamesAndTheAceFeature) {

@@ -176,7 +176,7 @@ TEST_F(AsyncPathsTest, StopsAtABucketAndLooksAMovedVolumeUpOnceMore) {
     EXPECT_EQ(Blocking("/top/data", {.skipCache = true}).err, 0);
     EXPECT_EQ(Async("/top/data", {.skipCache = true}).err, 0);  // Both remember the old root.
     cluster_.RemoveVolume("data");
-    const Fid root = cluster_.CreateVolume("data");
+    const Fid root = cluster_.CreateVolume("data", "/top/data");
     const std::string path = "/top/data/" + FidToString(root);
     const Fid file = cluster_.Put(path, "");
     const Answer expected = Blocking(path, {.skipCache = skipCache});

@@ -327,7 +327,7 @@ TEST_F(Lookup, RecoversWhenAVolumeIsMadeAnew) {
       SCOPED_TRACE(testing::Message() << hardMount << skipCache);
       Find("/data", {.skipCache = true});
       cluster_.RemoveVolume("data");
-      const Fid root = cluster_.CreateVolume("data");
+      const Fid root = cluster_.CreateVolume("data", "/data");
       const std::string path = "/data/" + FidToString(root);
       const Fid file = cluster_.Put(path, "");
       EXPECT_EQ(Find(path, {.skipCache = skipCache}), file);
