@@ -52,9 +52,10 @@ void OffloadWholeFile(const std::string& path) {
 
 void PrintStatus() {
   const CommandReply status = AskRunningCluster(Command::kStatus);
-  for (const NodeRecord& node : status.nodes()) {
+  for (int i = 0; i < status.nodes_size(); ++i) {
+    const NodeRecord& node = status.nodes(i);
     const std::string state = node.pid() ? "up, pid " + std::to_string(node.pid()) : "down";
-    printf("%-8s %s:%-5u  %s\n", node.name().c_str(), inet_ntoa({htonl(status.number())}),
+    printf("%-8s %s:%-5u  %s\n", node.name().c_str(), inet_ntoa({htonl(status.addresses(i))}),
            node.port(), state.c_str());
   }
 }

@@ -46,6 +46,12 @@ std::vector<NodeRecord> NodesServing(const Txn& txn, VektProgramId program) {
   return nodes;
 }
 
+uint32_t AddressOf(const ClusterRecord& cluster, const NodeRecord& node) {
+  constexpr uint32_t kThisMachine = 0x7f000001;
+  const bool servesFiles = std::ranges::count(node.programs(), int{FileServerProgramId}) > 0;
+  return cluster.local() && servesFiles ? kThisMachine : cluster.address();
+}
+
 VolumeRecord LoadVolume(const Txn& txn, uint32_t id) {
   return txn.Load<VolumeRecord>(KeyIn(Table::kVolume, id), ENOENT);
 }

@@ -19,6 +19,9 @@ NodeRecord LoadNode(const Txn& txn, std::string_view name);
 void Save(Txn& txn, const NodeRecord& node);
 std::vector<NodeRecord> AllNodes(const Txn& txn);  // By id.
 std::vector<NodeRecord> NodesServing(const Txn& txn, VektProgramId program);
+// Where clients reach the node: at the cluster's address, or at 127.0.0.1 for a file server of a
+// cluster that selects shared-memory I/O, which the client takes only for one of its own.
+uint32_t AddressOf(const ClusterRecord& cluster, const NodeRecord& node);
 
 VolumeRecord LoadVolume(const Txn& txn, uint32_t id);
 VolumeRecord LoadVolume(const Txn& txn, std::string_view name);

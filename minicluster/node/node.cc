@@ -32,6 +32,7 @@
 #include "minicluster/model/catalog.h"
 #include "minicluster/node/call_kinds.h"
 #include "minicluster/node/node_parts.h"
+#include "minicluster/node/port_relay.h"
 #include "minicluster/node/rdma_data.h"
 #include "minicluster/node/rdma_side.h"
 #include "minicluster/services/program.h"
@@ -682,6 +683,22 @@ bool ServesFiles(const NodeRecord& record) {
   return std::ranges::count(record.programs(), int{FileServerProgramId}) > 0;
 }
 
+// The host-statistics service is found at a fixed port of the cluster's address, which the
+// node serves there alone (port_relay.h). One that only answers as a test's rules say is the
+// test's to place.
+bool ServesAtClusterAddressOnly(const NodeRecord& record) {
+  return !record.scripted() && record.port() != 0 &&
+         std::ranges::count(record.programs(), int{HoststatsProgramId}) > 0;
+}
+
+// Writes minus the errno to the supervisor, which can then say why the node did not start, as it
+// cannot tell otherwise.
+[[noreturn]] void CannotListen(const std::string& name, int readyFd, int err) {
+  const int32_t failed = -err;
+  [[maybe_unused]] const ssize_t written = write(readyFd, &failed, sizeof(failed));
+  throw std::system_error(err, std::generic_category(), name + " cannot listen");
+}
+
 }  // namespace
 
 void RunNode(const std::string& directory, const std::string& name, int readyFd) {
@@ -706,27 +723,34 @@ void RunNode(const std::string& directory, const std::string& name, int readyFd)
     RecordRdmaPort(node, rdmaPort);
   }
 
+  UniqueFd ownAddress;
+  if (ServesAtClusterAddressOnly(node.record)) {
+    try {
+      ownAddress = ListenAtAddress(node.cluster.address(), node.record.port());
+    } catch (const std::system_error& failure) {
+      CannotListen(name, readyFd, failure.code().value());
+    }
+  }
+
   const std::vector<int> programs(node.record.programs().begin(), node.record.programs().end());
+  const uint16_t serverPort = ownAddress ? 0 : static_cast<uint16_t>(node.record.port());
   const int port =
       RpcThr::InitializeIndex(kServerIndex, {.processName = name.c_str(),
-                                             .port = static_cast<uint16_t>(node.record.port()),
+                                             .port = serverPort,
                                              .rdmaPort = rdmaPort,
                                              .clusterName = node.cluster.name().c_str(),
                                              .progIds = programs,
                                              // The reply buffers are used again at once.
                                              .forceDisableVmSplice = true,
                                              .myHostId = node.record.id()});
-  if (port < 0) {
-    // The supervisor can then say why the node did not start, which it cannot tell otherwise.
-    const int32_t failed = port;
-    [[maybe_unused]] const ssize_t written = write(readyFd, &failed, sizeof(failed));
-    throw std::system_error(-port, std::generic_category(), name + " cannot listen");
-  }
+  if (port < 0) CannotListen(name, readyFd, -port);
   // The RDMA listener has the port now, if it could start.
   rdma.held.reset();
 
   Worker::Start(node);
-  const auto listening = static_cast<int32_t>(port);
+  // Clients know the node by the port that it serves at the cluster's address.
+  const auto listening = static_cast<int32_t>(ownAddress ? node.record.port() : port);
+  if (ownAddress) RelayTo(std::move(ownAddress), static_cast<uint16_t>(port));
   // A supervisor that has gone takes its nodes along.
   [[maybe_unused]] const ssize_t written = write(readyFd, &listening, sizeof(listening));
   while (true) pause();

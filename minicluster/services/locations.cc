@@ -21,7 +21,7 @@ constexpr int kMegabyteShift = 20;
 // server.
 Server DescribeServer(const ClusterRecord& cluster, const NodeRecord& node) {
   const bool rdma = cluster.rdmaaddress() != 0 && node.rdmaport() != 0;
-  const uint32_t address = rdma ? cluster.rdmaaddress() : cluster.address();
+  const uint32_t address = rdma ? cluster.rdmaaddress() : AddressOf(cluster, node);
   char text[INET_ADDRSTRLEN];
   const in_addr binary = {htonl(address)};
   Server server;
@@ -39,9 +39,10 @@ Server DescribeServer(const ClusterRecord& cluster, const NodeRecord& node) {
 // Lists all ZIVU nodes in `all`, with those that are down last and in `down` too.
 void ListZivus(const Txn& txn, google::protobuf::RepeatedPtrField<IPPort>& all,
                google::protobuf::RepeatedPtrField<IPPort>& down) {
+  const ClusterRecord cluster = LoadCluster(txn);
   for (const NodeRecord& node : NodesServing(txn, ZivuProgramId)) {
     IPPort& entry = node.pid() ? *all.Add() : *down.Add();
-    entry.add_hosts(static_cast<int32_t>(LoadCluster(txn).address()));
+    entry.add_hosts(static_cast<int32_t>(AddressOf(cluster, node)));
     entry.set_port(static_cast<int32_t>(node.port()));
   }
   all.MergeFrom(down);

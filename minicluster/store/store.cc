@@ -116,6 +116,9 @@ Store::Store(const std::string& directory) : number_(NextStoreNumber()), blocks_
   Check(mdb_env_stat(env_, &stat));
   pageSize_ = stat.ms_psize;
   Check(mdb_env_get_fd(env_, &mapFd_));
+  // The map opens its data file without close-on-exec (its other files have it), so that every
+  // node and a supervisor's command would otherwise be handed the store open.
+  fcntl(mapFd_, F_SETFD, fcntl(mapFd_, F_GETFD) | FD_CLOEXEC);
   // The readers' table is written through a map of its own. The environment's record locks on
   // the lock file belong to the process, and closing any descriptor of the file drops them all:
   // the next process to open the store would take itself for the only one and set up the table

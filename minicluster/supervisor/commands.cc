@@ -42,11 +42,14 @@ void RemoveTree(Txn& txn, Inode& directory, const std::string& name) {
 
 void Status(Txn& txn, const Command&, CommandReply& reply) {
   const ClusterRecord cluster = LoadCluster(txn);
-  for (const NodeRecord& node : AllNodes(txn)) *reply.add_nodes() = node;
+  for (const NodeRecord& node : AllNodes(txn)) {
+    *reply.add_nodes() = node;
+    reply.add_addresses(AddressOf(cluster, node));
+  }
   reply.set_number(cluster.address());
   std::string line = cluster.name() + (cluster.secure() ? " secure=true" : " secure=false");
   for (const NodeRecord& node : NodesServing(txn, ZivuProgramId)) {
-    line += StringPrintf(" %s:%u", inet_ntoa({htonl(cluster.address())}), node.port());
+    line += StringPrintf(" %s:%u", inet_ntoa({htonl(AddressOf(cluster, node))}), node.port());
   }
   reply.set_data(line + "\n");
   reply.add_names(cluster.zivumaster());

@@ -53,7 +53,7 @@ the data of the file at PATH, on a volume that --tier made, to the volume's tier
   --secure      require tickets, and issue one for the current user
   --zivu N      metadata nodes, named zivu1... (1)
   --servers N   file servers, named fsrv1... (3)
-  --local       advertise the address that selects shared-memory I/O
+  --local       name the file servers at the address that selects shared-memory I/O
   --rdma ADDR   file servers also serve RDMA, on software verbs devices that carry ADDR, an
                 address of this host other than loopback that its interface reports as its own
   --name NAME   the cluster's name (mini)

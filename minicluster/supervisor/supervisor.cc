@@ -34,9 +34,9 @@ namespace {
 
 namespace files = std::filesystem;
 
-// A client takes only the first for an address of its own machine.
-constexpr uint32_t kLocalAddress = 0x7f000001;
-constexpr uint32_t kRemoteAddress = 0x7f000002;
+// The cluster's addresses are taken from these; a client counts none of them as its own machine's.
+constexpr uint32_t kFirstAddress = 0x7f000002;
+constexpr uint32_t kLastAddress = 0x7f00fffe;
 constexpr const char* kGatewayName = "gateway";
 constexpr const char* kHostStatsName = "hoststats";
 // Where the client sends the host-statistics service's commands.
@@ -76,6 +76,36 @@ class Directory {
   UniqueFd lock_;
 };
 
+// A loopback address that no other running cluster on this network has, while this object lives.
+// A cluster's clients send the host-statistics service's commands to the service's fixed port at
+// their cluster's address, so no two clusters may share one. Every supervisor takes the first
+// address whose UDP port of that number it can bind, and holds the port; the service listens on
+// TCP.
+class OwnAddress {
+ public:
+  OwnAddress() {
+    for (uint32_t address = kFirstAddress; address <= kLastAddress; ++address) {
+      UniqueFd held(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      CheckSystem(held.valid(), "socket");
+      const sockaddr_in at = {
+          .sin_family = AF_INET, .sin_port = htons(kHoststatsPort), .sin_addr = {htonl(address)}};
+      if (bind(held.get(), reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0) {
+        address_ = address;
+        held_ = std::move(held);
+        return;
+      }
+      if (errno != EADDRINUSE) CheckSystem(false, "cannot hold a loopback address");
+    }
+    throw std::runtime_error("every loopback address from 127.0.0.2 to 127.0.255.254 is taken");
+  }
+
+  uint32_t address() const { return address_; }
+
+ private:
+  uint32_t address_ = 0;
+  UniqueFd held_;
+};
+
 UniqueFd CatchSignals() {
   sigset_t signals;
   sigemptyset(&signals);
@@ -99,8 +129,8 @@ void Found(Txn& txn, const Options& options) {
   CreateVolume(txn, VektClusterDefaults().clusterrootname());
 }
 
-// Founds the cluster or takes over an earlier run's. Returns the names of its nodes.
-std::vector<std::string> Prepare(Store& store, const Options& options) {
+// Founds the cluster or takes over an earlier run's, at `address`. Returns the names of its nodes.
+std::vector<std::string> Prepare(Store& store, const Options& options, uint32_t address) {
   Txn txn(store, Access::kUpdate);
   if (AllNodes(txn).empty()) Found(txn, options);
 
@@ -113,7 +143,8 @@ std::vector<std::string> Prepare(Store& store, const Options& options) {
   } else {
     cluster.clear_rdmaaddress();
   }
-  cluster.set_address(options.local ? kLocalAddress : kRemoteAddress);
+  cluster.set_address(address);
+  cluster.set_local(options.local);
   cluster.set_zivumaster("zivu1");
   cluster.clear_observer();
   if (!options.observer.empty()) cluster.set_observer(options.observer);
@@ -187,7 +218,7 @@ class Supervisor {
       fcntl(options_.ownerFd, F_SETFD, FD_CLOEXEC);
       clients_.emplace_back(options_.ownerFd);
     }
-    nodes_.Start(Prepare(store_, options_));
+    nodes_.Start(Prepare(store_, options_, address_.address()));
     MakeStreams();
     MakeTiers();
     StartVolumeCommands();
@@ -216,7 +247,7 @@ class Supervisor {
   }
 
   // The node that runs the object store's volume commands, where the client looks for it: on the
-  // host-statistics port of a ZIVU node's address, which every node of the cluster shares.
+  // host-statistics port of a ZIVU node's address, the cluster's own.
   void StartVolumeCommands() {
     if (!options_.volumeCommands) return;
     Txn txn(store_, Access::kUpdate);
@@ -229,7 +260,7 @@ class Supervisor {
       nodes_.Start({kHostStatsName});
     } catch (const Refusal& refusal) {
       if (refusal.status == EHOSTDOWN) throw;
-      // The port is fixed, so another program (or another such cluster) may hold it.
+      // Another program may listen on the port at every address.
       throw std::runtime_error(
           StringPrintf("the volume commands' node cannot listen on port %u: %s", kHoststatsPort,
                        ErrnoText(refusal.status).c_str()));
@@ -373,6 +404,8 @@ class Supervisor {
   const Options& options_;
   const UniqueFd signals_;
   const Directory directory_;
+  // Held until the nodes have gone.
+  const OwnAddress address_;
   Store store_;
   Nodes nodes_;
   UniqueFd listener_;

@@ -19,6 +19,7 @@ namespace {
 
 using testing::ContainsRegex;
 using testing::MatchesRegex;
+using testing::Not;
 
 std::string Program() { return BuildDir() + "/bin/vekt-minicluster"; }
 
@@ -56,10 +57,12 @@ TEST(Program, RunsACommandThatCanControlTheNodesAndReturnsItsStatus) {
       $0 kill fsrv2
       exit 7' $0)");
   EXPECT_EQ(result.status, 7);
-  EXPECT_THAT(result.output, MatchesRegex("mini secure=false( 127.0.0.1:[0-9]+){2}\n"
+  // The ZIVU nodes at the cluster's own address, the file servers at the one of shared memory.
+  EXPECT_THAT(result.output, MatchesRegex("mini secure=false( 127\\.0\\.[0-9.]+:[0-9]+){2}\n"
                                           "fsrv1 +127.0.0.1:[0-9]+ +down\n"
                                           "fsrv1 +127.0.0.1:[0-9]+ +up, pid [0-9]+\n"
                                           "vekt-minicluster: there is no node fsrv2\n"));
+  EXPECT_THAT(result.output, Not(ContainsRegex("^mini [^\n]* 127\\.0\\.0\\.1:")));
 }
 
 TEST(Program, SaysInOneLineWhatIsWrong) {
@@ -154,6 +157,30 @@ TEST(Program, StartsTheHostStatisticsNodeOnItsPort) {
     EXPECT_EQ(result.status, 0);
     EXPECT_THAT(result.output, ContainsRegex("hoststats 127.0.0.2:1111 +up")) << run;
   }
+}
+
+// Each cluster's node at its own address, whose port the other cluster's does not take.
+TEST(Program, TwoClustersRunTheirHostStatisticsNodesSideBySide) {
+  SKIP_UNLESS_ISOLATED();
+  const ProgramResult result = Shell(
+      "$0 --volume-commands -- sh -c '$0 status; $0 --volume-commands -- $0 status' $0 | sort");
+  EXPECT_EQ(result.status, 0);
+  std::smatch found;
+  const std::regex line(
+      "hoststats +(127\\.0\\.[0-9.]+):1111 +up[^\n]*\nhoststats +(127\\.0\\.[0-9.]+):1111 +up");
+  ASSERT_TRUE(std::regex_search(result.output, found, line)) << result.output;
+  EXPECT_NE(found[1], found[2]);
+}
+
+// The command has the descriptors that the program was given and none of the cluster's own.
+TEST(Program, TheCommandInheritsNoDescriptorOfTheCluster) {
+  const std::string list =
+      R"sh(for fd in /proc/$$/fd/*; do echo "${fd##*/} $(readlink $fd | sed "s/:.*//")"; done)sh";
+  const ProgramResult alone = Shell("sh -c '" + list + "'");
+  const ProgramResult under =
+      Shell("$0 --secure --tier cold:/cold --stream /s -- sh -c '" + list + "'");
+  EXPECT_EQ(under.status, 0);
+  EXPECT_EQ(under.output, alone.output);
 }
 
 // Another listener on the port: the last line names the port and why the node could not have it.
