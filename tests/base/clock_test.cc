@@ -103,8 +103,15 @@ TEST(TimeKeeper, ReportsLongStallsButNoStepOfTheWallClock) {
     const std::lock_guard lock(mutex);
     lines.push_back(text);
   });
-  // A few ticks of the thread see each change of the clock.
-  const auto ticks = [] { std::this_thread::sleep_for(20ms); };
+  // Waits for the thread to publish two new readings: the first comes from a pass that looks at the
+  // clock after the caller's change, the second once that pass has logged what it saw. A fixed
+  // sleep may pass with the thread unrun.
+  const auto ticks = [] {
+    for (int pass = 0; pass < 2; ++pass) {
+      const uint64_t seen = TimeKeeper::CachedMicros();
+      while (TimeKeeper::CachedMicros() == seen) std::this_thread::sleep_for(100us);
+    }
+  };
   ticks();
   for (const auto step : {-1h, 1h, 72h}) {
     clock.SetWallTime(std::chrono::microseconds(CurrentTimeMicros()) + step);
@@ -115,7 +122,6 @@ TEST(TimeKeeper, ReportsLongStallsButNoStepOfTheWallClock) {
   EXPECT_THAT(logged(), IsEmpty());
 
   clock.Advance(600ms);
-  for (int tick = 0; tick < 5000 && logged().empty(); ++tick) ticks();
   ticks();
   SetLogSink(nullptr);
   EXPECT_THAT(logged(), ElementsAre("TimeKeeper thread is not scheduled for 600 ms\n"));
