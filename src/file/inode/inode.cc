@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "file/inode/inode_tab.h"
 #include "proto/common.pb.h"
 #include "trace/trace.h"
@@ -71,7 +71,7 @@ void Inode::FinishStore(bool touch, QueryTime asked) {
   }
   fattr_.fid = primaryFid_;
   Publish();
-  if (touch) lastTouched_ = CurrentTimeSeconds();
+  if (touch) lastTouched_ = CoarseMonotonicSeconds();
 }
 
 void Inode::SetAttrs(const VekClntFileAttr& fattr, bool touch, QueryTime asked) {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/check.h"
-#include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
@@ -226,7 +226,7 @@ void InodeTab::CacheThisInode(const Fid& fid, AttrSource attrs, const InodeUpdat
 
 bool InodeTab::CachedAttrsFresh(const Inode& inode) {
   // Freshness counts in whole seconds: a clock a few milliseconds stale, and nearly free, will do.
-  return inode.isTable() || inode.lastTouched_ + kFreshSeconds >= CoarseTimeSeconds();
+  return inode.isTable() || inode.lastTouched_ + kFreshSeconds >= CoarseMonotonicSeconds();
 }
 
 template <typename Read>

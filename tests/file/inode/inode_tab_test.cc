@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "proto/common.pb.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/threads.h"
@@ -247,6 +248,31 @@ TEST_F(Inodes, AnswerGetattrByAgeHolderAndKind) {
     EXPECT_EQ(table_.FillFattrFromInodeCache(fid, &fattr, c.fuse), c.answers);
     EXPECT_EQ(fattr.fid, c.answers ? fid : Fid());
     EXPECT_EQ(static_cast<bool>(table_.Find(fid)), c.held || c.answers);
+  }
+}
+
+// Freshness is counted on the monotonic clock: setting the wall clock neither keeps attributes
+// past their two seconds nor ends them early.
+TEST_F(Inodes, AttributesStayFreshTwoSecondsWhateverTheWallClockDoes) {
+  using std::chrono::seconds;
+  const struct {
+    seconds wallStep, advance;
+    bool answers;
+  } kSteps[] = {
+      {seconds(-3600), seconds(3), false},
+      {seconds(3600), seconds(2), true},
+      {seconds(72 * 3600), seconds(0), true},
+      {seconds(-3600), seconds(1), true},
+  };
+  ManualClock clock;
+  uint32_t number = 0;
+  for (const auto& step : kSteps) {
+    const Fid fid{4, ++number, 1};
+    SCOPED_TRACE(number);
+    const InodeRef inode = table_.CreateOrUpdate(fid, File(), {.touch = true});
+    clock.SetWallTime(std::chrono::microseconds(CurrentTimeMicros()) + step.wallStep);
+    clock.Advance(step.advance);
+    EXPECT_EQ(table_.FillFattrFromInodeCache(fid, nullptr, /*isFuse=*/true), step.answers);
   }
 }
 
