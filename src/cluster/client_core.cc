@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "base/murmur_hash.h"
 #include "cluster/containers/cid_cache.h"
 #include "cluster/identity/ticket_keeper.h"
@@ -120,7 +120,7 @@ int ClientCore::ConnectToCluster(const ClientOptions& options) {
 
 void ClientCore::SetRootCid(uint32_t cid) {
   rootCid_ = cid;
-  rootCidLastRefreshed_ = static_cast<uint32_t>(CurrentTimeSeconds());
+  rootCidLastRefreshed_ = static_cast<uint32_t>(CoarseMonotonicSeconds());
 }
 
 IPType ClientCore::getIPType() const {

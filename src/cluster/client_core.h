@@ -49,7 +49,8 @@ class VEKT_EXPORT ClientCore : public ClientIdentity {
   // Empty for a client that was started from a root container.
   const std::string& rootVolumeName() const { return rootVolumeName_; }
   uint32_t rootCid() const { return rootCid_; }
-  uint32_t rootCidLastRefreshed() const { return rootCidLastRefreshed_; }  // Epoch seconds.
+  // CoarseMonotonicSeconds.
+  uint32_t rootCidLastRefreshed() const { return rootCidLastRefreshed_; }
   void SetRootCid(uint32_t cid);
 
   bool dataSecurityOn() const { return securityEnabled(); }

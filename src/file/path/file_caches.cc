@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "cluster/client_core.h"
 #include "trace/trace.h"
 
@@ -145,7 +145,7 @@ void FileCaches::NewFidPath(const Fid& fid, std::string_view path, bool forceUpd
 std::optional<Fid> FileCaches::KnownRootFid() const {
   const uint64_t lifetime = g_settings.expireCidCacheInSecs;
   const bool expired =
-      lifetime != 0 && core_.rootCidLastRefreshed() + lifetime < CurrentTimeSeconds();
+      lifetime != 0 && core_.rootCidLastRefreshed() + lifetime < CoarseMonotonicSeconds();
   // A client that was started from a root container has no volume name to look up.
   if ((core_.dontCache() || expired) && !core_.rootVolumeName().empty()) return std::nullopt;
   return VolumeRootFid(core_.rootCid());

@@ -9,8 +9,10 @@
 #include <map>
 #include <random>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/unique_fd.h"
+#include "cluster/settings/settings.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_client.h"
 
@@ -452,6 +454,34 @@ TEST_F(Lookup, WithoutCachingTheRootOutlivesAFailedRefresh) {
   EXPECT_EQ(cluster_.Count(zivu::ContainerRootLookupProc), 2u);
   EXPECT_EQ(cluster_.Count(PathWalkPlusProc), 2u);
   VekClient::PutClient(uncached);
+}
+
+// The root volume's container is looked up again once its lifetime has passed on the monotonic
+// clock, whatever the wall clock does meanwhile.
+TEST_F(Lookup, TheRootVolumeLivesItsLifetimeWhateverTheWallClockDoes) {
+  using std::chrono::seconds;
+  const seconds lifetime(g_settings.expireCidCacheInSecs);
+  const struct {
+    seconds wallStep, advance;
+    size_t lookups;
+  } kSteps[] = {
+      {seconds(-3600), lifetime + seconds(1), 1},
+      {seconds(72 * 3600), seconds(0), 1},
+      {seconds(3600), lifetime - seconds(1), 1},
+      {seconds(0), seconds(2), 2},
+  };
+  Find("/");
+  cluster_.ClearCalls();
+  int number = 0;
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(number);
+    const std::string path = "/f" + std::to_string(number++);
+    const Fid file = cluster_.Put(path, "");
+    clock_.SetWallTime(std::chrono::microseconds(CurrentTimeMicros()) + step.wallStep);
+    clock_.Advance(step.advance);
+    EXPECT_EQ(Find(path), file);
+    EXPECT_EQ(cluster_.Count(zivu::ContainerRootLookupProc), step.lookups);
+  }
 }
 
 TEST_F(Lookup, GetattrIsCachedOnlyWhileTheFileIsOpen) {
