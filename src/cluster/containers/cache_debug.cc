@@ -32,8 +32,12 @@ void FillServerEntry(const ServerTable& servers, int index, ServerEntryInfo* inf
 void FillZivuEntry(const ZivuTable::State& table, int index, ZivuEntryInfo* info) {
   const ZivuSlot& slot = table.slots[index];
   info->set_index(index);
-  info->set_invalidtime(slot.zivuInvalidTime);
-  if (slot.usable(CurrentTimeMillis())) info->set_valid(1);
+  const uint64_t now = CoarseMonotonicMillis();
+  if (slot.zivuInvalidTime != 0) {
+    // Shown as wall-clock milliseconds, as a reader of the reply expects.
+    info->set_invalidtime(CurrentTimeMillis() - (now - std::min(slot.zivuInvalidTime, now)));
+  }
+  if (slot.usable(now)) info->set_valid(1);
   FillPeer(slot.binding, info);
 }
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "base/files.h"
 #include "cluster/identity/id_names.h"
 #include "trace/trace.h"
@@ -87,7 +87,7 @@ void ImpersonationGate::CheckImpersonation(const std::string& processUserName) {
   if (!allowed) VEKT_TRACE(Client, Debug, "Impersonation not allowed for this process");
   enabled_ = allowed;
   performCheck_ = true;
-  lastCheckSeconds_ = CurrentTimeSeconds();
+  lastCheckSeconds_ = CoarseMonotonicSeconds();
 }
 
 bool ImpersonationGate::UserValidForOperation(uint32_t clientUid, uint32_t uid,
@@ -110,7 +110,7 @@ bool ImpersonationGate::UserValidForOperation(uint32_t clientUid, uint32_t uid,
                clientUid, uid, uid);
     return false;
   }
-  if (CurrentTimeSeconds() > lastCheckSeconds_ + kRecheckSeconds) {
+  if (CoarseMonotonicSeconds() > lastCheckSeconds_ + kRecheckSeconds) {
     CheckImpersonation(apiCommonGetUserName(clientUid));
   }
   if (enabled_) return true;

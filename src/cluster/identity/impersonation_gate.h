@@ -27,7 +27,7 @@ class ImpersonationGate {
  private:
   std::atomic<bool> enabled_ = false;
   std::atomic<bool> performCheck_ = false;
-  std::atomic<uint64_t> lastCheckSeconds_ = 0;
+  std::atomic<uint64_t> lastCheckSeconds_ = 0;  // CoarseMonotonicSeconds.
 };
 
 }  // namespace vekt::fs

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "cluster/settings/settings.h"
 #include "trace/trace.h"
 
@@ -14,7 +14,7 @@ bool UidCache::Lookup(uint32_t uid, Record* user) {
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(uid);
   if (it == entries_.end()) return false;
-  if (CurrentTimeMillis() - it->second.lastModified >= g_settings.uidCacheTimeoutMillis) {
+  if (CoarseMonotonicMillis() - it->second.lastModified >= g_settings.uidCacheTimeoutMillis) {
     return false;
   }
   *user = it->second.user;
@@ -36,7 +36,7 @@ UidCache::Record UidCache::Fetch(uint32_t uid) {
   lock.lock();
   // What was fetched under a ticket that has since been replaced is not kept.
   if (resets_ != resetsBefore) return user;
-  entries_[uid] = {user, CurrentTimeMillis()};
+  entries_[uid] = {user, CoarseMonotonicMillis()};
   if (user == nullptr) VEKT_TRACE(Uidcache, Err, "Added Negative Uid Cache Entry %lu", uid);
   return user;
 }

@@ -37,7 +37,7 @@ class UidCache {
 
   struct Entry {
     Record user;
-    uint64_t lastModified = 0;
+    uint64_t lastModified = 0;  // CoarseMonotonicMillis.
   };
 
   bool Lookup(uint32_t uid, Record* user);

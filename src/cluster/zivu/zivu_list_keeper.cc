@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/cluster_conf.h"
+#include "base/coarse_clock.h"
 #include "cluster/client_core.h"
 #include "cluster/settings/cluster_registry.h"
 #include "cluster/settings/config_paths.h"
@@ -88,7 +89,7 @@ void ZivuListKeeper::InitZivuBindings(const ZivuIpPortInfo& configured) {
   {
     std::lock_guard lock(mutex_);
     zivuConfFileLastMtime_ = getZivuConfFileMtime();
-    zivuConfLastCheckedTime_ = zivuConfLastReReadTime_ = CurrentTimeSeconds();
+    zivuConfLastCheckedTime_ = zivuConfLastReReadTime_ = CoarseMonotonicSeconds();
   }
   const ZivuList recorded = File().Read();
   const size_t nodes = std::clamp<size_t>(configured.zivus.size(), 1, ZivuTabSz);
@@ -210,7 +211,7 @@ int ZivuListKeeper::AskHoststatsToPersist() {
 }
 
 bool ZivuListKeeper::MayReread(bool now) const {
-  return now || CoarseTimeSeconds() > zivuConfLastCheckedTime_ + zivuRereadPeriodInSec;
+  return now || CoarseMonotonicSeconds() > zivuConfLastCheckedTime_ + zivuRereadPeriodInSec;
 }
 
 bool ZivuListKeeper::RereadIfEdited(bool now) {
@@ -225,7 +226,7 @@ bool ZivuListKeeper::RereadIfEditedOrOld() {
 
 // A true result claims the reread for the caller.
 bool ZivuListKeeper::NeedRereadZivuInfo(bool checkRereadTimeout) {
-  const uint64_t now = CurrentTimeSeconds();
+  const uint64_t now = CoarseMonotonicSeconds();
   std::lock_guard lock(mutex_);
   zivuConfLastCheckedTime_ = now;
   if (rereadingZivuInfo_) return false;
@@ -241,7 +242,7 @@ bool ZivuListKeeper::NeedRereadZivuInfo(bool checkRereadTimeout) {
 }
 
 bool ZivuListKeeper::rereadZivuInfo() {
-  const uint64_t start = CurrentTimeSeconds();
+  const uint64_t start = CoarseMonotonicSeconds();
   std::unique_lock lock(mutex_);
   rereadingZivuInfo_ = true;
   lock.unlock();
@@ -306,7 +307,7 @@ void ZivuListKeeper::UpdateZivuInfo() {
   // The update's own request comes back here when it too runs out of nodes.
   if (updater_ == std::this_thread::get_id()) return;
   zivuInfoUpdateCond_.wait(lock, [this] { return updater_ == std::thread::id(); });
-  if (CurrentTimeMillis() - zivuInfoUpdatedTime_ <= kUpdateIntervalMillis) return;
+  if (MonotonicMillis() - zivuInfoUpdatedTime_ <= kUpdateIntervalMillis) return;
   updater_ = std::this_thread::get_id();
   lock.unlock();
 
@@ -314,13 +315,13 @@ void ZivuListKeeper::UpdateZivuInfo() {
 
   lock.lock();
   updater_ = {};
-  if (err == 0) zivuInfoUpdatedTime_ = CurrentTimeMillis();
+  if (err == 0) zivuInfoUpdatedTime_ = MonotonicMillis();
   zivuInfoUpdateCond_.notify_all();
 }
 
 void ZivuListKeeper::NoteListIsFresh() {
   std::lock_guard lock(mutex_);
-  zivuInfoUpdatedTime_ = CurrentTimeMillis();
+  zivuInfoUpdatedTime_ = MonotonicMillis();
 }
 
 int ZivuListKeeper::UpdateZivuInfoFile() {

@@ -81,17 +81,17 @@ class ZivuListKeeper {
   ZivuTable& table_;
   Observer observer_;
   std::atomic<int> additionalNumIpPorts_ = 0;
-  std::atomic<uint64_t> zivuConfLastCheckedTime_ = 0;  // Seconds.
+  std::atomic<uint64_t> zivuConfLastCheckedTime_ = 0;  // CoarseMonotonicSeconds.
 
   std::mutex installMutex_;  // Keeps the table, the observer and the file on the same list.
 
   std::mutex mutex_;  // Guards the rest; never held across a request.
   bool rereadingZivuInfo_ = false;
-  uint64_t zivuConfLastReReadTime_ = 0;  // Seconds.
+  uint64_t zivuConfLastReReadTime_ = 0;  // CoarseMonotonicSeconds.
   int64_t zivuConfFileLastMtime_ = -1;
   std::thread::id updater_;  // The thread inside UpdateZivuInfo's request, if any.
   std::condition_variable zivuInfoUpdateCond_;
-  uint64_t zivuInfoUpdatedTime_ = 0;  // Milliseconds.
+  uint64_t zivuInfoUpdatedTime_ = 0;  // MonotonicMillis.
 };
 
 }  // namespace vekt::fs

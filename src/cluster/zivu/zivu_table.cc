@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "base/random.h"
 #include "cluster/settings/settings.h"
 #include "trace/trace.h"
@@ -38,7 +38,8 @@ uint64_t PassedOverAt(const ZivuSlot& slot, bool master) {
 }
 
 bool Fit(const ZivuSlot& slot, bool master, uint64_t now) {
-  return slot.usable(now) && (!master || now - slot.refusedAt >= kRefusalMillis);
+  return slot.usable(now) &&
+         (!master || slot.refusedAt == 0 || now - slot.refusedAt >= kRefusalMillis);
 }
 
 // The slot to go to from `from`: the first fit one of another node, going round; when every other
@@ -98,7 +99,7 @@ bool ZivuTable::MoveOn(const RpcBinding* failed, int* numTries, bool moveMaster,
   if (slots.empty()) return false;
 
   int& cursor = Cursor(moveMaster);
-  const uint64_t now = CurrentTimeMillis();
+  const uint64_t now = CoarseMonotonicMillis();
   if (slots[cursor].binding == failed) {
     if (invalidate) {
       MarkNodeFailed(slots, slots[cursor].zivuIndex, now);
@@ -114,7 +115,7 @@ bool ZivuTable::MoveOn(const RpcBinding* failed, int* numTries, bool moveMaster,
   // refuse, but not for a node that has not done so lately: after an outage, one that is back, or
   // the master.
   const ZivuSlot& to = slots[cursor];
-  return invalidate ? to.usable(now) : now - to.refusedAt >= kRefusalMillis;
+  return invalidate ? to.usable(now) : to.refusedAt == 0 || now - to.refusedAt >= kRefusalMillis;
 }
 
 void ZivuTable::Answered(const RpcBinding* binding) {

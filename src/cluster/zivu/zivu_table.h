@@ -12,11 +12,14 @@ namespace vekt::fs {
 struct ZivuSlot {
   RpcBinding* binding = nullptr;  // Owned by the RPC layer, which never frees it.
   uint32_t zivuIndex = 0;         // Shared by the slots of one node.
-  uint64_t zivuInvalidTime = 0;   // When the node last failed, in milliseconds; 0: never.
-  uint64_t refusedAt = 0;         // When the node last said it is not the master; 0: never.
+  // On the scale of CoarseMonotonicMillis, these two.
+  uint64_t zivuInvalidTime = 0;  // When the node last failed; 0: never.
+  uint64_t refusedAt = 0;        // When the node last said it is not the master; 0: never.
 
   // A node that failed is passed over for two minutes.
-  bool usable(uint64_t nowMillis) const { return nowMillis - zivuInvalidTime >= 120'000; }
+  bool usable(uint64_t nowMillis) const {
+    return zivuInvalidTime == 0 || nowMillis - zivuInvalidTime >= 120'000;
+  }
 };
 
 // The bindings to a cluster's ZIVU nodes in the order they are tried, with one cursor for ordinary
