@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "cluster/call/backoff.h"
 #include "cluster/call/ferry_gw_comms.h"
 #include "cluster/call/fsrv_comms.h"
@@ -95,7 +96,7 @@ Async AsyncTieredReads::TieredGetTokenAsync(Inode& inode, const FidMsg& fid, uin
     if (err != 0 || looks > 1 ||
         TokenVouches(*token, clusterIdx,
                      WantedClusterEnd(inode, chunkIdx, clusterIdx, clusterOff, length),
-                     CurrentTimeSeconds()))
+                     CoarseMonotonicSeconds()))
       break;
     VEKT_TRACE(Client, Debug, "%s: cluster %u of chunk %u was empty for its fill: asking again",
                "TieredGetTokenDone", clusterIdx, chunkIdx);

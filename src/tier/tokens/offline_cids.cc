@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "trace/trace.h"
 
 namespace vekt::fs {
@@ -23,12 +23,12 @@ bool OfflineCidCache::IsContainerOfflineLocked(uint32_t cid, uint64_t now) {
 bool OfflineCidCache::IsContainerOffline(uint32_t cid) {
   if (!any_.load(std::memory_order_relaxed)) return false;
   std::lock_guard lock(mutex_);
-  return IsContainerOfflineLocked(cid, CurrentTimeSeconds());
+  return IsContainerOfflineLocked(cid, CoarseMonotonicSeconds());
 }
 
 void OfflineCidCache::MarkContainerOffline(uint32_t cid) {
   std::lock_guard lock(mutex_);
-  const uint64_t now = CurrentTimeSeconds();
+  const uint64_t now = CoarseMonotonicSeconds();
   if (IsContainerOfflineLocked(cid, now)) return;
   if (cids_.empty()) {
     startedAt_ = now;

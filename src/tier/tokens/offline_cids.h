@@ -28,7 +28,7 @@ class OfflineCidCache {
   std::atomic<bool> any_ = false;  // Lets a check of an empty set take no lock.
   std::mutex mutex_;               // Guards the two below.
   std::vector<uint32_t> cids_;     // Oldest first.
-  uint64_t startedAt_ = 0;         // Seconds since the epoch; 0 while empty.
+  uint64_t startedAt_ = 0;         // CoarseMonotonicSeconds; 0 while empty.
 };
 
 }  // namespace vekt::fs

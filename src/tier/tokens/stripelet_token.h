@@ -60,15 +60,16 @@ struct StripeletTokenParam {
   bool isCorraDirectRead = false;
   // Of the fill that the token was built from: the bytes of the chunk that the file held as its
   // reader knew when it began (no hole at or past them is vouched for), and when it ended, in
-  // seconds since the epoch.
+  // CoarseMonotonicSeconds.
   uint64_t describedEnd = kWholeChunk;
   uint64_t describedAt = 0;
 };
 
-// Whether `token` of cluster `clusterIdx` may be read as it is at `nowSecs` for the bytes of the
-// cluster up to `wantedEnd`. A cluster that its fill found empty may have been written since by
-// another client: it reads as zeros only where every byte wanted lies below the end that the fill
-// was made for (a cluster can hold that end), and for kTokenHoleLifeSecs.
+// Whether `token` of cluster `clusterIdx` may be read as it is at `nowSecs`
+// (CoarseMonotonicSeconds) for the bytes of the cluster up to `wantedEnd`. A cluster that its fill
+// found empty may have been written since by another client: it reads as zeros only where every
+// byte wanted lies below the end that the fill was made for (a cluster can hold that end), and for
+// kTokenHoleLifeSecs.
 bool TokenVouches(const StripeletTokenParam& token, uint32_t clusterIdx, uint64_t wantedEnd,
                   uint64_t nowSecs);
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "tier/tokens/token_entry.h"
 #include "trace/trace.h"
 
@@ -13,10 +14,12 @@ StripeletTokenCache::StripeletTokenCache() { table_.fill(nullptr); }
 StripeletTokenCache::~StripeletTokenCache() = default;
 
 StripeletTokenEntry* StripeletTokenCache::Lookup(uint32_t chunkIdx, uint32_t baseClusterIdx,
-                                                 uint32_t uid, const Fid* fid, uint64_t nowMillis) {
+                                                 uint32_t uid, const Fid* fid) {
+  const uint64_t nowSecs = CoarseMonotonicSeconds();
+  const uint64_t wallMillis = CurrentTimeMillis();
   StripeletTokenEntry** link = &table_[Bucket(chunkIdx, baseClusterIdx, uid)];
   while (StripeletTokenEntry* entry = *link) {
-    if (entry->Usable(nowMillis)) {
+    if (entry->Usable(nowSecs, wallMillis)) {
       if (entry->Equals(chunkIdx, baseClusterIdx, uid, fid)) return entry;
       link = &entry->next;
     } else if (entry->refCount == 0) {
@@ -66,7 +69,7 @@ int StripeletTokenCache::Build(const StripeletTokenEntry& entry, uint32_t cluste
 
 StripeletTokenCache::Completions StripeletTokenCache::EndFill(StripeletTokenEntry* entry, int err) {
   Completions completions;
-  if (err == 0) entry->lastModified = CurrentTimeSeconds();
+  if (err == 0) entry->lastModified = CoarseMonotonicSeconds();
   for (TokenWaiter& waiter : entry->asyncWaiters) {
     const int result = err != 0 ? err : Build(*entry, waiter.clusterIdx, waiter.token);
     completions.emplace_back(std::move(waiter.done), result);
@@ -106,7 +109,7 @@ void StripeletTokenCache::NoteResidence(const StripeletTokenEntry& entry) {
 StripeletTokenCache::Residence StripeletTokenCache::GroupResidence(uint32_t chunkIdx,
                                                                    uint32_t clusterIdx) {
   const uint32_t base = clusterIdx & ~(kClustersPerAccessGroup - 1);
-  const uint64_t now = CurrentTimeSeconds();
+  const uint64_t now = CoarseMonotonicSeconds();
   const std::lock_guard lock(mutex_);
   for (const GroupMark& mark : marks_) {
     if (mark.since != 0 && mark.chunkIdx == chunkIdx && mark.baseClusterIdx == base) {
@@ -131,7 +134,7 @@ int StripeletTokenCache::GetStripeletToken(const FidMsg& fid, uint32_t chunkIdx,
   const Fid chunkFid(fid);
   std::unique_lock lock(mutex_);
   StripeletTokenEntry* entry = nullptr;
-  while ((entry = Lookup(chunkIdx, base, uid, &chunkFid, CurrentTimeMillis())) != nullptr &&
+  while ((entry = Lookup(chunkIdx, base, uid, &chunkFid)) != nullptr &&
          entry->state == StripeletTokenEntry::State::kFilling) {
     VEKT_TRACE(StripeletTokencache, Debug,
                "<GetStripeletToken: WaitOnCache chunk %u cIdx %u baseCIdx %u", chunkIdx, clusterIdx,
@@ -142,7 +145,7 @@ int StripeletTokenCache::GetStripeletToken(const FidMsg& fid, uint32_t chunkIdx,
     // Filled, or failed, or since reclaimed: look again.
   }
   if (entry != nullptr) {
-    const bool usable = entry->Usable(CurrentTimeMillis());
+    const bool usable = entry->Usable(CoarseMonotonicSeconds(), CurrentTimeMillis());
     const int err = Build(*entry, clusterIdx, token);
     lock.unlock();
     const FidMsg& frag = token->frags[0].fid;
@@ -191,7 +194,7 @@ void StripeletTokenCache::GetStripeletTokenAsync(const FidMsg& fid, uint32_t chu
   const uint32_t base = clusterIdx & ~(kClustersPerAccessGroup - 1);
   const Fid chunkFid(fid);
   std::unique_lock lock(mutex_);
-  StripeletTokenEntry* entry = Lookup(chunkIdx, base, uid, &chunkFid, CurrentTimeMillis());
+  StripeletTokenEntry* entry = Lookup(chunkIdx, base, uid, &chunkFid);
   if (entry != nullptr && entry->state == StripeletTokenEntry::State::kFilling) {
     ++entry->refCount;
     entry->asyncWaiters.push_back({clusterIdx, token, std::move(done)});
@@ -231,7 +234,7 @@ void StripeletTokenCache::InvalidateStripeletToken(uint32_t chunkIdx, uint32_t c
   VEKT_TRACE(StripeletTokencache, Debug, "%s: chunkIdx %u clusterIdx %u baseClusterIdx %u",
              "InvalidateStripeletToken", chunkIdx, clusterIdx, base);
   std::lock_guard lock(mutex_);
-  (void)Lookup(chunkIdx, base, uid, nullptr, CurrentTimeMillis());  // Reclaims what it can.
+  (void)Lookup(chunkIdx, base, uid, nullptr);  // Reclaims what it can.
   for (StripeletTokenEntry* entry = table_[Bucket(chunkIdx, base, uid)]; entry != nullptr;
        entry = entry->next) {
     if (entry->state == StripeletTokenEntry::State::kReady &&

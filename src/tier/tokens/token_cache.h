@@ -79,7 +79,7 @@ class StripeletTokenCache {
   // A usable or filling entry of the key (of any fid when `fid` is null), or null. Reclaims the
   // unusable entries that nobody waits on along the chain. mutex_ held.
   StripeletTokenEntry* Lookup(uint32_t chunkIdx, uint32_t baseClusterIdx, uint32_t uid,
-                              const Fid* fid, uint64_t nowMillis);
+                              const Fid* fid);
   StripeletTokenEntry* NewEntry();
   // A new entry of the key, being filled for `knownEnd`, in its bucket. mutex_ held.
   StripeletTokenEntry* BeginFill(uint32_t chunkIdx, uint32_t base, uint32_t uid, const Fid& fid,

@@ -2,11 +2,11 @@
 
 namespace vekt::fs {
 
-bool StripeletTokenEntry::Usable(uint64_t nowMillis) const {
+bool StripeletTokenEntry::Usable(uint64_t nowSecs, uint64_t wallMillis) const {
   if (state == State::kFilling) return true;
   if (lastModified == 0 || state == State::kInvalid) return false;
-  const auto now = static_cast<uint32_t>(nowMillis / 1000);
-  if (lastModified + kTokenEntryLifeSecs < now) return false;
+  if (lastModified + kTokenEntryLifeSecs < nowSecs) return false;
+  const auto now = static_cast<uint32_t>(wallMillis / 1000);
   if (!info.has_vcdtokenexpirytime() || info.vcdtokenexpirytime() / 1000 < now) return false;
   if (info.has_iscorradirectread() && info.iscorradirectread()) return true;
   return info.has_accesstokenexpirytime() && info.accesstokenexpirytime() / 1000 >= now;

@@ -25,9 +25,11 @@ struct TokenWaiter {
 struct StripeletTokenEntry {
   enum class State { kReady, kFilling, kInvalid };
 
-  // Whether it may serve a lookup at `nowMillis`: one being filled is waited for; a filled one
-  // serves for 600 seconds, and only while its tokens have not expired, in whole seconds.
-  bool Usable(uint64_t nowMillis) const;
+  // Whether it may serve a lookup at `nowSecs` (CoarseMonotonicSeconds), with the wall clock at
+  // `wallMillis`: one being filled is waited for; a filled one serves for 600 seconds, and only
+  // while its tokens, whose expiries the gateway gives on the wall clock, have not expired, in
+  // whole seconds.
+  bool Usable(uint64_t nowSecs, uint64_t wallMillis) const;
   // Of the group and user; with `chunkFid`, of that fid too, for the entries of a chunk that was
   // replaced by another describe clusters that are not its.
   bool Equals(uint32_t chunk, uint32_t base, uint32_t user, const Fid* chunkFid) const {
@@ -46,7 +48,7 @@ struct StripeletTokenEntry {
   uint32_t uid = 0;
   Fid fid;
   uint64_t knownEnd = kWholeChunk;  // What the filler knew of the chunk's bytes (describedEnd).
-  uint64_t lastModified = 0;        // Seconds since the epoch of the last fill; 0 for none.
+  uint64_t lastModified = 0;        // CoarseMonotonicSeconds of the last fill; 0 for none.
   ferrygateway::ClusterAccessInfo info;
 };
 

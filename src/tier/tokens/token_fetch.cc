@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "cluster/call/backoff.h"
 #include "file/inode/inode.h"
 #include "tier/tiering.h"
@@ -35,7 +36,7 @@ int TieredGetToken(Tiering& tiering, bool hardMount, Inode& inode, const FidMsg&
     if (err != 0 || looks > 1 ||
         TokenVouches(*token, clusterIdx,
                      WantedClusterEnd(inode, chunkIdx, clusterIdx, clusterOff, length),
-                     CurrentTimeSeconds()))
+                     CoarseMonotonicSeconds()))
       break;
     VEKT_TRACE(Client, Debug, "%s: cluster %u of chunk %u was empty for its fill: asking again",
                "TieredGetToken", clusterIdx, chunkIdx);

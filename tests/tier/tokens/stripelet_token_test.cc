@@ -171,6 +171,7 @@ TEST(StripeletToken, AnEntryServesSixHundredSecondsWhileItsTokensLast) {
     StripeletTokenEntry entry;
     uint64_t nowSecs;
     bool usable;
+    int64_t wallStep = 0;  // How far the wall clock was set since the fill.
   } kCases[] = {
       {"T+599", entryAt(State::kReady, later, later, false), kFilled + 599, true},
       {"T+600", entryAt(State::kReady, later, later, false), kFilled + 600, true},
@@ -186,14 +187,20 @@ TEST(StripeletToken, AnEntryServesSixHundredSecondsWhileItsTokensLast) {
        false},
       {"filling", entryAt(State::kFilling, 0, 0, false), kFilled + 10'000, true},
       {"invalid", entryAt(State::kInvalid, later, later, false), kFilled + 10, false},
+      {"T+601, wall set back an hour", entryAt(State::kReady, later, later, false), kFilled + 601,
+       false, -3600},
+      {"T+10, wall set on an hour", entryAt(State::kReady, later, later, false), kFilled + 10, true,
+       3600},
+      {"T+10, wall set past the tokens", entryAt(State::kReady, later, later, false), kFilled + 10,
+       false, 72 * 3600},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.entry.Usable(c.nowSecs * 1000 + 500), c.usable);
+    EXPECT_EQ(c.entry.Usable(c.nowSecs, (c.nowSecs + c.wallStep) * 1000 + 500), c.usable);
   }
   StripeletTokenEntry noAccessExpiry = entryAt(State::kReady, later, later, false);
   noAccessExpiry.info.clear_accesstokenexpirytime();
-  EXPECT_FALSE(noAccessExpiry.Usable(kFilled * 1000));
+  EXPECT_FALSE(noAccessExpiry.Usable(kFilled, kFilled * 1000));
 }
 
 TEST(OfflineCids, KeepsEightForThreeHundredSecondsFromTheFirstMark) {
@@ -217,6 +224,15 @@ TEST(OfflineCids, KeepsEightForThreeHundredSecondsFromTheFirstMark) {
   clock.Advance(299s);
   EXPECT_TRUE(offline.IsContainerOffline(30));
   EXPECT_FALSE(offline.IsContainerOffline(20));
+
+  // The 300 seconds are counted on the monotonic clock, whatever the wall clock does.
+  clock.Advance(2s);
+  offline.MarkContainerOffline(40);
+  clock.SetWallTime(std::chrono::microseconds(CurrentTimeMicros()) + 72h);
+  EXPECT_TRUE(offline.IsContainerOffline(40));
+  clock.SetWallTime(std::chrono::microseconds(CurrentTimeMicros()) - 73h);
+  clock.Advance(301s);
+  EXPECT_FALSE(offline.IsContainerOffline(40));
 }
 
 // The record of a range from the file server's scan and the gateway's locations.
