@@ -14,6 +14,7 @@
 #include "api/table/runtime/client.h"
 #include "api/table/runtime/cluster_table.h"
 #include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "base/fork_safe_mutex.h"
 #include "base/time_keeper.h"
 #include "client/client_config.h"
@@ -262,7 +263,7 @@ int VektDBConnectionHandle::getVektTableInode(std::string_view path, VektDBTable
   path = KeyOf(path);
   int err = 0;
   fs::InodeRef failed;  // Let go of outside the lock.
-  const uint64_t now = fs::CurrentTimeMillis();
+  const uint64_t now = fs::CoarseMonotonicMillis();
   VektDBTableInode* misheld = nullptr;
   // A hit needs the lock only to queue the flusher, and the traces of a lookup are written there.
   if (!VEKT_TRACE_ON(LibHdfsApi, Debug)) {
@@ -350,7 +351,7 @@ int VektDBConnectionHandle::HoldForSend(std::string_view path, VektDBTableInode*
     // Held by the stock, the entry is neither let go nor renamed; expired, it stays expired.
     const bool live =
         entry->state_.load(std::memory_order_acquire) == VektDBTableInode::STATE_VALID &&
-        entry->expireTime_.load(std::memory_order_relaxed) >= fs::CurrentTimeMillis() &&
+        entry->expireTime_.load(std::memory_order_relaxed) >= fs::CoarseMonotonicMillis() &&
         entry->name_ == path;
     if (live) {
       if (stock.holds == kStockFloor) {
@@ -390,7 +391,7 @@ void VektDBConnectionHandle::LetGo(ThreadStock& stock) {
   if (conn == nullptr) return;  // Its connection shut down meanwhile and took the holds back.
   std::erase(conn->stocks_, &stock);
   const std::lock_guard lock(conn->connMutex_);
-  conn->EmptyStockLocked(stock, fs::CurrentTimeMillis());
+  conn->EmptyStockLocked(stock, fs::CoarseMonotonicMillis());
   // The stock may have been the last holder of an expired table, which the flusher closes.
   conn->enqueueFlushLocked(conn->vektTableCache_.shouldCleanupExcessInodes());
 }
@@ -423,7 +424,7 @@ void VektDBConnectionHandle::TakeBackExpiredStocks() {
   const std::lock_guard stocks(g_stocksMutex);
   if (stocks_.empty()) return;
   const std::lock_guard lock(connMutex_);
-  const uint64_t now = fs::CurrentTimeMillis();
+  const uint64_t now = fs::CoarseMonotonicMillis();
   std::erase_if(stocks_, [&](ThreadStock* stock) {
     if (stock->filledFor != this) return true;  // A forked child's copy, since filled elsewhere.
     // A stock's entry changes only under the stocks' lock.
@@ -447,7 +448,7 @@ void VektDBConnectionHandle::DetachStocks() {
 }
 
 void VektDBConnectionHandle::DetachStocksLocked() {
-  const uint64_t now = fs::CurrentTimeMillis();
+  const uint64_t now = fs::CoarseMonotonicMillis();
   for (ThreadStock* stock : stocks_) {
     // A forked child ending its parent's connection: the stock's thread, and its holds, are the
     // parent's, and a send of it that was using the stock at the fork never gives it back here;
@@ -521,7 +522,7 @@ void VektDBConnectionHandle::handleOpenTableFailureLocked(VektDBTableInode* entr
 
 void VektDBConnectionHandle::releaseVektTableInode(VektDBTableInode* entry, int64_t holds) {
   if (entry == nullptr || holds == 0) return;
-  const uint64_t now = fs::CurrentTimeMillis();
+  const uint64_t now = fs::CoarseMonotonicMillis();
   if (!VEKT_TRACE_ON(LibHdfsApi, Debug) && VektDBTableCache::TryRelease(entry, now, holds)) {
     return;
   }

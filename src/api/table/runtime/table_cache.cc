@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "client/client_config.h"
 #include "dispatch/pool_settings.h"
 #include "file/inode/inode.h"
@@ -12,7 +12,7 @@
 namespace vekt::db {
 namespace {
 
-using fs::CurrentTimeMillis;
+using fs::CoarseMonotonicMillis;
 
 std::string Joined(std::initializer_list<std::string_view> parts) {
   std::string text;
@@ -64,7 +64,7 @@ void InodeList::removeInode(VektDBTableInode* entry) {
 }
 
 uint64_t VektDBTableCache::ExpiryFromNow() {
-  return CurrentTimeMillis() + static_cast<uint64_t>(fs::getTableOpenThresholdSec()) * 1000;
+  return CoarseMonotonicMillis() + static_cast<uint64_t>(fs::getTableOpenThresholdSec()) * 1000;
 }
 
 VektDBTableCache::~VektDBTableCache() {

@@ -92,7 +92,7 @@ class VektDBTableInode {
   // The key of the path map points into it. Changed only while nobody holds the entry.
   std::string name_;
   uint64_t pathHash_;  // Of name_.
-  // Milliseconds since the epoch; past it, a lookup or release expires the entry.
+  // CoarseMonotonicMillis; past it, a lookup or release expires the entry.
   std::atomic<uint64_t> expireTime_;
   std::atomic<State> state_{STATE_INIT};
   uint32_t hotSlot_ = 0;  // Of its path, in the cache's table of recent entries.

@@ -18,6 +18,7 @@
 #include "api/table/runtime/acting_user.h"
 #include "api/table/runtime/admin.h"
 #include "api/table/runtime/connection.h"
+#include "base/clock.h"
 #include "client/client_config.h"
 #include "cluster/identity/thread_user.h"
 #include "dispatch/pool_settings.h"
@@ -119,6 +120,30 @@ TEST_F(TableCache, ThreadsThatAskAtOnceShareOneOpen) {
   EXPECT_EQ(Get("/a"), shared);
   EXPECT_EQ(cluster.Count(Listing()), 1u);
   conn->releaseVektTableInode(shared);
+}
+
+// An open table lives its threshold on the monotonic clock: setting the wall clock neither keeps
+// it past its time nor opens it again early.
+TEST_F(TableCache, AnEntryLivesItsThresholdWhateverTheWallClockDoes) {
+  using std::chrono::seconds;
+  SetThreshold(60);
+  fs::ManualClock clock;
+  cluster.ClearCalls();
+  const struct {
+    seconds wallStep, advance;
+    size_t opens;
+  } kSteps[] = {
+      {seconds(0), seconds(0), 1},         {seconds(-3600), seconds(61), 2},
+      {seconds(72 * 3600), seconds(0), 2}, {seconds(3600), seconds(59), 2},
+      {seconds(0), seconds(2), 3},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(&step - kSteps);
+    clock.SetWallTime(std::chrono::microseconds(fs::CurrentTimeMicros()) + step.wallStep);
+    clock.Advance(step.advance);
+    conn->releaseVektTableInode(Get("/c"));
+    EXPECT_EQ(cluster.Count(Listing()), step.opens);
+  }
 }
 
 // Each thread that asked makes at most one attempt, one after another.
@@ -585,16 +610,13 @@ class CatchingClock final : public fs::Clock {
   }
 
   uint64_t WallMicros() override {
-    if (armed_.load(std::memory_order_acquire) && std::this_thread::get_id() == caught_ &&
-        armed_.exchange(false)) {
-      std::unique_lock lock(mutex_);
-      stopped_ = true;
-      cond_.notify_all();
-      cond_.wait(lock, [this] { return letGo_; });
-    }
+    StopIfCaught();
     return system_.WallMicros();
   }
-  uint64_t MonotonicMicros() override { return system_.MonotonicMicros(); }
+  uint64_t MonotonicMicros() override {
+    StopIfCaught();
+    return system_.MonotonicMicros();
+  }
   bool Wait(std::condition_variable& cond, std::unique_lock<std::mutex>& lock, uint64_t deadline,
             const std::function<bool()>& done) override {
     return system_.Wait(cond, lock, deadline, done);
@@ -603,6 +625,16 @@ class CatchingClock final : public fs::Clock {
 
  private:
   explicit CatchingClock(fs::Clock& system) : system_(system) {}
+
+  void StopIfCaught() {
+    if (armed_.load(std::memory_order_acquire) && std::this_thread::get_id() == caught_ &&
+        armed_.exchange(false)) {
+      std::unique_lock lock(mutex_);
+      stopped_ = true;
+      cond_.notify_all();
+      cond_.wait(lock, [this] { return letGo_; });
+    }
+  }
 
   fs::Clock& system_;
   std::atomic<bool> armed_ = false;
