@@ -21,7 +21,7 @@
 #include "api/jni/runtime/java_caches.h"
 #include "api/jni/runtime/long_trace.h"
 #include "api/jni/runtime/thread_user.h"
-#include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "base/ip_addr.h"
 #include "client/vek_client.h"
 #include "cluster/containers/cid_cache.h"
@@ -61,7 +61,7 @@ jstring GetVolName(JNIEnv* env, jlong clntPtr, jint volId, jobject userInfo, boo
 class ZkStrings {
  public:
   jstring Get(JNIEnv* env, VekClient& client, bool cached) {
-    const uint64_t now = CurrentTimeSeconds();
+    const uint64_t now = CoarseMonotonicSeconds();
     std::unique_lock lock(mutex_);
     Cached& entry = entries_[&client];
     if (entry.cluster != client.clusterName()) entry = {.cluster = client.clusterName()};
@@ -86,7 +86,7 @@ class ZkStrings {
   struct Cached {
     std::string cluster;
     std::optional<std::string> text;
-    uint64_t fetched = 0;  // Epoch seconds.
+    uint64_t fetched = 0;  // CoarseMonotonicSeconds.
   };
 
   std::mutex mutex_;

@@ -150,7 +150,7 @@ int VektJniKeyValue::readKeyValue(int index, RowColEncoder* enc, DBTimeRange* ti
   if (ids_ == nullptr) return EINVAL;
   JNIEnv* const jni = env();
   const int threshold = g_settings.slowOpsTraceThreshold;
-  const uint64_t start = threshold > 0 ? CurrentTimeMicros() : 0;
+  const uint64_t start = threshold > 0 ? MonotonicMicros() : 0;
   const int64_t version = jni->GetLongField(kvObj_, ids_->FID_KVtimestamp);
   const bool firstCell = jni->GetBooleanField(kvObj_, ids_->FID_KVfirstCell) == JNI_TRUE;
   const bool lastCell = jni->GetBooleanField(kvObj_, ids_->FID_KVlastCell) == JNI_TRUE;
@@ -195,7 +195,7 @@ int VektJniKeyValue::readKeyValue(int index, RowColEncoder* enc, DBTimeRange* ti
   }
   if (err != 0) TraceRefusal(type, kind, err);
   if (start != 0) {
-    const auto ms = static_cast<long long>((CurrentTimeMicros() - start) / 1000);
+    const auto ms = static_cast<long long>((MonotonicMicros() - start) / 1000);
     if (ms >= threshold) VEKT_TRACE(ApiCommon, Err, "Encoding took %lld ms", ms);
   }
   return err;

@@ -132,12 +132,12 @@ int RunCheckedOnTable(const TableFrame& frame, JNIEnv* env, jlong clntPtr, jlong
   }
   constexpr bool kTimed = !std::is_same_v<Slow, Untimed>;
   const int threshold = kTimed ? g_settings.slowOpsTraceThreshold.get() : 0;
-  const uint64_t start = threshold >= 1 ? CurrentTimeMicros() : 0;
+  const uint64_t start = threshold >= 1 ? MonotonicMicros() : 0;
   const int err = body(client, inode, table);
   if (err == ESTALE && frame.dropStalePath) client.DeletePathFromCache(inode.name());
   if constexpr (kTimed) {
     if (start != 0) {
-      const auto ms = static_cast<int64_t>((CurrentTimeMicros() - start) / 1000);
+      const auto ms = static_cast<int64_t>((MonotonicMicros() - start) / 1000);
       if (ms >= threshold) {
         if constexpr (std::is_invocable_v<Slow&, int64_t, Inode&>) {
           slow(ms, inode);
