@@ -14,7 +14,7 @@ std::optional<int> LogThrottle::Hit() {
   constexpr auto kRelaxed = std::memory_order_relaxed;
   // Read before the clock, so that another thread's newer report cannot lie in our future.
   const uint64_t last = lastReportMillis_.load(kRelaxed);
-  const uint64_t now = CurrentTimeMillis();
+  const uint64_t now = MonotonicMillis();
   int hits = 0;
   if (last != 0) {
     hits = hits_.fetch_add(1, kRelaxed) + 1;

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/cpu_queue.h"
 #include "base/log_sink.h"
 #include "base/strings.h"
@@ -74,6 +75,13 @@ TEST_F(LogTest, ThrottleSummarisesByCountAndByTime) {
   EXPECT_EQ(hit(1), "");
   clock_.Advance(1ms);
   EXPECT_THAT(hit(1), EndsWith(" Accept error 24 hit 2 times\n"));
+  // The quiet minute is counted on the monotonic clock, whatever the wall clock does.
+  for (const auto step : {-1h, 1h, 72h}) {
+    clock_.SetWallTime(std::chrono::microseconds(CurrentTimeMicros()) + step);
+    EXPECT_EQ(hit(1), "");
+  }
+  clock_.Advance(60s + 1ms);
+  EXPECT_THAT(hit(1), EndsWith(" Accept error 24 hit 4 times\n"));
 }
 
 TEST(ErrorText, KnowsOurNumbersInEitherSign) {
