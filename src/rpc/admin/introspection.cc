@@ -1,5 +1,8 @@
 #include "rpc/admin/introspection.h"
 
+#include <algorithm>
+
+#include "base/clock.h"
 #include "rpc/binding/binding.h"
 #include "rpc/binding/binding_instance.h"
 #include "rpc/rdma_hooks.h"
@@ -100,7 +103,11 @@ void ListContexts(const ContextPool& pool, int start, int count, QueryContextsRe
     info.set_proc(ctx.procedureId);
     info.set_lineno(static_cast<int32_t>(ctx.lineno_.load(std::memory_order_relaxed)));
     if (const char* file = ctx.fileName_.load(std::memory_order_relaxed)) info.set_filename(file);
-    info.set_arrtime(ctx.arrTime_);
+    // Shown as wall-clock milliseconds, as a reader of the reply expects.
+    if (ctx.arrTime_ != 0) {
+      const uint64_t now = MonotonicMillis();
+      info.set_arrtime(CurrentTimeMillis() - (now - std::min<uint64_t>(ctx.arrTime_, now)));
+    }
     ctx.peerIp_.toIpAddrMsg(info.mutable_peeripaddr());
     info.set_peerport(ctx.peerPort_);
     return true;

@@ -57,7 +57,7 @@ struct Reply : IncomingCallOp {
 
 void CountReply(int serverIdx, const RpcCallContext& context, bool busy) {
   if (zivuRpcStats() == nullptr) return;
-  const uint64_t now = CurrentTimeMillis();
+  const uint64_t now = MonotonicMillis();
   const uint64_t elapsed = now > context.arrTime_ ? now - context.arrTime_ : 0;
   CountServedCall(serverIdx, context.procedureId, &ZIVURpcStat::timeTaken, elapsed);
   if (busy) CountServedCall(serverIdx, context.procedureId, &ZIVURpcStat::numRejects);

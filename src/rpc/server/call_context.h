@@ -44,7 +44,7 @@ struct CallFacts {
   uint8_t* decryptedMsg = nullptr;  // The message, in the clear.
   uint32_t decryptedMsgLen = 0;
   uint32_t dataLen = 0;   // The bulk data after it.
-  uint64_t arrTime_ = 0;  // In milliseconds.
+  uint64_t arrTime_ = 0;  // MonotonicMillis.
 
   // The caller.
   IpAddr peerIp_;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/clock.h"
 #include "dispatch/dispatch.h"
 #include "rpc/binding/binding.h"
 #include "rpc/binding/completion.h"
@@ -21,7 +22,7 @@ void DefaultNewCallDispatcher(void* arg, int) {
 }
 
 void DescribeCaller(RpcBinding& binding, RpcCallContext* ctx) {
-  ctx->arrTime_ = CurrentTimeMillis();
+  ctx->arrTime_ = MonotonicMillis();
   if (ctx->ticket == nullptr) ctx->keyType = binding.GetKeyType();
   if (binding.secure_) binding.IdentifyCaller(ctx);
   ctx->allowImpersonation = !binding.secure_ || binding.allowImpersonation_;
