@@ -466,12 +466,12 @@ void BulkLoader::ResetPerfStats() {
   stats_.totalImportRpcTimeMillis = 0;
   stats_.totalImportDataSize = 0;
   stats_.numRetries = 0;
-  lastPrintTimeMillis_ = CurrentTimeMillis();
+  lastPrintTimeMillis_ = MonotonicMillis();
 }
 
 void BulkLoader::PrintPerfStats() {
   if (!perfStatsEnabled_) return;
-  if (CurrentTimeMillis() - lastPrintTimeMillis_ <= 1000) return;
+  if (MonotonicMillis() - lastPrintTimeMillis_ <= 1000) return;
   const uint64_t creates = stats_.numCreates;
   const uint64_t rpcs = stats_.numImportRpcs;
   VEKT_TRACE(BulkLoadClient, Info,

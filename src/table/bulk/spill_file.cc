@@ -79,7 +79,7 @@ int BulkLoadSpill::WriteToFile() {
     return err;
   }
 
-  const uint64_t started = CurrentTimeMillis();
+  const uint64_t started = MonotonicMillis();
   int err = loader_.client().dangling.CreateDanglingWithTimeout(
       tabletFid_.cid, loader_.table().fid(), FTRegular,
       incremental ? FSTRegSortedBucket : FSTRegSpill, 0, &loader_.creds(), &spillFid_);
@@ -92,7 +92,7 @@ int BulkLoadSpill::WriteToFile() {
   }
   BulkLoadStats& stats = loader_.stats();
   stats.numCreates += 1;
-  stats.totalCreateTimeMillis += CurrentTimeMillis() - started;
+  stats.totalCreateTimeMillis += MonotonicMillis() - started;
   spillFid_.CopyTo(&spillFidMsg_);
   spillWriter_->UpdateSpillFid(&spillFidMsg_);
 

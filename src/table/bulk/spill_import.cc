@@ -155,9 +155,9 @@ void BulkLoader::ImportSpillsFromList(SpillList& list) {
     VEKT_TRACE(BulkLoadClient, Debug,
                "Sending the import segment/bucket req for table %s, to tablet %llu.%llu.%llu",
                table, VEKT_FID(tablet));
-    const uint64_t started = CurrentTimeMillis();
+    const uint64_t started = MonotonicMillis();
     const int err = SendImportRequest(segmentReq, &segmentResp, bucketReq, &bucketResp);
-    const uint64_t elapsed = CurrentTimeMillis() - started;
+    const uint64_t elapsed = MonotonicMillis() - started;
     stats_.totalImportRpcTimeMillis += elapsed;
     stats_.numImportRpcs += 1;
     stats_.numImportSpills += loadList.Count();
