@@ -181,7 +181,8 @@ TEST_F(Lifecycle, AHandleHasAGuidItsUsersNameAndTheThreadsItsSettingsAskFor) {
     EXPECT_EQ(vekt::test::ThreadNames("Cons"), c.threads);
     consumer->Close(nullptr, INT64_MAX);
     ListenerImpl::WaitForLiveConsumersAtMost(live);
-    EXPECT_TRUE(vekt::test::ThreadNames("Cons").empty());
+    // A joined thread may stay listed until the kernel reaps it.
+    EXPECT_TRUE(vekt::test::Eventually([] { return vekt::test::ThreadNames("Cons").empty(); }));
   }
 }
 
@@ -246,7 +247,8 @@ TEST_F(Lifecycle, APollStartsTheThreadsThatCouldNotStartAndFailsWhileOneCannot) 
     EXPECT_EQ(vekt::test::ThreadNames("Cons"), kAllThreads);
     consumer->Close(nullptr, INT64_MAX);
     ListenerImpl::WaitForLiveConsumersAtMost(live);
-    EXPECT_TRUE(vekt::test::ThreadNames("Cons").empty());
+    // A joined thread may stay listed until the kernel reaps it.
+    EXPECT_TRUE(vekt::test::Eventually([] { return vekt::test::ThreadNames("Cons").empty(); }));
   }
 }
 
@@ -545,7 +547,8 @@ TEST_F(Lifecycle, TheAutoCommitterCommitsWhatWasPolledAndCloseCommitsTheRest) {
   EXPECT_TRUE(last.allowCb);
   EXPECT_EQ(Only(last.committed, {0, 1}), (Committed{{0, 15}, {1, 3}}));
   ListenerImpl::WaitForLiveConsumersAtMost(live);
-  EXPECT_TRUE(vekt::test::ThreadNames("Cons").empty());
+  // A joined thread may stay listed until the kernel reaps it.
+  EXPECT_TRUE(vekt::test::Eventually([] { return vekt::test::ThreadNames("Cons").empty(); }));
   EXPECT_EQ(log.Deleted(), 1);  // the consumer's own callback goes with it
   EXPECT_EQ(Cursor(0), 15);
   EXPECT_EQ(Cursor(1), 3);
