@@ -96,7 +96,11 @@ class OwnAddress {
       }
       if (errno != EADDRINUSE) CheckSystem(false, "cannot hold a loopback address");
     }
-    throw std::runtime_error("every loopback address from 127.0.0.2 to 127.0.255.254 is taken");
+    // So many clusters never run: a program holds the port at the wildcard address.
+    throw std::runtime_error(StringPrintf(
+        "UDP port %u is taken at every loopback address from 127.0.0.2 to 127.0.255.254, by "
+        "running clusters or by a program that holds it at every address",
+        kHoststatsPort));
   }
 
   uint32_t address() const { return address_; }

@@ -201,6 +201,24 @@ TEST(Program, SaysThatTheHostStatisticsPortIsInUse) {
                             "port 1111: Address already in use\n$"));
 }
 
+// A program that holds the UDP port at every address leaves no cluster an address of its own, and
+// the refusal says what holds it rather than that the clusters have taken every address.
+TEST(Program, SaysThatAProgramHoldsTheAddressesPort) {
+  SKIP_UNLESS_ISOLATED();  // The port would be the machine's.
+  const fs::UniqueFd taken(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(taken.get(), 0);
+  sockaddr_in any{.sin_family = AF_INET, .sin_port = htons(1111), .sin_addr = {htonl(INADDR_ANY)}};
+  if (bind(taken.get(), reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0) {
+    GTEST_SKIP() << "cannot bind UDP port 1111 here: " << strerror(errno);
+  }
+  const ProgramResult result = Shell("$0 -- true");
+  EXPECT_EQ(result.status, 2);
+  EXPECT_THAT(result.output, MatchesRegex("vekt-minicluster: UDP port 1111 is taken at every "
+                                          "loopback address from 127.0.0.2 to 127.0.255.254, by "
+                                          "running clusters or by a program that holds it at "
+                                          "every address\n"));
+}
+
 TEST(Program, EightRunSideBySideAndLeaveNothingBehind) {
   const std::string temp = MakeTempDir();
   const std::string segments = Shell("cat /proc/sysvipc/shm").output;
