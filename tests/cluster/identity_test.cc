@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/clock.h"
 #include "cluster/identity/accounts.h"
 #include "cluster/identity/client_identity.h"
+#include "cluster/identity/uid_cache.h"
+#include "cluster/settings/settings.h"
 #include "proto/fileserver.pb.h"
 #include "proto/security.pb.h"
 #include "tests/support/failing_allocations/failing_allocations.h"
@@ -154,6 +157,34 @@ TEST_F(Identity, TheUidCacheRemembersUsersAndRejectionsUntilTheyExpire) {
   EXPECT_EQ(lookUpAll(), 3);
   g_settings.uidCacheTimeoutMillis = 0;
   EXPECT_EQ(lookUpAll(), 3);
+}
+
+// An entry's lifetime is counted on the monotonic clock: setting the wall clock neither ends it
+// nor stretches it.
+TEST(UidCache, AnEntryLivesItsLifetimeWhateverTheWallClockDoes) {
+  ManualClock clock;
+  int fetches = 0;
+  UidCache cache([&](uint32_t, UserInfo* user) {
+    ++fetches;
+    user->gids = {50};
+    return 0;
+  });
+  const std::chrono::milliseconds lifetime(g_settings.uidCacheTimeoutMillis.get());
+  for (const std::chrono::seconds step : {-3600s, 3600s, 72 * 3600s}) {
+    SCOPED_TRACE(step.count());
+    UserInfo user{.uid = 500};
+    fetches = 0;
+    cache.resetCache();
+    cache.getGroups(&user);
+    clock.SetWallTime(std::chrono::microseconds(CurrentTimeMicros()) + step);
+    clock.Advance(lifetime - 1ms);
+    cache.getGroups(&user);
+    EXPECT_EQ(fetches, 1);
+    clock.Advance(1ms);
+    cache.getGroups(&user);
+    EXPECT_EQ(fetches, 2);
+    EXPECT_THAT(user.gids, ElementsAre(50));
+  }
 }
 
 TEST_F(Identity, ANewTicketNeverMixesTwoUsers) {

@@ -10,6 +10,7 @@
 #include "cluster/identity/user_info.h"
 #include "cluster/settings/config_paths.h"
 #include "cluster/zivu/unreachable_file.h"
+#include "cluster/zivu/zivu_table.h"
 #include "tests/cluster/containers/cache_rig.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/sandbox/sandbox.h"
@@ -51,6 +52,41 @@ TEST(ZivuFailover, ManyThreadsMoveTheTableOnceAndTheNodeIsSkippedForTwoMinutes) 
   const uint64_t failedAt = table.slots[0].zivuInvalidTime;
   EXPECT_FALSE(table.slots[0].usable(failedAt + 119'999));
   EXPECT_TRUE(table.slots[0].usable(failedAt + 120'000));
+}
+
+// A failed node's two minutes out are counted on the monotonic clock: setting the wall clock
+// neither ends them nor stretches them.
+TEST(ZivuFailover, AFailedNodeIsOutForTwoMinutesWhateverTheWallClockDoes) {
+  ManualClock clock;
+  CacheRig rig({.zivus = 2});
+  const std::vector<ZivuSlot> slots = rig.cache().zivuTable().Snapshot().slots;
+  const struct {
+    std::chrono::seconds wallStep;
+    std::chrono::milliseconds sinceFailure;
+    bool usable;
+  } kCases[] = {
+      {-3600s, 120s - 1ms, false},     {-3600s, 120s, true},
+      {3600s, 120s - 1ms, false},      {3600s, 120s, true},
+      {72 * 3600s, 120s - 1ms, false}, {72 * 3600s, 120s, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.wallStep.count()) + "s, " +
+                 std::to_string(c.sinceFailure.count()) + "ms");
+    ZivuTable table;
+    table.Reset(slots);
+    RpcBinding* const failed = table.Current(false);
+    int numTries = 0;
+    ASSERT_TRUE(table.MoveOn(failed, &numTries, /*moveMaster=*/false, /*invalidate=*/true));
+    RpcBinding* const other = table.Current(false);
+    ASSERT_NE(other, failed);
+    clock.SetWallTime(std::chrono::microseconds(CurrentTimeMicros()) + c.wallStep);
+    clock.Advance(c.sinceFailure);
+    // Past its tries, a request that loses the other node too goes back to the failed one, and
+    // may send to it at once only if its time out is over.
+    numTries = 2 * static_cast<int>(slots.size());
+    EXPECT_EQ(table.MoveOn(other, &numTries, false, true), c.usable);
+    EXPECT_EQ(table.Current(false), failed);
+  }
 }
 
 // After a storm a client may have passed over every node lately, the master among them. It must
