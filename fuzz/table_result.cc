@@ -64,9 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       f->set_length(static_cast<uint32_t>(lengths[i]));
     }
     VektCResult result("ns", 2, "t", 1, buffer.get(), keyOrOffset, 1, false, false);
-    if (extractResult(result, row, bytes.size(), crow) == -EINVAL) {
-      FUZZ_CHECK(result.getNumFam() == 0);
-    }
+    // A row that does not fit its buffer is refused whole; one whose cells fail to decode keeps
+    // the families decoded before it.
+    const bool fits = StoredRowFits(bytes.size(), crow);
+    const int err = extractResult(result, row, bytes.size(), crow);
+    FUZZ_CHECK(err == 0 || err == -EINVAL);
+    if (!fits) FUZZ_CHECK(err == -EINVAL && result.getNumFam() == 0);
     TouchAll(result, buffer.get(), bytes.size());
   } else if (form == 1) {
     // The scan's block bound (key + row within the received bytes) is checked before this.
