@@ -63,10 +63,13 @@ uint64_t CurrentTimeMillis(timeval* tv) {
 }
 
 uint64_t CoarseMonotonicMillis() {
-  if (g_installedClock.load(std::memory_order_relaxed) == nullptr) {
-    if (const uint64_t micros = TimeKeeper::CachedMonotonicMicros()) return micros / 1000;
-  }
-  return MonotonicMillis();
+  if (g_installedClock.load(std::memory_order_relaxed) != nullptr) return MonotonicMillis();
+  if (const uint64_t micros = TimeKeeper::CachedMonotonicMicros()) return micros / 1000;
+  // A process that runs no clock thread (an embedding one) takes the kernel's coarse reading,
+  // which is as cheap as the time() that wall ages used and lags the fine clock by a tick at most.
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1'000'000;
 }
 
 uint64_t CoarseTimeSeconds() {
