@@ -585,15 +585,10 @@ TEST(Data, ABlockDamagedInItsFileIsRefused) {
   for (char& byte : bytes) byte = static_cast<char>(random());
   ASSERT_EQ(client.Write(client.Prepare(fid, 0, bytes)), 0);
 
-  // The cluster's directory lies in this test's own temporary one.
-  std::string path;
-  const std::string name = std::to_string(fid.cid()) + "/" + std::to_string(fid.cinum());
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-    const auto candidate = entry.path() / "blocks" / name;
-    if (std::filesystem::exists(candidate)) path = candidate;
-  }
-  ASSERT_FALSE(path.empty());
+  // Another test's cluster may keep a file of the same name in a directory beside this one.
+  const std::string path = cluster.StoreDirectory() + "/blocks/" + std::to_string(fid.cid()) + "/" +
+                           std::to_string(fid.cinum());
+  ASSERT_TRUE(std::filesystem::exists(path)) << path;
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   char byte = 0;
