@@ -137,7 +137,7 @@ class VEKT_EXPORT Inode {
   Setting<bool> wireEncryptionFromPolicies = false;
   Setting<bool> openedWithFileletFid = false;
   Setting<bool> isOffloaded = false;
-  std::atomic<uint64_t> lastAtimeUpdateChecked = 0;  // Epoch seconds.
+  std::atomic<uint64_t> lastAtimeUpdateChecked = 0;  // CoarseMonotonicSeconds; 0: never.
 
  private:
   friend class InodeTab;

@@ -1,9 +1,10 @@
 #include "file/writeback/time_updates.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
-#include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "cluster/client_core.h"
 #include "file/inode/inode.h"
 #include "file/namespace/attributes.h"
@@ -30,9 +31,11 @@ TimeUpdates::TimeUpdates(ClientCore& core, AttrReader& reader, Attributes& attri
 
 bool TimeUpdates::ClaimAtimeCheck(Inode& inode) {
   if (!inode.atimeUpdateNeeded() || IsSnapshotContainer(inode.primaryFid().cid)) return false;
-  const uint64_t now = CurrentTimeSeconds();
+  // The hour is an age, on the monotonic clock. An inode never checked (0) is due however young
+  // that clock, and a check stamps at least 1 so that it counts as made.
+  const uint64_t now = std::max<uint64_t>(CoarseMonotonicSeconds(), 1);
   uint64_t last = inode.lastAtimeUpdateChecked;
-  return now > last + kAtimeCheckSeconds &&
+  return (last == 0 || now > last + kAtimeCheckSeconds) &&
          inode.lastAtimeUpdateChecked.compare_exchange_strong(last, now);
 }
 
