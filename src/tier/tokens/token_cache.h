@@ -106,7 +106,7 @@ class StripeletTokenCache {
   struct GroupMark {
     uint32_t chunkIdx = ~0u;
     uint32_t baseClusterIdx = ~0u;
-    uint64_t since = 0;  // Seconds since the epoch of the fill that found it; 0 for a free slot.
+    uint64_t since = 0;  // CoarseMonotonicSeconds of the fill that found it; 0 for a free slot.
     bool purged = false;
   };
   std::array<GroupMark, kGroupMarks> marks_{};

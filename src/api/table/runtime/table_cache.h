@@ -140,7 +140,7 @@ class VektDBTableCache {
 
   // The entry for `path`: a held valid one (its count raised), one in another state (its count
   // left for the caller's resolution), or a new placeholder. A valid entry past its expiry is
-  // expired and replaced. `now` is in milliseconds since the epoch, read before the lock was taken.
+  // expired and replaced. `now` is CoarseMonotonicMillis, read before the lock was taken.
   VektDBTableInode* getVektTableInode(std::string_view path, uint64_t now);
   // Completes a successful open through `client`, of the path that begins at `inClusterAt` in the
   // entry's name: every waiter already counts in the entry.
