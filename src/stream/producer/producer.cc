@@ -291,14 +291,14 @@ int RunnelProducer::Send(ProducerRecordCommon* record, ProducerCallback cb, void
   cbCtx->cb_ = cb;
   cbCtx->ctx_ = ctx;
   cbCtx->next_ = nullptr;
-  int err = sbuf->AddRecord(cbCtx, env);
+  int err = sbuf->AddRecord(cbCtx, block, env);
   while (err == EINVAL && sbuf->topicDeleted() && !shuttingDown_.load()) {
     // Its topic let the buffer go as this send reached it: the topic is found again, as the next
     // send would.
     std::exchange(sbuf, nullptr)->DecRefCount(env);
     if ((err = LookupOrPopulateSendBuffer(record, &sbuf)) != 0) break;
     if (feed != nullptr) feed->SetCachedSendBufferWithRefCount(sbuf, env);
-    err = sbuf->AddRecord(cbCtx, env);
+    err = sbuf->AddRecord(cbCtx, block, env);
   }
   if (err != 0) {
     VEKT_TRACE(StreamsProducer, Err, "AddRecord failed. %d", err);

@@ -62,7 +62,8 @@ class RunnelProducer final : public RunnelClient, public SendBufferOwner {
 
   // 0, or: EINVAL for no record, no callback, or a producer closing; E2BIG for a value past
   // "message.max.bytes" or a record past a row's lengths; ENOMEM without `block` when memory is
-  // short; the topic's or partition's error. A refused record keeps no claim.
+  // short, the producer's or its partition's (which holds about 1 MiB before a send waits for its
+  // flushes); the topic's or partition's error. A refused record keeps no claim and is not held.
   int Send(ProducerRecordCommon* record, ProducerCallback cb, void* ctx, bool block, JNIEnv_* env);
   // Writes everything accepted so far and waits. 0; EINVAL once Close has flushed for good.
   int Flush(JNIEnv_* env, bool flushProducerExpiryMsg = false);

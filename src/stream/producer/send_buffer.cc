@@ -73,7 +73,7 @@ void PartitionSendBuffer::NeedMetadataRefresh() {
   producer_->RefreshTopicMetadataForTopic(StringRef(topicFullName_), rowKey_);
 }
 
-int32_t PartitionSendBuffer::AddRecord(RecordCallbackCtx* record, JNIEnv_* env) {
+int32_t PartitionSendBuffer::AddRecord(RecordCallbackCtx* record, bool block, JNIEnv_* env) {
   std::unique_lock lock(mtx_);
   if (shuttingDown_) {
     VEKT_TRACE(StreamsClient, Err, "AddRecord: producer shutting down.  Cannot add record");
@@ -101,6 +101,15 @@ int32_t PartitionSendBuffer::AddRecord(RecordCallbackCtx* record, JNIEnv_* env) 
                  static_cast<long>(flushPendingSize()), static_cast<long>(totalSize_), numBatches_);
       continue;
     }
+    // The wait for room is a wait for memory, as the pool's: a sender that may not wait for that
+    // is refused as the pool refuses it, and the record stays its own.
+    if (!block) {
+      VEKT_TRACE(StreamsClient, Debug,
+                 "AddRecord: no room without waiting, flushPendingSize_ %ld, totalSize_ %ld, "
+                 "numBatches_ %d",
+                 static_cast<long>(flushPendingSize()), static_cast<long>(totalSize_), numBatches_);
+      return ENOMEM;
+    }
     if (!waited) {
       VEKT_TRACE(StreamsClient, Debug,
                  "AddRecord: waiting on flushers, flushPendingSize_ %ld, totalSize_ %ld, "
@@ -125,7 +134,9 @@ int32_t PartitionSendBuffer::AddRecord(RecordCallbackCtx* record, JNIEnv_* env) 
              static_cast<unsigned long>(recordSize));
   if (numBatches_ > 1 || end_->NeedToFlush()) {
     VEKT_TRACE(StreamsClient, Debug, "Attempting to queue a job after AddRecord");
-    EnqueueFlush(false, true, env, lock);
+    // A sender that may not wait does not wait for a full write queue either: the record is in,
+    // and its run is queued all the same.
+    EnqueueFlush(false, block, env, lock);
   }
   lock.unlock();
   if (forceFlushNeeded) producer_->CheckAndForceFlush(env);

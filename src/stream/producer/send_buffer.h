@@ -85,8 +85,12 @@ class PartitionSendBuffer final : public RunnelSendBuffer {
                       int8_t timestampType, bool allowMultipleFlushers);
 
   // 0; EINVAL once the buffer is closing; EKEYEXPIRED once the partition's producer id has
-  // expired. The record's claim is the batch's afterwards.
-  int32_t AddRecord(RecordCallbackCtx* record, JNIEnv_* env);
+  // expired. The record's claim is the batch's afterwards. A record that needs a new batch while
+  // more than kMaxHeldToOpenBatch bytes are held waits for flushes to make room, or without `block`
+  // is refused at once with ENOMEM; a send from a send callback never waits and is never refused
+  // for it. A refused record is not in the buffer and keeps its claim. Without `block` it does not
+  // wait for a full write queue either once its run is queued.
+  int32_t AddRecord(RecordCallbackCtx* record, bool block, JNIEnv_* env);
   // Queues a forced flush; the bytes queued.
   int FlushNonBlocking(JNIEnv_* env);
   // Sends every batch that exists now and waits until they have completed. 0.

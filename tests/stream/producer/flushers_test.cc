@@ -87,7 +87,7 @@ class FlushersOnACluster : public testing::Test {
       ASSERT_EQ(pool.GetClaimForRecord(r->size(), r->claim(), true), 0);
       r->cbCtx()->cb_ = Done;
       r->cbCtx()->ctx_ = this;
-      ASSERT_EQ(sbuf->AddRecord(r->cbCtx(), nullptr), 0);
+      ASSERT_EQ(sbuf->AddRecord(r->cbCtx(), true, nullptr), 0);
     }
   }
 

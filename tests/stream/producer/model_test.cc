@@ -110,7 +110,8 @@ TEST_P(SeededRun, StoredOnceInOrderWhateverTheFaults) {
       for (Sent& s : sent[t]) {
         ProducerRecordC* r = s.record.get();
         ASSERT_EQ(pool.GetClaimForRecord(r->size(), r->claim(), true), 0);
-        ASSERT_EQ(buffers[static_cast<size_t>(s.partition)]->AddRecord(r->cbCtx(), nullptr), 0);
+        ASSERT_EQ(buffers[static_cast<size_t>(s.partition)]->AddRecord(r->cbCtx(), true, nullptr),
+                  0);
       }
     });
   }

@@ -3,7 +3,8 @@
 // with contiguous offsets; the refusals of the send path, with no claim left behind; a close
 // that returns while senders wait for memory, having called back every record it accepted; and one
 // that fails in its time what the cluster will not take, and sends nothing afterwards; sends
-// refused while a background thread cannot start.
+// refused while a background thread cannot start; a send that may not wait refused where its
+// partition would wait for its flushes.
 #include "stream/producer/producer.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/arena.h"
@@ -50,6 +52,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/threads.h"
 #include "tests/support/trace_capture.h"
+#include "trace/trace.h"
 
 namespace vekt::fs {
 namespace {
@@ -316,6 +319,80 @@ TEST_F(Producers, CloseReturnsWithSendersWaitingForMemory) {
     }
   }
   for (ProducerRecordC* r : waiting) EXPECT_EQ(r->claim()->GetClaimSz(), 0u);
+}
+
+// A partition holds about 1 MiB before a record that needs a new batch waits for its flushes. A
+// send that may not wait is refused then at once with ENOMEM, as when the buffer memory is spent:
+// it keeps no claim and no place in the buffer, and other partitions still take records. A
+// blocking send waits for the flushes, and is stored after what the partition held.
+TEST_F(Producers, ASendThatMayNotWaitIsRefusedWhileItsPartitionWaitsForFlushes) {
+  RunnelProducer* producer = NewProducer();
+  RunnelTopicFeed full(StringRef("/s"), StringRef("t1"), 1, true, true);
+  RunnelTopicFeed other(StringRef("/s"), StringRef("t1"), 2, true, true);
+  // Nothing the partition holds is written until the gate opens.
+  MiniCluster::Gate gate = cluster.On(Put()).Hold();
+  const ScopeExit close([&] {
+    gate.Open();
+    full.ReleaseCachedSendBuffer(nullptr);
+    other.ReleaseCachedSendBuffer(nullptr);
+    EXPECT_EQ(producer->Close(nullptr), 0);
+  });
+  constexpr int kHeld = 1024;  // of 1 KiB: 1048576 bytes
+  std::vector<ProducerRecordC*> sent;
+  for (int i = 0; i <= kHeld; ++i) sent.push_back(Record(&full, "", 1024));
+  ProducerRecordC* refused = sent.back();
+  // On a thread of its own, so that a send that waits for the held put fails the test instead of
+  // hanging it.
+  std::future<std::pair<int, int>> sends = std::async(std::launch::async, [&] {
+    for (int i = 0; i <= kHeld; ++i) {
+      if (const int err =
+              producer->Send(sent[static_cast<size_t>(i)], Done, this, false, nullptr)) {
+        return std::pair(i, err);
+      }
+    }
+    return std::pair(kHeld + 1, 0);
+  });
+  if (sends.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "a send that may not wait waits for its partition's flushes";
+    gate.Open();
+  }
+  ASSERT_EQ(sends.get(), std::pair(kHeld, ENOMEM));
+  EXPECT_EQ(refused->claim()->GetClaimSz(), 0u);
+  EXPECT_EQ(producer->bufferPool().BytesUsed(), kHeld * 1024u);
+  ProducerRecordC* elsewhere = Record(&other, "", 1024);
+  EXPECT_EQ(producer->Send(elsewhere, Done, this, false, nullptr), 0);
+
+  std::string traced;
+  std::future<int> blocking;
+  {
+    TraceCapture trace;
+    GT().SetLevel(Module::StreamsClient, TraceLevel::Debug);
+    blocking = std::async(std::launch::async,
+                          [&] { return producer->Send(refused, Done, this, true, nullptr); });
+    EXPECT_TRUE(test::Eventually([&] {
+      traced += trace.Take();
+      return traced.find("AddRecord: waiting on flushers") != std::string::npos;
+    }));
+    GT().SetLevel(Module::StreamsClient, TraceLevel::Err);
+  }
+  gate.Open();
+  EXPECT_EQ(blocking.get(), 0);
+  ASSERT_EQ(producer->Flush(nullptr), 0);
+  EXPECT_EQ(producer->bufferPool().BytesUsed(), 0u);
+  {
+    std::lock_guard lock(mtx);
+    for (int i = 0; i <= kHeld; ++i) {
+      const Outcome& o = outcomes.at(index.at(sent[static_cast<size_t>(i)]));
+      EXPECT_EQ(o.calls, 1) << i;
+      EXPECT_EQ(o.err, 0) << i;
+      EXPECT_EQ(o.partition, 1) << i;
+      EXPECT_EQ(o.offset, i) << i;
+    }
+    const Outcome& o = outcomes.at(index.at(elsewhere));
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.partition, 2);
+    EXPECT_EQ(o.offset, 0);
+  }
 }
 
 TEST_F(Producers, RecoversFromAStreamMadeAgain) {

@@ -1,6 +1,7 @@
 // A partition's send buffer against the mini cluster: records added, flushed by type, written as
 // numbered message rows, and called back once each with contiguous offsets; the put retried as
-// the tablet splits or asks for a pause; failures that reach every record; and closing.
+// the tablet splits or asks for a pause; failures that reach every record; a full write queue
+// that holds back only a send that may wait; and closing.
 #include "stream/producer/send_buffer.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "base/cpu_queue.h"
 #include "client/vek_client.h"
 #include "file/inode/inode.h"
+#include "file/writeback/write_queue.h"
 #include "format/stream/keys.h"
 #include "format/stream/message_row.h"
 #include "minicluster/fixture/mini_cluster.h"
@@ -38,6 +41,7 @@
 #include "table/admin/table_admin.h"
 #include "tests/stream/producer/owner_rig.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/threads.h"
 #include "tests/support/trace_capture.h"
 #include "trace/trace.h"
 
@@ -101,7 +105,7 @@ class SendBuffers : public testing::Test {
   }
 
   // `n` records of `valueSz` bytes each, claimed and added.
-  void Send(PartitionSendBuffer* sbuf, int n, uint32_t valueSz) {
+  void Send(PartitionSendBuffer* sbuf, int n, uint32_t valueSz, bool block = true) {
     for (int i = 0; i < n; ++i) {
       std::lock_guard lock(mtx);
       values.push_back(std::make_unique<std::string>(valueSz, static_cast<char>('a' + i % 26)));
@@ -117,7 +121,7 @@ class SendBuffers : public testing::Test {
       r->MarkAsInUse();
     }
     for (size_t i = records.size() - n; i < records.size(); ++i) {
-      ASSERT_EQ(sbuf->AddRecord(records[i]->cbCtx(), nullptr), 0);
+      ASSERT_EQ(sbuf->AddRecord(records[i]->cbCtx(), block, nullptr), 0);
     }
   }
 
@@ -414,7 +418,7 @@ TEST_F(SendBuffers, AnExpiredIdRefusesLaterRecords) {
   ExpectOutcomes(EKEYEXPIRED);
   // The partition's id is gone for good: the next record is refused before it is buffered.
   ProducerRecordC late(nullptr, nullptr, 0, "v", 1, -1, false);
-  EXPECT_EQ(sbuf->AddRecord(late.cbCtx(), nullptr), EKEYEXPIRED);
+  EXPECT_EQ(sbuf->AddRecord(late.cbCtx(), true, nullptr), EKEYEXPIRED);
   sbuf->DecRefCount(nullptr);
 }
 
@@ -458,6 +462,60 @@ TEST_F(SendBuffers, OneFlushAtATimeStillDrainsOnClose) {
   int64_t total = 0;
   for (int64_t c : StoredCounts()) total += c;
   EXPECT_EQ(total, 203);
+}
+
+// A record that queues its partition's run while the write queue is full waits for the queue to
+// drain before its send returns; one whose send may not wait returns at once, its run queued
+// behind the others.
+TEST_F(SendBuffers, OnlyABlockingSendWaitsForAFullWriteQueue) {
+  WriteQueue& queue = g_WriteQueue();
+  // Every flusher kept busy, and more buffers queued behind them than the queue holds.
+  constexpr size_t kBlockers = WriteQueue::MaxQueued + WriteQueue::kMaxThreads + 1;
+  struct Blockers {
+    std::atomic<bool> go = false;
+    std::atomic<size_t> ran = 0;
+  } blockers;
+  for (const bool block : {false, true}) {
+    SCOPED_TRACE(block ? "blocking" : "not blocking");
+    PartitionSendBuffer* sbuf = NewBuffer();
+    blockers.go = false;
+    blockers.ran = 0;
+    for (size_t i = 0; i < kBlockers; ++i) {
+      queue
+          .ScheduleAsyncRequest(
+              [](JNIEnv_*, void* arg, int) {
+                auto* b = static_cast<Blockers*>(arg);
+                b->go.wait(false);
+                ++b->ran;
+              },
+              &blockers)
+          ->Free(nullptr);
+    }
+    EXPECT_TRUE(queue.IsFull());
+    TraceCapture trace;
+    GT().SetLevel(Module::StreamsClient, TraceLevel::Debug);
+    // Eight batches of 16 KiB: the record that closes the eighth queues a run.
+    std::future<void> sent = std::async(std::launch::async, [&] { Send(sbuf, 32, 4096, block); });
+    std::string traced;
+    if (block) {
+      // It waits for the queue, as a writer of files does.
+      EXPECT_TRUE(test::Eventually([&] {
+        traced += trace.Take();
+        return traced.find("EnqueueFlush: wait for writeQueue to empty") != std::string::npos;
+      }));
+    } else if (sent.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "a send that may not wait waits for the write queue";
+    }
+    GT().SetLevel(Module::StreamsClient, TraceLevel::Err);
+    blockers.go = true;
+    blockers.go.notify_all();
+    sent.get();
+    EXPECT_TRUE(test::Eventually([&] { return blockers.ran == kBlockers; }));
+    ASSERT_EQ(sbuf->Flush(nullptr), 0);
+    sbuf->DecRefCount(nullptr);
+  }
+  ExpectOutcomes(0);
+  EXPECT_EQ(pool.BytesUsed(), 0u);
 }
 
 TEST_F(SendBuffers, IdempotentRunsKeepTheirOrderWithinTheWindow) {
@@ -611,7 +669,7 @@ TEST_F(SendBuffers, ARunLostForGoodEndsTheRunsHeldBehindIt) {
     }
   }
   ProducerRecordC late(nullptr, nullptr, 0, "v", 1, -1, false);
-  EXPECT_EQ(sbuf->AddRecord(late.cbCtx(), nullptr), EKEYEXPIRED);
+  EXPECT_EQ(sbuf->AddRecord(late.cbCtx(), true, nullptr), EKEYEXPIRED);
   sbuf->DecRefCount(nullptr);
   EXPECT_EQ(StoredCounts(), std::vector<int64_t>{1});
 }

@@ -110,7 +110,7 @@ TEST_F(TopicEntries, MetadataKeepsAppendedPartitionsAndRebuildsOtherwise) {
   ASSERT_EQ(pool.GetClaimForRecord(record.size(), record.claim(), false), 0);
   record.cbCtx()->cb_ = Done;
   record.cbCtx()->ctx_ = &errs;
-  ASSERT_EQ(first->AddRecord(record.cbCtx(), nullptr), 0);
+  ASSERT_EQ(first->AddRecord(record.cbCtx(), true, nullptr), 0);
 
   Apply({.topicUniq = 4, .updateSeq = 2, .feedIds = {0, 1, 2, 3}});  // appended
   EXPECT_EQ(entry->numFeeds(), 4);
