@@ -73,9 +73,13 @@ VEKT_EXPORT int32_t streams_get_begin_offsets(const streams_client_t client,
                                               int* out_errors, int timeout_ms);
 
 /* Called once for every record a send accepted, on one of the producer's threads; err is 0 or
- * the error, and partition and offset are -1 when the record was not stored. A send that is
- * refused calls back at once, on the sender's thread, with -1 and -1. The record may be sent again
- * or destroyed from inside the callback. Inside the callback of an accepted send,
+ * the error, and partition and offset are -1 when the record was not stored. A send that the
+ * producer refuses calls back once before it returns, on the sender's thread, with the error that
+ * the send then returns, partition -1 and offset -1, the record idle again: callback and result
+ * report the one refusal, so what cb_ctx points to is freed in one of the two places, not in both.
+ * A send refused for its arguments (22, with a line on standard error: a NULL or invalid handle,
+ * no callback, a record still in use) does not call back. The record may be sent again or destroyed
+ * from inside the callback. Inside the callback of an accepted send,
  * streams_producer_flush and streams_producer_destroy fail at once with 35 (EDEADLK), of any
  * producer: each would wait for the flush whose completion runs the callback. A send there never
  * waits: when the producer's buffer.memory is used up it fails at once with 35 (EDEADLK). */
@@ -90,11 +94,14 @@ VEKT_EXPORT int32_t streams_producer_create(const streams_config_t config,
  * ETIMEDOUT or the error that ended their last try; one may still have been stored, its reply
  * lost. A call already under way is waited for: on a hard mount one finding no server waits. */
 VEKT_EXPORT int32_t streams_producer_destroy(streams_producer_t producer);
-/* Waits for buffer memory when the producer's is spent. */
+/* Waits when the producer's buffer memory is spent, and when the record's partition holds about
+ * 1 MiB not yet written, until flushes make room. */
 VEKT_EXPORT int32_t streams_producer_send(streams_producer_t producer,
                                           const streams_producer_record_t record,
                                           const streams_producer_cb cb, void* cb_ctx);
-/* Without block, a send that finds the buffer memory spent is refused at once. */
+/* With block, as streams_producer_send. Without it, a send that would wait for buffer memory or
+ * for its partition's flushes never waits: it is refused at once with 12 (ENOMEM), and calls back
+ * so before it returns. */
 VEKT_EXPORT int32_t streams_producer_send_v10(streams_producer_t producer,
                                               const streams_producer_record_t record,
                                               const streams_producer_cb cb, void* cb_ctx,

@@ -1,17 +1,24 @@
 // The C producer on the mini cluster: records of random keys and partitions called back once each
 // with consecutive offsets per partition and read back from the stored rows with the server's
-// own reader; a record in use is neither sent again nor destroyed; a refused send calls back at
-// once; the partition count and the offsets of partitions through the producer.
+// own reader; a record in use is neither sent again nor destroyed; every refused send calls back
+// once on the sender's thread before it returns; the partition count and the offsets of
+// partitions through the producer.
+#include "stream/producer/producer.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/arena.h"
@@ -27,15 +34,24 @@
 #include "rpc/frame/program_ids.h"
 #include "stream/client/runnel_client.h"
 #include "stream/client/stream_info.h"
+#include "stream/producer/producer_record.h"
 #include "stream/topics/topic_rows.h"
 #include "table/document/document_ops.h"
 #include "table/ops/op_table.h"
+#include "tests/support/failing_thread_starts.h"
 #include "vekt/streams.h"
 
 namespace vekt::fs {
 namespace {
 
 constexpr int kProducerUniq = 7;
+
+// The object behind a live handle.
+template <typename T>
+T* ObjectBehind(const void* handle) {
+  int32_t kind = RunnelMagic::kAdmin;
+  return static_cast<T*>(RunnelMagic::Behind(handle, &kind));
+}
 constexpr int kPartitions = 4;
 
 struct Outcome {
@@ -43,6 +59,7 @@ struct Outcome {
   int err = -1;
   int partition = -1;
   int64_t offset = -1;
+  std::thread::id thread;
 };
 
 class CProducer : public testing::Test {
@@ -111,6 +128,7 @@ class CProducer : public testing::Test {
     o.err = err;
     o.partition = partition;
     o.offset = offset;
+    o.thread = std::this_thread::get_id();
     if (self->onDone) self->onDone(record);
   }
 
@@ -414,25 +432,112 @@ TEST_F(CProducer, ASendInsideASendCallbackNeverWaits) {
   }
 }
 
-TEST_F(CProducer, ARefusedSendCallsBackAtOnce) {
-  streams_producer_t producer = NewProducer();
+// Every send that the producer refuses calls back before it returns: once, on the sender's
+// thread, with the error that it returns, partition -1 and offset -1. The record is idle at once,
+// holds no buffer memory and is in no buffer: one refused for a passing cause is stored once, and
+// after what was held, when it is sent again. A send that may not wait is refused so both when it
+// would wait for buffer memory and when it would wait for its partition's flushes.
+TEST_F(CProducer, ARefusedSendCallsBackOnceOnTheSendersThread) {
+  const std::string kib(1024, 'k');
+  const std::string tooLarge(1048577, 'v');  // past message.max.bytes
   streams_topic_partition_t missing = nullptr;
   ASSERT_EQ(streams_topic_partition_create("/s:nosuch", 0, &missing), 0);
   partitions.push_back(missing);
-  streams_producer_record_t record = nullptr;
-  ASSERT_EQ(streams_producer_record_create(missing, nullptr, 0, nullptr, 0, &record), 0);
-  for (int round = 1; round <= 2; ++round) {
-    const int err = streams_producer_send_v10(producer, record, Done, this, false);
-    EXPECT_NE(err, 0);
-    std::lock_guard lock(mtx);
-    const Outcome& o = outcomes[record];
-    EXPECT_EQ(o.calls, round);
-    EXPECT_EQ(o.err, err);
-    EXPECT_EQ(o.partition, -1);
-    EXPECT_EQ(o.offset, -1);
+  struct Case {
+    const char* what;
+    streams_topic_partition_t tp;
+    const std::string* value;
+    const char* bufferBytes;  // null: the default
+    int held;                 // records of 1 KiB accepted first, while puts are held
+    bool noFlusher;           // the producer's time-based flusher cannot start
+    int err;
+    int partition;  // where it is stored once the cause has passed; -1: it does not pass
+  };
+  const Case cases[] = {
+      {"no such topic", missing, &kib, nullptr, 0, false, EPERM, -1},
+      {"no such partition", Partition(kPartitions), &kib, nullptr, 0, false, EINVAL, -1},
+      {"value too large", Partition(0), &tooLarge, nullptr, 0, false, E2BIG, -1},
+      {"no flusher", Partition(1), &kib, nullptr, 0, true, EAGAIN, 1},
+      {"buffer memory spent", Partition(2), &kib, "10240", 10, false, ENOMEM, 2},
+      {"the partition's 1 MiB held", Partition(3), &kib, nullptr, 1024, false, ENOMEM, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cluster.ClearRules();
+    MiniCluster::Gate gate = cluster.On({ProgramId::DBServer, PutProc}).Hold();
+    std::optional<test::FailThreadStartsNamed> noFlusher;
+    if (c.noFlusher) noFlusher.emplace("StreamsFlusher");
+    streams_producer_t producer = NewProducer(c.bufferBytes);
+    std::vector<streams_producer_record_t> held(c.held);
+    for (streams_producer_record_t& r : held) {
+      ASSERT_EQ(streams_producer_record_create(c.tp, nullptr, 0, kib.data(), 1024, &r), 0);
+    }
+    streams_producer_record_t record = nullptr;
+    ASSERT_EQ(streams_producer_record_create(c.tp, nullptr, 0, c.value->data(),
+                                             static_cast<uint32_t>(c.value->size()), &record),
+              0);
+    // On a thread of their own, so that a send that waits for the held puts fails the test
+    // instead of hanging it.
+    std::thread::id sender;
+    std::future<std::pair<int, int>> sends = std::async(std::launch::async, [&] {
+      sender = std::this_thread::get_id();
+      for (int i = 0; i < c.held; ++i) {
+        if (const int err = streams_producer_send_v10(producer, held[i], Done, this, false)) {
+          return std::pair(i, err);
+        }
+      }
+      return std::pair(c.held, streams_producer_send_v10(producer, record, Done, this, false));
+    });
+    if (sends.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "a send that may not wait is waiting";
+      gate.Open();
+    }
+    EXPECT_EQ(sends.get(), std::pair(c.held, c.err));
+    auto* r = ObjectBehind<ProducerRecordC>(record);
+    EXPECT_FALSE(r->inUse());
+    EXPECT_EQ(r->claim()->GetClaimSz(), 0u);
+    RunnelProducer* p = ObjectBehind<RunnelProducer>(producer);
+    EXPECT_EQ(p->bufferPool().BytesUsed(), c.held * 1024u);
+    {
+      std::lock_guard lock(mtx);
+      const Outcome& o = outcomes[record];
+      EXPECT_EQ(o.calls, 1);
+      EXPECT_EQ(o.err, c.err);
+      EXPECT_EQ(o.partition, -1);
+      EXPECT_EQ(o.offset, -1);
+      EXPECT_EQ(o.thread, sender);
+    }
+    // Idle at once: sent again, it is refused again, and called back on this thread.
+    EXPECT_EQ(streams_producer_send_v10(producer, record, Done, this, false), c.err);
+    {
+      std::lock_guard lock(mtx);
+      EXPECT_EQ(outcomes[record].calls, 2);
+      EXPECT_EQ(outcomes[record].thread, std::this_thread::get_id());
+    }
+    noFlusher.reset();
+    gate.Open();
+    if (c.partition >= 0) {
+      ASSERT_EQ(streams_producer_send(producer, record, Done, this), 0);
+    }
+    ASSERT_EQ(streams_producer_flush(producer), 0);
+    EXPECT_EQ(p->bufferPool().BytesUsed(), 0u);
+    {
+      std::lock_guard lock(mtx);
+      const Outcome& o = outcomes[record];
+      EXPECT_EQ(o.calls, c.partition >= 0 ? 3 : 2);
+      if (c.partition >= 0) {
+        EXPECT_EQ(o.err, 0);
+        EXPECT_EQ(o.partition, c.partition);
+        EXPECT_EQ(o.offset, c.held);
+      }
+    }
+    if (c.partition >= 0) {
+      EXPECT_EQ(Stored(c.partition).size(), static_cast<size_t>(c.held) + 1);
+    }
+    for (streams_producer_record_t h : held) EXPECT_EQ(streams_producer_record_destroy(h), 0);
+    EXPECT_EQ(streams_producer_record_destroy(record), 0);
+    EXPECT_EQ(streams_producer_destroy(producer), 0);
   }
-  EXPECT_EQ(streams_producer_record_destroy(record), 0);
-  EXPECT_EQ(streams_producer_destroy(producer), 0);
 }
 
 TEST_F(CProducer, CountsPartitionsOfATopic) {
