@@ -255,6 +255,7 @@ TEST(FullTabletMap, TwoCallersShareOneFetch) {
 
 // Pages that list nothing, would never end, or fail part of the way leave no map and no charge.
 TEST(FullTabletMap, BadPagesLeaveTheMapEmpty) {
+  ManualClock clock;
   TableRig t;
   TabletModel model(t);
   for (int i = 1; i < 1500; ++i) model.Split(Key(i), 1000 + i);
@@ -297,7 +298,7 @@ TEST(FullTabletMap, BadPagesLeaveTheMapEmpty) {
   const uint32_t savedMax = g_settings.tableCacheMaxSize;
   g_settings.tableCacheMaxSize = t.itab.tableCachedInfoSize() - 1;
   const size_t before = model.lookups();
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  clock.Advance(std::chrono::milliseconds(1));
   EXPECT_EQ(t.state->GetFullTabletMap("", "", &answer), ENOMEM);
   g_settings.tableCacheMaxSize = savedMax;
   EXPECT_EQ(model.lookups(), before);
@@ -333,6 +334,7 @@ TEST(FullTabletMap, LivesItsLifetimeWhateverTheWallClockDoes) {
 // map without entries records, never says so.
 TEST(FullTabletMap, AnUnchangedVersionRenewsTheMapWithOnePage) {
   const MapTtl ttl(0);
+  ManualClock clock;
   TableRig t;
   TabletModel model(t);
   for (int i = 1; i < 1500; ++i) model.Split(Key(i), 1000 + i);
@@ -341,11 +343,11 @@ TEST(FullTabletMap, AnUnchangedVersionRenewsTheMapWithOnePage) {
     SCOPED_TRACE(version);
     model.version = version;
     TabletLookupResponse answer;
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    clock.Advance(std::chrono::milliseconds(1));
     ASSERT_EQ(t.state->GetFullTabletMap("", "", &answer), 0);
     const size_t before = model.lookups();
     const uint32_t charge = t.state->prefetchTabletMapSize();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    clock.Advance(std::chrono::milliseconds(1));
     ASSERT_EQ(t.state->GetFullTabletMap(Key(3), Key(4), &answer), 0);
     EXPECT_EQ(model.lookups() - before, version == 0 ? 2u : 1u);
     EXPECT_EQ(answer.desc_size(), 2);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include "table/tablet/table_state.h"
 #include "table/tablet/tablet_cache.h"
 #include "tests/cluster/containers/cache_rig.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/trace_capture.h"
 #include "tests/table/table_rig.h"
 
@@ -271,6 +273,7 @@ struct ClusterMapTtl {
 // A map of 2500 tablets comes in three pages and answers ranges as the service's records do; a
 // split changes its version, and the next fetch after it takes the whole map again.
 TEST(TabletsInCluster, TheFullMapOfTwoThousandFiveHundredTablets) {
+  ManualClock clock;
   std::vector<std::string> splitKeys;
   for (int i = 1; i < 2500; ++i) splitKeys.push_back(ClusterKey(i));
   ClusterTable t(splitKeys);
@@ -308,13 +311,13 @@ TEST(TabletsInCluster, TheFullMapOfTwoThousandFiveHundredTablets) {
 
   // Expired but unchanged: one page renews it. Split: the whole map again.
   const ClusterMapTtl ttl(0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  clock.Advance(std::chrono::milliseconds(1));
   TabletLookupResponse answer;
   ASSERT_EQ(t.state->GetFullTabletMap("", ClusterKey(0), &answer), 0);
   EXPECT_EQ(t.lookups(), 4u);
   t.cluster().Split(t.Holder(ClusterKey(1500)).fid(), ClusterKey(1500) + "x");
   const uint32_t charged = t.state->prefetchTabletMapSize();
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  clock.Advance(std::chrono::milliseconds(1));
   ASSERT_EQ(t.state->GetFullTabletMap("", ClusterKey(0), &answer), 0);
   EXPECT_EQ(t.lookups(), 7u);
   EXPECT_GT(t.state->prefetchTabletMapSize(), charged);
