@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/table/runtime/get_handle.h"
+#include "base/coarse_clock.h"
 #include "base/stat_counters.h"
 #include "client/vek_client.h"
 #include "cluster/call/client_stats.h"
@@ -533,7 +534,8 @@ TEST_F(MutationHandle, ADestroyFallingDueWhileABufferedPutIsSentSendsAndWaitsFor
   // The put's send stays inside the client, its table's open waiting for the schema.
   const int64_t ttl = fs::g_settings.tableSchemaTtlMillis.get();
   fs::g_settings.tableSchemaTtlMillis = 0;
-  for (const uint64_t loaded = fs::CurrentTimeMillis(); fs::CurrentTimeMillis() <= loaded;) {
+  for (const uint64_t loaded = fs::CoarseMonotonicMillis();
+       fs::CoarseMonotonicMillis() <= loaded;) {
     std::this_thread::yield();
   }
   conn->expireTable("/t");

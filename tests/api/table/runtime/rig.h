@@ -16,7 +16,7 @@
 
 #include "api/table/runtime/client.h"
 #include "api/table/runtime/connection.h"
-#include "base/clock.h"
+#include "base/coarse_clock.h"
 #include "cluster/settings/settings.h"
 #include "dispatch/task_executor.h"
 #include "dispatch/thread_pool.h"
@@ -112,11 +112,13 @@ class EarlyOpen {
   }
 
  private:
-  // The schema loaded last is older than a time to live of zero once the clock moves.
+  // The schema loaded last is older than a time to live of zero once the clock that ages are
+  // counted on moves.
   static int64_t ZeroSchemaTtl() {
     const int64_t ttl = fs::g_settings.tableSchemaTtlMillis.get();
     fs::g_settings.tableSchemaTtlMillis = 0;
-    for (const uint64_t loaded = fs::CurrentTimeMillis(); fs::CurrentTimeMillis() <= loaded;) {
+    for (const uint64_t loaded = fs::CoarseMonotonicMillis();
+         fs::CoarseMonotonicMillis() <= loaded;) {
       std::this_thread::yield();
     }
     return ttl;
