@@ -453,8 +453,8 @@ TEST_F(Calling, AWakeHeldByTheLoopComesInItsTurnAfterTheCallsPostedMeanwhile) {
       Completion completion{binding_, startsCall};
       auto woken = std::async(std::launch::async, [&] {
         while (sem_wait(&completion.sleeper.wake) != 0) continue;
-        pollfd written = {.fd = socket.fd(), .events = POLLIN, .revents = 0};
-        return poll(&written, 1, 0) == 1;
+        // The call may come while the test's main thread is still inside its send of the reply.
+        return socket.Waiting() > 0;
       });
       RpcThr::SendRequestAsync(binding_, kProgram, kEcho, &completion.request, &completion.reply,
                                Completion::Done, &completion);

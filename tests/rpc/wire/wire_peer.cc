@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -172,6 +173,12 @@ std::string WireSocket::Receive(size_t size, int flags) {
 
 std::string WireSocket::Read(size_t size) { return Receive(size, 0); }
 std::string WireSocket::Peek(size_t size) { return Receive(size, MSG_PEEK); }
+
+size_t WireSocket::Waiting() const {
+  int bytes = 0;
+  Require(ioctl(fd_, FIONREAD, &bytes) == 0, "FIONREAD");
+  return static_cast<size_t>(bytes);
+}
 
 WireFrame WireSocket::ReadFrameStart(size_t* dataLen) {
   const std::string prefix = Read(11);

@@ -60,6 +60,11 @@ class WireSocket {
   std::string Read(size_t size);
   std::string Peek(size_t size);
 
+  // The bytes that have come and not been read. Unlike a zero-time poll, this counts a write that
+  // the other side finished while a thread of ours was still inside a send on this socket: the
+  // kernel keeps such bytes aside until that send ends, and this waits for it.
+  size_t Waiting() const;
+
   // Checks the lengths and the check bytes. The second form leaves the data, and says how much.
   WireFrame ReadFrame();
   WireFrame ReadFrameStart(size_t* dataLen);
