@@ -26,6 +26,7 @@ messages, and a reply brings back the request's data unless said otherwise:
 Any other program or procedure is rejected with reason 2.
 """
 
+import errno
 import os
 import socket
 import struct
@@ -472,6 +473,27 @@ def accept(listener, peer):
         threading.Thread(target=Connection(sock, peer).serve, daemon=True).start()
 
 
+def listen_on_one_port(addresses, tries=1000):
+    for _ in range(tries):
+        listeners = []
+        try:
+            port = 0
+            for address in addresses:
+                listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                listeners.append(listener)
+                listener.bind((address, port))
+                port = listener.getsockname()[1]
+            for listener in listeners:
+                listener.listen(64)
+            return listeners
+        except OSError as error:
+            for listener in listeners:
+                listener.close()
+            if error.errno != errno.EADDRINUSE:
+                raise
+    sys.exit("no port is free at all of " + ", ".join(addresses))
+
+
 def main():
     if len(sys.argv) in (3, 5) and sys.argv[1] == "call":
         keys = [bytes.fromhex(arg) for arg in sys.argv[3:]]
@@ -489,15 +511,13 @@ def main():
         sys.exit(__doc__)
     peer = Peer(server_key)
 
-    # Two addresses on one port, so that a binding can have two connections.
-    port = 0
-    for address in ("127.0.0.1", "127.0.0.2"):
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.bind((address, port))
-        listener.listen(64)
-        port = listener.getsockname()[1]
+    # Two addresses on one port, so that a binding can have two connections. Where tests share a
+    # network, the port free at the first address may be another program's at the second: then
+    # both are given up and another is tried.
+    listeners = listen_on_one_port(("127.0.0.1", "127.0.0.2"))
+    for listener in listeners:
         threading.Thread(target=accept, args=(listener, peer), daemon=True).start()
-    print(port, flush=True)
+    print(listeners[0].getsockname()[1], flush=True)
     sys.stdin.read()
     with faults_lock:
         sys.exit(min(len(faults), 100))
