@@ -67,8 +67,9 @@ void EventLoop::Runner() {
   constexpr auto wake = [](void* server) { static_cast<RpcServer*>(server)->Wake(); };
   GlobalDispatch::SetWakeHook(server_.iid(), queue, wake, &server_);
   // The wakes that a turn makes, such as a flusher's for a put's answer, wait until the turn is
-  // over (Poll): the requests that the turn's completions posted go out first, and a thread that
-  // comes to start one while the wakes are being made finds the loop lent.
+  // over (Poll): the requests that the turn's completions posted go out first, unless the turn
+  // ended at its bounds with some still to write, and a thread that comes to start one while the
+  // wakes are being made finds the loop lent.
   HeldWakes wakes;
   for (;;) {
     const bool workLeft = Work();
