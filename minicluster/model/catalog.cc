@@ -52,6 +52,12 @@ uint32_t AddressOf(const ClusterRecord& cluster, const NodeRecord& node) {
   return cluster.local() && servesFiles ? kThisMachine : cluster.address();
 }
 
+bool ServesAtClusterAddressOnly(const NodeRecord& node) {
+  if (node.port() == 0) return false;
+  const bool hostStats = std::ranges::count(node.programs(), int{HoststatsProgramId}) > 0;
+  return node.atclusteraddress() || (hostStats && !node.scripted());
+}
+
 VolumeRecord LoadVolume(const Txn& txn, uint32_t id) {
   return txn.Load<VolumeRecord>(KeyIn(Table::kVolume, id), ENOENT);
 }

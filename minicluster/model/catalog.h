@@ -22,6 +22,10 @@ std::vector<NodeRecord> NodesServing(const Txn& txn, VektProgramId program);
 // Where clients reach the node: at the cluster's address, or at 127.0.0.1 for a file server of a
 // cluster that selects shared-memory I/O, which the client takes only for one of its own.
 uint32_t AddressOf(const ClusterRecord& cluster, const NodeRecord& node);
+// Whether the node serves its port at the cluster's address alone (node/port_relay.h), where the
+// cluster's clients look for a service whose port is fixed: the host-statistics node, and a peer
+// started so. Every other node listens at the wildcard address.
+bool ServesAtClusterAddressOnly(const NodeRecord& node);
 
 VolumeRecord LoadVolume(const Txn& txn, uint32_t id);
 VolumeRecord LoadVolume(const Txn& txn, std::string_view name);

@@ -683,14 +683,6 @@ bool ServesFiles(const NodeRecord& record) {
   return std::ranges::count(record.programs(), int{FileServerProgramId}) > 0;
 }
 
-// The host-statistics service is found at a fixed port of the cluster's address, which the
-// node serves there alone (port_relay.h). One that only answers as a test's rules say is the
-// test's to place.
-bool ServesAtClusterAddressOnly(const NodeRecord& record) {
-  return !record.scripted() && record.port() != 0 &&
-         std::ranges::count(record.programs(), int{HoststatsProgramId}) > 0;
-}
-
 // Writes minus the errno to the supervisor, which can then say why the node did not start, as it
 // cannot tell otherwise.
 [[noreturn]] void CannotListen(const std::string& name, int readyFd, int err) {

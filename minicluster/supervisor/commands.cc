@@ -217,8 +217,13 @@ void AddTicket(Txn& txn, const Command& command, CommandReply& reply) {
 }
 
 void AddPeer(Txn& txn, const Command& command, CommandReply&) {
+  // The cluster's address alone is for a fixed port, where clients look without being told.
+  Require(!command.atclusteraddress() || command.number() != 0, EINVAL);
   AddNode(txn, command.name(), {command.programs().begin(), command.programs().end()}, true,
           command.number());
+  NodeRecord node = LoadNode(txn, command.name());
+  node.set_atclusteraddress(command.atclusteraddress());
+  Save(txn, node);
 }
 
 // A tiering gateway, which serves its program by itself.

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "client/vek_client.h"
 #include "minicluster/fixture/mini_cluster.h"
+#include "proto/clustermetrics.pb.h"
 #include "proto/zivus3server.pb.h"
 #include "tests/support/manual_clock.h"
-#include "tests/support/sandbox/sandbox.h"
 #include "tests/support/test_client.h"
 
 namespace vekt::fs {
@@ -22,7 +23,6 @@ constexpr const char* kAccountRoot = "/var/objstore/domains/primary/accounts/1";
 // refused, whichever other cluster runs them; that one makes and removes only its own clients'
 // volumes.
 TEST(SideBySide, OnlyAClustersOwnClientsReachItsVolumeCommands) {
-  SKIP_UNLESS_ISOLATED();  // Another program of the host may listen on the service's port.
   ManualClock clock;
   clock.SkipSleeps();
   MiniCluster serving({.volumeCommands = true});
@@ -43,6 +43,36 @@ TEST(SideBySide, OnlyAClustersOwnClientsReachItsVolumeCommands) {
   EXPECT_STREQ(err, "hoststats failed to remove volume");
   EXPECT_EQ(own->getVolumeProperties(kAccountVolume, err).status(), 0);
   EXPECT_TRUE(serving.Exists(kAccountRoot + std::string("/meta")));
+}
+
+// A test's scripted stand-ins for the service, one for each cluster, each where the cluster's
+// clients look for it: both start, and each answers its own cluster's clients alone.
+TEST(SideBySide, EachClustersStandInForTheServiceAnswersItsOwnClients) {
+  ManualClock clock;
+  clock.SkipSleeps();
+  MiniCluster first;
+  MiniCluster second({.name = "second"});
+  const MiniCluster::Proc kExecute(HoststatsProgramId, clustermetrics::ExecuteCommandProc);
+  for (auto [cluster, answer] : {std::pair{&first, "first"}, std::pair{&second, "second"}}) {
+    cluster->StartPeer("hoststats", {HoststatsProgramId}, 1111, /*atClusterAddress=*/true);
+    cluster->On(kExecute)
+        .Answer<clustermetrics::ExecuteCommandRequest, clustermetrics::ExecuteCommandResponse>(
+            [answer](auto&, auto& reply) {
+              reply.set_status(0);
+              reply.add_stdoutlines(answer);
+            });
+  }
+  TestClient firstClient(first), secondClient(second);
+  for (int i = 0; i < 2; ++i) {
+    const auto fromFirst = firstClient->executeCommand(clustermetrics::VOLUME_CREATE, "-name v");
+    const auto fromSecond = secondClient->executeCommand(clustermetrics::VOLUME_CREATE, "-name v");
+    ASSERT_EQ(fromFirst.status(), 0);
+    ASSERT_EQ(fromSecond.status(), 0);
+    EXPECT_EQ(fromFirst.stdoutlines(0), "first");
+    EXPECT_EQ(fromSecond.stdoutlines(0), "second");
+  }
+  EXPECT_EQ(first.Count(kExecute), 2u);
+  EXPECT_EQ(second.Count(kExecute), 2u);
 }
 
 }  // namespace

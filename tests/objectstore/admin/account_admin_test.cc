@@ -30,7 +30,6 @@ TEST(AccountAdmin, AnAccountLivesInItsDomainsPaths) {
 }
 
 TEST(AccountAdmin, AnAccountIsConfirmedOnceItsVolumeAndEightTablesExist) {
-  SKIP_UNLESS_ISOLATED();
   AdminRig rig;
   testing::internal::CaptureStderr();
   rig.MakeAccount();
@@ -89,7 +88,6 @@ TEST(AccountAdmin, AnAccountIsConfirmedOnceItsVolumeAndEightTablesExist) {
 }
 
 TEST(AccountAdmin, ACreationThatFailsIsNotConfirmedAndARetryCompletesIt) {
-  SKIP_UNLESS_ISOLATED();
   AdminRig rig;
   S3AccountProperties props;
   const auto create = [&](ErrorBuffer& err) {
@@ -159,7 +157,6 @@ std::string RemoveLine(const std::string& volume) {
 }
 
 TEST(AccountAdmin, DeletionRemovesTheRootVolumeLastThenConfirms) {
-  SKIP_UNLESS_ISOLATED();
   DeletionRig rig;
   ErrorBuffer err;
   ASSERT_EQ(rig.Delete(err), 0) << err.text();
@@ -182,7 +179,6 @@ TEST(AccountAdmin, DeletionRemovesTheRootVolumeLastThenConfirms) {
 }
 
 TEST(AccountAdmin, AFailedVolumeRemovalStopsBeforeTheConfirm) {
-  SKIP_UNLESS_ISOLATED();
   DeletionRig rig;
   rig.host.Script(clustermetrics::VOLUME_REMOVE, "OK");
   rig.host.Script(clustermetrics::VOLUME_REMOVE, "ERROR");
@@ -203,7 +199,6 @@ TEST(AccountAdmin, AFailedVolumeRemovalStopsBeforeTheConfirm) {
 // Two removals of one account: the later finds it gone from ZIVU's volume list once the other
 // has confirmed, which ends it with the list's answer.
 TEST(AccountAdmin, ARemovalOvertakenByAnotherEndsAtTheVolumeList) {
-  SKIP_UNLESS_ISOLATED();
   DeletionRig rig;
   ErrorBuffer other;
   int otherResult = -1;
@@ -220,7 +215,6 @@ TEST(AccountAdmin, ARemovalOvertakenByAnotherEndsAtTheVolumeList) {
 }
 
 TEST(AccountAdmin, AListWithoutItsRootOrWithMoreToComeRemovesNothingItShouldNot) {
-  SKIP_UNLESS_ISOLATED();
   DeletionRig rig;
   const MiniCluster::Proc kList = ZivuProc(zivu::AeLookupVolumeListProc);
   rig.cluster.On(kList).Once().EditReply<zivu::AeLookupVolumeListResponse>(

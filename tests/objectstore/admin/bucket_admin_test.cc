@@ -125,7 +125,6 @@ struct BucketRig : AdminRig {
 };
 
 TEST(BucketAdmin, ABucketGoesWhereZivuSaysAndLeavesNothingWhenRemoved) {
-  SKIP_UNLESS_ISOLATED();
   BucketRig rig;
   ErrorBuffer err;
   ASSERT_EQ(rig.Create("b1", err), 0) << err.text();
@@ -181,7 +180,6 @@ TEST(BucketAdmin, ABucketGoesWhereZivuSaysAndLeavesNothingWhenRemoved) {
 // completes the same bucket. The account's volumes for WORM and for inline erasure-coded buckets
 // are made by the cases that need a volume that is not there yet.
 TEST(BucketAdmin, AFailureAtAnyStepIsMendedByARetry) {
-  SKIP_UNLESS_ISOLATED();
   BucketRig rig;
   const MiniCluster::Proc kLocation = ZivuProc(zivu::GetBucketCreateLocationProc);
   bool inlineEc = true;
@@ -236,7 +234,6 @@ TEST(BucketAdmin, AFailureAtAnyStepIsMendedByARetry) {
 }
 
 TEST(BucketAdmin, RefusalsSendNothingAndSayWhy) {
-  SKIP_UNLESS_ISOLATED();
   BucketRig rig;
   rig.cluster.ClearCalls();
   for (const char* name : {".", ".."}) {
@@ -298,7 +295,6 @@ TEST(BucketAdmin, RefusalsSendNothingAndSayWhy) {
 // An account root volume keeps buckets under "/buckets"; a path that would not fit whole with it
 // is refused before anything is made.
 TEST(BucketAdmin, AnAccountRootHoldsBucketsInItsBucketsDirectory) {
-  SKIP_UNLESS_ISOLATED();
   BucketRig rig;
   const std::string root = "/var/objstore/domains/primary/accounts/1";
   std::string path = root;
@@ -339,7 +335,6 @@ TEST(BucketAdmin, AnAccountRootHoldsBucketsInItsBucketsDirectory) {
 // A parent that the caller names is taken as it is: ZIVU is not asked where buckets go, no volume
 // or bucket list is touched, and the bucket is not inline erasure-coded whatever was asked.
 TEST(BucketAdmin, AGivenParentIsTakenWithoutAskingZivu) {
-  SKIP_UNLESS_ISOLATED();
   BucketRig rig;
   rig.cluster.MakeDir("/given");
   std::memset(rig.argBuf, 'a', sizeof(rig.argBuf));
@@ -362,7 +357,6 @@ TEST(BucketAdmin, AGivenParentIsTakenWithoutAskingZivu) {
 // made for one account's buckets, tells whose it is. A parent of no account's is taken for the
 // account of that name only if it is the only one, and the refusal says why.
 TEST(BucketAdmin, AnAccountIsFoundInItsDomainWhenAnotherDomainHasItsName) {
-  SKIP_UNLESS_ISOLATED();
   BucketRig rig;
   ErrorBuffer err;
   ASSERT_EQ(rig.client->createS3Account("other", AdminRig::kAccount, {}, rig.argBuf,
@@ -409,7 +403,6 @@ TEST(BucketAdmin, AnAccountIsFoundInItsDomainWhenAnotherDomainHasItsName) {
 }
 
 TEST(BucketAdmin, TheErasureCodingAskedForChoosesTheVolume) {
-  SKIP_UNLESS_ISOLATED();
   BucketRig rig;
   bool off = false, on = true;
   const struct {
@@ -454,7 +447,6 @@ TEST(BucketAdmin, TheErasureCodingAskedForChoosesTheVolume) {
 // ZIVU forgets the bucket first: a removal that fails later leaves the directory without a record,
 // and a second removal ends at the lookup.
 TEST(BucketAdmin, ARemovalThatFailsAfterZivuForgotTheBucketLeavesItsDirectory) {
-  SKIP_UNLESS_ISOLATED();
   BucketRig rig;
   ErrorBuffer err;
   ASSERT_EQ(rig.Create("b", err), 0);
@@ -505,7 +497,6 @@ TEST(BucketAdmin, ARemovalThatFailsAfterZivuForgotTheBucketLeavesItsDirectory) {
 // answer had come. So does a removal whose bucket another took between its lookup and its own
 // request.
 TEST(BucketAdmin, ARemovalWhoseForgettingWasNotAnsweredStillEnds) {
-  SKIP_UNLESS_ISOLATED();
   BucketRig rig;
   ErrorBuffer err;
   ASSERT_EQ(rig.Create("b", err), 0);
@@ -531,7 +522,6 @@ TEST(BucketAdmin, ARemovalWhoseForgettingWasNotAnsweredStillEnds) {
 // would empty it. A record that names a directory which is not under the bucket's name in its own
 // parent is forgotten at removal, and the directory is left whole.
 TEST(BucketAdmin, OnlyTheBucketsOwnDirectoryIsTakenOrEmptied) {
-  SKIP_UNLESS_ISOLATED();
   BucketRig rig;
   ErrorBuffer err;
   ASSERT_EQ(rig.Create("first", err), 0) << err.text();  // The volume is there.
@@ -581,7 +571,6 @@ TEST(BucketAdmin, OnlyTheBucketsOwnDirectoryIsTakenOrEmptied) {
 // keeps the bucket. Nothing is emptied where its parent shows another entry under its name, or
 // none.
 TEST(BucketAdmin, ABucketWhoseDirectoryIsLostIsStillForgotten) {
-  SKIP_UNLESS_ISOLATED();
   BucketRig rig;
   const std::string volume = kVolumePath;
   TestClient other(rig.cluster);  // Changes the namespace behind the first client's back.

@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 // Output that is not OK is checked at ZIVU: a volume that is there and mounted is made, one that
 // is not mounted is mounted, and one that ZIVU does not know is a failure.
 TEST(VolumeCommands, OutputThatIsNotOkIsCheckedAtZivu) {
-  SKIP_UNLESS_ISOLATED();
   AdminRig rig;
   const auto create = [&](const char* name, const char* path, ErrorBuffer& err) {
     const zivu::AeObjectStoreProperties none;
@@ -63,7 +62,6 @@ TEST(VolumeCommands, OutputThatIsNotOkIsCheckedAtZivu) {
 // The stand-in service takes nothing but the options of its command, each once and with a value,
 // so that an option slipped into a value would show.
 TEST(VolumeCommands, TheServiceTakesOnlyTheOptionsOfItsCommand) {
-  SKIP_UNLESS_ISOLATED();
   AdminRig rig;
   for (const char* args : {"-name a -force true -path /a -json", "-name a -path /a -name b -json",
                            "-name a -path /a", "-name -path /a -json"}) {
@@ -80,7 +78,6 @@ TEST(VolumeCommands, TheServiceTakesOnlyTheOptionsOfItsCommand) {
 
 // A volume's event table lies below its tier's meta volume, which ZIVU must name.
 TEST(VolumeCommands, AnEventTableNeedsTheVolumesTierAndItsMetaPath) {
-  SKIP_UNLESS_ISOLATED();
   AdminRig rig;
   rig.cluster.CreateVolume("plain", "/plain");
   ErrorBuffer err;

@@ -1,5 +1,6 @@
 #include "volume_host.h"
 
+#include "cluster/zivu/hoststats_binding.h"
 #include "minicluster/model/volume_commands.h"
 #include "proto/common.pb.h"
 
@@ -16,7 +17,7 @@ using minicluster::VolumeCommandStatusLine;
 }  // namespace
 
 VolumeHost::VolumeHost(MiniCluster& cluster) : cluster_(cluster) {
-  cluster.StartPeer("hoststats", {HoststatsProgramId}, 1111);
+  cluster.StartPeer("hoststats", {HoststatsProgramId}, kHoststatsPort, /*atClusterAddress=*/true);
   Serve();
 }
 

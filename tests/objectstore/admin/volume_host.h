@@ -1,6 +1,7 @@
-// The host-statistics service that runs volume commands, standing in on port 1111 of a mini
-// cluster's private network. It reads each argument text strictly, as the cluster's tool would,
-// changes the cluster's volumes, and answers with a JSON status line that a test may replace.
+// The host-statistics service that runs volume commands, standing in on the service's port 1111 of
+// a mini cluster's own address, where the client looks for it and which no other cluster has. It
+// reads each argument text strictly, as the cluster's tool would, changes the cluster's volumes,
+// and answers with a JSON status line that a test may replace.
 #pragma once
 
 #include <map>

@@ -13,7 +13,6 @@ namespace {
 const std::string kAccountRoot = "/var/objstore/domains/primary/accounts/1";
 
 TEST(VolumeService, MakesMountsAndRemovesTheVolumesOfAnAccountAndItsBuckets) {
-  SKIP_UNLESS_ISOLATED();  // The service's port is fixed.
   ManualClock clock;
   clock.SkipSleeps();
   MiniCluster cluster({.volumeCommands = true});
