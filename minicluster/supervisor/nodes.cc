@@ -11,6 +11,7 @@
 #include "base/unique_fd.h"
 #include "minicluster/model/catalog.h"
 #include "minicluster/supervisor/spawn.h"
+#include "rpc/net/socket_address.h"
 
 namespace vekt::fs::minicluster {
 namespace {
@@ -70,6 +71,9 @@ pid_t Nodes::Launch(const std::string& name, int readyFd) const {
 }
 
 void Nodes::Start(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (!running_.contains(name)) HoldPort(name);
+  }
   std::map<std::string, UniqueFd> starting;
   for (const std::string& name : names) {
     LoadNode(Txn(store_, Access::kRead), name);
@@ -88,6 +92,28 @@ void Nodes::Start(const std::vector<std::string>& names) {
     }
     Record(name, running_[name], static_cast<uint16_t>(port));
   }
+}
+
+void Nodes::HoldPort(const std::string& name) {
+  if (heldPorts_.contains(name)) return;
+  const NodeRecord node = LoadNode(Txn(store_, Access::kRead), name);
+  if (ServesAtClusterAddressOnly(node)) return;
+  // Bound as the node's listener is (rpc/net/listen_sockets.cc), so that each may share the port.
+  const sa_family_t family = GetNativeIpAddrFamily();
+  UniqueFd held = OpenTcpSocket(family, 0);
+  CheckSystem(held.valid(), "socket");
+  SocketAddress address = SocketAddress::Any(family, static_cast<uint16_t>(node.port()));
+  if (bind(held.get(), address.get(), address.size()) != 0) throw Refusal{errno};
+  if (const int err = address.ReadLocal(held.get())) {
+    throw std::system_error(err, std::generic_category(), "getsockname");
+  }
+  heldPorts_[name] = std::move(held);
+  if (node.port() != 0) return;
+  Txn txn(store_, Access::kUpdate);
+  NodeRecord chosen = LoadNode(txn, name);
+  chosen.set_port(address.port());
+  Save(txn, chosen);
+  txn.Commit();
 }
 
 void Nodes::Kill(const std::string& name) {

@@ -6,12 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "minicluster/store/store.h"
 
 namespace vekt::fs::minicluster {
 
 // The processes of a cluster's nodes. Keeps their ports and pids in the store up to date, and kills
 // them when it goes. Not thread-safe.
+//
+// A node that restarts listens on the port it had, which is all that its clients know, and the
+// host's other processes (other clusters, where tests share a network) take free ports all the
+// while. So each port that a node listens on at the wildcard address is held here from its first
+// start until the cluster ends: bound, not listening, which the node's listener may share and
+// which keeps the kernel from giving the port to any other socket meanwhile.
 class Nodes {
  public:
   Nodes(Store& store, std::string directory) : store_(store), directory_(std::move(directory)) {}
@@ -37,10 +44,13 @@ class Nodes {
  private:
   pid_t Launch(const std::string& name, int readyFd) const;
   void Record(const std::string& name, pid_t pid, uint16_t port = 0);
+  // Holds the node's port, choosing it first for a node that has none.
+  void HoldPort(const std::string& name);
 
   Store& store_;
   const std::string directory_;
   std::map<std::string, pid_t> running_;
+  std::map<std::string, UniqueFd> heldPorts_;
   bool crashed_ = false;
 };
 

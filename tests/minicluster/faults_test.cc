@@ -1,10 +1,13 @@
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <optional>
 
+#include "base/unique_fd.h"
 #include "tests/minicluster/plain_client.h"
 
 namespace vekt::fs {
@@ -217,6 +220,36 @@ TEST_F(Faults, RandomOnesRepeatWithTheirSeed) {
   EXPECT_THAT(first, testing::AllOf(testing::HasSubstr("x"), testing::HasSubstr(".")));
   EXPECT_EQ(run(1), first);
   EXPECT_NE(run(100), first);
+}
+
+// A node that is down keeps its port, which is all that its clients know. Where the host's ports
+// are shared, with other clusters among others, no other socket may have it meanwhile, and the
+// node serves there again.
+TEST_F(Faults, ANodeThatIsDownKeepsItsPortForItsRestart) {
+  const MiniCluster::Node before = cluster.NodeNamed("fsrv1");
+  cluster.Kill("fsrv1");
+  for (const int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family);
+    const UniqueFd other(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!other) continue;  // A host without IPv6.
+    sockaddr_storage any{};
+    socklen_t length = sizeof(sockaddr_in);
+    if (family == AF_INET) {
+      auto& in = reinterpret_cast<sockaddr_in&>(any);
+      in = {.sin_family = AF_INET, .sin_port = htons(before.port), .sin_addr = {htonl(INADDR_ANY)}};
+    } else {
+      auto& in = reinterpret_cast<sockaddr_in6&>(any);
+      in = {.sin6_family = AF_INET6, .sin6_port = htons(before.port)};
+      length = sizeof(sockaddr_in6);
+    }
+    const int bound = bind(other.get(), reinterpret_cast<const sockaddr*>(&any), length);
+    const int err = errno;
+    EXPECT_EQ(bound, -1);
+    EXPECT_EQ(err, EADDRINUSE);
+  }
+  cluster.Start("fsrv1");
+  EXPECT_EQ(cluster.NodeNamed("fsrv1").port, before.port);
+  EXPECT_EQ(Mkdir("after"), 0);
 }
 
 // The settings that a test gives the cluster reach each of its nodes, one started again and one
