@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/ip_addr.h"
 #include "cluster/identity/thread_user.h"
 #include "proto/ferrygateway.pb.h"
 #include "proto/zivu.pb.h"
@@ -34,6 +35,11 @@ minicluster::VolumeTierRecord TierAt(const MiniCluster::Node& node, uint32_t ip 
   address.set_port(node.port);
   gateway.set_port(node.port);
   return tier;
+}
+
+// How the client names a node in its messages: "[127.0.0.5]:41000".
+std::string Named(uint32_t ip, uint16_t port) {
+  return "[" + IpAddr::FromIpv4(ip).toString() + "]:" + std::to_string(port);
 }
 
 size_t CountSleeps(const ManualClock& clock, size_t from, std::chrono::microseconds length) {
@@ -120,7 +126,7 @@ TEST_F(TierOpTest, NonBlockingAnswersMapToStatusMessageAndErrno) {
     const bool reported = c.answer != ferrygateway::FILE_JOB_NOT_AVAILABLE &&
                           c.answer != ferrygateway::FILE_PERMISSION_DENIED;
     EXPECT_EQ(result.retOpcode, reported ? zivu::FILE_RECALL : 0);
-    EXPECT_EQ(result.gw, "[127.0.0.2]:" + std::to_string(gateway.port));
+    EXPECT_EQ(result.gw, Named(gateway.ip, gateway.port));
   }
   // A status this client does not know (status 0, transfer status 15): a failure without text,
   // not the success that the field's default would say.
@@ -160,7 +166,7 @@ TEST_F(TierOpTest, BlockingOffloadPollsTheQueuedJobToItsEnd) {
     EXPECT_EQ(requests[i].ftid().uniq(), result.resp.ftid().uniq());
   }
   EXPECT_EQ(CountSleeps(clock, 0, 5s), 4u);
-  EXPECT_NE(out.find("Using gateway [127.0.0.2]:"), std::string::npos);
+  EXPECT_NE(out.find("Using gateway " + Named(gateway.ip, gateway.port)), std::string::npos) << out;
   EXPECT_NE(out.find("fids scheduled: 3 ; fids completed: 3 ; fids failed: 0\n"),
             std::string::npos);
   EXPECT_NE(out.find("File offload completed.\n"), std::string::npos);
@@ -209,9 +215,10 @@ TEST_F(TierOpTest, BlockingTransferEndsAtThePollLimit) {
 // which names the same gateway (the transfer ends) or another one (it is sent again there).
 TEST_F(TierOpTest, LostGatewayEndsOrRebinds) {
   // ZIVU's first answer names the old gateway, which the volume has left for the new one, at
-  // another address.
+  // another address than the cluster's.
   const MiniCluster::Node moved = cluster.StartGateway("moved");
-  cluster.SetVolumeTier("cold", TierAt(moved, 0x7f000003));
+  const uint32_t elsewhere = gateway.ip + 1;
+  cluster.SetVolumeTier("cold", TierAt(moved, elsewhere));
   cluster.On(kTierGateway)
       .Once()
       .EditReply<zivu::VolumeTierGatewayResponse>([this](zivu::VolumeTierGatewayResponse& reply) {
@@ -221,7 +228,7 @@ TEST_F(TierOpTest, LostGatewayEndsOrRebinds) {
   EXPECT_EQ(result.status, zivu::FTOS_REQ_QUEUED);
   EXPECT_EQ(cluster.Calls(kTransfer).front().node, "gateway");
   EXPECT_EQ(cluster.Calls(kTransfer).back().node, "moved");
-  EXPECT_EQ(result.gw, "[127.0.0.3]:" + std::to_string(moved.port));
+  EXPECT_EQ(result.gw, Named(elsewhere, moved.port));
   EXPECT_EQ(CountSleeps(clock, 0, 30s), 1u);
   EXPECT_EQ(cluster.Count(kTierGateway), 2u);
 
