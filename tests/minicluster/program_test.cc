@@ -148,20 +148,21 @@ TEST(Program, OffloadSaysWhyItRefusesAFile) {
                    "vekt-minicluster: cannot offload /cold/none: No such file or directory\n2\n"));
 }
 
-// On the service's own port, in a later run of the same directory too.
+// On the service's own port of the cluster's address, in a later run of the same directory too.
 TEST(Program, StartsTheHostStatisticsNodeOnItsPort) {
-  SKIP_UNLESS_ISOLATED();
   const std::string start = "$0 --dir " + MakeTempDir() + "/new --volume-commands";
+  const std::regex nodes("zivu1 +([0-9.]+):[0-9]+ +up[\\s\\S]*\nhoststats +([0-9.]+):1111 +up");
   for (int run = 0; run < 2; ++run) {
     const ProgramResult result = Shell(start + " -- $0 status");
     EXPECT_EQ(result.status, 0);
-    EXPECT_THAT(result.output, ContainsRegex("hoststats 127.0.0.2:1111 +up")) << run;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(result.output, found, nodes)) << run << "\n" << result.output;
+    EXPECT_EQ(found[1], found[2]) << run;
   }
 }
 
 // Each cluster's node at its own address, whose port the other cluster's does not take.
 TEST(Program, TwoClustersRunTheirHostStatisticsNodesSideBySide) {
-  SKIP_UNLESS_ISOLATED();
   const ProgramResult result = Shell(
       "$0 --volume-commands -- sh -c '$0 status; $0 --volume-commands -- $0 status' $0 | sort");
   EXPECT_EQ(result.status, 0);

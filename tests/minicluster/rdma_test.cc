@@ -71,7 +71,7 @@ TEST(MiniClusterRdma, FileServersServeRdmaOnlyWhenAskedAndTcpIsTheSame) {
     const Server master = MasterOf(client, cluster.Put("/located", ""));
     ASSERT_EQ(master.ips_size(), 1);
     EXPECT_EQ(static_cast<uint32_t>(master.ips(0).host()),
-              ntohl(inet_addr(rdma ? kRdmaAddress : "127.0.0.2")));
+              rdma ? ntohl(inet_addr(kRdmaAddress)) : cluster.NodeNamed("zivu1").ip);
     if (rdma) {
       std::string name;
       for (const MiniCluster::Node& node : cluster.Nodes()) {
