@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/ip_addr.h"
 #include "proto/clustermetrics.pb.h"
 #include "proto/container_list.pb.h"
 #include "tests/support/manual_clock.h"
@@ -386,7 +387,9 @@ TEST_F(KvTest, AScanKeepsToItsBounds) {
   EXPECT_EQ(cluster.Count(KvstoreScanProc), 1u);
 }
 
-// One peer answers for every loopback address, so the trace tells which node was meant.
+// One peer answers for every loopback address, so the trace tells which node was meant. It holds
+// the service's fixed port at every address, this machine's own among them, and so needs a network
+// of its own.
 TEST(HostCommands, ACommandGoesRoundTheNodesFromTheOneThatServedLast) {
   SKIP_UNLESS_ISOLATED();
   using clustermetrics::ExecuteCommandRequest;
@@ -414,7 +417,9 @@ TEST(HostCommands, ACommandGoesRoundTheNodesFromTheOneThatServedLast) {
     EXPECT_EQ(run(refuse).status(), 0);
     const std::string lines = trace.Take();
     const size_t end = lines.find(":1111 hoststats with args: -name v");
-    return end == lines.npos ? "local" : lines.substr(end - 9, 9);
+    if (end == lines.npos) return std::string("local");
+    const size_t start = lines.rfind(' ', end) + 1;
+    return lines.substr(start, end - start);
   };
   const auto nodes = [](uint32_t count) {
     ZivuList list;
@@ -423,7 +428,8 @@ TEST(HostCommands, ACommandGoesRoundTheNodesFromTheOneThatServedLast) {
   };
 
   EXPECT_EQ(servedBy(0), "local");
-  EXPECT_EQ(servedBy(1), "127.0.0.2");  // The cluster's own ZIVU node.
+  // The cluster's own ZIVU node.
+  EXPECT_EQ(servedBy(1), IpAddr::FromIpv4(cluster.NodeNamed("zivu1").ip).toString());
   client->updateZivuHoststatsInfo(nodes(3));
   EXPECT_EQ(servedBy(2), "127.0.0.4");
   EXPECT_EQ(servedBy(1), "127.0.0.4");
