@@ -18,7 +18,8 @@ namespace vekt::fs::minicluster {
 // host's other processes (other clusters, where tests share a network) take free ports all the
 // while. So each port that a node listens on at the wildcard address is held here from its first
 // start until the cluster ends: bound, not listening, which the node's listener may share and
-// which keeps the kernel from giving the port to any other socket meanwhile.
+// which keeps the kernel from choosing the port for any other socket meanwhile (one that names
+// the port itself with SO_REUSEADDR may still share it).
 class Nodes {
  public:
   Nodes(Store& store, std::string directory) : store_(store), directory_(std::move(directory)) {}
