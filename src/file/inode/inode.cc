@@ -71,7 +71,8 @@ void Inode::FinishStore(bool touch, QueryTime asked) {
   }
   fattr_.fid = primaryFid_;
   Publish();
-  if (touch) lastTouched_ = CoarseMonotonicSeconds();
+  // At least 1, so that attributes confirmed in the clock's first second are not taken for never.
+  if (touch) lastTouched_ = std::max<uint64_t>(CoarseMonotonicSeconds(), 1);
 }
 
 void Inode::SetAttrs(const VekClntFileAttr& fattr, bool touch, QueryTime asked) {

@@ -171,7 +171,7 @@ class VEKT_EXPORT Inode {
   mutable SpinLock sizeLock_;
   VekClntFileAttr fattr_;  // Guarded by sizeLock_.
   HotAttrs hot_;
-  Setting<uint64_t> lastTouched_ = 0;  // CoarseMonotonicSeconds.
+  Setting<uint64_t> lastTouched_ = 0;  // CoarseMonotonicSeconds; 0: never.
   std::atomic<uint64_t> lastQueryBeforeWrite_ = 0;
   std::atomic<uint64_t> version_ = 0;
   std::atomic<uint64_t> minSeen_ = UINT64_MAX;

@@ -226,7 +226,9 @@ void InodeTab::CacheThisInode(const Fid& fid, AttrSource attrs, const InodeUpdat
 
 bool InodeTab::CachedAttrsFresh(const Inode& inode) {
   // Freshness counts in whole seconds: a clock a few milliseconds stale, and nearly free, will do.
-  return inode.isTable() || inode.lastTouched_ + kFreshSeconds >= CoarseMonotonicSeconds();
+  // Attributes never confirmed, or dropped since (0), are stale however young that clock.
+  const uint64_t touched = inode.lastTouched_;
+  return inode.isTable() || (touched != 0 && touched + kFreshSeconds >= CoarseMonotonicSeconds());
 }
 
 template <typename Read>

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <latch>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/scope_exit.h"
 #include "proto/common.pb.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/threads.h"
@@ -298,6 +304,66 @@ TEST_F(Inodes, AHeldInodeAnswersAsTheTableWould) {
     EXPECT_EQ(InodeTab::FillCountsFromHeldInode(*inode, &counts, c.fuse), answers);
     EXPECT_EQ(counts.fileSize, answers ? 100 + number : 0);
     EXPECT_EQ(answers, !c.forgotten && (c.age <= 2 || !c.fuse));
+  }
+}
+
+// The system's clock, but a monotonic reading that starts at 0 and moves only when told, as in a
+// machine or a time namespace just started. Never freed, as a library thread may wait through it
+// after the test.
+class YoungClock final : public Clock {
+ public:
+  static YoungClock& Installed() {
+    SetClock(nullptr);  // Wraps the system's clock, never another test's.
+    static YoungClock* const clock = new YoungClock(GetClock());
+    clock->age_ = 0;
+    SetClock(clock);
+    return *clock;
+  }
+
+  void Advance(std::chrono::seconds duration) {
+    age_ += std::chrono::microseconds(duration).count();
+  }
+
+  uint64_t WallMicros() override { return system_.WallMicros(); }
+  uint64_t MonotonicMicros() override { return age_; }
+  bool Wait(std::condition_variable& cond, std::unique_lock<std::mutex>& lock, uint64_t deadline,
+            const std::function<bool()>& done) override {
+    const uint64_t now = age_;
+    return system_.Wait(cond, lock,
+                        system_.MonotonicMicros() + (deadline > now ? deadline - now : 0), done);
+  }
+  int PollTimeoutMillis(int millis) override { return system_.PollTimeoutMillis(millis); }
+
+ private:
+  explicit YoungClock(Clock& system) : system_(system) {}
+
+  Clock& system_;
+  std::atomic<uint64_t> age_ = 0;
+};
+
+// Attributes never confirmed, or dropped, are stale however young the monotonic clock; those
+// confirmed in its first second are fresh, and age as any others.
+TEST_F(Inodes, FreshnessHoldsAtTheMonotonicClocksStart) {
+  const struct {
+    const char* name;
+    bool touch, dropped;
+    int age;
+    bool answers;
+  } kCases[] = {
+      {"never confirmed", false, false, 0, false},  {"dropped", true, true, 0, false},
+      {"confirmed", true, false, 0, true},          {"confirmed, 2 s on", true, false, 2, true},
+      {"confirmed, 4 s on", true, false, 4, false},
+  };
+  const ScopeExit restore([] { SetClock(nullptr); });
+  uint32_t number = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    YoungClock& clock = YoungClock::Installed();
+    const Fid fid{5, ++number, 1};
+    const InodeRef inode = table_.CreateOrUpdate(fid, File(), {.touch = c.touch});
+    if (c.dropped) inode->InvalidateAttrs();
+    clock.Advance(std::chrono::seconds(c.age));
+    EXPECT_EQ(table_.FillFattrFromInodeCache(fid, nullptr, /*isFuse=*/true), c.answers);
   }
 }
 

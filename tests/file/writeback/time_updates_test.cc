@@ -30,6 +30,7 @@ AttrMsg Due() {
 class YoungClock final : public Clock {
  public:
   static YoungClock& Installed() {
+    SetClock(nullptr);  // Wraps the system's clock, never another test's.
     static YoungClock* const clock = new YoungClock(GetClock());
     clock->age_ = 0;
     SetClock(clock);
