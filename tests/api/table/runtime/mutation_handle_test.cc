@@ -8,13 +8,13 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "api/table/runtime/get_handle.h"
-#include "base/coarse_clock.h"
 #include "base/stat_counters.h"
 #include "client/vek_client.h"
 #include "cluster/call/client_stats.h"
@@ -30,6 +30,7 @@
 #include "table/request/put.h"
 #include "table/result/cell.h"
 #include "tests/api/table/runtime/rig.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/threads.h"
 #include "tests/support/trace_capture.h"
 
@@ -531,13 +532,13 @@ TEST_F(MutationHandle, ADestroyFallingDueWhileABufferedPutIsSentSendsAndWaitsFor
     std::this_thread::yield();
   }
   Sink sink;
-  // The put's send stays inside the client, its table's open waiting for the schema.
+  // The put's send stays inside the client, its table's open waiting for the schema: with a time
+  // to live of zero, the schema loaded last is old once the clock moves. Time stands still but for
+  // that millisecond until the open has asked for the schema.
   const int64_t ttl = fs::g_settings.tableSchemaTtlMillis.get();
   fs::g_settings.tableSchemaTtlMillis = 0;
-  for (const uint64_t loaded = fs::CoarseMonotonicMillis();
-       fs::CoarseMonotonicMillis() <= loaded;) {
-    std::this_thread::yield();
-  }
+  std::optional<fs::ManualClock> clock(std::in_place);
+  clock->Advance(std::chrono::milliseconds(1));
   conn->expireTable("/t");
   const fs::MiniCluster::Gate opening =
       cluster.On(Table(fs::ColumnFamilyScanProc)).Once().HoldReply();
@@ -547,6 +548,7 @@ TEST_F(MutationHandle, ADestroyFallingDueWhileABufferedPutIsSentSendsAndWaitsFor
   std::future<void> sending =
       std::async(std::launch::async, [&] { joins->send(destroying, Mutated, &sink); });
   opening.WaitFor(1);
+  clock.reset();
   struct Ends {
     Sink& sink;
     std::promise<size_t> destroyed;  // With the mutations called back by then.

@@ -4,19 +4,18 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "api/table/runtime/client.h"
 #include "api/table/runtime/connection.h"
-#include "base/coarse_clock.h"
 #include "cluster/settings/settings.h"
 #include "dispatch/task_executor.h"
 #include "dispatch/thread_pool.h"
@@ -25,6 +24,7 @@
 #include "rpc/frame/program_ids.h"
 #include "tests/api/table/runtime/published.h"
 #include "tests/minicluster/table_client.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/test_client.h"
 #include "vekt/table.h"
 
@@ -88,6 +88,11 @@ class EarlyOpen {
       : conn_(conn),
         ttl_(ZeroSchemaTtl()),
         opening_(cluster.On(Table(fs::ColumnFamilyScanProc)).Once().HoldReply()) {
+    // The schema loaded last is older than a time to live of zero once the clock moves. Time
+    // stands still but for that millisecond until the open has asked for the schema, and then
+    // runs on for the rest of the test.
+    fs::ManualClock clock;
+    clock.Advance(std::chrono::milliseconds(1));
     conn_.expireTable("/t");
     open_ = std::async(std::launch::async, [this] {
       VektDBTableInode* entry = nullptr;
@@ -112,15 +117,9 @@ class EarlyOpen {
   }
 
  private:
-  // The schema loaded last is older than a time to live of zero once the clock that ages are
-  // counted on moves.
   static int64_t ZeroSchemaTtl() {
     const int64_t ttl = fs::g_settings.tableSchemaTtlMillis.get();
     fs::g_settings.tableSchemaTtlMillis = 0;
-    for (const uint64_t loaded = fs::CoarseMonotonicMillis();
-         fs::CoarseMonotonicMillis() <= loaded;) {
-      std::this_thread::yield();
-    }
     return ttl;
   }
 
