@@ -546,7 +546,19 @@ void Worker::SendHere(Outgoing* out, CallbackFunc* sent) {
                           /*encryptProtobuf=*/true, sent, out, &out->sending, out->byRdma);
 }
 
+bool Worker::CallerWaits() const {
+  const uint32_t epoch = call_.context->bindingEpoch;
+  if (epoch != call_.binding->epoch()) return false;
+  const std::lock_guard lock(node_.cutMutex);
+  const auto cut = node_.cutEpochs.find(call_.binding);
+  return cut == node_.cutEpochs.end() || cut->second != epoch;
+}
+
 void Worker::Cut() {
+  {
+    const std::lock_guard lock(node_.cutMutex);
+    node_.cutEpochs[call_.binding] = call_.binding->epoch();
+  }
   RpcThr::CloseBinding(call_.binding);
   call_.binding->ConsumeStaleOrFreeContext(call_.context);
 }

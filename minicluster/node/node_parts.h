@@ -196,6 +196,9 @@ struct Node {
   std::mutex outgoingMutex;  // Guards spareOutgoing.
   // So that the buffers of replies are used again, rather than found afresh for each.
   std::vector<std::unique_ptr<Outgoing>> spareOutgoing;
+  std::mutex cutMutex;  // Guards cutEpochs.
+  // The epoch that each binding had when a worker last cut it.
+  std::map<const RpcBinding*, uint32_t> cutEpochs;
   // The readers, started with the first get. One mostly keeps up with the RPC thread; the second
   // takes a share of a burst of more than kReadsTaken. Each is a processor more that the node
   // uses while gets come.
@@ -283,8 +286,10 @@ class Worker {
 
   // Whether the connection that the call came by is still open: a close of the binding, by this
   // node or by the peer, moves it on from the epoch that the call's frame was taken in. The RPC
-  // layer drops the reply of such a call by the same test.
-  bool CallerWaits() const { return call_.context->bindingEpoch == call_.binding->epoch(); }
+  // layer drops the reply of such a call by the same test. It moves the epoch only once it has
+  // closed the sockets, and by then the caller may have heard its calls fail: so a binding that
+  // this node cuts counts as closed from before it asks for the close.
+  bool CallerWaits() const;
 
   std::shared_ptr<const Ticket> TicketOfCaller() const;
 
