@@ -223,12 +223,13 @@ TEST(LocalServiceTest, ReachesTheLocalFileServersPortsAndNothingElse) {
   MiniCluster cluster({.local = true});
   TestClient client(cluster);
   Completions completions;
-  // Another process may hold some of the ports.
+  // Another process may hold some of the ports. A peer that could not listen keeps its name, so
+  // each try names another.
   uint16_t port = 5660;
   for (;; ++port) {
     ASSERT_LT(port, 5692);
     try {
-      cluster.StartPeer("index", {ProgramId::ZSIServer}, port);
+      cluster.StartPeer("index" + std::to_string(port), {ProgramId::ZSIServer}, port);
       break;
     } catch (const std::exception&) {
     }
