@@ -48,12 +48,13 @@ TEST(LocalService, CarriesTheServersBytesToALocalPortAndRefusesWhatItCannotSend)
     opened.done.get_future().get();
     ASSERT_EQ(opened.err, 0);
   }
-  // Another process may hold some of the file server's local ports.
+  // Another process may hold some of the file server's local ports. A peer that could not listen
+  // keeps its name, so each try names another.
   uint16_t port = 5660;
   for (;; ++port) {
     ASSERT_LT(port, 5692);
     try {
-      cluster.StartPeer("index", {ProgramId::ZSIServer}, port);
+      cluster.StartPeer("index" + std::to_string(port), {ProgramId::ZSIServer}, port);
       break;
     } catch (const std::exception&) {
     }
