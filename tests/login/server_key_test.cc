@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
+#include <memory>
 
+#include "base/clock.h"
 #include "base/cluster_conf.h"
 #include "base/cpu_queue.h"
 #include "dispatch/dispatch.h"
@@ -10,6 +13,7 @@
 #include "login/server_key_fetch.h"
 #include "minicluster/fixture/mini_cluster.h"
 #include "rpc/binding/binding.h"
+#include "rpc/binding/call_timer.h"
 #include "rpc/front/rpc_thr.h"
 #include "security/security.h"
 #include "tests/support/manual_clock.h"
@@ -68,18 +72,81 @@ class ServerKeys : public testing::Test {
   std::vector<RpcBinding*> zivus;
 };
 
+// Runs `look` on the RPC thread, which sends the fetch's calls, takes its replies and serves its
+// timers, between two of its callbacks. False if the thread does not get to it in a minute.
+bool OnRpcThread(const std::function<void()>& look) {
+  struct Probe {
+    std::function<void()> look;
+    std::promise<void> done;
+    GlobalDispatchWA wa;
+  };
+  auto* const probe = new Probe{look};  // Left behind if the thread never runs it.
+  std::future<void> done = probe->done.get_future();
+  const auto run = [](void* arg, int) {
+    auto* const self = static_cast<Probe*>(arg);
+    self->look();
+    self->done.set_value();
+    delete self;
+  };
+  GlobalDispatch::ExecuteAt(CpuQ_Rpc, run, probe, 0, 0, &probe->wa);
+  return done.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+}
+
 TEST_F(ServerKeys, ARetriedFetchGivesATicketThatAFileServerAccepts) {
   std::reverse(zivus.begin(), zivus.end());  // The master, zivu1, last.
   const MiniCluster::Gate silent = cluster.On(zivu::GetServerKeyProc).At("zivu3").Hold();
   cluster.On(zivu::GetServerKeyProc).At("zivu2").Fail(30);
   cluster.On(zivu::GetServerKeyProc).At("zivu1").Times(2).Fail(3);
-  auto fetch = std::async(std::launch::async, [&] { return FetchKey(); });
+  // Shared with the callback, so that a test that gives up leaves nothing dangling.
+  struct Fetch {
+    ServerKeyReqToZIVUWA wa;
+    std::promise<int> done;
+  };
+  const auto fetch = std::make_shared<Fetch>();
+  std::future<int> done = fetch->done.get_future();
+  auto* const owner = new std::shared_ptr<Fetch>(fetch);
+  SecurityHelper::PopulateVektServerKey(
+      zivus.data(), zivus.size(), name(), /*checkKeyPresence=*/false,
+      [](void* arg, int err) {
+        const std::unique_ptr<std::shared_ptr<Fetch>> owner(
+            static_cast<std::shared_ptr<Fetch>*>(arg));
+        (*owner)->done.set_value(err);
+      },
+      owner, &fetch->wa);
   silent.WaitFor(1);
-  // Slowly enough that no call but the held one outlasts the time-out.
-  while (fetch.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
-    clock.Advance(std::chrono::milliseconds(200));
+
+  // A call times out on the call timer's ticks, and a move of the clock gives one tick at most: the
+  // clock moves one tick at a time until the held call has timed out, and then no more while a
+  // call is in flight. The fetch's state is read on its own thread.
+  const auto ended = [&done] {
+    return done.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+  };
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  bool movedOn = false;
+  while (!movedOn && !ended()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "The held call never timed out";
+    clock.Advance(std::chrono::milliseconds(CallTimer::kEraMillis));
+    ASSERT_TRUE(OnRpcThread([&] { movedOn = fetch->wa.curBindingIndex > 0; }));
   }
-  EXPECT_EQ(fetch.get(), 0);
+  // Then only past each wait for the master, once it has begun.
+  int waits = 0;
+  while (!ended()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp + std::chrono::minutes(1));
+    uint64_t waitLeft = 0;  // Milliseconds, if the fetch waits.
+    ASSERT_TRUE(OnRpcThread([&] {
+      const GlobalDispatchWA& timer = fetch->wa.globWA;
+      const uint64_t now = MonotonicMillis();
+      if (timer.dispatchTime >= now) {
+        waitLeft = timer.dispatchTime - now + 1;
+      }
+    }));
+    if (waitLeft == 0) continue;
+    EXPECT_EQ(waitLeft, kZivuMasterWaitSeconds * 1000u + 1);
+    ASSERT_LE(++waits, 2);
+    clock.Advance(std::chrono::milliseconds(waitLeft));
+  }
+  EXPECT_EQ(waits, 2);
+  EXPECT_EQ(done.get(), 0);
   EXPECT_THAT(Asked(zivu::GetServerKeyProc),
               ElementsAre("zivu3", "zivu2", "zivu1", "zivu1", "zivu1"));
   for (const auto& request : cluster.Requests<zivu::GetServerKeyRequest>(zivu::GetServerKeyProc)) {
